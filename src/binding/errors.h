@@ -1,0 +1,55 @@
+// Errors on their way from native code to Python.
+//
+// Native code throws these; the entry wrapper of every module function, method
+// and getter catches them and raises the matching Python exception:
+//   SchemaError      -> ValueError   "native schema error: {message}"
+//   StaleHandleError -> RuntimeError "native stale handle: {message}"
+//   PythonError      -> the Python exception already set in the interpreter
+//   InternalFault    -> the engine's internal-fault exception (a BaseException)
+//   std::bad_alloc   -> MemoryError
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+class SchemaError : public std::exception {
+ public:
+  explicit SchemaError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+class StaleHandleError : public std::exception {
+ public:
+  explicit StaleHandleError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// A Python exception is set in the interpreter and must reach the caller unchanged.
+class PythonError : public std::exception {
+ public:
+  const char* what() const noexcept override { return "python exception set"; }
+};
+
+// A broken invariant inside the engine.
+class InternalFault : public std::exception {
+ public:
+  explicit InternalFault(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+}  // namespace velmora
