@@ -1,0 +1,46 @@
+#include "template_extract/source_line_index.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+namespace velmora {
+
+ExtractionContext source_line_index_build(std::string_view source) {
+  ExtractionContext context;
+  auto& starts = context.line_index.line_starts;
+  const char* const begin = source.data();
+  const char* const end = begin + source.size();
+  std::size_t lines = 1 + static_cast<std::size_t>(std::count(begin, end, '\n'));
+  starts.reserve(lines);
+  starts.push_back(0);
+  for (const char* p = begin; p != end;) {
+    const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+    if (!hit) break;
+    p = static_cast<const char*>(hit) + 1;
+    starts.push_back(static_cast<std::uint64_t>(p - begin));
+  }
+  return context;
+}
+
+std::uint64_t source_line_index_line_of(const SourceLineIndex& index, std::uint32_t offset) {
+  const auto& starts = index.line_starts;
+  auto it = std::upper_bound(starts.begin(), starts.end(), std::uint64_t{offset});
+  return static_cast<std::uint64_t>(it - starts.begin());
+}
+
+std::uint64_t statement_start_line(const pyparse::Stmt& statement, const SourceLineIndex& index) {
+  return source_line_index_line_of(index, statement.range.start);
+}
+
+std::string authored_summary_at_line(std::string_view name, std::uint64_t line) {
+  static constexpr std::string_view kMiddle = " at line ";
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
+  std::string text;
+  text.reserve(name.size() + kMiddle.size() + static_cast<std::size_t>(end - digits));
+  text.append(name).append(kMiddle).append(digits, static_cast<std::size_t>(end - digits));
+  return text;
+}
+
+}  // namespace velmora

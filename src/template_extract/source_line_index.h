@@ -1,0 +1,43 @@
+// Line numbers of a template source: the syntax tree carries byte offsets only,
+// so every reported line comes from this table of line starts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+// Byte offsets of the line starts of one UTF-8 text: 0, then one past every LF.
+// Only LF ends a line; never empty, strictly increasing.
+struct SourceLineIndex {
+  std::vector<std::uint64_t> line_starts;
+};
+
+// What one extraction reads besides the tree. The name sets are filled by the
+// declared-name prescan before the walk; every other builder leaves them empty.
+struct ExtractionContext {
+  SourceLineIndex line_index;
+  std::set<std::string, std::less<>> imported_names;  // byte order
+  std::set<std::string, std::less<>> exported_names;
+};
+
+// The context of `source` with its line table and empty name sets.
+ExtractionContext source_line_index_build(std::string_view source);
+
+// 1-based line holding `offset`: the number of line starts <= offset. Offsets
+// past the end map to the last line; never fails.
+std::uint64_t source_line_index_line_of(const SourceLineIndex& index, std::uint32_t offset);
+
+// 1-based line on which `statement` starts, whatever its kind.
+std::uint64_t statement_start_line(const pyparse::Stmt& statement, const SourceLineIndex& index);
+
+// "{name} at line {line}".
+std::string authored_summary_at_line(std::string_view name, std::uint64_t line);
+
+}  // namespace velmora
