@@ -1,0 +1,59 @@
+// The entry wrapper: every module function, method, getter and slot runs its
+// body through it, so no C++ exception ever crosses into the interpreter.
+//   SchemaError      -> ValueError   "native schema error: {message}"
+//   StaleHandleError -> RuntimeError "native stale handle: {message}"
+//   PythonError      -> the exception already set, unchanged
+//   std::bad_alloc   -> MemoryError
+//   InternalFault and anything else -> the internal-fault exception, a class
+//                       derived directly from BaseException
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "binding/errors.h"
+#include "binding/py_ref.h"
+
+namespace velmora::binding {
+
+// Raises the exception currently being handled (call only inside a catch
+// block) as the matching Python exception.
+void raise_current_exception() noexcept;
+
+// The internal-fault class, created once per process (borrowed reference).
+PyObject* internal_fault_class();
+
+// Runs a body returning PyRef; returns a new reference, or nullptr with the
+// Python exception set.
+template <class Body>
+PyObject* guarded(Body&& body) noexcept {
+  try {
+    PyRef result = body();
+    if (!result) throw InternalFault("native function returned no value");
+    return result.release();
+  } catch (...) {
+    raise_current_exception();
+    return nullptr;
+  }
+}
+
+// As `guarded`, for slots that report 0 / -1.
+template <class Body>
+int guarded_status(Body&& body) noexcept {
+  try {
+    body();
+    return 0;
+  } catch (...) {
+    raise_current_exception();
+    return -1;
+  }
+}
+
+// Error values with their fixed prefixes added when raised.
+inline SchemaError native_schema_error(std::string message) { return SchemaError(std::move(message)); }
+inline StaleHandleError native_stale_handle_error(std::string message) {
+  return StaleHandleError(std::move(message));
+}
+
+}  // namespace velmora::binding
