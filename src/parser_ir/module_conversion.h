@@ -23,7 +23,13 @@ struct AstEmitStats {
 // (subsystems that assemble trees pass an empty text). `policy` must be "native"
 // or "fix_missing" (else ValueError). Throws PythonError with the interpreter's
 // exception set on any failure. Needs the interpreter lock.
+// With `stats` given, the conversion's counters and time totals are written
+// there; without it the counters are dropped and nothing is timed.
 binding::PyRef module_to_python_ast(const pyparse::Module& module, std::string_view source,
                                     std::string_view policy, AstEmitStats* stats = nullptr);
+
+// A new dict of the counters: nodes_constructed, required_default_fields,
+// location_fields (ints), then the three time totals in seconds (floats).
+binding::PyRef emit_stats_to_dict(const AstEmitStats& stats);
 
 }  // namespace velmora
