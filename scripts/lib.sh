@@ -1,0 +1,49 @@
+# Shared helpers of the build and test scripts (sourced, not run).
+
+VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+VELMORA_JOBS="${VELMORA_JOBS:-4}"
+VELMORA_DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config clang libicu-dev libssl-dev libfmt-dev
+                         googletest libgtest-dev libbenchmark-dev)
+
+# Installs the Debian packages that are missing (nothing when all are there).
+install_missing_packages() {
+  local missing=()
+  local package
+  for package in "${VELMORA_DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+      || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}"
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+# Prints the path of a CPython interpreter of the given minor version (3.12,
+# 3.13): VELMORA_PYTHON_<major><minor> if set, else pyenv's, else PATH's.
+find_python() {
+  local version="$1"
+  local override_name="VELMORA_PYTHON_${version//./}"
+  if [ -n "${!override_name:-}" ]; then
+    echo "${!override_name}"
+    return 0
+  fi
+  local root candidate
+  for root in "${PYENV_ROOT:-}" "$HOME/.pyenv" /root/.pyenv; do
+    [ -n "$root" ] || continue
+    for candidate in "$root"/versions/"$version".*/bin/python3; do
+      [ -x "$candidate" ] && { echo "$candidate"; return 0; }
+    done
+  done
+  command -v "python$version" && return 0
+  return 1
+}
+
+# Configures (once) and builds a build directory: configure_and_build DIR [cmake args...]
+configure_and_build() {
+  local dir="$1"
+  shift
+  cmake -S "$VELMORA_ROOT" -B "$VELMORA_ROOT/$dir" -G Ninja "$@" >/dev/null \
+    && cmake --build "$VELMORA_ROOT/$dir" -j "$VELMORA_JOBS"
+}

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Installs missing Debian packages, then runs every test step in order and
+# prints one summary line. Each step is a name and a shell function; a step
+# whose prerequisite failed is counted as failed without running.
+#
+# To add a step: write a function step_<name> below and list "<name>" (or
+# "<name>:<prerequisite>") in STEPS. Run a subset with: scripts/test.sh <name>...
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$VELMORA_ROOT"
+
+STEPS=(
+  "release-build"
+  "ctest:release-build"
+  "python-3.12:release-build"
+  "python-3.13:release-build"
+  "sanitizer-build"
+  "sanitizer-python:sanitizer-build"
+)
+
+step_release-build() { configure_and_build build -DCMAKE_BUILD_TYPE=Release; }
+
+step_ctest() { ctest --test-dir build --output-on-failure -j "$VELMORA_JOBS"; }
+
+run_python_tests() {
+  local python
+  python="$(find_python "$1")" || { echo "no CPython $1 found"; return 1; }
+  echo "using $python"
+  PYTHONPATH="$VELMORA_ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" \
+    "$python" -m unittest discover -s tests -t . -p 'test_*.py'
+}
+step_python-3.12() { run_python_tests 3.12; }
+step_python-3.13() { run_python_tests 3.13; }
+
+step_sanitizer-build() {
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
+    -DVELMORA_BENCH=OFF -DVELMORA_TESTS=OFF
+}
+
+# The interpreter is not instrumented: preload the sanitizer runtimes. Any
+# report or crash fails the step (reports are also searched in the output).
+step_sanitizer-python() {
+  local python log status
+  python="$(find_python 3.12)" || return 1
+  log="$(mktemp)"
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
+    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    PYTHONPATH="$VELMORA_ROOT/build-asan/python" \
+    "$python" -m unittest discover -s tests -t . -p 'test_*.py' 2>&1 | tee "$log"
+  status=${PIPESTATUS[0]}
+  if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer" "$log"; then
+    echo "sanitizer report found"
+    status=1
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+main() {
+  local selected=("$@")
+  install_missing_packages || { echo "could not install the Debian packages"; exit 1; }
+  local -A outcome=()
+  local passed=0 failed=0 entry name needs start
+  local started=$SECONDS
+  for entry in "${STEPS[@]}"; do
+    name="${entry%%:*}"
+    needs=""
+    [[ "$entry" == *:* ]] && needs="${entry#*:}"
+    if [ ${#selected[@]} -gt 0 ] && [[ " ${selected[*]} " != *" $name "* ]]; then continue; fi
+    echo "=== $name"
+    start=$SECONDS
+    if [ -n "$needs" ] && [ "${outcome[$needs]:-ok}" != "ok" ]; then
+      echo "--- $name: not run, $needs failed"
+      outcome[$name]="failed"
+    elif "step_$name"; then
+      outcome[$name]="ok"
+      echo "--- $name: passed ($((SECONDS - start))s)"
+    else
+      outcome[$name]="failed"
+      echo "--- $name: FAILED ($((SECONDS - start))s)"
+    fi
+    if [ "${outcome[$name]}" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  done
+  local failures=""
+  for entry in "${STEPS[@]}"; do
+    name="${entry%%:*}"
+    [ "${outcome[$name]:-}" = failed ] && failures+=" $name"
+  done
+  echo "test steps: $passed passed, $failed failed in $((SECONDS - started))s${failures:+ (failed:$failures)}"
+  [ "$failed" -eq 0 ]
+}
+
+main "$@"
