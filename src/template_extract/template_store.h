@@ -43,4 +43,11 @@ struct NativeTemplate {
 // Append-only: a template's position is its id and its handle index.
 using TemplateStore = std::vector<NativeTemplate>;
 
+// The `locator_base` of the next template: the locators of all stored templates.
+inline std::uint64_t template_store_next_locator_base(const TemplateStore& store) {
+  if (store.empty()) return 0;
+  const NativeTemplate& last = store.back();
+  return last.locator_base + last.locators.size();
+}
+
 }  // namespace velmora
