@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 namespace velmora::parser_ir {
@@ -56,20 +57,28 @@ AstEmitContext::AstEmitContext(PyRef ast_module, std::string_view source, bool l
       timed_(timed),
       stack_floor_(thread_stack_floor()) {
   line_starts_.push_back(0);
-  for (std::size_t i = 0; i < source.size(); ++i) {
-    if (source[i] == '\n') line_starts_.push_back(static_cast<std::uint32_t>(i + 1));
+  const char* begin = source.data();
+  const char* end = begin + source.size();
+  for (const char* p = begin; p < end;) {
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', std::size_t(end - p)));
+    if (!lf) break;
+    line_starts_.push_back(static_cast<std::uint32_t>(lf + 1 - begin));
+    p = lf + 1;
   }
   if (locations_enabled_) {
-    static constexpr const char* kNames[4] = {"lineno", "col_offset", "end_lineno",
-                                              "end_col_offset"};
-    for (std::size_t i = 0; i < 4; ++i) {
-      location_names_[i] = PyUnicode_InternFromString(kNames[i]);
-      if (!location_names_[i]) throw PythonError();
-    }
     std::size_t cache = line_starts_.size() + 2;
     if (cache < kMinIntCache) cache = kMinIntCache;
     if (cache > kMaxIntCache) cache = kMaxIntCache;
     int_cache_.assign(cache, nullptr);
+    static constexpr const char* kNames[4] = {"lineno", "col_offset", "end_lineno",
+                                              "end_col_offset"};
+    for (std::size_t i = 0; i < 4; ++i) {
+      location_names_[i] = PyUnicode_InternFromString(kNames[i]);
+      if (!location_names_[i]) {
+        for (std::size_t k = 0; k < i; ++k) Py_DECREF(location_names_[k]);
+        throw PythonError();
+      }
+    }
   }
 }
 
