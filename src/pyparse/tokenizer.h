@@ -1,5 +1,33 @@
 // Python 3.12 tokenizer: the token model of CPython's own tokenizer (PEP 701
 // f-strings included), over UTF-8 source text, positions as byte offsets.
+//
+// The token stream is the one CPython's parser sees (no COMMENT or NL tokens):
+// - Newline spans the line end ("\n", "\r\n" or "\r"); after a comment it
+//   starts at the '#'. At the end of a text without a final line end it is the
+//   empty range at the end. Blank and comment-only lines produce nothing, and
+//   line ends inside brackets are skipped.
+// - Indent spans the indentation of its line; Dedent is empty, at the first
+//   character of the line. At the end: Newline (if needed), Dedents, EndMarker.
+// - CR LF and lone CR count as line ends everywhere; token texts are the
+//   original bytes (literal decoding translates line ends inside literals).
+// - Op with OpType::None is a printable character that is no operator ('$',
+//   '?', '`'): the parser reports it as invalid syntax. "<>" is NotEqual, as in
+//   CPython; the parser rejects it by its text.
+// - f"a{x!r:>{w}} {y=}" gives FStringStart `f"`, FStringMiddle `a`, `{`, Name,
+//   `!`, Name `r`, `:`, FStringMiddle `>`, `{`, Name, `}`, FStringMiddle ``,
+//   `}`, FStringMiddle ` `, `{`, Name, `=`, `}`, FStringEnd `"`. Middle tokens
+//   may be empty; "{{" and "}}" are split so that a middle's text holds one
+//   brace (`a{{b` gives middles `a{` and `b`), so middles need only escape
+//   decoding. A `:` at the top level of a replacement field is an Op Colon
+//   after which the tokenizer is in format-spec mode by itself.
+// - The `=` debug text of a field is the source between the end of the field's
+//   `{` and the start of the `!`, `:` or `}` that follows the `=`; see
+//   fstring_debug_text() in literals.h.
+// - Errors (next() returns false) carry CPython's message and the byte offset
+//   of the character CPython's caret points at. After an error next() keeps
+//   failing; after EndMarker it keeps returning EndMarker. A parser that fails
+//   with a generic syntax error should keep pulling tokens to the end, as
+//   CPython does, and report a tokenizer error found there instead.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +62,11 @@ enum class OpType : std::uint8_t {
   AtEqual, RArrow, Ellipsis, ColonEqual, Exclamation,
 };
 
+// CPython's token names ("NAME", "LPAR", "OP" for OpType::None ...), for
+// diagnostics and tests.
+const char* token_type_name(TokenType type);
+const char* op_type_name(OpType op);
+
 struct Token {
   TokenType type = TokenType::EndMarker;
   OpType op = OpType::None;
@@ -58,6 +91,13 @@ class Tokenizer {
   std::uint32_t error_offset() const;
 
   std::string_view source() const;
+  std::string_view text(const Token& token) const { return source().substr(token.start, token.end - token.start); }
+
+  // Brackets open at the current position, and the innermost one's character
+  // and offset (for "'(' was never closed" style reports).
+  int bracket_depth() const;
+  char innermost_bracket() const;
+  std::uint32_t innermost_bracket_offset() const;
 
  private:
   struct State;
