@@ -27,7 +27,7 @@ run_python_tests() {
   python="$(find_python "$1")" || { echo "no CPython $1 found"; return 1; }
   echo "using $python"
   PYTHONPATH="$VELMORA_ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$python" -m unittest discover -s tests -t . -p 'test_*.py'
+    "$python" -m unittest discover -s tests -p 'test_*.py'
 }
 step_python-3.12() { run_python_tests 3.12; }
 step_python-3.13() { run_python_tests 3.13; }
@@ -47,7 +47,7 @@ step_sanitizer-python() {
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     PYTHONPATH="$VELMORA_ROOT/build-asan/python" \
-    "$python" -m unittest discover -s tests -t . -p 'test_*.py' 2>&1 | tee "$log"
+    "$python" -m unittest discover -s tests -p 'test_*.py' 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer" "$log"; then
     echo "sanitizer report found"
