@@ -35,13 +35,25 @@ StringPrefix string_prefix(std::string_view token_text);
 bool decode_string_token(std::string_view token_text, std::uint32_t token_start,
                          StringPrefix& prefix, std::string& value, LiteralError& error);
 
-// Decodes the text of one FStringMiddle token (escapes unless raw; "{{" and "}}"
-// already collapsed by the tokenizer or here, see the implementation).
+// Decodes the text of one FStringMiddle token (escapes unless raw). The
+// tokenizer already split "{{" and "}}" so that the text holds a single brace.
+// On failure error.offset is `text_start`; CPython reports such an error at the
+// f-string's closing quote (its FStringEnd token), so a parser matching CPython
+// replaces the offset by that token's start.
 bool decode_fstring_middle(std::string_view text, std::uint32_t text_start, bool raw,
                            std::string& value, LiteralError& error);
 
+// The text of an f-string field's `=` debug form, as CPython builds it:
+// `source[expr_start, expr_end)` where expr_start is the end of the field's `{`
+// token and expr_end the start of the `!`, `:` or `}` token after the `=`.
+// Line ends become LF, and from each '#' to the end of its line the text is
+// dropped (CPython does this even inside string literals).
+std::string fstring_debug_text(std::string_view source, std::uint32_t expr_start,
+                               std::uint32_t expr_end);
+
 // Decodes a Number token into an Int, Float or Complex constant; digits of ints
-// are copied into `arena`.
+// are copied into `arena` (leading zeros dropped, "0" kept). Floats are
+// correctly rounded; too large ones become inf, as in CPython.
 bool decode_number_token(std::string_view token_text, std::uint32_t token_start, Arena& arena,
                          ConstantValue& value, LiteralError& error);
 

@@ -1,6 +1,10 @@
 #include "pyparse/unicode.h"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -144,6 +148,90 @@ bool is_printable(char32_t cp) {
     default:
       return true;
   }
+}
+
+namespace {
+
+struct NameAlias {
+  const char* name;
+  char32_t cp;
+};
+
+constexpr NameAlias kNameAliases[] = {
+#include "pyparse/name_aliases.inc"
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.substr(0, prefix.size()) == prefix;
+}
+
+bool icu_name(const std::string& upper, char32_t& cp) {
+  UErrorCode status = U_ZERO_ERROR;
+  UChar32 c = u_charFromName(U_UNICODE_CHAR_NAME, upper.c_str(), &status);
+  if (U_FAILURE(status) || c < 0) return false;
+  cp = char32_t(c);
+  return true;
+}
+
+}  // namespace
+
+bool lookup_character_name(std::string_view name, char32_t& cp) {
+  if (name.empty() || name.size() > 256) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80 || c == 0) return false;
+  }
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  // Python spells out these algorithmic names itself, case-sensitively.
+  constexpr std::string_view kCjk = "CJK UNIFIED IDEOGRAPH-";
+  if (starts_with(name, kCjk)) {
+    std::string_view hex = name.substr(kCjk.size());
+    if (hex.size() != 4 && hex.size() != 5) return false;
+    char32_t v = 0;
+    for (char c : hex) {
+      if (c >= '0' && c <= '9') v = v * 16 + char32_t(c - '0');
+      else if (c >= 'A' && c <= 'F') v = v * 16 + char32_t(c - 'A' + 10);
+      else return false;
+    }
+    char canonical[64];
+    std::snprintf(canonical, sizeof canonical, "CJK UNIFIED IDEOGRAPH-%04X", unsigned(v));
+    char32_t found;
+    if (!icu_name(canonical, found) || found != v) return false;
+    cp = v;
+    return true;
+  }
+  constexpr std::string_view kHangul = "HANGUL SYLLABLE ";
+  if (starts_with(name, kHangul)) {
+    if (upper != name) return false;
+    return icu_name(upper, cp) && cp >= 0xAC00 && cp <= 0xD7A3;
+  }
+  // ICU also reads these in any case, and Tangut ideographs Python cannot name.
+  if (starts_with(upper, kCjk) || starts_with(upper, kHangul) ||
+      starts_with(upper, "TANGUT IDEOGRAPH-"))
+    return false;
+  if (icu_name(upper, cp)) return true;
+  auto it = std::lower_bound(std::begin(kNameAliases), std::end(kNameAliases), upper,
+                             [](const NameAlias& a, const std::string& key) { return key.compare(a.name) > 0; });
+  if (it != std::end(kNameAliases) && upper == it->name) {
+    cp = it->cp;
+    return true;
+  }
+  return false;
+}
+
+std::string nfkc_normalize(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+  if (U_FAILURE(status)) return std::string(text);
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), int32_t(text.size())));
+  icu::UnicodeString out = nfkc->normalize(in, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string result;
+  out.toUTF8String(result);
+  return result;
 }
 
 std::string code_point_label(char32_t cp) {

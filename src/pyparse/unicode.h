@@ -29,6 +29,14 @@ bool is_xid_continue(char32_t cp);
 // Python's str.isprintable() for one character.
 bool is_printable(char32_t cp);
 
+// Resolves a "\\N{...}" name the way CPython 3.12 does: character names
+// (case-insensitive; "CJK UNIFIED IDEOGRAPH-XXXX" and Hangul syllables in
+// upper case only) and the formal name aliases. False when unknown.
+bool lookup_character_name(std::string_view name, char32_t& cp);
+
+// NFKC normal form of UTF-8 text (which must be valid UTF-8).
+std::string nfkc_normalize(std::string_view text);
+
 // "U+00A0" style: at least four upper-case hex digits.
 std::string code_point_label(char32_t cp);
 
