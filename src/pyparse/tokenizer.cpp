@@ -167,6 +167,7 @@ struct Tokenizer::State {
   Mode modes[kMaxFStringLevel];
 
   bool failed = false;
+  bool status_error = false;
   bool finished = false;
   std::string error;
   std::uint32_t error_offset = 0;
@@ -244,6 +245,10 @@ struct Tokenizer::State {
     error_offset = offset;
     return false;
   }
+  bool fail_status(std::string message, std::uint32_t offset) {
+    status_error = true;
+    return fail(std::move(message), offset);
+  }
 
   void emit(Token& out, TokenType type, std::uint32_t start, std::uint32_t end,
             OpType op = OpType::None) {
@@ -255,7 +260,7 @@ struct Tokenizer::State {
 
   bool unclosed_bracket_error() {
     char c = parenstack[level - 1];
-    return fail(format("'%c' was never closed", c), parenpos[level - 1]);
+    return fail_status(format("'%c' was never closed", c), parenpos[level - 1]);
   }
 
   // ------------------------------------------------------------ pieces
@@ -264,13 +269,13 @@ struct Tokenizer::State {
     int c = nextc();
     if (c != '\n') {
       std::uint32_t at = c == kEOF ? pos() : std::uint32_t(i - 1);
-      return fail("unexpected character after line continuation character", at);
+      return fail_status("unexpected character after line continuation character", at);
     }
     std::uint32_t nl = newline_pos();
     c = nextc();
     if (c == kEOF) {
       if (level > 0) return unclosed_bracket_error();
-      return fail("unexpected EOF while parsing", nl);
+      return fail_status("unexpected EOF while parsing", nl);
     }
     backup(c);
     return true;
@@ -622,11 +627,11 @@ nextline:
       while (line_start > 0 && s[line_start - 1] != '\n' && s[line_start - 1] != '\r') --line_start;
       if (col == indstack[indent]) {
         if (altcol != altindstack[indent])
-          return fail("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
       } else if (col > indstack[indent]) {
-        if (indent + 1 >= kMaxIndent) return fail("too many levels of indentation", std::uint32_t(line_start));
+        if (indent + 1 >= kMaxIndent) return fail_status("too many levels of indentation", std::uint32_t(line_start));
         if (altcol <= altindstack[indent])
-          return fail("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
         ++pendin;
         indstack[++indent] = col;
         altindstack[indent] = altcol;
@@ -638,10 +643,10 @@ nextline:
         if (col != indstack[indent]) {
           std::size_t line_end = here;
           while (line_end < len && s[line_end] != '\n' && s[line_end] != '\r') ++line_end;
-          return fail("unindent does not match any outer indentation level", std::uint32_t(line_end));
+          return fail_status("unindent does not match any outer indentation level", std::uint32_t(line_end));
         }
         if (altcol != altindstack[indent])
-          return fail("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
       }
     }
   }
@@ -808,9 +813,10 @@ again:
         --m.curly_depth;
         if (m.curly_depth < 0) return fail(format("f-string: unmatched '%c'", c), tok_start);
         if (c == '}' && m.curly_depth == m.expr_start_depth) {
+          // The format-spec flag stays set (as in CPython 3.12): it only acts
+          // while a field is open, and the enclosing spec continues here.
           --m.expr_start_depth;
           m.fstring = true;
-          m.in_format_spec = false;
         }
       }
       break;
@@ -907,7 +913,6 @@ middle:
         if (++m.expr_start_depth >= kMaxExprNesting)
           return fail("f-string: expressions nested too deeply", before_cursor());
         m.fstring = false;
-        m.in_format_spec = false;
         emit(out, TokenType::FStringMiddle, tok_start, pos());
       } else {
         // "{{": the text keeps one brace; the next token starts after both.
@@ -1020,6 +1025,11 @@ bool Tokenizer::next(Token& out) {
 
 const std::string& Tokenizer::error_message() const { return state_->error; }
 std::uint32_t Tokenizer::error_offset() const { return state_->error_offset; }
+TokenizerErrorKind Tokenizer::error_kind() const {
+  if (!state_->failed) return TokenizerErrorKind::None;
+  return state_->status_error ? TokenizerErrorKind::Status : TokenizerErrorKind::Syntax;
+}
+int Tokenizer::fstring_depth() const { return state_->mode_index; }
 std::string_view Tokenizer::source() const { return state_->source; }
 int Tokenizer::bracket_depth() const { return state_->level; }
 char Tokenizer::innermost_bracket() const {

@@ -67,6 +67,18 @@ enum class OpType : std::uint8_t {
 const char* token_type_name(TokenType type);
 const char* op_type_name(OpType op);
 
+// How CPython delivers a tokenizer error, which decides whether it replaces a
+// generic "invalid syntax" that the parser found first (CPython tokenizes the
+// rest of the text after such an error and keeps the first Syntax-kind error it
+// meets, unless that one lies inside an f-string).
+enum class TokenizerErrorKind : std::uint8_t {
+  None,
+  Syntax,  // raised by the tokenizer itself ("unterminated string literal", ...)
+  Status,  // a status code the parser turns into an error: EOF inside brackets or
+           // after a backslash, unindent mismatch, inconsistent tabs, too deep
+           // indentation, a character after a line continuation
+};
+
 struct Token {
   TokenType type = TokenType::EndMarker;
   OpType op = OpType::None;
@@ -89,6 +101,9 @@ class Tokenizer {
 
   const std::string& error_message() const;
   std::uint32_t error_offset() const;
+  TokenizerErrorKind error_kind() const;
+  // F-strings open at the current position (at the error, after a failure).
+  int fstring_depth() const;
 
   std::string_view source() const;
   std::string_view text(const Token& token) const { return source().substr(token.start, token.end - token.start); }

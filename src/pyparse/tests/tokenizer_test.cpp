@@ -203,6 +203,13 @@ TEST(Tokenizer, FStrings) {
                            "LBRACE:{ NAME:x RBRACE:} FSTRING_END:' NEWLINE: ENDMARKER:"},
       {"F\"\"\"a\n{\nx # c\n}\"\"\"", "FSTRING_START:F\"\"\" FSTRING_MIDDLE:a\\n LBRACE:{ "
                                       "NAME:x RBRACE:} FSTRING_END:\"\"\" NEWLINE: ENDMARKER:"},
+      // Back in a format spec after a nested field, "{{" opens fields again and
+      // a line end still ends the spec (CPython 3.12 keeps its spec flag).
+      {"f'{x:{y}{{z}}}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: LBRACE:{ NAME:y RBRACE:} "
+                          "FSTRING_MIDDLE: LBRACE:{ LBRACE:{ NAME:z RBRACE:} RBRACE:} "
+                          "FSTRING_MIDDLE: RBRACE:} FSTRING_END:' NEWLINE: ENDMARKER:"},
+      {"f'{x:{y}a\n}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: LBRACE:{ NAME:y RBRACE:} "
+                         "FSTRING_MIDDLE:a RBRACE:} FSTRING_END:' NEWLINE: ENDMARKER:"},
       // A line end ends the format spec of a one-quote f-string.
       {"f'{x:a\n}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: FSTRING_MIDDLE:a RBRACE:} "
                      "FSTRING_END:' NEWLINE: ENDMARKER:"},
@@ -316,6 +323,31 @@ TEST(Tokenizer, StaysStoppedAndNeverRunsAway) {
   EXPECT_FALSE(t.next(tok));
   EXPECT_EQ(t.error_message(), "'(' was never closed");
   EXPECT_EQ(t.bracket_depth(), 1);
+
+  EXPECT_EQ(t.error_kind(), TokenizerErrorKind::Status);
+
+  // Errors CPython raises from its tokenizer, versus status codes its parser
+  // reports: only the former replace a generic syntax error found earlier.
+  struct KindCase {
+    const char* source;
+    TokenizerErrorKind kind;
+    int fstring_depth;
+  };
+  const KindCase kinds[] = {
+      {"x = 'abc", TokenizerErrorKind::Syntax, 0},
+      {"f'{x:{y:{z:{w}}}}'", TokenizerErrorKind::Syntax, 1},
+      {"x = \\ y", TokenizerErrorKind::Status, 0},
+      {"if x:\n  a\n b\n", TokenizerErrorKind::Status, 0},
+      {"if x:\n\ta\n        b\n", TokenizerErrorKind::Status, 0},
+      {"x = 1", TokenizerErrorKind::None, 0},
+  };
+  for (const KindCase& k : kinds) {
+    Tokenizer kt(k.source);
+    while (kt.next(tok) && tok.type != TokenType::EndMarker) {
+    }
+    EXPECT_EQ(kt.error_kind(), k.kind) << escape(k.source);
+    EXPECT_EQ(kt.fstring_depth(), k.fstring_depth) << escape(k.source);
+  }
 
   Tokenizer done("x");
   for (int k = 0; k < 5; ++k) ASSERT_TRUE(done.next(tok));
