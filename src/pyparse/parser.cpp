@@ -1,0 +1,308 @@
+// Entry point of the parser: tokenizing into an array, keyword codes,
+// identifiers, error reporting and the final depth check.
+#include "pyparse/parser.h"
+
+#include <cstring>
+#include <string>
+
+#include "pyparse/literals.h"
+#include "pyparse/parser_internal.h"
+
+namespace pyparse {
+namespace detail {
+
+namespace {
+
+bool eq(std::string_view text, const char* word) { return text == word; }
+
+}  // namespace
+
+std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
+  soft = kNotSoft;
+  switch (t.size()) {
+    case 1:
+      if (t[0] == '_') soft = kSoftUnderscore;
+      return kName;
+    case 2:
+      switch (t[0]) {
+        case 'a': return t[1] == 's' ? kAs : kName;
+        case 'i':
+          if (t[1] == 'f') return kIf;
+          if (t[1] == 'n') return kIn;
+          if (t[1] == 's') return kIs;
+          return kName;
+        case 'o': return t[1] == 'r' ? kOr : kName;
+      }
+      return kName;
+    case 3:
+      switch (t[0]) {
+        case 'a': return eq(t, "and") ? kAnd : kName;
+        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
+        case 'f': return eq(t, "for") ? kFor : kName;
+        case 'n': return eq(t, "not") ? kNot : kName;
+        case 't': return eq(t, "try") ? kTry : kName;
+      }
+      return kName;
+    case 4:
+      switch (t[0]) {
+        case 'N': return eq(t, "None") ? kNone : kName;
+        case 'T': return eq(t, "True") ? kTrue : kName;
+        case 'c':
+          if (eq(t, "case")) soft = kSoftCase;
+          return kName;
+        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
+        case 'f': return eq(t, "from") ? kFrom : kName;
+        case 'p': return eq(t, "pass") ? kPass : kName;
+        case 't':
+          if (eq(t, "type")) soft = kSoftType;
+          return kName;
+        case 'w': return eq(t, "with") ? kWith : kName;
+      }
+      return kName;
+    case 5:
+      switch (t[0]) {
+        case 'F': return eq(t, "False") ? kFalse : kName;
+        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
+        case 'b': return eq(t, "break") ? kBreak : kName;
+        case 'c': return eq(t, "class") ? kClass : kName;
+        case 'm':
+          if (eq(t, "match")) soft = kSoftMatch;
+          return kName;
+        case 'r': return eq(t, "raise") ? kRaise : kName;
+        case 'w': return eq(t, "while") ? kWhile : kName;
+        case 'y': return eq(t, "yield") ? kYield : kName;
+      }
+      return kName;
+    case 6:
+      switch (t[0]) {
+        case 'a': return eq(t, "assert") ? kAssert : kName;
+        case 'e': return eq(t, "except") ? kExcept : kName;
+        case 'g': return eq(t, "global") ? kGlobal : kName;
+        case 'i': return eq(t, "import") ? kImport : kName;
+        case 'l': return eq(t, "lambda") ? kLambda : kName;
+        case 'r': return eq(t, "return") ? kReturn : kName;
+      }
+      return kName;
+    case 7: return eq(t, "finally") ? kFinally : kName;
+    case 8:
+      if (eq(t, "continue")) return kContinue;
+      if (eq(t, "nonlocal")) return kNonlocal;
+      return kName;
+  }
+  return kName;
+}
+
+Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
+    : src_(source), arena_(arena), buf_(buffers), toks_(buffers.toks) {}
+
+bool Parser::tokenize() {
+  toks_.clear();
+  toks_.reserve(src_.size() / 3 + 16);
+  Tokenizer tokenizer(src_);
+  Token t;
+  for (;;) {
+    if (!tokenizer.next(t)) {
+      token_error_ = true;
+      token_error_message_ = tokenizer.error_message();
+      token_error_offset_ = tokenizer.error_offset();
+      token_error_index_ = toks_.size();
+      toks_.push_back(Tok{token_error_offset_, token_error_offset_, kError, kNotSoft});
+      return false;
+    }
+    Tok tok{t.start, t.end, kEnd, kNotSoft};
+    switch (t.type) {
+      case TokenType::EndMarker: tok.kind = kEnd; break;
+      case TokenType::Name: tok.kind = classify_name(text(tok), tok.soft); break;
+      case TokenType::Number: tok.kind = kNumber; break;
+      case TokenType::String: tok.kind = kString; break;
+      case TokenType::Newline: tok.kind = kNewline; break;
+      case TokenType::Indent: tok.kind = kIndent; break;
+      case TokenType::Dedent: tok.kind = kDedent; break;
+      case TokenType::Op: tok.kind = std::uint8_t(kOpBase + std::uint8_t(t.op)); break;
+      case TokenType::FStringStart: tok.kind = kFStart; break;
+      case TokenType::FStringMiddle: tok.kind = kFMiddle; break;
+      case TokenType::FStringEnd: tok.kind = kFEnd; break;
+    }
+    toks_.push_back(tok);
+    if (t.type == TokenType::EndMarker) return true;
+  }
+}
+
+std::uint32_t Parser::last_end() const {
+  std::size_t i = pos_;
+  while (i > 0) {
+    --i;
+    std::uint8_t kind = toks_[i].kind;
+    if (kind != kNewline && kind != kIndent && kind != kDedent && kind != kEnd) return toks_[i].end;
+  }
+  return toks_[0].end;
+}
+
+ByteRange Parser::span(std::size_t start_tok) const {
+  return ByteRange{toks_[start_tok].start, last_end()};
+}
+
+std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
+  if (!hard_error_) {
+    hard_error_ = true;
+    error_message_ = std::move(message);
+    error_offset_ = offset;
+  }
+  return nullptr;
+}
+
+Text Parser::identifier(const Tok& t) {
+  std::string_view raw = text(t);
+  // FNV-1a; names are short.
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : raw) h = (h ^ c) * 16777619u;
+  auto& table = buf_.intern;
+  if (buf_.intern_used * 2 >= table.size()) {
+    std::vector<ParserBuffers::InternSlot> old;
+    old.swap(table);
+    table.assign(old.empty() ? 1024 : old.size() * 2, ParserBuffers::InternSlot{nullptr, 0, 0, {}});
+    std::size_t mask = table.size() - 1;
+    for (const auto& s : old) {
+      if (!s.key) continue;
+      std::size_t i = s.hash & mask;
+      while (table[i].key) i = (i + 1) & mask;
+      table[i] = s;
+    }
+  }
+  std::size_t mask = table.size() - 1;
+  std::size_t i = h & mask;
+  while (table[i].key) {
+    const auto& s = table[i];
+    if (s.hash == h && s.length == raw.size() && std::memcmp(s.key, raw.data(), raw.size()) == 0)
+      return s.value;
+    i = (i + 1) & mask;
+  }
+  Text value;
+  bool ascii = true;
+  for (unsigned char c : raw) {
+    if (c >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    value = arena_.copy_text(raw);
+  } else {
+    std::string& normalized = buf_.tmp2;
+    normalized.clear();
+    if (!normalize_identifier(raw, normalized) && normalized.empty()) normalized.assign(raw);
+    value = arena_.copy_text(normalized);
+  }
+  table[i] = ParserBuffers::InternSlot{raw.data(), std::uint32_t(raw.size()), h, value};
+  ++buf_.intern_used;
+  return value;
+}
+
+NameExpr* Parser::name_expr(std::size_t tok, ExprContext ctx) {
+  auto* n = node<NameExpr>(ExprKind::Name, ByteRange{toks_[tok].start, toks_[tok].end});
+  n->id = identifier(toks_[tok]);
+  n->ctx = ctx;
+  return n;
+}
+
+bool Parser::parse(Module& out) {
+  tokenize();
+  pos_ = 0;
+  furthest_ = 0;
+  buf_.intern_used = 0;
+  std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{nullptr, 0, 0, {}});
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  bool ok = true;
+  while (k() != kEnd) {
+    if (!statement()) {
+      ok = false;
+      break;
+    }
+  }
+  if (!ok || hard_error_) return false;
+  out.body = take_ptrs<Stmt>(mark);
+  std::uint32_t deep_offset = 0;
+  if (module_depth(out, kMaxTreeDepth, deep_offset) > kMaxTreeDepth) {
+    raise("too complex", deep_offset);
+    return false;
+  }
+  return true;
+}
+
+std::string Parser::error_text() const {
+  std::string message;
+  std::uint32_t offset;
+  if (hard_error_) {
+    message = error_message_;
+    offset = error_offset_;
+  } else if (token_error_) {
+    message = token_error_message_;
+    offset = token_error_offset_;
+  } else {
+    std::size_t i = furthest_ < toks_.size() ? furthest_ : toks_.size() - 1;
+    const Tok& t = toks_[i];
+    if (t.kind == kIndent) {
+      message = "unexpected indent";
+    } else if (t.kind == kDedent) {
+      message = "unexpected unindent";
+    } else {
+      message = "invalid syntax";
+    }
+    offset = t.start;
+  }
+  message += " at byte offset ";
+  message += std::to_string(offset);
+  return message;
+}
+
+namespace {
+
+// Buffers of a thread are reused by its next parse; a very large parse gives
+// its memory back instead of keeping it for the life of the thread.
+struct BufferLease {
+  ParserBuffers* buffers;
+  ParserBuffers* owned = nullptr;
+  BufferLease() {
+    thread_local ParserBuffers cached;
+    if (cached.in_use) {
+      owned = new ParserBuffers();
+      buffers = owned;
+    } else {
+      buffers = &cached;
+    }
+    buffers->in_use = true;
+  }
+  ~BufferLease() {
+    buffers->in_use = false;
+    if (owned) {
+      delete owned;
+      return;
+    }
+    constexpr std::size_t kKeep = std::size_t(1) << 20;
+    if (buffers->toks.capacity() > kKeep) std::vector<Tok>().swap(buffers->toks);
+    if (buffers->ptrs.capacity() > kKeep) std::vector<void*>().swap(buffers->ptrs);
+    if (buffers->intern.size() > kKeep) std::vector<ParserBuffers::InternSlot>().swap(buffers->intern);
+    if (buffers->strbuf.capacity() > kKeep) std::string().swap(buffers->strbuf);
+  }
+};
+
+}  // namespace
+
+}  // namespace detail
+
+bool parse_python_module(std::string_view source, std::string_view path, Module& out,
+                         std::string& error) {
+  (void)path;
+  detail::BufferLease lease;
+  Module module;
+  detail::Parser parser(source, *module.arena, *lease.buffers);
+  if (!parser.parse(module)) {
+    error = parser.error_text();
+    return false;
+  }
+  out = std::move(module);
+  return true;
+}
+
+}  // namespace pyparse

@@ -1,0 +1,785 @@
+// Expressions, from star_expressions down to atoms, with calls, subscripts,
+// displays and comprehensions. Binary operators use precedence climbing, and
+// prefix operators are collected in a loop, so the native stack grows only
+// with real nesting.
+#include <string>
+
+#include "pyparse/literals.h"
+#include "pyparse/parser_internal.h"
+
+namespace pyparse::detail {
+
+bool Parser::can_start_expression(std::uint8_t kind) const {
+  switch (kind) {
+    case kName: case kNumber: case kString: case kFStart: case kLPar: case kLSqb: case kLBrace:
+    case kMinus: case kPlus: case kTilde: case kNot: case kLambda: case kAwait: case kNone:
+    case kTrue: case kFalse: case kEllipsis:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Parser::can_start_primary(std::uint8_t kind) const {
+  switch (kind) {
+    case kName: case kNumber: case kString: case kFStart: case kLPar: case kLSqb: case kLBrace:
+    case kNone: case kTrue: case kFalse: case kEllipsis:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Parser::Marks Parser::marks() const {
+  return Marks{buf_.ptrs.size(),  buf_.keywords.size(), buf_.params.size(),
+               buf_.withitems.size(), buf_.cases.size(), buf_.comps.size(),
+               buf_.cmpops.size(), buf_.texts.size(), buf_.pieces.size(), buf_.strbuf.size()};
+}
+
+void Parser::rewind(std::size_t pos, const Marks& m) {
+  pos_ = pos;
+  buf_.ptrs.resize(m.ptrs);
+  buf_.keywords.resize(m.keywords);
+  buf_.params.resize(m.params);
+  buf_.withitems.resize(m.withitems);
+  buf_.cases.resize(m.cases);
+  buf_.comps.resize(m.comps);
+  buf_.cmpops.resize(m.cmpops);
+  buf_.texts.resize(m.texts);
+  buf_.pieces.resize(m.pieces);
+  buf_.strbuf.resize(m.strbuf);
+}
+
+// ------------------------------------------------------------------ top levels
+
+Expr* Parser::star_expressions() {
+  std::size_t start = pos_;
+  Expr* first = star_expression();
+  if (!first || k() != kComma) return first;
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  push(first);
+  while (accept(kComma)) {
+    if (!can_start_expression(k()) && k() != kStar) break;
+    Expr* e = star_expression();
+    if (!e) return nullptr;
+    push(e);
+  }
+  auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
+  t->elts = take_ptrs<Expr>(mark);
+  return t;
+}
+
+Expr* Parser::star_expression() {
+  if (k() != kStar) return expression();
+  std::size_t start = pos_;
+  advance();
+  Expr* value = bitwise_or();
+  if (!value) return nullptr;
+  auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
+  s->value = value;
+  return s;
+}
+
+Expr* Parser::star_named_expression(bool* walrus) {
+  if (k() != kStar) return named_expression(walrus);
+  std::size_t start = pos_;
+  advance();
+  Expr* value = bitwise_or();
+  if (!value) return nullptr;
+  auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
+  s->value = value;
+  return s;
+}
+
+Expr* Parser::named_expression(bool* walrus) {
+  if (k() == kName && peek_kind() == kColonEqual) {
+    std::size_t start = pos_;
+    NameExpr* target = name_expr(pos_, ExprContext::Store);
+    advance();
+    advance();
+    Expr* value = expression();
+    if (!value) return nullptr;
+    auto* n = node<NamedExprExpr>(ExprKind::NamedExpr, span(start));
+    n->target = target;
+    n->value = value;
+    if (walrus) *walrus = true;
+    return n;
+  }
+  Expr* e = expression();
+  if (!e || k() == kColonEqual) return nullptr;
+  return e;
+}
+
+Expr* Parser::expression() {
+  DepthGuard guard(*this);
+  if (!guard.ok) return nullptr;
+  if (k() == kLambda) return lambdef();
+  std::size_t start = pos_;
+  Expr* body = disjunction();
+  if (!body || k() != kIf) return body;
+  advance();
+  Expr* test = disjunction();
+  if (!test || !accept(kElse)) return nullptr;
+  Expr* orelse = expression();
+  if (!orelse) return nullptr;
+  auto* e = node<IfExpExpr>(ExprKind::IfExp, span(start));
+  e->test = test;
+  e->body = body;
+  e->orelse = orelse;
+  return e;
+}
+
+Expr* Parser::yield_expr() {
+  std::size_t start = pos_;
+  advance();
+  if (accept(kFrom)) {
+    Expr* value = expression();
+    if (!value) return nullptr;
+    auto* y = node<AwaitExpr>(ExprKind::YieldFrom, span(start));
+    y->value = value;
+    return y;
+  }
+  Expr* value = nullptr;
+  if (can_start_expression(k()) || k() == kStar) {
+    value = star_expressions();
+    if (!value) return nullptr;
+  }
+  auto* y = node<YieldExpr>(ExprKind::Yield, span(start));
+  y->value = value;
+  return y;
+}
+
+Expr* Parser::annotated_rhs() { return k() == kYield ? yield_expr() : star_expressions(); }
+
+Expr* Parser::lambdef() {
+  std::size_t start = pos_;
+  advance();
+  Arguments* args = parameters(true);
+  if (!args || !accept(kColon)) return nullptr;
+  Expr* body = expression();
+  if (!body) return nullptr;
+  auto* l = node<LambdaExpr>(ExprKind::Lambda, span(start));
+  l->args = args;
+  l->body = body;
+  return l;
+}
+
+// ------------------------------------------------------------------ operators
+
+Expr* Parser::disjunction() {
+  std::size_t start = pos_;
+  Expr* first = conjunction();
+  if (!first || k() != kOr) return first;
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  push(first);
+  while (accept(kOr)) {
+    Expr* e = conjunction();
+    if (!e) return nullptr;
+    push(e);
+  }
+  auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
+  b->op = BoolOperator::Or;
+  b->values = take_ptrs<Expr>(mark);
+  return b;
+}
+
+Expr* Parser::conjunction() {
+  std::size_t start = pos_;
+  Expr* first = inversion();
+  if (!first || k() != kAnd) return first;
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  push(first);
+  while (accept(kAnd)) {
+    Expr* e = inversion();
+    if (!e) return nullptr;
+    push(e);
+  }
+  auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
+  b->op = BoolOperator::And;
+  b->values = take_ptrs<Expr>(mark);
+  return b;
+}
+
+Expr* Parser::inversion() {
+  std::size_t start = pos_;
+  std::size_t n = 0;
+  while (k() == kNot) {
+    advance();
+    ++n;
+  }
+  Expr* operand = comparison();
+  if (!operand || n == 0) return operand;
+  std::uint32_t end = last_end();
+  for (std::size_t i = n; i-- > 0;) {
+    auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{toks_[start + i].start, end});
+    u->op = UnaryOperator::Not;
+    u->operand = operand;
+    operand = u;
+  }
+  return operand;
+}
+
+Expr* Parser::comparison() {
+  std::size_t start = pos_;
+  Expr* left = bitwise_or();
+  if (!left) return nullptr;
+  Restore<std::vector<void*>> restore_values(buf_.ptrs);
+  Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
+  std::size_t mark = buf_.ptrs.size();
+  std::size_t mark_ops = buf_.cmpops.size();
+  for (;;) {
+    CompareOperator op;
+    switch (k()) {
+      case kEqEqual: op = CompareOperator::Eq; break;
+      case kNotEqual:
+        if (src_[toks_[pos_].start] == '<') goto done;  // "<>" is not an operator
+        op = CompareOperator::NotEq;
+        break;
+      case kLess: op = CompareOperator::Lt; break;
+      case kLessEqual: op = CompareOperator::LtE; break;
+      case kGreater: op = CompareOperator::Gt; break;
+      case kGreaterEqual: op = CompareOperator::GtE; break;
+      case kIn: op = CompareOperator::In; break;
+      case kNot:
+        if (peek_kind() != kIn) goto done;
+        advance();
+        op = CompareOperator::NotIn;
+        break;
+      case kIs:
+        if (peek_kind() == kNot) {
+          advance();
+          op = CompareOperator::IsNot;
+        } else {
+          op = CompareOperator::Is;
+        }
+        break;
+      default: goto done;
+    }
+    advance();
+    {
+      Expr* right = bitwise_or();
+      if (!right) return nullptr;
+      buf_.cmpops.push_back(op);
+      push(right);
+    }
+  }
+done:
+  if (buf_.cmpops.size() == mark_ops) return left;
+  auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
+  c->left = left;
+  c->ops = take(buf_.cmpops, mark_ops);
+  c->comparators = take_ptrs<Expr>(mark);
+  return c;
+}
+
+Expr* Parser::binary(int min_prec) {
+  std::size_t start = pos_;
+  Expr* left = factor();
+  if (!left) return nullptr;
+  for (;;) {
+    int prec;
+    BinaryOperator op;
+    switch (k()) {
+      case kVBar: prec = 1; op = BinaryOperator::BitOr; break;
+      case kCircumflex: prec = 2; op = BinaryOperator::BitXor; break;
+      case kAmper: prec = 3; op = BinaryOperator::BitAnd; break;
+      case kLeftShift: prec = 4; op = BinaryOperator::LShift; break;
+      case kRightShift: prec = 4; op = BinaryOperator::RShift; break;
+      case kPlus: prec = 5; op = BinaryOperator::Add; break;
+      case kMinus: prec = 5; op = BinaryOperator::Sub; break;
+      case kStar: prec = 6; op = BinaryOperator::Mult; break;
+      case kSlash: prec = 6; op = BinaryOperator::Div; break;
+      case kDoubleSlash: prec = 6; op = BinaryOperator::FloorDiv; break;
+      case kPercent: prec = 6; op = BinaryOperator::Mod; break;
+      case kAt: prec = 6; op = BinaryOperator::MatMult; break;
+      default: return left;
+    }
+    if (prec < min_prec) return left;
+    advance();
+    Expr* right = binary(prec + 1);
+    if (!right) return nullptr;
+    auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
+    b->left = left;
+    b->op = op;
+    b->right = right;
+    left = b;
+  }
+}
+
+Expr* Parser::factor() {
+  std::size_t start = pos_;
+  std::size_t n = 0;
+  while (k() == kPlus || k() == kMinus || k() == kTilde) {
+    advance();
+    ++n;
+  }
+  Expr* operand = power();
+  if (!operand || n == 0) return operand;
+  std::uint32_t end = last_end();
+  for (std::size_t i = n; i-- > 0;) {
+    const Tok& t = toks_[start + i];
+    auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{t.start, end});
+    u->op = t.kind == kPlus ? UnaryOperator::UAdd : t.kind == kMinus ? UnaryOperator::USub
+                                                                      : UnaryOperator::Invert;
+    u->operand = operand;
+    operand = u;
+  }
+  return operand;
+}
+
+Expr* Parser::power() {
+  std::size_t start = pos_;
+  Expr* base = await_primary();
+  if (!base || k() != kDoubleStar) return base;
+  advance();
+  DepthGuard guard(*this);
+  if (!guard.ok) return nullptr;
+  Expr* exponent = factor();
+  if (!exponent) return nullptr;
+  auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
+  b->left = base;
+  b->op = BinaryOperator::Pow;
+  b->right = exponent;
+  return b;
+}
+
+Expr* Parser::await_primary() {
+  if (k() != kAwait) return primary();
+  std::size_t start = pos_;
+  advance();
+  Expr* value = primary();
+  if (!value) return nullptr;
+  auto* a = node<AwaitExpr>(ExprKind::Await, span(start));
+  a->value = value;
+  return a;
+}
+
+// ------------------------------------------------------------------ primaries
+
+Expr* Parser::primary() {
+  std::size_t start = pos_;
+  Expr* e = atom();
+  if (!e) return nullptr;
+  return primary_tail(e, start);
+}
+
+Expr* Parser::primary_tail(Expr* e, std::size_t start) {
+  for (;;) {
+    switch (k()) {
+      case kDot: {
+        advance();
+        if (k() != kName) return nullptr;
+        Text attr = identifier(toks_[pos_]);
+        advance();
+        auto* a = node<AttributeExpr>(ExprKind::Attribute, span(start));
+        a->value = e;
+        a->attr = attr;
+        e = a;
+        break;
+      }
+      case kLPar:
+        e = call(e, start);
+        if (!e) return nullptr;
+        break;
+      case kLSqb: {
+        advance();
+        Expr* slice = slices();
+        if (!slice || !accept(kRSqb)) return nullptr;
+        auto* s = node<SubscriptExpr>(ExprKind::Subscript, span(start));
+        s->value = e;
+        s->slice = slice;
+        e = s;
+        break;
+      }
+      default:
+        return e;
+    }
+  }
+}
+
+Expr* Parser::call(Expr* func, std::size_t start) {
+  std::size_t lpar = pos_;
+  advance();
+  Restore<std::vector<void*>> restore_args(buf_.ptrs);
+  Restore<std::vector<Keyword*>> restore_keywords(buf_.keywords);
+  std::size_t mark_args = buf_.ptrs.size();
+  std::size_t mark_keywords = buf_.keywords.size();
+  Expr* genexp = nullptr;
+  if (k() != kRPar) {
+    if (!arguments(true, &genexp, lpar)) return nullptr;
+  }
+  if (genexp) {
+    push(genexp);
+  } else if (!accept(kRPar)) {
+    return nullptr;
+  }
+  auto* c = node<CallExpr>(ExprKind::Call, span(start));
+  c->func = func;
+  c->args = take_ptrs<Expr>(mark_args);
+  c->keywords = take(buf_.keywords, mark_keywords);
+  return c;
+}
+
+bool Parser::arguments(bool allow_genexp, Expr** genexp, std::size_t lpar_tok) {
+  bool seen_keyword = false;
+  bool seen_double_star = false;
+  bool first = true;
+  for (;;) {
+    std::size_t item = pos_;
+    if (k() == kStar) {
+      if (seen_double_star) return false;
+      advance();
+      Expr* value = expression();
+      if (!value) return false;
+      auto* s = node<StarredExpr>(ExprKind::Starred, span(item));
+      s->value = value;
+      push(s);
+    } else if (k() == kDoubleStar) {
+      advance();
+      Expr* value = expression();
+      if (!value) return false;
+      auto* kw = node<Keyword>(span(item));
+      kw->value = value;
+      buf_.keywords.push_back(kw);
+      seen_double_star = true;
+    } else if (k() == kName && peek_kind() == kEqual) {
+      Text name = identifier(toks_[pos_]);
+      advance();
+      advance();
+      Expr* value = expression();
+      if (!value) return false;
+      auto* kw = node<Keyword>(span(item));
+      kw->arg = name;
+      kw->value = value;
+      buf_.keywords.push_back(kw);
+      seen_keyword = true;
+    } else {
+      Expr* e = named_expression();
+      if (!e) return false;
+      if (first && allow_genexp && (k() == kFor || (k() == kAsync && peek_kind() == kFor))) {
+        auto* g = node<ComprehensionExpr>(ExprKind::GeneratorExp, ByteRange{});
+        g->elt = e;
+        if (!for_if_clauses(g->generators) || !accept(kRPar)) return false;
+        g->range = span(lpar_tok);
+        *genexp = g;
+        return true;
+      }
+      if (k() == kEqual || seen_keyword || seen_double_star) return false;
+      push(e);
+    }
+    first = false;
+    if (!accept(kComma) || k() == kRPar) return true;
+  }
+}
+
+Expr* Parser::slices() {
+  std::size_t start = pos_;
+  Expr* first = slice_item();
+  if (!first) return nullptr;
+  if (k() != kComma && first->kind != ExprKind::Starred) return first;
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  push(first);
+  while (accept(kComma)) {
+    if (k() == kRSqb) break;
+    Expr* e = slice_item();
+    if (!e) return nullptr;
+    push(e);
+  }
+  auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
+  t->elts = take_ptrs<Expr>(mark);
+  return t;
+}
+
+Expr* Parser::slice_item() {
+  std::size_t start = pos_;
+  if (k() == kStar) {
+    advance();
+    Expr* value = expression();
+    if (!value) return nullptr;
+    auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
+    s->value = value;
+    return s;
+  }
+  Expr* lower = nullptr;
+  if (k() != kColon) {
+    bool walrus = false;
+    lower = named_expression(&walrus);
+    if (!lower || k() != kColon) return lower;
+    if (walrus) return nullptr;
+  }
+  advance();
+  Expr* upper = nullptr;
+  Expr* step = nullptr;
+  if (can_start_expression(k())) {
+    upper = expression();
+    if (!upper) return nullptr;
+  }
+  if (accept(kColon)) {
+    if (can_start_expression(k())) {
+      step = expression();
+      if (!step) return nullptr;
+    }
+  }
+  auto* s = node<SliceExpr>(ExprKind::Slice, span(start));
+  s->lower = lower;
+  s->upper = upper;
+  s->step = step;
+  return s;
+}
+
+// ------------------------------------------------------------------ atoms
+
+Expr* Parser::atom() {
+  switch (k()) {
+    case kName: {
+      NameExpr* n = name_expr(pos_, ExprContext::Load);
+      advance();
+      return n;
+    }
+    case kTrue:
+    case kFalse:
+    case kNone:
+    case kEllipsis: {
+      auto* c = node<ConstantExpr>(ExprKind::Constant, ByteRange{toks_[pos_].start, toks_[pos_].end});
+      switch (k()) {
+        case kTrue: c->value.kind = ConstantKind::Bool; c->value.bool_value = true; break;
+        case kFalse: c->value.kind = ConstantKind::Bool; break;
+        case kNone: c->value.kind = ConstantKind::None; break;
+        default: c->value.kind = ConstantKind::Ellipsis; break;
+      }
+      advance();
+      return c;
+    }
+    case kString:
+    case kFStart: return strings();
+    case kNumber: return number();
+    case kLPar: return paren_atom();
+    case kLSqb: return list_atom();
+    case kLBrace: return brace_atom();
+    default: return nullptr;
+  }
+}
+
+Expr* Parser::number() {
+  const Tok& t = toks_[pos_];
+  std::string_view digits = text(t);
+  auto* c = node<ConstantExpr>(ExprKind::Constant, ByteRange{t.start, t.end});
+  LiteralError err;
+  if (!decode_number_token(digits, t.start, arena_, c->value, err)) {
+    return raise(std::move(err.message), err.offset);
+  }
+  if (c->value.kind == ConstantKind::Int && c->value.int_base == 10) {
+    // CPython converts decimal literals through int(), which refuses more than
+    // 4300 digits; zero is exempt (it never reaches the conversion).
+    std::size_t count = 0;
+    bool nonzero = false;
+    for (char ch : digits) {
+      if (ch >= '0' && ch <= '9') {
+        ++count;
+        nonzero |= ch != '0';
+      }
+    }
+    if (nonzero && count > 4300) {
+      return raise("Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                       std::to_string(count) +
+                       " digits; use sys.set_int_max_str_digits() to increase the limit - "
+                       "Consider hexadecimal for huge integer literals to avoid decimal "
+                       "conversion limits.",
+                   t.start);
+    }
+  }
+  advance();
+  return c;
+}
+
+Expr* Parser::paren_atom() {
+  std::size_t start = pos_;
+  advance();
+  if (accept(kRPar)) return node<SequenceExpr>(ExprKind::Tuple, span(start));
+  if (k() == kYield) {
+    Expr* y = yield_expr();
+    if (!y || !accept(kRPar)) return nullptr;
+    return y;
+  }
+  Expr* first = star_named_expression();
+  if (!first) return nullptr;
+  if (k() == kComma) {
+    Restore<std::vector<void*>> restore(buf_.ptrs);
+    std::size_t mark = buf_.ptrs.size();
+    push(first);
+    while (accept(kComma)) {
+      if (k() == kRPar) break;
+      Expr* e = star_named_expression();
+      if (!e) return nullptr;
+      push(e);
+    }
+    if (!accept(kRPar)) return nullptr;
+    auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
+    t->elts = take_ptrs<Expr>(mark);
+    return t;
+  }
+  if (first->kind == ExprKind::Starred) return nullptr;
+  if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+    auto* g = node<ComprehensionExpr>(ExprKind::GeneratorExp, ByteRange{});
+    g->elt = first;
+    if (!for_if_clauses(g->generators) || !accept(kRPar)) return nullptr;
+    g->range = span(start);
+    return g;
+  }
+  if (!accept(kRPar)) return nullptr;
+  return first;
+}
+
+Expr* Parser::list_atom() {
+  std::size_t start = pos_;
+  advance();
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  if (k() != kRSqb) {
+    Expr* first = star_named_expression();
+    if (!first) return nullptr;
+    if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+      if (first->kind == ExprKind::Starred) return nullptr;
+      auto* c = node<ComprehensionExpr>(ExprKind::ListComp, ByteRange{});
+      c->elt = first;
+      if (!for_if_clauses(c->generators) || !accept(kRSqb)) return nullptr;
+      c->range = span(start);
+      return c;
+    }
+    push(first);
+    while (accept(kComma)) {
+      if (k() == kRSqb) break;
+      Expr* e = star_named_expression();
+      if (!e) return nullptr;
+      push(e);
+    }
+  }
+  if (!accept(kRSqb)) return nullptr;
+  auto* l = node<SequenceExpr>(ExprKind::List, span(start));
+  l->elts = take_ptrs<Expr>(mark);
+  return l;
+}
+
+Expr* Parser::brace_atom() {
+  std::size_t start = pos_;
+  advance();
+  if (accept(kRBrace)) return node<DictExpr>(ExprKind::Dict, span(start));
+  Restore<std::vector<void*>> restore(buf_.ptrs);
+  std::size_t mark = buf_.ptrs.size();
+  bool is_dict;
+  Expr* first_key = nullptr;
+  Expr* first_value = nullptr;
+  if (k() == kDoubleStar) {
+    advance();
+    first_value = bitwise_or();
+    if (!first_value) return nullptr;
+    is_dict = true;
+  } else if (k() == kStar) {
+    first_value = star_named_expression();
+    if (!first_value) return nullptr;
+    is_dict = false;
+  } else {
+    bool walrus = false;
+    Expr* e = named_expression(&walrus);
+    if (!e) return nullptr;
+    if (k() == kColon) {
+      if (walrus) return nullptr;
+      advance();
+      first_key = e;
+      first_value = expression();
+      if (!first_value) return nullptr;
+      is_dict = true;
+      if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+        auto* c = node<DictCompExpr>(ExprKind::DictComp, ByteRange{});
+        c->key = first_key;
+        c->value = first_value;
+        if (!for_if_clauses(c->generators) || !accept(kRBrace)) return nullptr;
+        c->range = span(start);
+        return c;
+      }
+    } else {
+      if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+        auto* c = node<ComprehensionExpr>(ExprKind::SetComp, ByteRange{});
+        c->elt = e;
+        if (!for_if_clauses(c->generators) || !accept(kRBrace)) return nullptr;
+        c->range = span(start);
+        return c;
+      }
+      first_value = e;
+      is_dict = false;
+    }
+  }
+  if (!is_dict) {
+    push(first_value);
+    while (accept(kComma)) {
+      if (k() == kRBrace) break;
+      Expr* e = star_named_expression();
+      if (!e) return nullptr;
+      push(e);
+    }
+    if (!accept(kRBrace)) return nullptr;
+    auto* s = node<SetExpr>(ExprKind::Set, span(start));
+    s->elts = take_ptrs<Expr>(mark);
+    return s;
+  }
+  // Keys and values alternate in the scratch until the display is complete.
+  push(first_key);
+  push(first_value);
+  while (accept(kComma)) {
+    if (k() == kRBrace) break;
+    Expr* key = nullptr;
+    Expr* value;
+    if (accept(kDoubleStar)) {
+      value = bitwise_or();
+    } else {
+      key = expression();
+      if (!key || !accept(kColon)) return nullptr;
+      value = expression();
+    }
+    if (!value) return nullptr;
+    push(key);
+    push(value);
+  }
+  if (!accept(kRBrace)) return nullptr;
+  std::size_t n = (buf_.ptrs.size() - mark) / 2;
+  auto* d = node<DictExpr>(ExprKind::Dict, span(start));
+  d->keys.items = arena_.allocate_array<Expr*>(n);
+  d->values.items = arena_.allocate_array<Expr*>(n);
+  d->keys.count = d->keys.capacity = d->values.count = d->values.capacity = std::uint32_t(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    d->keys.items[i] = static_cast<Expr*>(buf_.ptrs[mark + 2 * i]);
+    d->values.items[i] = static_cast<Expr*>(buf_.ptrs[mark + 2 * i + 1]);
+  }
+  buf_.ptrs.resize(mark);
+  return d;
+}
+
+bool Parser::for_if_clauses(Seq<Comprehension>& out) {
+  Restore<std::vector<Comprehension>> restore(buf_.comps);
+  std::size_t mark = buf_.comps.size();
+  while (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+    Comprehension c;
+    c.is_async = accept(kAsync);
+    advance();  // 'for'
+    c.target = star_targets();
+    if (!c.target || !accept(kIn)) return false;
+    c.iter = disjunction();
+    if (!c.iter) return false;
+    std::size_t mark_ifs = buf_.ptrs.size();
+    while (accept(kIf)) {
+      Expr* cond = disjunction();
+      if (!cond) return false;
+      push(cond);
+    }
+    c.ifs = take_ptrs<Expr>(mark_ifs);
+    buf_.comps.push_back(c);
+  }
+  out = take(buf_.comps, mark);
+  return true;
+}
+
+}  // namespace pyparse::detail

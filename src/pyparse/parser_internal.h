@@ -1,0 +1,329 @@
+// Private to the parser: the token array it works on and the recursive-descent
+// parser class whose members are spread over the parser_*.cpp files.
+//
+// The parser follows CPython 3.12's PEG grammar rule by rule, but avoids its
+// backtracking where the outcome is the same: assignment targets are parsed as
+// expressions and then checked and switched to Store/Del, and alternatives that
+// share a prefix are told apart by lookahead. Node ranges are taken from the
+// first and last token of the rule that builds the node, as CPython does.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyparse/syntax_tree.h"
+#include "pyparse/tokenizer.h"
+
+namespace pyparse::detail {
+
+// One code per token: token types, then the operators in OpType order, then the
+// hard keywords. Soft keywords stay names (see Tok::soft).
+enum Kind : std::uint8_t {
+  kEnd, kName, kNumber, kString, kNewline, kIndent, kDedent, kFStart, kFMiddle, kFEnd,
+  kError,  // where the tokenizer failed; no rule accepts it
+  kLPar, kRPar, kLSqb, kRSqb, kColon, kComma, kSemi, kPlus, kMinus, kStar, kSlash, kVBar,
+  kAmper, kLess, kGreater, kEqual, kDot, kPercent, kLBrace, kRBrace, kEqEqual, kNotEqual,
+  kLessEqual, kGreaterEqual, kTilde, kCircumflex, kLeftShift, kRightShift, kDoubleStar,
+  kPlusEqual, kMinEqual, kStarEqual, kSlashEqual, kPercentEqual, kAmperEqual, kVBarEqual,
+  kCircumflexEqual, kLeftShiftEqual, kRightShiftEqual, kDoubleStarEqual, kDoubleSlash,
+  kDoubleSlashEqual, kAt, kAtEqual, kRArrow, kEllipsis, kColonEqual, kExclamation,
+  kFalse, kNone, kTrue, kAnd, kAs, kAssert, kAsync, kAwait, kBreak, kClass, kContinue, kDef,
+  kDel, kElif, kElse, kExcept, kFinally, kFor, kFrom, kGlobal, kIf, kImport, kIn, kIs,
+  kLambda, kNonlocal, kNot, kOr, kPass, kRaise, kReturn, kTry, kWhile, kWith, kYield,
+};
+inline constexpr std::uint8_t kOpBase = kLPar - 1;
+static_assert(kOpBase + std::uint8_t(OpType::LPar) == kLPar);
+static_assert(kOpBase + std::uint8_t(OpType::Exclamation) == kExclamation);
+
+enum Soft : std::uint8_t { kNotSoft, kSoftMatch, kSoftCase, kSoftType, kSoftUnderscore };
+
+struct Tok {
+  std::uint32_t start;
+  std::uint32_t end;
+  std::uint8_t kind;
+  std::uint8_t soft;
+};
+
+// Keyword code of a name token's text, or kName.
+std::uint8_t classify_name(std::string_view text, std::uint8_t& soft);
+
+// Reusable buffers; one set per thread, kept between parses so that a parse
+// allocates nothing but its arena once the buffers have grown.
+struct ParserBuffers {
+  std::vector<Tok> toks;
+  std::vector<void*> ptrs;
+  std::vector<Keyword*> keywords;
+  std::vector<ParameterEntry> params;
+  std::vector<WithItem> withitems;
+  std::vector<MatchCase> cases;
+  std::vector<Comprehension> comps;
+  std::vector<CompareOperator> cmpops;
+  std::vector<Text> texts;
+  struct Piece {
+    Expr* expr;          // a FormattedValue, or null for a text piece
+    ByteRange range;
+    std::uint32_t offset;  // text pieces: value in `strbuf`
+    std::uint32_t length;
+    bool unicode_kind;   // u-prefixed string
+  };
+  std::vector<Piece> pieces;
+  std::string strbuf;
+  std::string tmp;
+  std::string tmp2;
+  struct InternSlot {
+    const char* key;  // source bytes of the name token
+    std::uint32_t length;
+    std::uint32_t hash;
+    Text value;
+  };
+  std::vector<InternSlot> intern;
+  std::size_t intern_used = 0;
+  bool in_use = false;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view source, Arena& arena, ParserBuffers& buffers);
+
+  // Tokenizes the whole text, then parses it into `out`. On failure returns
+  // false; error_text() describes the first error.
+  bool parse(Module& out);
+  std::string error_text() const;
+
+ private:
+  // ---------------------------------------------------------- tokens
+  bool tokenize();
+  std::uint8_t k() const { return toks_[pos_].kind; }
+  std::uint8_t k_at(std::size_t i) const { return toks_[i].kind; }
+  std::uint8_t peek_kind(std::size_t ahead = 1) const {
+    std::size_t i = pos_ + ahead;
+    if (i >= toks_.size()) i = toks_.size() - 1;
+    if (i > furthest_) furthest_ = i;
+    return toks_[i].kind;
+  }
+  void advance() {
+    ++pos_;
+    if (pos_ > furthest_) furthest_ = pos_;
+  }
+  bool accept(std::uint8_t kind) {
+    if (toks_[pos_].kind != kind) return false;
+    advance();
+    return true;
+  }
+  bool at_soft(Soft s) const { return toks_[pos_].kind == kName && toks_[pos_].soft == s; }
+  void reset(std::size_t pos) { pos_ = pos; }
+  // Scratch sizes at a backtracking point, to undo a failed attempt.
+  struct Marks {
+    std::size_t ptrs, keywords, params, withitems, cases, comps, cmpops, texts, pieces, strbuf;
+  };
+  Marks marks() const;
+  void rewind(std::size_t pos, const Marks& m);
+  std::string_view text(const Tok& t) const { return src_.substr(t.start, t.end - t.start); }
+  // Range from the first byte of token `start_tok` to the end of the last
+  // token consumed, not counting NEWLINE, INDENT and DEDENT (as CPython).
+  ByteRange span(std::size_t start_tok) const;
+  std::uint32_t last_end() const;
+
+  // ---------------------------------------------------------- errors
+  // A hard error ends the whole parse (CPython raises it from an action or a
+  // forced token); a soft failure lets the caller try something else.
+  std::nullptr_t raise(std::string message, std::uint32_t offset);
+  std::nullptr_t raise_at_current(std::string message) { return raise(std::move(message), toks_[pos_].start); }
+  bool failed() const { return hard_error_; }
+  std::nullptr_t too_complex() { return raise("too complex", toks_[pos_].start); }
+
+  struct DepthGuard {
+    Parser& p;
+    bool ok;
+    explicit DepthGuard(Parser& parser) : p(parser), ok(++parser.depth_ <= kMaxRecursion) {
+      if (!ok) parser.too_complex();
+    }
+    ~DepthGuard() { --p.depth_; }
+  };
+
+  // ---------------------------------------------------------- node helpers
+  template <class T>
+  T* node(ByteRange range) {
+    T* n = arena_.make<T>();
+    n->range = range;
+    return n;
+  }
+  // ConstantExpr has a `kind` field of its own, so the node kind is set
+  // through the base class.
+  static void set_kind(Expr* e, ExprKind kind) { e->kind = kind; }
+  static void set_kind(Stmt* s, StmtKind kind) { s->kind = kind; }
+  static void set_kind(Pattern* p, PatternKind kind) { p->kind = kind; }
+  static void set_kind(TypeParam* p, TypeParamKind kind) { p->kind = kind; }
+  template <class T, class K>
+  T* node(K kind, ByteRange range) {
+    T* n = arena_.make<T>();
+    set_kind(n, kind);
+    n->range = range;
+    return n;
+  }
+  Text identifier(const Tok& t);  // interned, NFKC-normalised
+  NameExpr* name_expr(std::size_t tok, ExprContext ctx);
+  template <class T>
+  Seq<T*> take_ptrs(std::size_t mark) {
+    std::size_t n = buf_.ptrs.size() - mark;
+    Seq<T*> s;
+    if (n) {
+      s.items = arena_.allocate_array<T*>(n);
+      std::memcpy(static_cast<void*>(s.items), buf_.ptrs.data() + mark, n * sizeof(void*));
+    }
+    s.count = s.capacity = static_cast<std::uint32_t>(n);
+    buf_.ptrs.resize(mark);
+    return s;
+  }
+  template <class T>
+  Seq<T> take(std::vector<T>& v, std::size_t mark) {
+    Seq<T> s = Seq<T>::from(arena_, v.data() + mark, v.size() - mark);
+    v.resize(mark);
+    return s;
+  }
+  void push(void* p) { buf_.ptrs.push_back(p); }
+  // Truncates a scratch vector back to a mark when a rule fails.
+  template <class V>
+  struct Restore {
+    V& v;
+    std::size_t mark;
+    Restore(V& vec) : v(vec), mark(vec.size()) {}
+    ~Restore() {
+      if (v.size() > mark) v.resize(mark);
+    }
+  };
+
+  // ---------------------------------------------------------- statements
+  bool statements_until_dedent();  // pushes statements onto ptrs
+  bool statement();                // pushes one or more statements
+  bool simple_stmts();
+  Stmt* simple_stmt();
+  Stmt* expression_statement();
+  Stmt* return_stmt();
+  Stmt* raise_stmt();
+  Stmt* global_stmt(StmtKind kind);
+  Stmt* del_stmt();
+  Stmt* assert_stmt();
+  Stmt* import_name();
+  Stmt* import_from();
+  Alias* dotted_as_name();
+  bool dotted_name(Text& out);
+  Stmt* type_alias();
+  bool block(Seq<Stmt*>& out, const char* what, std::size_t header_tok);
+  bool else_block(Seq<Stmt*>& out);
+  Stmt* if_stmt();
+  Stmt* while_stmt();
+  Stmt* for_stmt();
+  Stmt* with_stmt();
+  bool with_items(bool parenthesized);
+  Stmt* try_stmt();
+  Stmt* function_def(std::size_t mark_decorators);
+  Stmt* class_def(std::size_t mark_decorators);
+  Stmt* decorated();
+  Stmt* match_stmt();
+  Expr* subject_expr();
+  bool case_block();
+  bool type_params(Seq<TypeParam*>& out);
+  TypeParam* type_param();
+
+  // ---------------------------------------------------------- parameters
+  Arguments* parameters(bool lambda);
+  Arg* param(bool lambda, bool star_annotation);
+
+  // ---------------------------------------------------------- expressions
+  Expr* star_expressions();
+  Expr* star_expression();
+  Expr* star_named_expression(bool* walrus = nullptr);
+  Expr* named_expression(bool* walrus = nullptr);
+  Expr* expression();
+  Expr* yield_expr();
+  Expr* annotated_rhs();
+  Expr* lambdef();
+  Expr* disjunction();
+  Expr* conjunction();
+  Expr* inversion();
+  Expr* comparison();
+  Expr* bitwise_or() { return binary(1); }
+  Expr* binary(int min_prec);
+  Expr* factor();
+  Expr* power();
+  Expr* await_primary();
+  Expr* primary();
+  Expr* primary_tail(Expr* e, std::size_t start);
+  Expr* atom();
+  Expr* paren_atom();
+  Expr* list_atom();
+  Expr* brace_atom();
+  Expr* number();
+  Expr* call(Expr* func, std::size_t start);
+  // Call arguments up to the closing parenthesis (not consumed): positional
+  // items onto ptrs, keywords onto keywords. With allow_genexp, a lone
+  // generator argument comes back in *genexp instead.
+  bool arguments(bool allow_genexp, Expr** genexp, std::size_t lpar_tok);
+  Expr* slices();
+  Expr* slice_item();
+  bool for_if_clauses(Seq<Comprehension>& out);
+  bool can_start_expression(std::uint8_t kind) const;
+  bool can_start_primary(std::uint8_t kind) const;
+
+  // ---------------------------------------------------------- targets
+  bool to_store(Expr* e, bool allow_starred);
+  bool to_del(Expr* e);
+  bool is_single_target(Expr* e) const;
+  Expr* star_targets();
+  Expr* star_target();
+
+  // ---------------------------------------------------------- strings
+  Expr* strings();
+  bool fstring(bool& found_unicode);
+  bool replacement_field(bool raw, bool in_format_spec, Expr** spec_item);
+  Expr* format_spec(std::size_t colon_tok);
+  bool decode_middle(const Tok& t, bool raw, std::string& out);
+  bool debug_text(std::uint32_t from, std::uint32_t to, bool raw, std::string& out);
+  ConstantExpr* str_constant(std::string_view value, ByteRange range, bool unicode_kind);
+
+  // ---------------------------------------------------------- patterns
+  Pattern* patterns();
+  Pattern* pattern();
+  Pattern* or_pattern();
+  Pattern* closed_pattern();
+  Pattern* sequence_pattern(std::uint8_t close);
+  Pattern* mapping_pattern();
+  Pattern* class_pattern(Expr* cls, std::size_t start);
+  Pattern* maybe_star_pattern();
+  Expr* name_or_attr();
+  Expr* signed_number(bool& ok);
+  Expr* literal_expr();
+  bool capture_target_ok() const;
+  bool can_start_pattern(std::uint8_t kind) const;
+  Text u_kind();
+
+  static constexpr int kMaxRecursion = kMaxTreeDepth + 300;
+
+  std::string_view src_;
+  Arena& arena_;
+  ParserBuffers& buf_;
+  std::vector<Tok>& toks_;
+  std::size_t pos_ = 0;
+  mutable std::size_t furthest_ = 0;
+  int depth_ = 0;
+
+  bool hard_error_ = false;
+  std::string error_message_;
+  std::uint32_t error_offset_ = 0;
+  bool token_error_ = false;
+  std::string token_error_message_;
+  std::uint32_t token_error_offset_ = 0;
+  Text u_text_;
+  std::size_t token_error_index_ = 0;
+};
+
+// Depth of the deepest node of a parsed module (levels as kMaxTreeDepth counts
+// them), measured without recursion. Stops early once `limit` is exceeded and
+// reports the offset of the node found too deep.
+int module_depth(const Module& module, int limit, std::uint32_t& deep_offset);
+
+}  // namespace pyparse::detail
