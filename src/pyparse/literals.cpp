@@ -124,7 +124,8 @@ class UnicodeEscapeDecoder {
   }
   std::size_t char_bytes(std::size_t k) const {
     unsigned char c = s_[k];
-    return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    std::size_t n = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    return n < s_.size() - k ? n : s_.size() - k;  // stays inside malformed text
   }
   void advance() {
     pos_ += rewritten_length(i_);
