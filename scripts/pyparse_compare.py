@@ -89,8 +89,20 @@ def check_files(args):
     return len(files), refused, problems
 
 
+def native_lines(text):
+    """The text with its line ends made LF when it has a lone CR.
+
+    Positions are compared by the native rule, where only LF ends a line;
+    CPython also ends lines at a lone CR, so such texts are compared with LF.
+    """
+    if "\r" in text.replace("\r\n", ""):
+        return text.replace("\r\n", "\n").replace("\r", "\n")
+    return text
+
+
 def check_snippets(args):
     dump, snippets = args
+    snippets = [dict(s, source=native_lines(s["source"])) for s in snippets]
     payload = bytearray()
     for s in snippets:
         data = s["source"].encode("utf-8", "surrogatepass")
@@ -126,6 +138,7 @@ def main():
 
     if sys.version_info[:2] != (3, 12):
         sys.exit("run this with CPython 3.12")
+    warnings.simplefilter("ignore")
     if not os.path.exists(args.dump):
         sys.exit(f"dump tool not found: {args.dump} (build it or pass --dump)")
 
