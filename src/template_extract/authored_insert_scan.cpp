@@ -2,6 +2,7 @@
 
 #include "template_extract/marker_vocabulary.h"
 #include "template_extract/source_line_index.h"
+#include "template_extract/stack_guard.h"
 
 namespace velmora {
 
@@ -65,6 +66,7 @@ void type_params(AuthoredInsertScan& scan, const pyparse::Seq<pyparse::TypeParam
 
 void pattern(AuthoredInsertScan& scan, const pyparse::Pattern* p) {
   if (!p) return;
+  stack_guard_check();
   switch (p->kind) {
     case PatternKind::MatchValue:
       expr(scan, as<pyparse::MatchValuePattern>(p)->value);
@@ -236,6 +238,7 @@ void authored_insert_scan_statement(AuthoredInsertScan& scan, const pyparse::Stm
 
 void authored_insert_scan_expression(AuthoredInsertScan& scan, const pyparse::Expr& expression) {
   if (scan.first_hit) return;
+  stack_guard_check();
   switch (expression.kind) {
     case ExprKind::BoolOp:
       exprs(scan, as<pyparse::BoolOpExpr>(&expression)->values);

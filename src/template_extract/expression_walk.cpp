@@ -3,6 +3,7 @@
 #include "template_extract/direct_call_markers.h"
 #include "template_extract/marker_vocabulary.h"
 #include "template_extract/parameter_walk.h"
+#include "template_extract/stack_guard.h"
 
 namespace velmora {
 
@@ -93,6 +94,7 @@ void inventory_extract_comprehensions(InventoryWalk& walk,
 
 void inventory_extract_expression(InventoryWalk& walk, const pyparse::Expr& expression,
                                   MarkerContext context) {
+  stack_guard_check();
   switch (expression.kind) {
     case ExprKind::BoolOp:
       children(walk, as<pyparse::BoolOpExpr>(&expression)->values, "/values");

@@ -5,6 +5,7 @@
 #include "template_extract/expression_walk.h"
 #include "template_extract/marker_vocabulary.h"
 #include "template_extract/parameter_walk.h"
+#include "template_extract/stack_guard.h"
 
 namespace velmora {
 
@@ -219,6 +220,7 @@ void inventory_extract_statement_list(InventoryWalk& walk,
 }
 
 void inventory_extract_statement(InventoryWalk& walk, const pyparse::Stmt& statement) {
+  stack_guard_check();
   switch (statement.kind) {
     case StmtKind::FunctionDef:
     case StmtKind::AsyncFunctionDef:
