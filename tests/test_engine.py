@@ -150,6 +150,26 @@ class EngineBorrowTest(unittest.TestCase):
         self.assertFalse(e.closed)
         self.assertEqual(native.engine_snapshot(e)["surface_count"], 1)
 
+    def test_dict_subclass_key_calling_back_meets_the_borrow(self):
+        e = native.engine_create()
+        seen = []
+        class Key(str):
+            def __hash__(self):
+                return hash("schema_version")
+            def __eq__(self, other):
+                try:
+                    native.engine_snapshot(e)
+                except RuntimeError as error:
+                    seen.append(str(error))
+                return False
+        class Bundle(dict):
+            pass
+        bundle = Bundle({Key("other"): 1})  # probed before the real key
+        bundle.update(EMPTY_BUNDLE)
+        native.register_surface_bundle(e, bundle)
+        self.assertEqual(seen, ["Already mutably borrowed"])
+        self.assertTrue(native.engine_snapshot(e)["surface_bundle_registered"])
+
     def test_borrow_released_after_failures(self):
         e = native.engine_create()
         def failing():
