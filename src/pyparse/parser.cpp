@@ -2,6 +2,7 @@
 // identifiers, error reporting and the final depth check.
 #include "pyparse/parser.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -97,7 +98,8 @@ Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
 
 bool Parser::tokenize() {
   toks_.clear();
-  toks_.reserve(src_.size() / 3 + 16);
+  // About one token per three bytes; the vector grows beyond that if needed.
+  toks_.reserve(std::min<std::size_t>(src_.size() / 3 + 16, std::size_t(1) << 20));
   Tokenizer tokenizer(src_);
   Token t;
   for (;;) {
@@ -143,6 +145,9 @@ ByteRange Parser::span(std::size_t start_tok) const {
 }
 
 std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
+  // Reaching the point where the tokenizer failed, the tokenizer's error is
+  // the one to report.
+  if (toks_[pos_].kind == kError && token_error_) return nullptr;
   if (!hard_error_) {
     hard_error_ = true;
     error_message_ = std::move(message);
@@ -153,29 +158,43 @@ std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
 
 Text Parser::identifier(const Tok& t) {
   std::string_view raw = text(t);
-  // FNV-1a; names are short.
-  std::uint32_t h = 2166136261u;
-  for (unsigned char c : raw) h = (h ^ c) * 16777619u;
+  // Word-at-a-time multiplicative hash; names are short.
+  std::uint64_t h = raw.size() * 0x9E3779B97F4A7C15ull;
+  std::size_t i = 0;
+  for (; i + 8 <= raw.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, raw.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  if (i < raw.size()) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, raw.data() + i, raw.size() - i);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  const std::uint32_t hash = std::uint32_t(h ^ (h >> 32));
   auto& table = buf_.intern;
   if (buf_.intern_used * 2 >= table.size()) {
     std::vector<ParserBuffers::InternSlot> old;
     old.swap(table);
-    table.assign(old.empty() ? 1024 : old.size() * 2, ParserBuffers::InternSlot{nullptr, 0, 0, {}});
+    table.assign(old.empty() ? 1024 : old.size() * 2, ParserBuffers::InternSlot{});
     std::size_t mask = table.size() - 1;
     for (const auto& s : old) {
-      if (!s.key) continue;
-      std::size_t i = s.hash & mask;
-      while (table[i].key) i = (i + 1) & mask;
-      table[i] = s;
+      if (s.generation != buf_.generation) continue;
+      std::size_t j = s.hash & mask;
+      while (table[j].generation == buf_.generation) j = (j + 1) & mask;
+      table[j] = s;
     }
   }
-  std::size_t mask = table.size() - 1;
-  std::size_t i = h & mask;
-  while (table[i].key) {
-    const auto& s = table[i];
-    if (s.hash == h && s.length == raw.size() && std::memcmp(s.key, raw.data(), raw.size()) == 0)
+  const std::size_t mask = table.size() - 1;
+  std::size_t j = hash & mask;
+  while (table[j].generation == buf_.generation) {
+    const auto& s = table[j];
+    if (s.hash == hash && s.value_source_length == raw.size() &&
+        std::memcmp(s.key, raw.data(), raw.size()) == 0)
       return s.value;
-    i = (i + 1) & mask;
+    j = (j + 1) & mask;
   }
   Text value;
   bool ascii = true;
@@ -193,7 +212,8 @@ Text Parser::identifier(const Tok& t) {
     if (!normalize_identifier(raw, normalized) && normalized.empty()) normalized.assign(raw);
     value = arena_.copy_text(normalized);
   }
-  table[i] = ParserBuffers::InternSlot{raw.data(), std::uint32_t(raw.size()), h, value};
+  table[j] = ParserBuffers::InternSlot{raw.data(), std::uint32_t(raw.size()), hash,
+                                       buf_.generation, value};
   ++buf_.intern_used;
   return value;
 }
@@ -209,8 +229,12 @@ bool Parser::parse(Module& out) {
   tokenize();
   pos_ = 0;
   furthest_ = 0;
+  // A new generation empties the identifier table without touching it.
   buf_.intern_used = 0;
-  std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{nullptr, 0, 0, {}});
+  if (++buf_.generation == 0) {
+    std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{});
+    buf_.generation = 1;
+  }
   Restore<std::vector<void*>> restore(buf_.ptrs);
   std::size_t mark = buf_.ptrs.size();
   bool ok = true;
@@ -242,14 +266,15 @@ std::string Parser::error_text() const {
   } else {
     std::size_t i = furthest_ < toks_.size() ? furthest_ : toks_.size() - 1;
     const Tok& t = toks_[i];
+    offset = t.start;
     if (t.kind == kIndent) {
       message = "unexpected indent";
+      offset = t.end;  // the indented statement
     } else if (t.kind == kDedent) {
       message = "unexpected unindent";
     } else {
       message = "invalid syntax";
     }
-    offset = t.start;
   }
   message += " at byte offset ";
   message += std::to_string(offset);

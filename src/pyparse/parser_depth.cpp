@@ -1,5 +1,15 @@
 // Depth of a parsed tree, measured with an explicit stack so that measuring a
 // tree that is too deep cannot itself overflow the native stack.
+//
+// Most subtrees are skipped: a located node's children lie within its byte
+// range and each is shorter by at least one byte, except for a few wrapper
+// edges (an expression statement and its value, a value pattern and its
+// value, a string group of one text part) and the unlocated records (arguments,
+// withitem, match_case, comprehension) between two located nodes. So a
+// subtree spanning B bytes is at most 2 * (B + 8) levels deep, and one that
+// cannot reach the limit need not be walked. Decorators lie before their
+// def or class and count into its span.
+#include <algorithm>
 #include <vector>
 
 #include "pyparse/parser_internal.h"
@@ -35,7 +45,7 @@ class DepthWalk {
           return max_;
         }
       }
-      visit(item);
+      if (!short_enough(item)) visit(item);
     }
     return max_;
   }
@@ -47,6 +57,37 @@ class DepthWalk {
   template <class T>
   void push_all(const Seq<T*>& list, Tag tag, int depth) {
     for (const T* n : list) push(n, tag, depth);
+  }
+
+  bool short_enough(const Item& item) const {
+    std::uint32_t start, end;
+    switch (item.tag) {
+      case Tag::Stmt: {
+        auto* s = static_cast<const Stmt*>(item.node);
+        start = s->range.start;
+        end = s->range.end;
+        const Seq<Expr*>* decorators = nullptr;
+        if (s->kind == StmtKind::FunctionDef || s->kind == StmtKind::AsyncFunctionDef) {
+          decorators = &as<FunctionDefStmt>(s)->decorator_list;
+        } else if (s->kind == StmtKind::ClassDef) {
+          decorators = &as<ClassDefStmt>(s)->decorator_list;
+        }
+        if (decorators && !decorators->empty()) start = std::min(start, (*decorators)[0]->range.start);
+        break;
+      }
+      case Tag::Expr:
+        start = static_cast<const Expr*>(item.node)->range.start;
+        end = static_cast<const Expr*>(item.node)->range.end;
+        break;
+      case Tag::Pattern:
+        start = static_cast<const Pattern*>(item.node)->range.start;
+        end = static_cast<const Pattern*>(item.node)->range.end;
+        break;
+      default:
+        return false;
+    }
+    if (end < start) return false;
+    return std::uint64_t(item.depth) + 2 * (std::uint64_t(end - start) + 8) <= std::uint64_t(limit_);
   }
 
   static std::uint32_t offset_of(const Item& item) {

@@ -73,14 +73,18 @@ struct ParserBuffers {
   std::string strbuf;
   std::string tmp;
   std::string tmp2;
+  // Identifiers of the current parse, keyed by their source bytes. A slot
+  // is in use when its generation is the current one.
   struct InternSlot {
-    const char* key;  // source bytes of the name token
-    std::uint32_t length;
-    std::uint32_t hash;
+    const char* key = nullptr;
+    std::uint32_t value_source_length = 0;
+    std::uint32_t hash = 0;
+    std::uint32_t generation = 0;
     Text value;
   };
   std::vector<InternSlot> intern;
   std::size_t intern_used = 0;
+  std::uint32_t generation = 0;
   bool in_use = false;
 };
 
