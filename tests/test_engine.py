@@ -167,7 +167,9 @@ class EngineBorrowTest(unittest.TestCase):
         bundle = Bundle({Key("other"): 1})  # probed before the real key
         bundle.update(EMPTY_BUNDLE)
         native.register_surface_bundle(e, bundle)
-        self.assertEqual(seen, ["Already mutably borrowed"])
+        # How often the dict compares keys during one lookup differs between versions.
+        self.assertTrue(seen)
+        self.assertEqual(set(seen), {"Already mutably borrowed"})
         self.assertTrue(native.engine_snapshot(e)["surface_bundle_registered"])
 
     def test_borrow_released_after_failures(self):
