@@ -100,9 +100,11 @@ Expr* Parser::strings() {
         return raise(std::move(err.message), err.offset);
       }
       (prefix.bytes ? bytes : unicode) = true;
+      // Only a lower-case u gives the kind "u" (CPython looks at the first byte).
+      const bool u_kind = src_[t.start] == 'u';
       pieces.push_back(ParserBuffers::Piece{nullptr, ByteRange{t.start, t.end},
                                             std::uint32_t(strbuf.size()),
-                                            std::uint32_t(value.size()), prefix.unicode});
+                                            std::uint32_t(value.size()), u_kind});
       strbuf += value;
       advance();
     } else {

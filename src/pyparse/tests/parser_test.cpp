@@ -151,6 +151,7 @@ TEST(Grammar, AcceptedFormsBuildCPythonTrees) {
      "Expr(value=Compare(left=Constant(value=Ellipsis), ops=[Is(), Is(), Is()], comparators=[Constant(value=None), Constant(value=True), Constant(value=False)]))"},
     {"\"a\" \"b\"",
      "Expr(value=Constant(value='ab'))"},
+    {"U\"a\"", "Expr(value=Constant(value='a'))"},
     {"u\"a\" \"b\"",
      "Expr(value=Constant(value='ab', kind='u'))"},
     {"b\"a\" b\"b\"",
