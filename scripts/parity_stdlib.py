@@ -66,6 +66,17 @@ def dump(tree):
     return ast.dump(tree, include_attributes=True)
 
 
+def as_running_python_parses(tree):
+    """Our trees follow Python 3.12; from 3.13 on, CPython no longer leaves an
+    empty string Constant in the JoinedStr of a format spec. Drops those."""
+    if sys.version_info >= (3, 13):
+        for node in ast.walk(tree):
+            if isinstance(node, ast.FormattedValue) and isinstance(node.format_spec, ast.JoinedStr):
+                spec = node.format_spec
+                spec.values = [v for v in spec.values if not (isinstance(v, ast.Constant) and v.value == "")]
+    return tree
+
+
 def without_positions(tree):
     for node in ast.walk(tree):
         for name in LOCATION_FIELDS:
@@ -103,19 +114,20 @@ def check_file(path):
             ours = f"rejected ({type(ours_exc).__name__})"
         return path, "skipped", f"cpython rejects ({type(exc).__name__}); engine {ours}"
     try:
-        ours = dump(engine.parse_module(source))
+        ours = dump(as_running_python_parses(engine.parse_module(source)))
         if ours != expected:
             return path, "parse_module", first_difference(ours, expected)
         module = engine.compile_composable(source, path)
         copied = module.copy_to_python_ast()
-        if dump(copied) != expected:
-            return path, "copy_to_python_ast", first_difference(dump(copied), expected)
-        fixed = dump(engine.parse_module(source, path, "fix_missing"))
-        if fixed != expected_fixed:
-            return path, "fix_missing", first_difference(fixed, expected_fixed)
         counts = module.node_counts()
         if counts != counted_classes(copied):
             return path, "node_counts", f"{counts} != {counted_classes(copied)}"
+        copied_dump = dump(as_running_python_parses(copied))
+        if copied_dump != expected:
+            return path, "copy_to_python_ast", first_difference(copied_dump, expected)
+        fixed = dump(as_running_python_parses(engine.parse_module(source, path, "fix_missing")))
+        if fixed != expected_fixed:
+            return path, "fix_missing", first_difference(fixed, expected_fixed)
     except Exception as exc:  # noqa: BLE001 - reported as a failure of this file
         return path, "error", f"{type(exc).__name__}: {str(exc)[:300]}"
     return path, "ok", ""

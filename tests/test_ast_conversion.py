@@ -4,6 +4,7 @@ fresh instances, constants, counters and node counts."""
 import ast
 import builtins
 import collections
+import gc
 import os
 import sys
 import threading
@@ -80,6 +81,17 @@ def dump(tree):
     return ast.dump(tree, include_attributes=True)
 
 
+def as_running_python_parses(tree):
+    """Our trees follow Python 3.12; from 3.13 on, CPython no longer leaves an
+    empty string Constant in the JoinedStr of a format spec. Drops those."""
+    if sys.version_info >= (3, 13):
+        for node in ast.walk(tree):
+            if isinstance(node, ast.FormattedValue) and isinstance(node.format_spec, ast.JoinedStr):
+                spec = node.format_spec
+                spec.values = [v for v in spec.values if not (isinstance(v, ast.Constant) and v.value == "")]
+    return tree
+
+
 def without_positions(tree):
     for node in ast.walk(tree):
         for name in LOCATION_FIELDS:
@@ -106,14 +118,16 @@ class ParityTest(unittest.TestCase):
         for source in SNIPPETS:
             with self.subTest(source=source):
                 expected = dump(ast.parse(source))
-                self.assertEqual(dump(engine.parse_module(source)), expected)
-                self.assertEqual(dump(engine.compile_composable(source).copy_to_python_ast()), expected)
+                self.assertEqual(dump(as_running_python_parses(engine.parse_module(source))), expected)
+                copied = engine.compile_composable(source).copy_to_python_ast()
+                self.assertEqual(dump(as_running_python_parses(copied)), expected)
 
     def test_fix_missing_policy_matches_fix_missing_locations(self):
         for source in SNIPPETS:
             with self.subTest(source=source):
                 expected = dump(ast.fix_missing_locations(without_positions(ast.parse(source))))
-                self.assertEqual(dump(engine.parse_module(source, None, "fix_missing")), expected)
+                tree = engine.parse_module(source, None, "fix_missing")
+                self.assertEqual(dump(as_running_python_parses(tree)), expected)
 
     def test_node_counts_match_converted_tree(self):
         for source in SNIPPETS:
@@ -152,16 +166,24 @@ class ConversionRulesTest(unittest.TestCase):
             self.assertFalse(any(hasattr(node, name) for name in LOCATION_FIELDS))
 
     def test_shapes(self):
+        def name(id, ctx):
+            return ast.Name(id, ctx())
+
         cases = [
-            ("from . import a as b", "ImportFrom(names=[alias(name='a', asname='b')], level=1)"),
-            ("from m import a", "ImportFrom(module='m', names=[alias(name='a')], level=0)"),
-            ("x: int", "AnnAssign(target=Name(id='x', ctx=Store()), annotation=Name(id='int', ctx=Load()), simple=1)"),
-            ("while c: pass", "While(test=Name(id='c', ctx=Load()), body=[Pass()], orelse=[])"),
-            ("type X = int", "TypeAlias(name=Name(id='X', ctx=Store()), type_params=[], value=Name(id='int', ctx=Load()))"),
+            ("from . import a as b", ast.ImportFrom(None, [ast.alias("a", "b")], 1)),
+            ("from m import a", ast.ImportFrom("m", [ast.alias("a", None)], 0)),
+            ("x: int", ast.AnnAssign(name("x", ast.Store), name("int", ast.Load), None, 1)),
+            ("while c: pass", ast.While(name("c", ast.Load), [ast.Pass()], [])),
+            ("type X = int", ast.TypeAlias(name("X", ast.Store), [], name("int", ast.Load))),
+            ("try:\n    pass\nexcept:\n    pass\n",
+             ast.Try([ast.Pass()], [ast.ExceptHandler(None, None, [ast.Pass()])], [], [])),
+            ("def f[T: int, *Ts, **P](): pass",
+             ast.FunctionDef("f", ast.arguments([], [], None, [], [], None, []), [ast.Pass()], [], None, None,
+                             [ast.TypeVar("T", name("int", ast.Load)), ast.TypeVarTuple("Ts"), ast.ParamSpec("P")])),
         ]
         for source, expected in cases:
             with self.subTest(source=source):
-                self.assertEqual(ast.dump(engine.parse_module(source).body[0]), expected)
+                self.assertEqual(ast.dump(engine.parse_module(source).body[0]), ast.dump(expected))
 
     def test_field_types(self):
         tree = engine.parse_module(
@@ -233,6 +255,17 @@ class ConversionRulesTest(unittest.TestCase):
                 setattr(builtins, name, value)
         self.assertEqual([elt.value for elt in tree.body[0].value.elts], [True, 12345678901234567890123, 255, 2j])
 
+    def test_collector_state_is_kept(self):
+        self.assertTrue(gc.isenabled())
+        engine.parse_module("x = [1, 2]")
+        self.assertTrue(gc.isenabled())
+        gc.disable()
+        try:
+            engine.parse_module("x = [1, 2]")
+            self.assertFalse(gc.isenabled())
+        finally:
+            gc.enable()
+
     def test_ast_module_failures_reach_the_caller(self):
         module = engine.compile_composable("x = 1\npass\n")
         saved_pass, saved_assign = ast.Pass, ast.Assign
@@ -240,6 +273,7 @@ class ConversionRulesTest(unittest.TestCase):
             del ast.Pass
             with self.assertRaises(AttributeError):
                 module.copy_to_python_ast()
+            self.assertTrue(gc.isenabled())
 
             class Assign(ast.AST):
                 _fields = ("targets", "value")

@@ -259,7 +259,8 @@ class InterpreterLockTest(unittest.TestCase):
                 self.assertGreater(len(self.ticks_during(work)), 100)
 
     def test_module_shared_between_threads(self):
-        module = engine.compile_composable(large_source()[:50_000])
+        with open(ast.__file__, encoding="utf-8") as handle:
+            module = engine.compile_composable(handle.read())
         expected = ast.dump(module.copy_to_python_ast())
         results = []
 
@@ -309,7 +310,8 @@ class BenchParseConvertTest(unittest.TestCase):
         self.assertEqual(one["node_counts"], many["node_counts"])
 
     def test_source_bytes_are_utf8(self):
-        self.assertEqual(engine.bench_parse_convert("s = '\u00e9\u20ac'", 1)["source_bytes"], 10)
+        # 5 ASCII bytes, 2 for e-acute, 3 for the euro sign, 1 closing quote.
+        self.assertEqual(engine.bench_parse_convert("s = '\u00e9\u20ac'", 1)["source_bytes"], 11)
 
     def test_zero_iterations_fails_first(self):
         with self.assertRaises(ValueError) as caught:

@@ -39,8 +39,18 @@ PyRef module_to_python_ast(const pyparse::Module& module, std::string_view sourc
   }
   PyRef ast_module = binding::checked(PyImport_ImportModule("ast"));
   AstEmitContext ctx(std::move(ast_module), source, locations, stats != nullptr);
-  PyRef f[] = {emit_stmt_list(ctx, module.body), emit_type_ignores(ctx, module.type_ignores)};
-  PyRef result = ctx.construct(AstClass::Module, f);
+  PyRef result;
+  {
+    // Every object made here stays reachable from the tree being built, so a
+    // collection could free nothing; it would only rescan the growing tree.
+    // Collection resumes before any Python code (fix_missing_locations) runs.
+    struct GcPause {
+      int was_enabled = PyGC_Disable();
+      ~GcPause() { if (was_enabled) PyGC_Enable(); }
+    } pause;
+    PyRef f[] = {emit_stmt_list(ctx, module.body), emit_type_ignores(ctx, module.type_ignores)};
+    result = ctx.construct(AstClass::Module, f);
+  }
   if (!locations) {
     PyRef fix = binding::checked(PyObject_GetAttrString(ctx.ast_module(), "fix_missing_locations"));
     PyObject* argv[1] = {result.get()};
