@@ -168,8 +168,16 @@ Text Parser::identifier(const Tok& t) {
     h ^= h >> 31;
   }
   if (i < raw.size()) {
+    // The tail: one 8-byte load masked to the name's bytes when the text
+    // goes on long enough, else byte by byte.
+    const std::size_t n = raw.size() - i;
     std::uint64_t w = 0;
-    std::memcpy(&w, raw.data() + i, raw.size() - i);
+    if (std::size_t(raw.data() + i - src_.data()) + 8 <= src_.size()) {
+      std::memcpy(&w, raw.data() + i, 8);
+      w &= ~std::uint64_t(0) >> (64 - 8 * n);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t(std::uint8_t(raw[i + k])) << (8 * k);
+    }
     h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
@@ -226,6 +234,17 @@ NameExpr* Parser::name_expr(std::size_t tok, ExprContext ctx) {
 }
 
 bool Parser::parse(Module& out) {
+  // Scratch left over by a parse that ended in an exception is dropped.
+  buf_.ptrs.clear();
+  buf_.keywords.clear();
+  buf_.params.clear();
+  buf_.withitems.clear();
+  buf_.cases.clear();
+  buf_.comps.clear();
+  buf_.cmpops.clear();
+  buf_.texts.clear();
+  buf_.pieces.clear();
+  buf_.strbuf.clear();
   tokenize();
   pos_ = 0;
   furthest_ = 0;

@@ -286,6 +286,7 @@ class Parser {
   bool replacement_field(bool raw, bool in_format_spec, Expr** spec_item);
   Expr* format_spec(std::size_t colon_tok);
   bool decode_middle(const Tok& t, bool raw, std::string& out);
+  std::uint32_t fstring_end_offset(std::uint32_t fallback) const;
   bool debug_text(std::uint32_t from, std::uint32_t to, bool raw, std::string& out);
   ConstantExpr* str_constant(std::string_view value, ByteRange range, bool unicode_kind);
 

@@ -46,6 +46,22 @@ ConstantExpr* Parser::str_constant(std::string_view value, ByteRange range, bool
   return c;
 }
 
+// CPython reports a bad escape in an f-string at the f-string's closing
+// quote: the end token that closes the f-string open at the current token.
+std::uint32_t Parser::fstring_end_offset(std::uint32_t fallback) const {
+  int depth = 0;
+  for (std::size_t i = pos_; i < toks_.size(); ++i) {
+    if (toks_[i].kind == kFStart) {
+      ++depth;
+    } else if (toks_[i].kind == kFEnd) {
+      if (depth-- == 0) return toks_[i].start;
+    } else if (toks_[i].kind == kError || toks_[i].kind == kEnd) {
+      break;
+    }
+  }
+  return fallback;
+}
+
 bool Parser::decode_middle(const Tok& t, bool raw, std::string& out) {
   std::string_view raw_text = text(t);
   out.clear();
@@ -55,7 +71,7 @@ bool Parser::decode_middle(const Tok& t, bool raw, std::string& out) {
   }
   LiteralError err;
   if (!decode_fstring_middle(raw_text, t.start, raw, out, err)) {
-    raise(std::move(err.message), err.offset);
+    raise(std::move(err.message), fstring_end_offset(err.offset));
     return false;
   }
   return true;
@@ -72,7 +88,7 @@ bool Parser::debug_text(std::uint32_t from, std::uint32_t to, bool raw, std::str
   }
   LiteralError err;
   if (!decode_fstring_middle(plain, from, false, out, err)) {
-    raise(std::move(err.message), err.offset);
+    raise(std::move(err.message), fstring_end_offset(err.offset));
     return false;
   }
   return true;

@@ -338,6 +338,10 @@ TEST(Errors, DescriptionAndByteOffset) {
       {"x = = 1\ny = 'abc", "unterminated string literal (detected at line 2) at byte offset 12"},
       {"f'{x!z}'", "f-string: invalid conversion character 'z': expected 's', 'r', or 'a' at byte offset 5"},
       {"b'a' 'b'", "cannot mix bytes and nonbytes literals at byte offset 0"},
+      // A bad escape in an f-string is reported at its closing quote.
+      {"f'ab\\N{NOPE}cd{x}' 'z'",
+       "(unicode error) 'unicodeescape' codec can't decode bytes in position 2-9: unknown Unicode "
+       "character name at byte offset 17"},
   };
   for (const auto& c : cases) {
     Parsed p = parse(c.source);
