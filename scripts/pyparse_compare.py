@@ -2,8 +2,9 @@
 """Compare the pyparse dump tool with CPython 3.12's own ast module.
 
 For every file, the output of `pyparse_dump` must equal
-ast.dump(ast.parse(source), include_attributes=True), and a file CPython
-refuses (SyntaxError or any other error from ast.parse) must be refused too.
+ast.dump(ast.parse(text), include_attributes=True), where text is the file
+decoded as Python decodes source files (PEP 263), and a file CPython refuses
+(it cannot be decoded, or ast.parse raises) must be refused too.
 Snippet corpora (JSON lists of {"source": ..., "origin": ...}) are checked the
 same way, each snippet parsed as a str.
 
@@ -17,16 +18,28 @@ Exit status 0 when everything agrees.
 import argparse
 import ast
 import glob
+import io
 import json
 import multiprocessing
 import os
 import subprocess
 import sys
 import sysconfig
+import tokenize
 import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_DUMP = os.path.join(ROOT, "build-pyparse", "src", "pyparse", "pyparse_dump")
+
+
+def source_text(data):
+    """The text of a source file as Python reads it (PEP 263, strict).
+
+    pyparse parses text, as the engine hands it a str; a file that cannot be
+    decoded has no text, and CPython refuses it as it reads it.
+    """
+    encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
+    return data.decode(encoding)
 
 
 def cpython_dump(source):
@@ -34,9 +47,11 @@ def cpython_dump(source):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         try:
+            if isinstance(source, bytes):
+                source = source_text(source)
             tree = ast.parse(source)
             return "OK", ast.dump(tree, include_attributes=True)
-        except (SyntaxError, ValueError, MemoryError, RecursionError, OverflowError) as e:
+        except (SyntaxError, ValueError, MemoryError, RecursionError, OverflowError, LookupError) as e:
             return "ERR", f"{type(e).__name__}: {e}"
 
 
@@ -132,6 +147,7 @@ def main():
     ap.add_argument("--dump", default=os.environ.get("PYPARSE_DUMP", DEFAULT_DUMP))
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--snippets", action="append", default=[], help="JSON snippet corpus")
+    ap.add_argument("--file-list", help="a file naming the files to compare, one per line")
     ap.add_argument("--no-stdlib", action="store_true")
     ap.add_argument("--max-report", type=int, default=50)
     args = ap.parse_args()
@@ -143,6 +159,9 @@ def main():
         sys.exit(f"dump tool not found: {args.dump} (build it or pass --dump)")
 
     files = list(args.files)
+    if args.file_list:
+        with open(args.file_list, encoding="utf-8", errors="surrogateescape") as f:
+            files += [line.rstrip("\n") for line in f if line.strip()]
     if not files and not args.no_stdlib:
         lib = sysconfig.get_paths()["stdlib"]
         files = sorted(glob.glob(os.path.join(lib, "**", "*.py"), recursive=True))
