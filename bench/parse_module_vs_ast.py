@@ -97,6 +97,10 @@ def run(args):
     print(f"python {version}: {len(sources)} files, {total_bytes / 1e6:.1f} MB, best of {args.repeat}")
     for name, seconds in timings.items():
         print(f"  {name:26s} {seconds:8.3f} s   {baseline / seconds:6.2f}x ast.parse")
+    native_ratio = baseline / timings["parse_module native"]
+    compile_ratio = baseline / timings["compile_composable"]
+    print(f"  targets: parse_module native {native_ratio:.2f}x (>= 1: {'met' if native_ratio >= 1 else 'MISSED'}), "
+          f"compile_composable {compile_ratio:.1f}x (>= 10: {'met' if compile_ratio >= 10 else 'MISSED'})")
     print("  bench_parse_convert split (summed over files, one iteration each):")
     print(f"    native parse (lock released) {split['parse']:8.3f} s")
     print(f"    node counting                {split['count']:8.3f} s")
