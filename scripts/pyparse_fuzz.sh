@@ -27,9 +27,20 @@ for f in keyword.py colorsys.py textwrap.py dataclasses.py test/test_patma.py te
 done
 "$PYTHON" - "$ROOT/tests/data/pyparse/snippets.json" "$WORK/seeds" <<'PY'
 import json, os, sys
-for i, s in enumerate(json.load(open(sys.argv[1], encoding="utf-8"))):
+seeds = [s["source"] for s in json.load(open(sys.argv[1], encoding="utf-8"))]
+# Nesting near the limits, for the mutations to push over them.
+seeds += [
+    "(-" * 199 + "x" + ")" * 199,
+    "lambda: " * 990 + "x",
+    "x if x else " * 990 + "x",
+    "x" + "**x" * 990,
+    "f'{" * 100 + "x" + "}'" * 100,
+    "match x:\n case " + "[" * 150 + "a" + "]" * 150 + ": pass\n",
+    "".join(" " * i + "if x:\n" for i in range(98)) + " " * 98 + "pass\n",
+]
+for i, text in enumerate(seeds):
     with open(os.path.join(sys.argv[2], f"snippet{i}.py"), "wb") as f:
-        f.write(s["source"].encode("utf-8", "surrogatepass"))
+        f.write(text.encode("utf-8", "surrogatepass"))
 PY
 
 LOG="$WORK/fuzz.log"

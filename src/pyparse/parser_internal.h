@@ -118,7 +118,6 @@ class Parser {
     return true;
   }
   bool at_soft(Soft s) const { return toks_[pos_].kind == kName && toks_[pos_].soft == s; }
-  void reset(std::size_t pos) { pos_ = pos; }
   // Scratch sizes at a backtracking point, to undo a failed attempt.
   struct Marks {
     std::size_t ptrs, keywords, params, withitems, cases, comps, cmpops, texts, pieces, strbuf;
@@ -136,7 +135,6 @@ class Parser {
   // forced token); a soft failure lets the caller try something else.
   std::nullptr_t raise(std::string message, std::uint32_t offset);
   std::nullptr_t raise_at_current(std::string message) { return raise(std::move(message), toks_[pos_].start); }
-  bool failed() const { return hard_error_; }
   std::nullptr_t too_complex() { return raise("too complex", toks_[pos_].start); }
 
   struct DepthGuard {
@@ -282,7 +280,7 @@ class Parser {
 
   // ---------------------------------------------------------- strings
   Expr* strings();
-  bool fstring(bool& found_unicode);
+  bool fstring();
   bool replacement_field(bool raw, bool in_format_spec, Expr** spec_item);
   Expr* format_spec(std::size_t colon_tok);
   bool decode_middle(const Tok& t, bool raw, std::string& out);
@@ -295,7 +293,6 @@ class Parser {
   Pattern* pattern();
   Pattern* or_pattern();
   Pattern* closed_pattern();
-  Pattern* sequence_pattern(std::uint8_t close);
   Pattern* mapping_pattern();
   Pattern* class_pattern(Expr* cls, std::size_t start);
   Pattern* maybe_star_pattern();

@@ -125,7 +125,7 @@ Expr* Parser::strings() {
       advance();
     } else {
       fstrings = true;
-      if (!fstring(unicode)) return nullptr;
+      if (!fstring()) return nullptr;
     }
     ++count;
   }
@@ -171,8 +171,7 @@ Expr* Parser::strings() {
 
 // One f-string: its literal parts and replacement fields become pieces of
 // the enclosing string group.
-bool Parser::fstring(bool& found_unicode) {
-  (void)found_unicode;
+bool Parser::fstring() {
   const Tok& start_tok = toks_[pos_];
   StringPrefix prefix = string_prefix(text(start_tok));
   const bool raw = prefix.raw;

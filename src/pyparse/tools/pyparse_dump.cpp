@@ -45,14 +45,12 @@ std::string normal_encoding_name(const std::string& name) {
   return name;
 }
 
-// The declared encoding of a source file, as Python's tokenize.detect_encoding
-// finds it; empty when there is none.
-bool find_cookie(std::string_view line, std::string& encoding, std::string& error) {
+// The encoding a line declares, as Python's tokenize.detect_encoding finds it.
+bool find_cookie(std::string_view line, std::string& encoding) {
   static const std::regex cookie(R"(^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+))");
   std::match_results<std::string_view::const_iterator> m;
   if (!std::regex_search(line.begin(), line.end(), m, cookie)) return false;
   encoding = normal_encoding_name(m[1].str());
-  (void)error;
   return true;
 }
 
@@ -100,9 +98,9 @@ bool decode_source(const std::string& bytes, std::string& text, std::string& err
   if (bom) view.remove_prefix(3);
   std::string encoding;
   std::string_view line1 = first_line(view, 0);
-  bool found = find_cookie(line1, encoding, error);
+  bool found = find_cookie(line1, encoding);
   if (!found && is_blank_or_comment(line1) && line1.size() < view.size()) {
-    found = find_cookie(first_line(view, line1.size()), encoding, error);
+    found = find_cookie(first_line(view, line1.size()), encoding);
   }
   if (found && bom && encoding != "utf-8") {
     error = "encoding problem: utf-8";
