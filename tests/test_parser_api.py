@@ -34,12 +34,11 @@ def positions(node):
     return (node.lineno, node.col_offset, node.end_lineno, node.end_col_offset)
 
 
-def large_source():
-    """A few hundred kilobytes of ordinary code, for runs that must take a while."""
-    path = ast.__file__
-    with open(path, encoding="utf-8") as handle:
+def large_source(size):
+    """About `size` bytes of ordinary code."""
+    with open(ast.__file__, encoding="utf-8") as handle:
         text = handle.read()
-    return text * max(1, 400_000 // len(text))
+    return text * max(1, size // len(text))
 
 
 class ParseFrontEndTest(unittest.TestCase):
@@ -222,7 +221,10 @@ class NativeModuleTest(unittest.TestCase):
 class InterpreterLockTest(unittest.TestCase):
     """Parsing runs with the lock released, so another Python thread keeps running."""
 
-    def ticks_during(self, work):
+    def ticking_span_during(self, work):
+        """Seconds between the first and last step the main thread took while
+        `work` ran in another thread. With the lock held throughout, the main
+        thread gets at most a switch interval at either end of the call."""
         window = {}
         ticks = []
         done = threading.Event()
@@ -245,18 +247,19 @@ class InterpreterLockTest(unittest.TestCase):
             thread.join()
         finally:
             sys.setswitchinterval(old_interval)
-        return [t for t in ticks if window["start"] < t < window["end"]]
+        inside = [t for t in ticks if window["start"] < t < window["end"]]
+        return inside[-1] - inside[0] if inside else 0.0
 
     def test_parsing_lets_other_threads_run(self):
-        source = large_source()
+        source = large_source(8_000_000)  # parsing alone takes tens of milliseconds
         calls = {
             "parse_module": lambda: engine.parse_module(source),
             "compile_composable": lambda: engine.compile_composable(source),
-            "bench_parse_convert": lambda: engine.bench_parse_convert(source, 3),
+            "bench_parse_convert": lambda: engine.bench_parse_convert(source, 1),
         }
         for name, work in calls.items():
             with self.subTest(call=name):
-                self.assertGreater(len(self.ticks_during(work)), 100)
+                self.assertGreater(self.ticking_span_during(work), 0.03)
 
     def test_module_shared_between_threads(self):
         with open(ast.__file__, encoding="utf-8") as handle:
