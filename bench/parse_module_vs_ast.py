@@ -17,6 +17,7 @@ import ast
 import gc
 import io
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -24,12 +25,32 @@ import tokenize
 import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PYENV = os.path.expanduser(os.environ.get("PYENV_ROOT", "/root/.pyenv"))
-DEFAULT_PYTHONS = [
-    os.path.join(PYENV, "versions", "3.12.1", "bin", "python3"),
-    os.path.join(PYENV, "versions", "3.13.0", "bin", "python3"),
-]
-DEFAULT_CORPUS = os.path.join(PYENV, "versions", "3.12.1", "lib", "python3.12")
+
+
+def find_python(version):
+    """VELMORA_PYTHON_<major><minor> if set, else pyenv's interpreter of that version."""
+    override = os.environ.get("VELMORA_PYTHON_" + version.replace(".", ""))
+    if override:
+        return override
+    roots = [os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv"), "/root/.pyenv"]
+    for root in filter(None, roots):
+        versions = os.path.join(root, "versions")
+        if not os.path.isdir(versions):
+            continue
+        for name in sorted(os.listdir(versions), reverse=True):
+            candidate = os.path.join(versions, name, "bin", "python3")
+            if name.startswith(version + ".") and os.access(candidate, os.X_OK):
+                return candidate
+    return shutil.which("python" + version)
+
+
+def stdlib_of(python):
+    """The standard-library directory of an interpreter."""
+    return subprocess.check_output(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('stdlib'))"], text=True
+    ).strip()
+
+
 DEFAULT_MODULE_DIR = os.path.join(ROOT, "build", "python")
 
 
@@ -50,7 +71,9 @@ def load_corpus(corpus, limit, engine):
                 continue
             sources.append(source)
     sources.sort()
-    return sources[:limit] if limit else sources
+    if limit:
+        sources = sources[:: max(1, len(sources) // limit)][:limit]  # spread over all sizes
+    return sources
 
 
 def best_of(repeat, function, sources):
@@ -113,7 +136,7 @@ def run(args):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--python", action="append", help="interpreter to run under (repeatable)")
-    parser.add_argument("--corpus", default=DEFAULT_CORPUS)
+    parser.add_argument("--corpus", help="directory of *.py files (default: the 3.12 standard library)")
     parser.add_argument("--module-dir", default=os.environ.get("VELMORA_MODULE_DIR", DEFAULT_MODULE_DIR))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--limit", type=int, default=0)
@@ -121,8 +144,13 @@ def main():
     args = parser.parse_args()
     if args.worker:
         return run(args)
+    pythons = args.python or [find_python("3.12"), find_python("3.13")]
+    if not all(pythons):
+        print("CPython 3.12 and 3.13 are needed (or name interpreters with --python)")
+        return 2
+    args.corpus = args.corpus or stdlib_of(find_python("3.12") or pythons[0])
     status = 0
-    for python in args.python or DEFAULT_PYTHONS:
+    for python in pythons:
         status |= subprocess.call([python, os.path.abspath(__file__), "--worker", "--corpus", args.corpus,
                                    "--module-dir", args.module_dir, "--repeat", str(args.repeat),
                                    "--limit", str(args.limit)])

@@ -44,8 +44,8 @@ std::uintptr_t thread_stack_floor() {
   return floor;
 }
 
-// Small ints shared by all position attributes of one conversion.
-constexpr std::size_t kMinIntCache = 1024;
+// Ints above the interpreter's own shared range are made once per conversion.
+constexpr std::uint64_t kInterpreterSmallInt = 256;
 constexpr std::size_t kMaxIntCache = std::size_t(1) << 20;
 
 }  // namespace
@@ -66,10 +66,6 @@ AstEmitContext::AstEmitContext(PyRef ast_module, std::string_view source, bool l
     p = lf + 1;
   }
   if (locations_enabled_) {
-    std::size_t cache = line_starts_.size() + 2;
-    if (cache < kMinIntCache) cache = kMinIntCache;
-    if (cache > kMaxIntCache) cache = kMaxIntCache;
-    int_cache_.assign(cache, nullptr);
     static constexpr const char* kNames[4] = {"lineno", "col_offset", "end_lineno",
                                               "end_col_offset"};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -132,15 +128,22 @@ std::size_t AstEmitContext::line_index(std::uint32_t offset) {
 }
 
 PyRef AstEmitContext::unsigned_int(std::uint64_t value) {
-  if (value < int_cache_.size()) {
-    PyObject*& slot = int_cache_[value];
-    if (!slot) {
-      slot = PyLong_FromUnsignedLongLong(value);
-      if (!slot) throw PythonError();
-    }
-    return PyRef::borrow(slot);
+  // The interpreter shares small ints itself; larger line numbers and columns
+  // repeat across the nodes of one module.
+  if (value <= kInterpreterSmallInt || value >= kMaxIntCache) {
+    return binding::checked(PyLong_FromUnsignedLongLong(value));
   }
-  return binding::checked(PyLong_FromUnsignedLongLong(value));
+  if (value >= int_cache_.size()) {
+    std::size_t size = std::max<std::size_t>(int_cache_.size() * 2, 1024);
+    while (size <= value) size *= 2;
+    int_cache_.resize(std::min(size, kMaxIntCache), nullptr);
+  }
+  PyObject*& slot = int_cache_[value];
+  if (!slot) {
+    slot = PyLong_FromUnsignedLongLong(value);
+    if (!slot) throw PythonError();
+  }
+  return PyRef::borrow(slot);
 }
 
 PyRef AstEmitContext::signed_int(std::int64_t value) {
