@@ -12,12 +12,12 @@
 // --no-attributes leaves positions out.
 #include <unicode/ucnv.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <regex>
 #include <string>
 
 #include "pyparse/parser.h"
@@ -45,13 +45,29 @@ std::string normal_encoding_name(const std::string& name) {
   return name;
 }
 
-// The encoding a line declares, as Python's tokenize.detect_encoding finds it.
+// The encoding a line declares, as Python's tokenize.detect_encoding finds it
+// (the pattern ^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+), ASCII word characters).
 bool find_cookie(std::string_view line, std::string& encoding) {
-  static const std::regex cookie(R"(^[ \t\f]*#.*?coding[:=][ \t]*([-\w.]+))");
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(line.begin(), line.end(), m, cookie)) return false;
-  encoding = normal_encoding_name(m[1].str());
-  return true;
+  std::size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\f')) ++i;
+  if (i == line.size() || line[i] != '#') return false;
+  auto name_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  };
+  for (std::size_t at = line.find("coding", i); at != std::string_view::npos;
+       at = line.find("coding", at + 1)) {
+    if (line.substr(i, at - i).find('\n') != std::string_view::npos) return false;
+    std::size_t j = at + 6;
+    if (j >= line.size() || (line[j] != ':' && line[j] != '=')) continue;
+    ++j;
+    while (j < line.size() && (line[j] == ' ' || line[j] == '\t')) ++j;
+    std::size_t k = j;
+    while (k < line.size() && name_char(line[k])) ++k;
+    if (k == j) continue;
+    encoding = normal_encoding_name(std::string(line.substr(j, k - j)));
+    return true;
+  }
+  return false;
 }
 
 std::string_view first_line(std::string_view text, std::size_t from) {
