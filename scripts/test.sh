@@ -14,8 +14,11 @@ STEPS=(
   "ctest:release-build"
   "python-3.12:release-build"
   "python-3.13:release-build"
+  "parser-differential:release-build"
+  "ast-parity:release-build"
   "sanitizer-build"
   "sanitizer-python:sanitizer-build"
+  "parser-fuzz"
 )
 
 step_release-build() { configure_and_build build -DCMAKE_BUILD_TYPE=Release; }
@@ -31,6 +34,19 @@ run_python_tests() {
 }
 step_python-3.12() { run_python_tests 3.12; }
 step_python-3.13() { run_python_tests 3.13; }
+
+# Our parser against CPython 3.12's ast.parse: the whole standard library and
+# the snippet corpus taken from CPython's grammar tests (accept/reject and dumps).
+step_parser-differential() {
+  "$(find_python 3.12)" scripts/pyparse_compare.py --dump build/src/pyparse/pyparse_dump \
+    --snippets tests/data/pyparse/snippets.json --jobs "$VELMORA_JOBS"
+}
+
+# parse_module / copy_to_python_ast / fix_missing / node counts against ast.parse
+# over the standard library, under 3.12 and 3.13.
+step_ast-parity() {
+  "$(find_python 3.12)" scripts/parity_stdlib.py --module-dir build/python --jobs "$VELMORA_JOBS"
+}
 
 step_sanitizer-build() {
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
@@ -56,6 +72,9 @@ step_sanitizer-python() {
   rm -f "$log"
   return "$status"
 }
+
+# Bounded libFuzzer run of the parser (clang, ASan and UBSan).
+step_parser-fuzz() { scripts/pyparse_fuzz.sh 60; }
 
 main() {
   local selected=("$@")
