@@ -1,5 +1,5 @@
-"""Create an engine, register a small surface bundle, and print what the
-engine reports about it and about itself.
+"""Create an engine, register a small surface bundle, extract and register a
+template, parse a module natively, and print what the engine reports.
 
 Run after scripts/build.sh with PYTHONPATH=build/python.
 """
@@ -48,6 +48,15 @@ BUNDLE = {
     ],
 }
 
+TEMPLATE = """\
+velmora_pyimport(module="json")
+
+
+def handler__velmora_arg__(request):
+    with velmora_hole(body) as velmora_fallback:
+        return json.dumps(request)
+"""
+
 
 def main() -> None:
     engine = native.engine_create()
@@ -58,6 +67,18 @@ def main() -> None:
     pprint.pprint(native.engine_snapshot(engine), sort_dicts=False)
     print("capabilities:")
     pprint.pprint(native.capabilities(), sort_dicts=False)
+
+    native.compile_validate_source(TEMPLATE, "handler.py")
+    snapshot = native.extract_template_snapshot(engine, TEMPLATE, "handler.py")
+    print("template:", snapshot["templates"][0])
+    for locator, record in zip(snapshot["locators"], snapshot["records"]):
+        print(f"  {record['inventory_kind']:<18} {record['resource_name']:<10} at {locator['ast_path']}")
+    template = native.register_template_snapshot(engine, snapshot)
+    print("registered:", template.snapshot())
+
+    module = native.compile_composable(TEMPLATE, "handler.py")
+    print(module, module.node_counts())
+    print(module.to_source())
 
 
 if __name__ == "__main__":
