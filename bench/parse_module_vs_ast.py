@@ -17,41 +17,14 @@ import ast
 import gc
 import io
 import os
-import shutil
-import subprocess
 import sys
 import time
 import tokenize
 import warnings
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts"))
 
-
-def find_python(version):
-    """VELMORA_PYTHON_<major><minor> if set, else pyenv's interpreter of that version."""
-    override = os.environ.get("VELMORA_PYTHON_" + version.replace(".", ""))
-    if override:
-        return override
-    roots = [os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv"), "/root/.pyenv"]
-    for root in filter(None, roots):
-        versions = os.path.join(root, "versions")
-        if not os.path.isdir(versions):
-            continue
-        for name in sorted(os.listdir(versions), reverse=True):
-            candidate = os.path.join(versions, name, "bin", "python3")
-            if name.startswith(version + ".") and os.access(candidate, os.X_OK):
-                return candidate
-    return shutil.which("python" + version)
-
-
-def stdlib_of(python):
-    """The standard-library directory of an interpreter."""
-    return subprocess.check_output(
-        [python, "-c", "import sysconfig; print(sysconfig.get_path('stdlib'))"], text=True
-    ).strip()
-
-
-DEFAULT_MODULE_DIR = os.path.join(ROOT, "build", "python")
+from interpreters import add_interpreter_arguments, run_under_each  # noqa: E402
 
 
 def load_corpus(corpus, limit, engine):
@@ -135,26 +108,13 @@ def run(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--python", action="append", help="interpreter to run under (repeatable)")
-    parser.add_argument("--corpus", help="directory of *.py files (default: the 3.12 standard library)")
-    parser.add_argument("--module-dir", default=os.environ.get("VELMORA_MODULE_DIR", DEFAULT_MODULE_DIR))
+    add_interpreter_arguments(parser, "run under")
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--limit", type=int, default=0)
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return run(args)
-    pythons = args.python or [find_python("3.12"), find_python("3.13")]
-    if not all(pythons):
-        print("CPython 3.12 and 3.13 are needed (or name interpreters with --python)")
-        return 2
-    args.corpus = args.corpus or stdlib_of(find_python("3.12") or pythons[0])
-    status = 0
-    for python in pythons:
-        status |= subprocess.call([python, os.path.abspath(__file__), "--worker", "--corpus", args.corpus,
-                                   "--module-dir", args.module_dir, "--repeat", str(args.repeat),
-                                   "--limit", str(args.limit)])
-    return status
+    return run_under_each(__file__, args, ("repeat", "limit"))
 
 
 if __name__ == "__main__":

@@ -25,43 +25,13 @@ import collections
 import io
 import multiprocessing
 import os
-import shutil
-import subprocess
 import sys
 import time
 import tokenize
 import warnings
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def find_python(version):
-    """VELMORA_PYTHON_<major><minor> if set, else pyenv's interpreter of that version."""
-    override = os.environ.get("VELMORA_PYTHON_" + version.replace(".", ""))
-    if override:
-        return override
-    roots = [os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv"), "/root/.pyenv"]
-    for root in filter(None, roots):
-        versions = os.path.join(root, "versions")
-        if not os.path.isdir(versions):
-            continue
-        for name in sorted(os.listdir(versions), reverse=True):
-            candidate = os.path.join(versions, name, "bin", "python3")
-            if name.startswith(version + ".") and os.access(candidate, os.X_OK):
-                return candidate
-    return shutil.which("python" + version)
-
-
-def stdlib_of(python):
-    """The standard-library directory of an interpreter."""
-    return subprocess.check_output(
-        [python, "-c", "import sysconfig; print(sysconfig.get_path('stdlib'))"], text=True
-    ).strip()
-
-
-DEFAULT_MODULE_DIR = os.path.join(ROOT, "build", "python")
-LOCATION_FIELDS = ("lineno", "col_offset", "end_lineno", "end_col_offset")
-UNCOUNTED_BASES = (ast.expr_context, ast.boolop, ast.operator, ast.unaryop, ast.cmpop)
+from ast_compare import as_running_python_parses, counted_classes, dump, without_positions
+from interpreters import add_interpreter_arguments, run_under_each
 
 engine = None
 
@@ -81,35 +51,6 @@ def read_source(path):
         data = handle.read()
     encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
     return data.decode(encoding)
-
-
-def dump(tree):
-    return ast.dump(tree, include_attributes=True)
-
-
-def as_running_python_parses(tree):
-    """Our trees follow Python 3.12; from 3.13 on, CPython no longer leaves an
-    empty string Constant in the JoinedStr of a format spec. Drops those."""
-    if sys.version_info >= (3, 13):
-        for node in ast.walk(tree):
-            if isinstance(node, ast.FormattedValue) and isinstance(node.format_spec, ast.JoinedStr):
-                spec = node.format_spec
-                spec.values = [v for v in spec.values if not (isinstance(v, ast.Constant) and v.value == "")]
-    return tree
-
-
-def without_positions(tree):
-    for node in ast.walk(tree):
-        for name in LOCATION_FIELDS:
-            if hasattr(node, name):
-                delattr(node, name)
-    return tree
-
-
-def counted_classes(tree):
-    return dict(
-        collections.Counter(type(n).__name__ for n in ast.walk(tree) if not isinstance(n, UNCOUNTED_BASES))
-    )
 
 
 def first_difference(left, right):
@@ -141,8 +82,9 @@ def check_file(path):
         module = engine.compile_composable(source, path)
         copied = module.copy_to_python_ast()
         counts = module.node_counts()
-        if counts != counted_classes(copied):
-            return path, "node_counts", f"{counts} != {counted_classes(copied)}"
+        expected_counts = dict(counted_classes(copied))
+        if counts != expected_counts:
+            return path, "node_counts", f"{counts} != {expected_counts}"
         copied_dump = dump(as_running_python_parses(copied))
         if copied_dump != expected:
             return path, "copy_to_python_ast", first_difference(copied_dump, expected)
@@ -188,28 +130,14 @@ def run_worker(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--python", action="append", help="interpreter to sweep under (repeatable)")
-    parser.add_argument("--corpus", help="directory of *.py files (default: the 3.12 standard library)")
-    parser.add_argument("--module-dir", default=os.environ.get("VELMORA_MODULE_DIR", DEFAULT_MODULE_DIR))
+    add_interpreter_arguments(parser, "sweep under")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--limit", type=int, default=0, help="check only the N largest files")
     parser.add_argument("--show", type=int, default=30, help="failures to print")
-    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         return run_worker(args)
-    pythons = args.python or [find_python("3.12"), find_python("3.13")]
-    if not all(pythons):
-        print("CPython 3.12 and 3.13 are needed (or name interpreters with --python)")
-        return 2
-    args.corpus = args.corpus or stdlib_of(find_python("3.12") or pythons[0])
-    status = 0
-    for python in pythons:
-        command = [python, os.path.abspath(__file__), "--worker", "--corpus", args.corpus,
-                   "--module-dir", args.module_dir, "--jobs", str(args.jobs), "--limit", str(args.limit),
-                   "--show", str(args.show)]
-        status |= subprocess.call(command)
-    return status
+    return run_under_each(__file__, args, ("jobs", "limit", "show"))
 
 
 if __name__ == "__main__":

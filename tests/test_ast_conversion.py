@@ -3,21 +3,22 @@ fresh instances, constants, counters and node counts."""
 
 import ast
 import builtins
-import collections
 import gc
 import os
 import sys
 import threading
 import unittest
 
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 try:
     import _velmora_native_engine as engine
 except ImportError:  # run directly from a checkout: use the default build
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "python"))
+    sys.path.insert(0, os.path.join(ROOT, "build", "python"))
     import _velmora_native_engine as engine
+sys.path.append(os.path.join(ROOT, "scripts"))
 
-LOCATION_FIELDS = ("lineno", "col_offset", "end_lineno", "end_col_offset")
-UNCOUNTED_BASES = (ast.expr_context, ast.boolop, ast.operator, ast.unaryop, ast.cmpop)
+from ast_compare import (  # noqa: E402
+    LOCATION_FIELDS, UNCOUNTED_BASES, as_running_python_parses, counted_classes, dump, without_positions)
 
 # One snippet per construct the conversion treats on its own, plus the layouts
 # that positions depend on (CR LF, non-ASCII text, continuation lines).
@@ -75,35 +76,6 @@ SNIPPETS = [
     "x = 1  # type: int\n",
     "def f():\n    return {**a, 'b': [*c, *d]}\n",
 ]
-
-
-def dump(tree):
-    return ast.dump(tree, include_attributes=True)
-
-
-def as_running_python_parses(tree):
-    """Our trees follow Python 3.12; from 3.13 on, CPython no longer leaves an
-    empty string Constant in the JoinedStr of a format spec. Drops those."""
-    if sys.version_info >= (3, 13):
-        for node in ast.walk(tree):
-            if isinstance(node, ast.FormattedValue) and isinstance(node.format_spec, ast.JoinedStr):
-                spec = node.format_spec
-                spec.values = [v for v in spec.values if not (isinstance(v, ast.Constant) and v.value == "")]
-    return tree
-
-
-def without_positions(tree):
-    for node in ast.walk(tree):
-        for name in LOCATION_FIELDS:
-            if hasattr(node, name):
-                delattr(node, name)
-    return tree
-
-
-def counted_classes(tree):
-    return collections.Counter(
-        type(node).__name__ for node in ast.walk(tree) if not isinstance(node, UNCOUNTED_BASES)
-    )
 
 
 def emit_counters(source, policy="native"):

@@ -17,6 +17,7 @@ import types
 import unittest
 
 import _velmora_native_engine as native
+from support import Alarm, alarm_after
 
 
 def _load_probe():
@@ -450,21 +451,12 @@ class DictReaderTest(unittest.TestCase):
 
     @unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
     def test_endless_iterable_can_be_interrupted(self):
-        class Stop(Exception):
-            pass
-        def handler(signum, frame):
-            raise Stop()
-        previous = signal.signal(signal.SIGALRM, handler)
-        try:
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with alarm_after(0.05):
             # Bounded so that a missing signal check ends in a failure, not a hang.
             items = itertools.repeat({}, 50_000_000)
-            with self.assertRaises(Stop):
+            with self.assertRaises(Alarm):
                 probe.read("dict_list", {"k": items}, "k")
             self.assertGreater(operator.length_hint(items), 0, "the read ran to the end")
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, previous)
 
 
 @needs_probe

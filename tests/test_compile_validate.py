@@ -1,14 +1,8 @@
 """compile_validate_source: the template rules and the authored-insert detector."""
 
-import os
-import sys
-import threading
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("VELMORA_MODULE_DIR", os.path.join(ROOT, "build", "python")))
-
-import _velmora_native_engine as native  # noqa: E402
+from support import native, run_on_small_stack
 
 
 def authored_message(line):
@@ -121,13 +115,7 @@ class CompileValidateTest(unittest.TestCase):
             except ValueError as error:
                 outcomes.append(str(error))
 
-        previous = threading.stack_size(64 * 1024)
-        try:
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join()
-        finally:
-            threading.stack_size(previous)
+        run_on_small_stack(run)
         self.assertEqual(len(outcomes), 1)
         self.assertIn(outcomes[0], (authored_message(1),
                                     "native schema error: template source nests too deeply to walk"))

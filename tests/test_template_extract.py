@@ -2,15 +2,9 @@
 argument handling and the order of its checks."""
 
 import hashlib
-import os
-import sys
-import threading
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("VELMORA_MODULE_DIR", os.path.join(ROOT, "build", "python")))
-
-import _velmora_native_engine as native  # noqa: E402
+from support import engine_with_bundle, native, run_on_small_stack, schema_error
 
 SCHEMA = "velmora.structural-inventory.v1"
 BUNDLE = {
@@ -30,16 +24,6 @@ RECORD_KEYS = ["code_owner", "inventory_kind", "locator_id", "occurrence_id", "r
                "resource_name", "semantic_summary", "state", "surface_key", "template_record_id"]
 
 
-def engine_with_bundle():
-    engine = native.engine_create()
-    native.register_surface_bundle(engine, BUNDLE)
-    return engine
-
-
-def schema_error(message):
-    return "native schema error: " + message
-
-
 def sites(snapshot):
     """(kind, surface, anchor, name, path, line, owner) per record, from both halves."""
     out = []
@@ -52,7 +36,7 @@ def sites(snapshot):
 
 class SnapshotLayoutTest(unittest.TestCase):
     def setUp(self):
-        self.engine = engine_with_bundle()
+        self.engine = engine_with_bundle(BUNDLE)
 
     def test_fixed_keys_and_values(self):
         source = "velmora_pyimport(m)\nvelmora_hole(body)\n"
@@ -176,7 +160,7 @@ class MarkerVocabularyTest(unittest.TestCase):
     ]
 
     def test_records_by_position(self):
-        engine = engine_with_bundle()
+        engine = engine_with_bundle(BUNDLE)
         for name, source, expected in self.CASES:
             with self.subTest(name):
                 records = sites(native.extract_template_snapshot(engine, source))
@@ -198,7 +182,7 @@ class NestedTemplateOrderTest(unittest.TestCase):
             "    with velmora_hole(inner) as velmora_fallback:\n"    # 9
             "        z__velmora_arg__ = 1\n"                         # 10
         )
-        snapshot = native.extract_template_snapshot(engine_with_bundle(), source)
+        snapshot = native.extract_template_snapshot(engine_with_bundle(BUNDLE), source)
         walk = [(kind, name, path, line, owner) for kind, _, _, name, path, line, owner in sites(snapshot)]
         self.assertEqual(walk, [
             ("hole.block", "top", "body[0]/value", 1, ""),
@@ -218,7 +202,7 @@ class NestedTemplateOrderTest(unittest.TestCase):
 
 class TemplateKeyTest(unittest.TestCase):
     def test_key_is_a_sha256_prefix_of_the_source_bytes(self):
-        engine = engine_with_bundle()
+        engine = engine_with_bundle(BUNDLE)
         sources = ["abc", "", "x = 'é'\n", "s = '\U0001f600'\r\n", "pass\n" * 1000]
         for source in sources:
             with self.subTest(source=source[:20]):
@@ -229,7 +213,7 @@ class TemplateKeyTest(unittest.TestCase):
                          "template:ba7816bf8f01cfea")
 
     def test_key_ignores_filename_and_line_number(self):
-        engine = engine_with_bundle()
+        engine = engine_with_bundle(BUNDLE)
         keys = {native.extract_template_snapshot(engine, "x = 1\n", name, line)["templates"][0]["template_key"]
                 for name, line in [(None, 1), ("a.py", 1), ("b.py", 90)]}
         self.assertEqual(len(keys), 1)
@@ -239,7 +223,7 @@ class TemplateKeyTest(unittest.TestCase):
 
 class ArgumentsTest(unittest.TestCase):
     def setUp(self):
-        self.engine = engine_with_bundle()
+        self.engine = engine_with_bundle(BUNDLE)
 
     def summary(self, **kwargs):
         return native.extract_template_snapshot(self.engine, "x\n", **kwargs)["templates"][0]["source_summary"]
@@ -294,7 +278,7 @@ class CheckOrderTest(unittest.TestCase):
     BROKEN = "def f(:\n"
 
     def test_closed_engine_then_missing_bundle_then_source(self):
-        closed = engine_with_bundle()
+        closed = engine_with_bundle(BUNDLE)
         native.engine_close(closed)
         with self.assertRaises(RuntimeError) as caught:
             native.extract_template_snapshot(closed, self.BROKEN)
@@ -304,7 +288,7 @@ class CheckOrderTest(unittest.TestCase):
         self.assertEqual(str(caught.exception), schema_error("surface bundle has not been registered"))
 
     def test_parse_then_rules_then_markers(self):
-        engine = engine_with_bundle()
+        engine = engine_with_bundle(BUNDLE)
         cases = [
             ("velmora_hole()\nimport os\nvelmora_pyimport(m)\n(", SyntaxError, None),
             ("velmora_hole()\nimport os\nvelmora_pyimport(m)\n",
@@ -331,7 +315,7 @@ class DeepNestingTest(unittest.TestCase):
     ]
 
     def test_deep_sources_on_the_main_thread_and_a_small_stack(self):
-        engine = engine_with_bundle()
+        engine = engine_with_bundle(BUNDLE)
         for source in self.SOURCES[:2]:
             self.assertEqual(len(native.extract_template_snapshot(engine, source)["records"]), 2)
         outcomes = []
@@ -344,13 +328,7 @@ class DeepNestingTest(unittest.TestCase):
                 except ValueError as error:
                     outcomes.append(str(error))
 
-        previous = threading.stack_size(64 * 1024)
-        try:
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join()
-        finally:
-            threading.stack_size(previous)
+        run_on_small_stack(run)
         self.assertEqual(len(outcomes), 3)
         for outcome in outcomes:
             self.assertIn(outcome, ("ok", schema_error("template source nests too deeply to walk")))

@@ -4,15 +4,9 @@ while the snapshot is read."""
 
 import copy
 import itertools
-import os
-import signal
-import sys
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("VELMORA_MODULE_DIR", os.path.join(ROOT, "build", "python")))
-
-import _velmora_native_engine as native  # noqa: E402
+from support import Alarm, alarm_after, engine_with_bundle, native, schema_error
 
 BUNDLE = {
     "schema_version": 1,
@@ -27,19 +21,9 @@ SOURCE = "def f(a__velmora_param_hole__):\n    return velmora_hole(v)\nvelmora_e
 U64_MAX = 2**64 - 1
 
 
-def engine_with_bundle():
-    engine = native.engine_create()
-    native.register_surface_bundle(engine, BUNDLE)
-    return engine
-
-
-def schema_error(message):
-    return "native schema error: " + message
-
-
 class StoreTestCase(unittest.TestCase):
     def setUp(self):
-        self.engine = engine_with_bundle()
+        self.engine = engine_with_bundle(BUNDLE)
         self.snapshot = native.extract_template_snapshot(self.engine, SOURCE)
 
     def valid(self):
@@ -298,21 +282,10 @@ class CallerCodeTest(StoreTestCase):
                             schema_error("template record_count does not match records length"))
 
     def test_endless_iterable_is_interrupted_by_a_signal(self):
-        class Stop(Exception):
-            pass
-
-        def handler(signum, frame):
-            raise Stop()
-
-        previous = signal.signal(signal.SIGALRM, handler)
-        try:
-            snapshot = self.valid()
-            snapshot["records"][0]["record_id"] = itertools.repeat(0)
-            signal.setitimer(signal.ITIMER_REAL, 0.05)
-            self.assert_refused(snapshot, Stop)
-        finally:
-            signal.setitimer(signal.ITIMER_REAL, 0)
-            signal.signal(signal.SIGALRM, previous)
+        snapshot = self.valid()
+        snapshot["records"][0]["record_id"] = itertools.repeat(0)
+        with alarm_after(0.05):
+            self.assert_refused(snapshot, Alarm)
         self.assertEqual(self.next_index(), 0)
 
 

@@ -1,0 +1,56 @@
+"""Fixtures shared by the test modules: the engine module of the build, an
+engine with a registered surface bundle, the schema error text, and running
+code on a small thread stack or under an interval-timer alarm."""
+
+import contextlib
+import os
+import signal
+import sys
+import threading
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.environ.get("VELMORA_MODULE_DIR", os.path.join(ROOT, "build", "python")))
+
+import _velmora_native_engine as native  # noqa: E402
+
+
+def engine_with_bundle(bundle):
+    engine = native.engine_create()
+    native.register_surface_bundle(engine, bundle)
+    return engine
+
+
+def schema_error(message):
+    return "native schema error: " + message
+
+
+def run_on_small_stack(function, stack_size=64 * 1024):
+    """Runs `function` to its end on a new thread with a stack of `stack_size` bytes."""
+    previous = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=function)
+        thread.start()
+        thread.join()
+    finally:
+        threading.stack_size(previous)
+
+
+class Alarm(Exception):
+    """Raised by the SIGALRM handler that `alarm_after` installs."""
+
+
+def _raise_alarm(signum, frame):
+    raise Alarm()
+
+
+@contextlib.contextmanager
+def alarm_after(seconds):
+    """Raises Alarm in the main thread `seconds` after entry, wherever it then runs;
+    the timer is stopped and the previous handler put back on exit."""
+    previous = signal.signal(signal.SIGALRM, _raise_alarm)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
