@@ -1,7 +1,7 @@
 #include "template_extract/inventory_record.h"
 
-#include <charconv>
 
+#include "template_extract/decimal_text.h"
 #include "template_extract/marker_vocabulary.h"
 #include "template_extract/source_line_index.h"
 
@@ -139,10 +139,9 @@ std::vector<std::pair<std::string, const pyparse::Stmt*>> top_level_statement_pa
   std::vector<std::pair<std::string, const pyparse::Stmt*>> paths;
   paths.reserve(statements.size());
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
     std::string path = "body[";
-    path.append(digits, static_cast<std::size_t>(end - digits)).push_back(']');
+    append_decimal(path, i);
+    path.push_back(']');
     paths.emplace_back(std::move(path), statements[i]);
   }
   return paths;

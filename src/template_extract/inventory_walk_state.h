@@ -4,12 +4,12 @@
 // no allocation; a record copies them when it is made.
 #pragma once
 
-#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "template_extract/decimal_text.h"
 #include "template_extract/inventory_record.h"
 #include "template_extract/source_line_index.h"
 
@@ -44,10 +44,8 @@ class PathSegment {
   PathSegment& operator=(const PathSegment&) = delete;
 
   static void append_index(std::string& path, std::size_t index) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, index);
     path.push_back('[');
-    path.append(digits, static_cast<std::size_t>(end - digits));
+    append_decimal(path, index);
     path.push_back(']');
   }
 

@@ -105,11 +105,9 @@ inline std::string_view bare_callee_name(const pyparse::Expr* expr) {
   return pyparse::as<pyparse::NameExpr>(func)->id;
 }
 
+// Whether `expr` calls the bare name `name` (never empty).
 inline bool is_call_of(const pyparse::Expr* expr, std::string_view name) {
-  if (!expr || expr->kind != pyparse::ExprKind::Call) return false;
-  const auto* func = pyparse::as<pyparse::CallExpr>(expr)->func;
-  return func && func->kind == pyparse::ExprKind::Name &&
-         pyparse::as<pyparse::NameExpr>(func)->id == name;
+  return bare_callee_name(expr) == name;
 }
 
 // The value of an expression statement, or null for any other statement.

@@ -1,8 +1,9 @@
 #include "template_extract/source_line_index.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
+
+#include "template_extract/decimal_text.h"
 
 namespace velmora {
 
@@ -35,11 +36,10 @@ std::uint64_t statement_start_line(const pyparse::Stmt& statement, const SourceL
 
 std::string authored_summary_at_line(std::string_view name, std::uint64_t line) {
   static constexpr std::string_view kMiddle = " at line ";
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
   std::string text;
-  text.reserve(name.size() + kMiddle.size() + static_cast<std::size_t>(end - digits));
-  text.append(name).append(kMiddle).append(digits, static_cast<std::size_t>(end - digits));
+  text.reserve(name.size() + kMiddle.size() + 20);
+  text.append(name).append(kMiddle);
+  append_decimal(text, line);
   return text;
 }
 

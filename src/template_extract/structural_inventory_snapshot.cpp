@@ -1,13 +1,13 @@
 #include "template_extract/structural_inventory_snapshot.h"
 
 #include <array>
-#include <charconv>
 #include <string>
 #include <utility>
 
 #include "binding/binding.h"
 #include "engine/engine_state.h"
 #include "surface_registry/surface_registry.h"
+#include "template_extract/decimal_text.h"
 #include "template_extract/inventory_extract.h"
 #include "template_extract/template_key.h"
 #include "template_extract/template_source_parse.h"
@@ -141,13 +141,10 @@ class SnapshotWriter {
 };
 
 std::string source_summary(std::uint32_t line_number, std::size_t record_count) {
-  char digits[24];
   std::string text = "compile line=";
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line_number);
-  text.append(digits, static_cast<std::size_t>(end - digits));
+  append_decimal(text, line_number);
   text.append(" records=");
-  auto [end2, ec2] = std::to_chars(digits, digits + sizeof digits, record_count);
-  text.append(digits, static_cast<std::size_t>(end2 - digits));
+  append_decimal(text, record_count);
   return text;
 }
 

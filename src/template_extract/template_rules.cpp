@@ -1,9 +1,9 @@
 #include "template_extract/template_rules.h"
 
-#include <charconv>
 #include <string>
 
 #include "binding/errors.h"
+#include "template_extract/decimal_text.h"
 #include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
@@ -14,10 +14,9 @@ using pyparse::as;
 using pyparse::StmtKind;
 
 std::string line_message(std::string_view head, std::uint64_t line, std::string_view tail) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, line);
   std::string text(head);
-  text.append(digits, static_cast<std::size_t>(end - digits)).append(tail);
+  append_decimal(text, line);
+  text.append(tail);
   return text;
 }
 
@@ -45,6 +44,35 @@ void elif_check_list(const pyparse::Seq<pyparse::Stmt*>& statements,
   for (const pyparse::Stmt* s : statements) elif_marker_check(*s, false, line_index);
 }
 
+// Hands `visit` the bodies of a def, class, with or try statement, in the
+// order both rules check them; any other statement has none that they check
+// (loops, async with, match and try* bodies are left to the author).
+template <typename Visit>
+void for_each_checked_body(const pyparse::Stmt& s, Visit&& visit) {
+  switch (s.kind) {
+    case StmtKind::FunctionDef:
+    case StmtKind::AsyncFunctionDef:
+      visit(as<pyparse::FunctionDefStmt>(&s)->body);
+      return;
+    case StmtKind::ClassDef:
+      visit(as<pyparse::ClassDefStmt>(&s)->body);
+      return;
+    case StmtKind::With:
+      visit(as<pyparse::WithStmt>(&s)->body);
+      return;
+    case StmtKind::Try: {
+      const auto& stmt = *as<pyparse::TryStmt>(&s);
+      visit(stmt.body);
+      visit(stmt.orelse);
+      visit(stmt.finalbody);
+      for (const pyparse::ExceptHandler* handler : stmt.handlers) visit(handler->body);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 bool is_empty_equivalent(const pyparse::Stmt& s) {
   return s.kind == StmtKind::Pass || is_call_of(expression_statement_value(&s), marker::kComment);
 }
@@ -70,87 +98,44 @@ void pyimport_prefix_check(const pyparse::Seq<pyparse::Stmt*>& statements,
     } else if (!keeps_prefix(*s)) {
       in_prefix = false;
     }
-    switch (s->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef:
-        pyimport_prefix_check(as<pyparse::FunctionDefStmt>(s)->body, line_index);
-        break;
-      case StmtKind::ClassDef:
-        pyimport_prefix_check(as<pyparse::ClassDefStmt>(s)->body, line_index);
-        break;
-      case StmtKind::With:
-        pyimport_prefix_check(as<pyparse::WithStmt>(s)->body, line_index);
-        break;
-      case StmtKind::If: {
-        const auto& stmt = *as<pyparse::IfStmt>(s);
-        pyimport_prefix_check(stmt.body, line_index);
-        pyimport_prefix_check(stmt.orelse, line_index);
-        break;
-      }
-      case StmtKind::Try: {
-        const auto& stmt = *as<pyparse::TryStmt>(s);
-        pyimport_prefix_check(stmt.body, line_index);
-        pyimport_prefix_check(stmt.orelse, line_index);
-        pyimport_prefix_check(stmt.finalbody, line_index);
-        for (const pyparse::ExceptHandler* handler : stmt.handlers) {
-          pyimport_prefix_check(handler->body, line_index);
-        }
-        break;
-      }
-      default:
-        // Loops, async with, match and try* bodies are left to the author.
-        break;
+    if (s->kind == StmtKind::If) {
+      const auto& stmt = *as<pyparse::IfStmt>(s);
+      pyimport_prefix_check(stmt.body, line_index);
+      pyimport_prefix_check(stmt.orelse, line_index);
+    } else {
+      for_each_checked_body(*s, [&](const pyparse::Seq<pyparse::Stmt*>& nested) {
+        pyimport_prefix_check(nested, line_index);
+      });
     }
   }
 }
 
 void elif_marker_check(const pyparse::Stmt& statement, bool in_elif_position,
                        const SourceLineIndex& line_index) {
-  switch (statement.kind) {
-    case StmtKind::FunctionDef:
-    case StmtKind::AsyncFunctionDef:
-      elif_check_list(as<pyparse::FunctionDefStmt>(&statement)->body, line_index);
-      return;
-    case StmtKind::ClassDef:
-      elif_check_list(as<pyparse::ClassDefStmt>(&statement)->body, line_index);
-      return;
-    case StmtKind::With:
-      elif_check_list(as<pyparse::WithStmt>(&statement)->body, line_index);
-      return;
-    case StmtKind::Try: {
-      const auto& stmt = *as<pyparse::TryStmt>(&statement);
-      elif_check_list(stmt.body, line_index);
-      elif_check_list(stmt.orelse, line_index);
-      elif_check_list(stmt.finalbody, line_index);
-      for (const pyparse::ExceptHandler* handler : stmt.handlers) {
-        elif_check_list(handler->body, line_index);
-      }
-      return;
+  if (statement.kind != StmtKind::If) {
+    for_each_checked_body(statement, [&](const pyparse::Seq<pyparse::Stmt*>& nested) {
+      elif_check_list(nested, line_index);
+    });
+    return;
+  }
+  const auto& stmt = *as<pyparse::IfStmt>(&statement);
+  if (is_call_of(stmt.test, marker::kElif)) {
+    if (!in_elif_position) {
+      throw SchemaError(line_message("velmora_elif(...) at line ",
+                                     source_line_index_line_of(line_index, statement.range.start),
+                                     " is valid only in real elif position"));
     }
-    case StmtKind::If: {
-      const auto& stmt = *as<pyparse::IfStmt>(&statement);
-      if (is_call_of(stmt.test, marker::kElif)) {
-        if (!in_elif_position) {
-          throw SchemaError(line_message("velmora_elif(...) at line ",
-                                         source_line_index_line_of(line_index, statement.range.start),
-                                         " is valid only in real elif position"));
-        }
-        for (const pyparse::Stmt* s : stmt.body) {
-          if (!is_empty_equivalent(*s)) {
-            throw SchemaError(line_message("velmora_elif marker body at line ",
-                                           statement_start_line(*s, line_index),
-                                           " must be empty-equivalent"));
-          }
-        }
+    for (const pyparse::Stmt* s : stmt.body) {
+      if (!is_empty_equivalent(*s)) {
+        throw SchemaError(line_message("velmora_elif marker body at line ",
+                                       statement_start_line(*s, line_index),
+                                       " must be empty-equivalent"));
       }
-      elif_check_list(stmt.body, line_index);
-      for (std::size_t i = 0; i < stmt.orelse.size(); ++i) {
-        elif_marker_check(*stmt.orelse[i], i == 0, line_index);
-      }
-      return;
     }
-    default:
-      return;
+  }
+  elif_check_list(stmt.body, line_index);
+  for (std::size_t i = 0; i < stmt.orelse.size(); ++i) {
+    elif_marker_check(*stmt.orelse[i], i == 0, line_index);
   }
 }
 
