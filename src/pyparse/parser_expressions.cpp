@@ -56,37 +56,24 @@ Expr* Parser::star_expressions() {
   std::size_t start = pos_;
   Expr* first = star_expression();
   if (!first || k() != kComma) return first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kComma)) {
-    if (!can_start_expression(k()) && k() != kStar) break;
-    Expr* e = star_expression();
-    if (!e) return nullptr;
-    push(e);
-  }
-  auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
-  t->elts = take_ptrs<Expr>(mark);
-  return t;
+  return tuple_list(first, start, [this] { return star_expression(); },
+                    [this] { return at_star_expression(); });
 }
 
-Expr* Parser::star_expression() {
-  if (k() != kStar) return expression();
-  std::size_t start = pos_;
-  advance();
-  Expr* value = bitwise_or();
-  if (!value) return nullptr;
-  auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
-  s->value = value;
-  return s;
-}
+Expr* Parser::star_expression() { return k() == kStar ? starred_bitwise_or() : expression(); }
 
 Expr* Parser::star_named_expression(bool* walrus) {
-  if (k() != kStar) return named_expression(walrus);
+  return k() == kStar ? starred_bitwise_or() : named_expression(walrus);
+}
+
+Expr* Parser::starred_bitwise_or() {
   std::size_t start = pos_;
   advance();
   Expr* value = bitwise_or();
-  if (!value) return nullptr;
+  return value ? starred(value, start) : nullptr;
+}
+
+StarredExpr* Parser::starred(Expr* value, std::size_t start) {
   auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
   s->value = value;
   return s;
@@ -141,7 +128,7 @@ Expr* Parser::yield_expr() {
     return y;
   }
   Expr* value = nullptr;
-  if (can_start_expression(k()) || k() == kStar) {
+  if (at_star_expression()) {
     value = star_expressions();
     if (!value) return nullptr;
   }
@@ -167,41 +154,30 @@ Expr* Parser::lambdef() {
 
 // ------------------------------------------------------------------ operators
 
-Expr* Parser::disjunction() {
+// disjunction: conjunction ('or' conjunction)*, and conjunction: inversion
+// ('and' inversion)*, each one BoolOp when the keyword is there.
+template <std::uint8_t kKeyword>
+Expr* Parser::bool_op() {
+  auto operand = [this] {
+    if constexpr (kKeyword == kOr) {
+      return conjunction();
+    } else {
+      return inversion();
+    }
+  };
   std::size_t start = pos_;
-  Expr* first = conjunction();
-  if (!first || k() != kOr) return first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kOr)) {
-    Expr* e = conjunction();
-    if (!e) return nullptr;
-    push(e);
-  }
+  Expr* first = operand();
+  if (!first || k() != kKeyword) return first;
+  Seq<Expr*> values;
+  if (!item_list(first, kKeyword, operand, [] { return true; }, values)) return nullptr;
   auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
-  b->op = BoolOperator::Or;
-  b->values = take_ptrs<Expr>(mark);
+  b->op = kKeyword == kOr ? BoolOperator::Or : BoolOperator::And;
+  b->values = values;
   return b;
 }
 
-Expr* Parser::conjunction() {
-  std::size_t start = pos_;
-  Expr* first = inversion();
-  if (!first || k() != kAnd) return first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kAnd)) {
-    Expr* e = inversion();
-    if (!e) return nullptr;
-    push(e);
-  }
-  auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
-  b->op = BoolOperator::And;
-  b->values = take_ptrs<Expr>(mark);
-  return b;
-}
+Expr* Parser::disjunction() { return bool_op<kOr>(); }
+Expr* Parser::conjunction() { return bool_op<kAnd>(); }
 
 Expr* Parser::inversion() {
   std::size_t start = pos_;
@@ -369,17 +345,10 @@ Expr* Parser::primary() {
 Expr* Parser::primary_tail(Expr* e, std::size_t start) {
   for (;;) {
     switch (k()) {
-      case kDot: {
-        advance();
-        if (k() != kName) return nullptr;
-        Text attr = identifier(toks_[pos_]);
-        advance();
-        auto* a = node<AttributeExpr>(ExprKind::Attribute, span(start));
-        a->value = e;
-        a->attr = attr;
-        e = a;
+      case kDot:
+        e = attribute(e, start);
+        if (!e) return nullptr;
         break;
-      }
       case kLPar:
         e = call(e, start);
         if (!e) return nullptr;
@@ -398,6 +367,17 @@ Expr* Parser::primary_tail(Expr* e, std::size_t start) {
         return e;
     }
   }
+}
+
+// '.' NAME after `value`, which began at token `start`.
+Expr* Parser::attribute(Expr* value, std::size_t start) {
+  advance();
+  Text attr;
+  if (!name_token(attr)) return nullptr;
+  auto* a = node<AttributeExpr>(ExprKind::Attribute, span(start));
+  a->value = value;
+  a->attr = attr;
+  return a;
 }
 
 Expr* Parser::call(Expr* func, std::size_t start) {
@@ -434,9 +414,7 @@ bool Parser::arguments(bool allow_genexp, Expr** genexp, std::size_t lpar_tok) {
       advance();
       Expr* value = expression();
       if (!value) return false;
-      auto* s = node<StarredExpr>(ExprKind::Starred, span(item));
-      s->value = value;
-      push(s);
+      push(starred(value, item));
     } else if (k() == kDoubleStar) {
       advance();
       Expr* value = expression();
@@ -459,7 +437,7 @@ bool Parser::arguments(bool allow_genexp, Expr** genexp, std::size_t lpar_tok) {
     } else {
       Expr* e = named_expression();
       if (!e) return false;
-      if (first && allow_genexp && (k() == kFor || (k() == kAsync && peek_kind() == kFor))) {
+      if (first && allow_genexp && at_comprehension()) {
         auto* g = node<ComprehensionExpr>(ExprKind::GeneratorExp, ByteRange{});
         g->elt = e;
         if (!for_if_clauses(g->generators) || !accept(kRPar)) return false;
@@ -480,18 +458,7 @@ Expr* Parser::slices() {
   Expr* first = slice_item();
   if (!first) return nullptr;
   if (k() != kComma && first->kind != ExprKind::Starred) return first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kComma)) {
-    if (k() == kRSqb) break;
-    Expr* e = slice_item();
-    if (!e) return nullptr;
-    push(e);
-  }
-  auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
-  t->elts = take_ptrs<Expr>(mark);
-  return t;
+  return tuple_list(first, start, [this] { return slice_item(); }, [this] { return k() != kRSqb; });
 }
 
 Expr* Parser::slice_item() {
@@ -499,10 +466,7 @@ Expr* Parser::slice_item() {
   if (k() == kStar) {
     advance();
     Expr* value = expression();
-    if (!value) return nullptr;
-    auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
-    s->value = value;
-    return s;
+    return value ? starred(value, start) : nullptr;
   }
   Expr* lower = nullptr;
   if (k() != kColon) {
@@ -608,22 +572,14 @@ Expr* Parser::paren_atom() {
   Expr* first = star_named_expression();
   if (!first) return nullptr;
   if (k() == kComma) {
-    Restore<std::vector<void*>> restore(buf_.ptrs);
-    std::size_t mark = buf_.ptrs.size();
-    push(first);
-    while (accept(kComma)) {
-      if (k() == kRPar) break;
-      Expr* e = star_named_expression();
-      if (!e) return nullptr;
-      push(e);
-    }
-    if (!accept(kRPar)) return nullptr;
+    Seq<Expr*> elts;
+    if (!bracketed_list(first, kRPar, [this] { return star_named_expression(); }, elts)) return nullptr;
     auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
-    t->elts = take_ptrs<Expr>(mark);
+    t->elts = elts;
     return t;
   }
   if (first->kind == ExprKind::Starred) return nullptr;
-  if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+  if (at_comprehension()) {
     auto* g = node<ComprehensionExpr>(ExprKind::GeneratorExp, ByteRange{});
     g->elt = first;
     if (!for_if_clauses(g->generators) || !accept(kRPar)) return nullptr;
@@ -637,12 +593,11 @@ Expr* Parser::paren_atom() {
 Expr* Parser::list_atom() {
   std::size_t start = pos_;
   advance();
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  if (k() != kRSqb) {
+  Seq<Expr*> elts;
+  if (!accept(kRSqb)) {
     Expr* first = star_named_expression();
     if (!first) return nullptr;
-    if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+    if (at_comprehension()) {
       if (first->kind == ExprKind::Starred) return nullptr;
       auto* c = node<ComprehensionExpr>(ExprKind::ListComp, ByteRange{});
       c->elt = first;
@@ -650,17 +605,10 @@ Expr* Parser::list_atom() {
       c->range = span(start);
       return c;
     }
-    push(first);
-    while (accept(kComma)) {
-      if (k() == kRSqb) break;
-      Expr* e = star_named_expression();
-      if (!e) return nullptr;
-      push(e);
-    }
+    if (!bracketed_list(first, kRSqb, [this] { return star_named_expression(); }, elts)) return nullptr;
   }
-  if (!accept(kRSqb)) return nullptr;
   auto* l = node<SequenceExpr>(ExprKind::List, span(start));
-  l->elts = take_ptrs<Expr>(mark);
+  l->elts = elts;
   return l;
 }
 
@@ -693,7 +641,7 @@ Expr* Parser::brace_atom() {
       first_value = expression();
       if (!first_value) return nullptr;
       is_dict = true;
-      if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+      if (at_comprehension()) {
         auto* c = node<DictCompExpr>(ExprKind::DictComp, ByteRange{});
         c->key = first_key;
         c->value = first_value;
@@ -702,7 +650,7 @@ Expr* Parser::brace_atom() {
         return c;
       }
     } else {
-      if (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+      if (at_comprehension()) {
         auto* c = node<ComprehensionExpr>(ExprKind::SetComp, ByteRange{});
         c->elt = e;
         if (!for_if_clauses(c->generators) || !accept(kRBrace)) return nullptr;
@@ -714,16 +662,12 @@ Expr* Parser::brace_atom() {
     }
   }
   if (!is_dict) {
-    push(first_value);
-    while (accept(kComma)) {
-      if (k() == kRBrace) break;
-      Expr* e = star_named_expression();
-      if (!e) return nullptr;
-      push(e);
+    Seq<Expr*> elts;
+    if (!bracketed_list(first_value, kRBrace, [this] { return star_named_expression(); }, elts)) {
+      return nullptr;
     }
-    if (!accept(kRBrace)) return nullptr;
     auto* s = node<SetExpr>(ExprKind::Set, span(start));
-    s->elts = take_ptrs<Expr>(mark);
+    s->elts = elts;
     return s;
   }
   // Keys and values alternate in the scratch until the display is complete.
@@ -745,23 +689,15 @@ Expr* Parser::brace_atom() {
     push(value);
   }
   if (!accept(kRBrace)) return nullptr;
-  std::size_t n = (buf_.ptrs.size() - mark) / 2;
   auto* d = node<DictExpr>(ExprKind::Dict, span(start));
-  d->keys.items = arena_.allocate_array<Expr*>(n);
-  d->values.items = arena_.allocate_array<Expr*>(n);
-  d->keys.count = d->keys.capacity = d->values.count = d->values.capacity = std::uint32_t(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    d->keys.items[i] = static_cast<Expr*>(buf_.ptrs[mark + 2 * i]);
-    d->values.items[i] = static_cast<Expr*>(buf_.ptrs[mark + 2 * i + 1]);
-  }
-  buf_.ptrs.resize(mark);
+  take_pairs(mark, d->keys, d->values);
   return d;
 }
 
 bool Parser::for_if_clauses(Seq<Comprehension>& out) {
   Restore<std::vector<Comprehension>> restore(buf_.comps);
   std::size_t mark = buf_.comps.size();
-  while (k() == kFor || (k() == kAsync && peek_kind() == kFor)) {
+  while (at_comprehension()) {
     Comprehension c;
     c.is_async = accept(kAsync);
     advance();  // 'for'

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
 #include "pyparse/tokenizer.h"
 
@@ -140,7 +141,8 @@ class Parser {
   struct DepthGuard {
     Parser& p;
     bool ok;
-    explicit DepthGuard(Parser& parser) : p(parser), ok(++parser.depth_ <= kMaxRecursion) {
+    explicit DepthGuard(Parser& parser)
+        : p(parser), ok(++parser.depth_ <= kMaxRecursion && !parser.stack_limit_.reached()) {
       if (!ok) parser.too_complex();
     }
     ~DepthGuard() { --p.depth_; }
@@ -168,6 +170,22 @@ class Parser {
   }
   Text identifier(const Tok& t);  // interned, NFKC-normalised
   NameExpr* name_expr(std::size_t tok, ExprContext ctx);
+  // NAME, consumed into `out`; false (nothing consumed) at any other token.
+  bool name_token(Text& out) {
+    if (k() != kName) return false;
+    out = identifier(toks_[pos_]);
+    advance();
+    return true;
+  }
+  // ['as' NAME]
+  bool as_name(OptText& out) {
+    if (!accept(kAs)) return true;
+    Text name;
+    if (!name_token(name)) return false;
+    out = name;
+    return true;
+  }
+  bool at_comprehension() const { return k() == kFor || (k() == kAsync && peek_kind() == kFor); }
   template <class T>
   Seq<T*> take_ptrs(std::size_t mark) {
     std::size_t n = buf_.ptrs.size() - mark;
@@ -187,6 +205,51 @@ class Parser {
     return s;
   }
   void push(void* p) { buf_.ptrs.push_back(p); }
+  // The list `first (sep item)*` into `out`. After a separator the list goes
+  // on only while `more()` holds, so a trailing separator can end it. A
+  // `close` token other than kEnd must follow the list.
+  template <class T, class Item, class More>
+  bool item_list(T* first, std::uint8_t sep, Item item, More more, Seq<T*>& out,
+                 std::uint8_t close = kEnd) {
+    Restore<std::vector<void*>> restore(buf_.ptrs);
+    std::size_t mark = buf_.ptrs.size();
+    push(first);
+    while (accept(sep) && more()) {
+      T* e = item();
+      if (!e) return false;
+      push(e);
+    }
+    if (close != kEnd && !accept(close)) return false;
+    out = take_ptrs<T>(mark);
+    return true;
+  }
+  // `first (',' item)*` as a Tuple from token `start` (see item_list).
+  template <class Item, class More>
+  SequenceExpr* tuple_list(Expr* first, std::size_t start, Item item, More more) {
+    Seq<Expr*> elts;
+    if (!item_list(first, kComma, item, more, elts)) return nullptr;
+    auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
+    t->elts = elts;
+    return t;
+  }
+  // `first (',' item)* [','] close`: the rest of a bracketed display.
+  template <class T, class Item>
+  bool bracketed_list(T* first, std::uint8_t close, Item item, Seq<T*>& out) {
+    return item_list(first, kComma, item, [this, close] { return k() != close; }, out, close);
+  }
+  // Keys and values pushed in turn onto ptrs since `mark`, as two sequences.
+  template <class K, class V>
+  void take_pairs(std::size_t mark, Seq<K*>& keys, Seq<V*>& values) {
+    std::size_t n = (buf_.ptrs.size() - mark) / 2;
+    keys.items = arena_.allocate_array<K*>(n);
+    values.items = arena_.allocate_array<V*>(n);
+    keys.count = keys.capacity = values.count = values.capacity = std::uint32_t(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      keys.items[i] = static_cast<K*>(buf_.ptrs[mark + 2 * i]);
+      values.items[i] = static_cast<V*>(buf_.ptrs[mark + 2 * i + 1]);
+    }
+    buf_.ptrs.resize(mark);
+  }
   // Truncates a scratch vector back to a mark when a rule fails.
   template <class V>
   struct Restore {
@@ -239,6 +302,8 @@ class Parser {
   Expr* star_expressions();
   Expr* star_expression();
   Expr* star_named_expression(bool* walrus = nullptr);
+  Expr* starred_bitwise_or();
+  StarredExpr* starred(Expr* value, std::size_t start);
   Expr* named_expression(bool* walrus = nullptr);
   Expr* expression();
   Expr* yield_expr();
@@ -246,6 +311,8 @@ class Parser {
   Expr* lambdef();
   Expr* disjunction();
   Expr* conjunction();
+  template <std::uint8_t kKeyword>
+  Expr* bool_op();
   Expr* inversion();
   Expr* comparison();
   Expr* bitwise_or() { return binary(1); }
@@ -255,6 +322,7 @@ class Parser {
   Expr* await_primary();
   Expr* primary();
   Expr* primary_tail(Expr* e, std::size_t start);
+  Expr* attribute(Expr* value, std::size_t start);
   Expr* atom();
   Expr* paren_atom();
   Expr* list_atom();
@@ -270,6 +338,7 @@ class Parser {
   bool for_if_clauses(Seq<Comprehension>& out);
   bool can_start_expression(std::uint8_t kind) const;
   bool can_start_primary(std::uint8_t kind) const;
+  bool at_star_expression() const { return can_start_expression(k()) || k() == kStar; }
 
   // ---------------------------------------------------------- targets
   bool to_store(Expr* e, bool allow_starred);
@@ -299,11 +368,15 @@ class Parser {
   Expr* name_or_attr();
   Expr* signed_number(bool& ok);
   Expr* literal_expr();
-  bool capture_target_ok() const;
+  Pattern* sequence_pattern(Pattern* first, std::uint8_t close, std::size_t start);
+  bool capture_target(OptText& out);
   bool can_start_pattern(std::uint8_t kind) const;
   Text u_kind();
 
   static constexpr int kMaxRecursion = kMaxTreeDepth + 300;
+  // Room below the deepest rule for the frames up to the next depth check and
+  // for the allocator and ICU calls made from there.
+  static constexpr std::size_t kStackReserve = 64 * 1024;
 
   std::string_view src_;
   Arena& arena_;
@@ -312,6 +385,7 @@ class Parser {
   std::size_t pos_ = 0;
   mutable std::size_t furthest_ = 0;
   int depth_ = 0;
+  StackLimit stack_limit_ = StackLimit::for_current_thread(kStackReserve);
 
   bool hard_error_ = false;
   std::string error_message_;

@@ -15,11 +15,15 @@ bool Parser::can_start_pattern(std::uint8_t kind) const {
   }
 }
 
-// pattern_capture_target: a name other than `_`, not followed by '.', '(' or '='.
-bool Parser::capture_target_ok() const {
+// pattern_capture_target: a name other than `_`, not followed by '.', '(' or
+// '='. Consumed into `out` when it is there.
+bool Parser::capture_target(OptText& out) {
   if (k() != kName || toks_[pos_].soft == kSoftUnderscore) return false;
   std::uint8_t next = peek_kind();
-  return next != kDot && next != kLPar && next != kEqual;
+  if (next == kDot || next == kLPar || next == kEqual) return false;
+  out = identifier(toks_[pos_]);
+  advance();
+  return true;
 }
 
 Pattern* Parser::patterns() {
@@ -27,17 +31,13 @@ Pattern* Parser::patterns() {
   Pattern* first = maybe_star_pattern();
   if (!first) return nullptr;
   if (k() != kComma) return first->kind == PatternKind::MatchStar ? nullptr : first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kComma)) {
-    if (!can_start_pattern(k())) break;
-    Pattern* p = maybe_star_pattern();
-    if (!p) return nullptr;
-    push(p);
+  Seq<Pattern*> items;
+  if (!item_list(first, kComma, [this] { return maybe_star_pattern(); },
+                 [this] { return can_start_pattern(k()); }, items)) {
+    return nullptr;
   }
   auto* seq = node<MatchSequencePattern>(PatternKind::MatchSequence, span(start));
-  seq->patterns = take_ptrs<Pattern>(mark);
+  seq->patterns = items;
   return seq;
 }
 
@@ -48,10 +48,7 @@ Pattern* Parser::maybe_star_pattern() {
   OptText name;
   if (at_soft(kSoftUnderscore)) {
     advance();
-  } else if (capture_target_ok()) {
-    name = identifier(toks_[pos_]);
-    advance();
-  } else {
+  } else if (!capture_target(name)) {
     return nullptr;
   }
   auto* p = node<MatchStarPattern>(PatternKind::MatchStar, span(start));
@@ -64,9 +61,8 @@ Pattern* Parser::pattern() {
   Pattern* p = or_pattern();
   if (!p || k() != kAs) return p;
   advance();
-  if (!capture_target_ok()) return nullptr;
-  Text name = identifier(toks_[pos_]);
-  advance();
+  OptText name;
+  if (!capture_target(name)) return nullptr;
   auto* as = node<MatchAsPattern>(PatternKind::MatchAs, span(start));
   as->pattern = p;
   as->name = name;
@@ -77,16 +73,13 @@ Pattern* Parser::or_pattern() {
   std::size_t start = pos_;
   Pattern* first = closed_pattern();
   if (!first || k() != kVBar) return first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kVBar)) {
-    Pattern* p = closed_pattern();
-    if (!p) return nullptr;
-    push(p);
+  Seq<Pattern*> alternatives;
+  if (!item_list(first, kVBar, [this] { return closed_pattern(); }, [] { return true; },
+                 alternatives)) {
+    return nullptr;
   }
   auto* alt = node<MatchSequencePattern>(PatternKind::MatchOr, span(start));
-  alt->patterns = take_ptrs<Pattern>(mark);
+  alt->patterns = alternatives;
   return alt;
 }
 
@@ -133,14 +126,8 @@ Expr* Parser::name_or_attr() {
   Expr* e = name_expr(pos_, ExprContext::Load);
   advance();
   while (k() == kDot) {
-    advance();
-    if (k() != kName) return nullptr;
-    Text attr = identifier(toks_[pos_]);
-    advance();
-    auto* a = node<AttributeExpr>(ExprKind::Attribute, span(start));
-    a->value = e;
-    a->attr = attr;
-    e = a;
+    e = attribute(e, start);
+    if (!e) return nullptr;
   }
   return e;
 }
@@ -234,38 +221,26 @@ Pattern* Parser::closed_pattern() {
         if (first->kind == PatternKind::MatchStar || !accept(kRPar)) return nullptr;
         return first;
       }
-      Restore<std::vector<void*>> restore(buf_.ptrs);
-      std::size_t mark = buf_.ptrs.size();
-      push(first);
-      while (accept(kComma)) {
-        if (k() == kRPar) break;
-        Pattern* p = maybe_star_pattern();
-        if (!p) return nullptr;
-        push(p);
-      }
-      if (!accept(kRPar)) return nullptr;
-      auto* seq = node<MatchSequencePattern>(PatternKind::MatchSequence, span(start));
-      seq->patterns = take_ptrs<Pattern>(mark);
-      return seq;
+      return sequence_pattern(first, kRPar, start);
     }
     case kLSqb: {
       advance();
-      Restore<std::vector<void*>> restore(buf_.ptrs);
-      std::size_t mark = buf_.ptrs.size();
-      while (k() != kRSqb) {
-        Pattern* p = maybe_star_pattern();
-        if (!p) return nullptr;
-        push(p);
-        if (!accept(kComma)) break;
-      }
-      if (!accept(kRSqb)) return nullptr;
-      auto* seq = node<MatchSequencePattern>(PatternKind::MatchSequence, span(start));
-      seq->patterns = take_ptrs<Pattern>(mark);
-      return seq;
+      if (accept(kRSqb)) return node<MatchSequencePattern>(PatternKind::MatchSequence, span(start));
+      Pattern* first = maybe_star_pattern();
+      return first ? sequence_pattern(first, kRSqb, start) : nullptr;
     }
     case kLBrace: return mapping_pattern();
     default: return nullptr;
   }
+}
+
+// The items of a '(' or '[' sequence pattern after the first, up to `close`.
+Pattern* Parser::sequence_pattern(Pattern* first, std::uint8_t close, std::size_t start) {
+  Seq<Pattern*> items;
+  if (!bracketed_list(first, close, [this] { return maybe_star_pattern(); }, items)) return nullptr;
+  auto* seq = node<MatchSequencePattern>(PatternKind::MatchSequence, span(start));
+  seq->patterns = items;
+  return seq;
 }
 
 Pattern* Parser::mapping_pattern() {
@@ -276,9 +251,7 @@ Pattern* Parser::mapping_pattern() {
   OptText rest;
   while (k() != kRBrace) {
     if (accept(kDoubleStar)) {
-      if (!capture_target_ok()) return nullptr;
-      rest = identifier(toks_[pos_]);
-      advance();
+      if (!capture_target(rest)) return nullptr;
       accept(kComma);
       break;
     }
@@ -291,17 +264,9 @@ Pattern* Parser::mapping_pattern() {
     if (!accept(kComma)) break;
   }
   if (!accept(kRBrace)) return nullptr;
-  std::size_t n = (buf_.ptrs.size() - mark) / 2;
   auto* m = node<MatchMappingPattern>(PatternKind::MatchMapping, span(start));
-  m->keys.items = arena_.allocate_array<Expr*>(n);
-  m->patterns.items = arena_.allocate_array<Pattern*>(n);
-  m->keys.count = m->keys.capacity = m->patterns.count = m->patterns.capacity = std::uint32_t(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    m->keys.items[i] = static_cast<Expr*>(buf_.ptrs[mark + 2 * i]);
-    m->patterns.items[i] = static_cast<Pattern*>(buf_.ptrs[mark + 2 * i + 1]);
-  }
+  take_pairs(mark, m->keys, m->patterns);
   m->rest = rest;
-  buf_.ptrs.resize(mark);
   return m;
 }
 

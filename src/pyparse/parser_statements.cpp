@@ -221,7 +221,7 @@ Stmt* Parser::return_stmt() {
   std::size_t start = pos_;
   advance();
   Expr* value = nullptr;
-  if (can_start_expression(k()) || k() == kStar) {
+  if (at_star_expression()) {
     value = star_expressions();
     if (!value) return nullptr;
   }
@@ -267,19 +267,21 @@ Stmt* Parser::global_stmt(StmtKind kind) {
 Stmt* Parser::del_stmt() {
   std::size_t start = pos_;
   advance();
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  for (;;) {
+  auto del_target = [this]() -> Expr* {
     Expr* e = primary();
     if (!e) return nullptr;
     if (!to_del(e)) return raise(std::string("cannot delete expression"), e->range.start);
-    push(e);
-    if (!accept(kComma)) break;
-    if (!can_start_primary(k())) break;
+    return e;
+  };
+  Expr* first = del_target();
+  Seq<Expr*> targets;
+  if (!first ||
+      !item_list(first, kComma, del_target, [this] { return can_start_primary(k()); }, targets)) {
+    return nullptr;
   }
   if (k() != kSemi && k() != kNewline) return nullptr;
   auto* s = node<DeleteStmt>(StmtKind::Delete, span(start));
-  s->targets = take_ptrs<Expr>(mark);
+  s->targets = targets;
   return s;
 }
 
@@ -326,11 +328,7 @@ Alias* Parser::dotted_as_name() {
   Text name;
   if (!dotted_name(name)) return nullptr;
   OptText asname;
-  if (accept(kAs)) {
-    if (k() != kName) return nullptr;
-    asname = identifier(toks_[pos_]);
-    advance();
-  }
+  if (!as_name(asname)) return nullptr;
   auto* a = node<Alias>(span(start));
   a->name = name;
   a->asname = asname;
@@ -379,16 +377,10 @@ Stmt* Parser::import_from() {
   } else {
     bool parenthesized = accept(kLPar);
     for (;;) {
-      if (k() != kName) return nullptr;
       std::size_t name_start = pos_;
-      Text name = identifier(toks_[pos_]);
-      advance();
+      Text name;
       OptText asname;
-      if (accept(kAs)) {
-        if (k() != kName) return nullptr;
-        asname = identifier(toks_[pos_]);
-        advance();
-      }
+      if (!name_token(name) || !as_name(asname)) return nullptr;
       auto* a = node<Alias>(span(name_start));
       a->name = name;
       a->asname = asname;
@@ -428,19 +420,9 @@ Stmt* Parser::type_alias() {
 }
 
 bool Parser::type_params(Seq<TypeParam*>& out) {
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
   advance();  // '['
-  for (;;) {
-    TypeParam* p = type_param();
-    if (!p) return false;
-    push(p);
-    if (!accept(kComma)) break;
-    if (k() == kRSqb) break;
-  }
-  if (!accept(kRSqb)) return false;
-  out = take_ptrs<TypeParam>(mark);
-  return true;
+  TypeParam* first = type_param();
+  return first && bracketed_list(first, kRSqb, [this] { return type_param(); }, out);
 }
 
 TypeParam* Parser::type_param() {
@@ -451,9 +433,8 @@ TypeParam* Parser::type_param() {
   } else if (accept(kDoubleStar)) {
     kind = TypeParamKind::ParamSpec;
   }
-  if (k() != kName) return nullptr;
-  Text name = identifier(toks_[pos_]);
-  advance();
+  Text name;
+  if (!name_token(name)) return nullptr;
   Expr* bound = nullptr;
   if (k() == kColon) {
     std::uint32_t colon = toks_[pos_].start;
@@ -617,11 +598,7 @@ Stmt* Parser::try_stmt() {
       if (star || k() != kColon) {
         type = expression();
         if (!type) return nullptr;
-        if (accept(kAs)) {
-          if (k() != kName) return nullptr;
-          name = identifier(toks_[pos_]);
-          advance();
-        }
+        if (!as_name(name)) return nullptr;
       }
       if (!accept(kColon)) return raise_at_current("expected ':'");
       Seq<Stmt*> hbody;
@@ -669,9 +646,8 @@ Stmt* Parser::function_def(std::size_t mark_decorators) {
   std::size_t start = pos_;
   bool is_async = accept(kAsync);
   advance();  // 'def'
-  if (k() != kName) return nullptr;
-  Text name = identifier(toks_[pos_]);
-  advance();
+  Text name;
+  if (!name_token(name)) return nullptr;
   Seq<TypeParam*> params;
   if (k() == kLSqb && !type_params(params)) return nullptr;
   if (!accept(kLPar)) return raise_at_current("expected '('");
@@ -701,9 +677,8 @@ Stmt* Parser::class_def(std::size_t mark_decorators) {
   Seq<Expr*> decorators = take_ptrs<Expr>(mark_decorators);
   std::size_t start = pos_;
   advance();  // 'class'
-  if (k() != kName) return nullptr;
-  Text name = identifier(toks_[pos_]);
-  advance();
+  Text name;
+  if (!name_token(name)) return nullptr;
   Seq<TypeParam*> params;
   if (k() == kLSqb && !type_params(params)) return nullptr;
   Seq<Expr*> bases;
@@ -768,18 +743,8 @@ Expr* Parser::subject_expr() {
     if (first->kind == ExprKind::Starred) return nullptr;
     return first;
   }
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kComma)) {
-    if (!can_start_expression(k()) && k() != kStar) break;
-    Expr* e = star_named_expression();
-    if (!e) return nullptr;
-    push(e);
-  }
-  auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
-  t->elts = take_ptrs<Expr>(mark);
-  return t;
+  return tuple_list(first, start, [this] { return star_named_expression(); },
+                    [this] { return at_star_expression(); });
 }
 
 bool Parser::case_block() {

@@ -61,8 +61,7 @@ Expr* Parser::star_target() {
     if (k() == kStar) return nullptr;
     Expr* inner = primary();
     if (!inner || !to_store(inner, false)) return nullptr;
-    auto* s = node<StarredExpr>(ExprKind::Starred, span(start));
-    s->value = inner;
+    StarredExpr* s = starred(inner, start);
     s->ctx = ExprContext::Store;
     return s;
   }
@@ -75,18 +74,9 @@ Expr* Parser::star_targets() {
   std::size_t start = pos_;
   Expr* first = star_target();
   if (!first || k() != kComma) return first;
-  Restore<std::vector<void*>> restore(buf_.ptrs);
-  std::size_t mark = buf_.ptrs.size();
-  push(first);
-  while (accept(kComma)) {
-    if (!can_start_primary(k()) && k() != kStar) break;
-    Expr* e = star_target();
-    if (!e) return nullptr;
-    push(e);
-  }
-  auto* t = node<SequenceExpr>(ExprKind::Tuple, span(start));
-  t->elts = take_ptrs<Expr>(mark);
-  t->ctx = ExprContext::Store;
+  SequenceExpr* t = tuple_list(first, start, [this] { return star_target(); },
+                               [this] { return can_start_primary(k()) || k() == kStar; });
+  if (t) t->ctx = ExprContext::Store;
   return t;
 }
 
