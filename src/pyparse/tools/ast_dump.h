@@ -23,12 +23,44 @@ namespace pyparse::dump {
 
 // ------------------------------------------------------------------ reprs
 
-// repr() of a str held in extended UTF-8 (lone surrogates as three bytes).
-inline void repr_str(std::string& out, std::string_view s) {
+// The quote repr() puts around a str or bytes value.
+inline char repr_quote(std::string_view s) {
   bool has_single = s.find('\'') != std::string_view::npos;
   bool has_double = s.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
+  return has_single && !has_double ? '"' : '\'';
+}
+
+// `\` `kind` and `digits` hex digits of `c`.
+inline void hex_escape(std::string& out, char kind, char32_t c, int digits) {
   static const char* hex = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+}
+
+// The escapes str and bytes reprs share: the quote, backslash, tab, newline,
+// carriage return and the other control characters. False for any other `c`.
+inline bool repr_ascii_escape(std::string& out, char32_t c, char quote) {
+  if (c == char32_t(quote) || c == '\\') {
+    out += '\\';
+    out += char(c);
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c < ' ' || c == 0x7F) {
+    hex_escape(out, 'x', c, 2);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// repr() of a str held in extended UTF-8 (lone surrogates as three bytes).
+inline void repr_str(std::string& out, std::string_view s) {
+  char quote = repr_quote(s);
   out += quote;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
@@ -51,60 +83,32 @@ inline void repr_str(std::string& out, std::string_view s) {
       c = *p;
       n = 1;
     }
-    if (c == char32_t(quote) || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < ' ' || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else if (c < 0x7F) {
+    const auto* bytes = reinterpret_cast<const char*>(p);
+    p += n;
+    if (repr_ascii_escape(out, c, quote)) continue;
+    if (c < 0x7F) {
       out += char(c);
     } else if (pyparse::is_printable(c)) {
-      out.append(reinterpret_cast<const char*>(p), n);
+      out.append(bytes, n);
     } else if (c <= 0xFF) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+      hex_escape(out, 'x', c, 2);
     } else if (c <= 0xFFFF) {
-      out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+      hex_escape(out, 'u', c, 4);
     } else {
-      out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += hex[(c >> shift) & 15];
+      hex_escape(out, 'U', c, 8);
     }
-    p += n;
   }
   out += quote;
 }
 
 inline void repr_bytes(std::string& out, std::string_view s) {
-  bool has_single = s.find('\'') != std::string_view::npos;
-  bool has_double = s.find('"') != std::string_view::npos;
-  char quote = has_single && !has_double ? '"' : '\'';
-  static const char* hex = "0123456789abcdef";
+  char quote = repr_quote(s);
   out += 'b';
   out += quote;
   for (unsigned char c : s) {
-    if (c == static_cast<unsigned char>(quote) || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < ' ' || c >= 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 15];
+    if (repr_ascii_escape(out, c, quote)) continue;
+    if (c >= 0x80) {
+      hex_escape(out, 'x', c, 2);
     } else {
       out += char(c);
     }
@@ -317,26 +321,31 @@ class Dumper {
   void ctx(ExprContext c) { simple("ctx", expr_context_name(c)); }
 
   template <class T, class F>
-  void list(const char* name, const Seq<T>& items, F&& each) {
-    field(name);
+  void items(const Seq<T>& seq, F&& each) {
     out_ += '[';
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    for (std::size_t i = 0; i < seq.size(); ++i) {
       if (i) out_ += ", ";
-      each(items[i]);
+      each(seq[i]);
     }
     out_ += ']';
   }
-  void stmts(const Seq<Stmt*>& list) {
-    out_ += '[';
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out_ += ", ";
-      stmt(list[i]);
-    }
-    out_ += ']';
+  template <class T, class F>
+  void list(const char* name, const Seq<T>& seq, F&& each) {
+    field(name);
+    items(seq, each);
+  }
+  void stmts(const Seq<Stmt*>& l) {
+    items(l, [&](const Stmt* s) { stmt(s); });
   }
   void stmt_list(const char* name, const Seq<Stmt*>& l) {
     field(name);
     stmts(l);
+  }
+  void text_list(const char* name, const Seq<Text>& l) {
+    list(name, l, [&](Text t) { repr_str(out_, t); });
+  }
+  void arg_list(const char* name, const Seq<ParameterEntry>& l) {
+    list(name, l, [&](const ParameterEntry& e) { arg(e.parameter); });
   }
   void expr_list(const char* name, const Seq<Expr*>& l) {
     list(name, l, [&](const Expr* e) { expr_or_none(e); });
@@ -381,13 +390,13 @@ class Dumper {
   void arguments(const Arguments* a) {
     field("args");
     begin("arguments");
-    list("posonlyargs", a->posonlyargs, [&](const ParameterEntry& e) { arg(e.parameter); });
-    list("args", a->args, [&](const ParameterEntry& e) { arg(e.parameter); });
+    arg_list("posonlyargs", a->posonlyargs);
+    arg_list("args", a->args);
     if (a->vararg) {
       field("vararg");
       arg(a->vararg);
     }
-    list("kwonlyargs", a->kwonlyargs, [&](const ParameterEntry& e) { arg(e.parameter); });
+    arg_list("kwonlyargs", a->kwonlyargs);
     list("kw_defaults", a->kwonlyargs, [&](const ParameterEntry& e) { expr_or_none(e.default_value); });
     if (a->kwarg) {
       field("kwarg");
@@ -553,7 +562,7 @@ class Dumper {
       }
       case StmtKind::Global:
       case StmtKind::Nonlocal:
-        list("names", as<GlobalStmt>(s)->names, [&](Text t) { repr_str(out_, t); });
+        text_list("names", as<GlobalStmt>(s)->names);
         break;
       case StmtKind::Expr: expr_field("value", as<ExprStmt>(s)->value); break;
       case StmtKind::Pass:
@@ -691,7 +700,7 @@ class Dumper {
         auto* c = as<MatchClassPattern>(p);
         expr_field("cls", c->cls);
         patterns("patterns", c->patterns);
-        list("kwd_attrs", c->kwd_attrs, [&](Text t) { repr_str(out_, t); });
+        text_list("kwd_attrs", c->kwd_attrs);
         patterns("kwd_patterns", c->kwd_patterns);
         break;
       }
