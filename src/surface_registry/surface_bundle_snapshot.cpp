@@ -74,7 +74,8 @@ PyRef surface_bundle_to_dict(const SurfaceBundle& bundle) {
   PyObject* d = dict.get();
   dict_set_str(d, "bundle_key", bundle.bundle_key);
   dict_set_str(d, "bundle_signature", bundle.bundle_signature);
-  dict_set_object(d, "compatibility_rules", dicts_to_list(bundle.compatibility_rules, fill_compatibility_rule));
+  dict_set_object(d, "compatibility_rules",
+                  dicts_to_list(bundle.compatibility_rules, fill_compatibility_rule));
   dict_set_object(d, "operations", dicts_to_list(bundle.operations, fill_operation));
   dict_set_object(d, "patterns", pattern_entries_to_list(bundle.patterns));
   dict_set_schema_version(d, bundle.schema_version);
