@@ -47,33 +47,20 @@ inline constexpr std::size_t kAstClassCount = std::size_t(AstClass::NotIn) + 1;
 // The class's name on the `ast` module.
 const char* ast_class_name(AstClass cls);
 
-// Classes of the syntax tree's enumerations; the enumerations keep Python's order.
-inline AstClass class_of(pyparse::StmtKind kind) {
-  return AstClass(std::size_t(AstClass::FunctionDef) + std::size_t(kind));
+// Classes of the syntax tree's enumerations; the enumerations keep Python's
+// order, so a kind's class lies that many places after the first of its group.
+template <class Kind>
+constexpr AstClass class_after(AstClass first, Kind kind) {
+  return AstClass(std::size_t(first) + std::size_t(kind));
 }
-inline AstClass class_of(pyparse::ExprKind kind) {
-  return AstClass(std::size_t(AstClass::BoolOp) + std::size_t(kind));
-}
-inline AstClass class_of(pyparse::PatternKind kind) {
-  return AstClass(std::size_t(AstClass::MatchValue) + std::size_t(kind));
-}
-inline AstClass class_of(pyparse::TypeParamKind kind) {
-  return AstClass(std::size_t(AstClass::TypeVar) + std::size_t(kind));
-}
-inline AstClass class_of(pyparse::ExprContext ctx) {
-  return AstClass(std::size_t(AstClass::Load) + std::size_t(ctx));
-}
-inline AstClass class_of(pyparse::BoolOperator op) {
-  return AstClass(std::size_t(AstClass::And) + std::size_t(op));
-}
-inline AstClass class_of(pyparse::BinaryOperator op) {
-  return AstClass(std::size_t(AstClass::Add) + std::size_t(op));
-}
-inline AstClass class_of(pyparse::UnaryOperator op) {
-  return AstClass(std::size_t(AstClass::Invert) + std::size_t(op));
-}
-inline AstClass class_of(pyparse::CompareOperator op) {
-  return AstClass(std::size_t(AstClass::Eq) + std::size_t(op));
-}
+inline AstClass class_of(pyparse::StmtKind kind) { return class_after(AstClass::FunctionDef, kind); }
+inline AstClass class_of(pyparse::ExprKind kind) { return class_after(AstClass::BoolOp, kind); }
+inline AstClass class_of(pyparse::PatternKind kind) { return class_after(AstClass::MatchValue, kind); }
+inline AstClass class_of(pyparse::TypeParamKind kind) { return class_after(AstClass::TypeVar, kind); }
+inline AstClass class_of(pyparse::ExprContext ctx) { return class_after(AstClass::Load, ctx); }
+inline AstClass class_of(pyparse::BoolOperator op) { return class_after(AstClass::And, op); }
+inline AstClass class_of(pyparse::BinaryOperator op) { return class_after(AstClass::Add, op); }
+inline AstClass class_of(pyparse::UnaryOperator op) { return class_after(AstClass::Invert, op); }
+inline AstClass class_of(pyparse::CompareOperator op) { return class_after(AstClass::Eq, op); }
 
 }  // namespace velmora::parser_ir

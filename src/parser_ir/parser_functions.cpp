@@ -33,6 +33,13 @@ std::string_view filename_or_default(const Call& call, std::size_t i) {
   return call.optional_text(i).value_or(kDefaultFilename);
 }
 
+// The `ast.Module` of the call's composable module (argument 0) under its
+// location policy (argument 1).
+PyRef composable_to_python_ast(Call& call) {
+  const NativeModuleData& self = call.get<NativeModuleData>(0);
+  return module_to_python_ast(self.module, self.source, call.text(1));
+}
+
 }  // namespace
 
 const binding::Function kParseModule{
@@ -59,20 +66,13 @@ const binding::Function kCopyToPythonAst{
     "copy_to_python_ast",
     {Param::handle<&native_module_class>("composable"),
      Param::text("location_policy", "native")},
-    [](Call& call) -> PyRef {
-      const NativeModuleData& self = call.get<NativeModuleData>(0);
-      return module_to_python_ast(self.module, self.source, call.text(1));
-    }};
+    [](Call& call) -> PyRef { return composable_to_python_ast(call); }};
 
 const binding::Function kToSource{
     "to_source",
     {Param::handle<&native_module_class>("composable"),
      Param::text("location_policy", "native")},
-    [](Call& call) -> PyRef {
-      const NativeModuleData& self = call.get<NativeModuleData>(0);
-      PyRef tree = module_to_python_ast(self.module, self.source, call.text(1));
-      return unparse_module(tree.get());
-    }};
+    [](Call& call) -> PyRef { return unparse_module(composable_to_python_ast(call).get()); }};
 
 const binding::Function kParserBackend{
     "parser_backend", {}, [](Call&) -> PyRef { return binding::py_str(pyparse::kParserBackendLabel); }};
