@@ -121,7 +121,7 @@ void insert_pyimport_check(const pyparse::Expr* value) {
 void keep_marker(InventoryWalk& walk, std::string_view name, std::uint64_t line) {
   const bool assigned = has_assign_prefix(name);
   if (assigned) {
-    walk.records.push_back(identifier_demand_record_new(walk.path, name, line, walk.owner_copy()));
+    walk.append_demand(name, line);
   }
   const auto& context = walk.context;
   if (context.exported_names.find(name) != context.exported_names.end()) {
@@ -129,14 +129,14 @@ void keep_marker(InventoryWalk& walk, std::string_view name, std::uint64_t line)
     return;
   }
   if (!assigned && context.imported_names.find(name) != context.imported_names.end()) {
-    walk.records.push_back(identifier_demand_record_new(walk.path, name, line, walk.owner_copy()));
+    walk.append_demand(name, line);
   }
 }
 
 void import_or_pass_marker(InventoryWalk& walk, std::string_view name, std::uint64_t line,
                            bool is_import) {
   std::string_view stem = stem_of_arg_suffix(name);
-  walk.records.push_back(identifier_demand_record_new(walk.path, stem, line, walk.owner_copy()));
+  walk.append_demand(stem, line);
   if (!has_assign_prefix(stem)) return;
   if (is_import || identifier_supply_exists(walk.records, stem)) {
     walk.records.push_back(identifier_supply_record_new(walk.path, stem, line, walk.owner_copy()));
@@ -234,7 +234,7 @@ void inventory_extract_marker_call(InventoryWalk& walk, std::string_view callee,
   } else if (callee == marker::kExport) {
     std::string_view name = marker_name_argument(call.args, marker::kExport);
     if (has_assign_prefix(name)) {
-      walk.records.push_back(identifier_demand_record_new(walk.path, name, line, walk.owner_copy()));
+      walk.append_demand(name, line);
     }
     walk.records.push_back(identifier_supply_record_new(walk.path, name, line, walk.owner_copy()));
   } else if (callee == marker::kImport || callee == marker::kPass) {

@@ -12,26 +12,6 @@ namespace {
 using pyparse::as;
 using pyparse::ExprKind;
 
-void child(InventoryWalk& walk, const pyparse::Expr* expr, std::string_view field,
-           MarkerContext context = MarkerContext::expression) {
-  if (!expr) return;
-  PathSegment segment(walk.path, field);
-  inventory_extract_expression(walk, *expr, context);
-}
-
-void children(InventoryWalk& walk, const pyparse::Seq<pyparse::Expr*>& exprs,
-              std::string_view field) {
-  for (std::size_t i = 0; i < exprs.size(); ++i) {
-    PathSegment segment(walk.path, field, i);
-    inventory_extract_expression(walk, *exprs[i], MarkerContext::expression);
-  }
-}
-
-void append_demand_here(InventoryWalk& walk, std::string_view stem, std::uint32_t offset) {
-  walk.records.push_back(
-      identifier_demand_record_new(walk.path, stem, walk.line_of(offset), walk.owner_copy()));
-}
-
 void dict_display(InventoryWalk& walk, const pyparse::DictExpr& dict) {
   for (std::size_t i = 0; i < dict.keys.size(); ++i) {
     if (!dict.keys[i]) continue;
@@ -50,7 +30,7 @@ void call(InventoryWalk& walk, const pyparse::CallExpr& call, MarkerContext cont
   if (call.func->kind == ExprKind::Name) {
     inventory_extract_marker_call(walk, as<pyparse::NameExpr>(call.func)->id, call, context);
   }
-  child(walk, call.func, "/func");
+  walk_expression_at(walk, call.func, "/func");
   if (call.func->kind == ExprKind::Attribute &&
       as<pyparse::AttributeExpr>(call.func)->attr == marker::kRef) {
     inventory_extract_marker_call(walk, marker::kRef, call, context);
@@ -67,10 +47,10 @@ void call(InventoryWalk& walk, const pyparse::CallExpr& call, MarkerContext cont
     PathSegment segment(walk.path, "/keywords", i);
     std::string_view stem;
     if (keyword.arg && strip_suffix(*keyword.arg, marker::kArgSuffix, stem)) {
-      append_demand_here(walk, stem, keyword.range.start);
+      walk.append_demand(stem, walk.line_of(keyword.range.start));
     }
-    child(walk, keyword.value, "/value",
-          keyword.arg ? MarkerContext::call_argument : MarkerContext::double_starred);
+    walk_expression_at(walk, keyword.value, "/value",
+                       keyword.arg ? MarkerContext::call_argument : MarkerContext::double_starred);
   }
 }
 
@@ -78,7 +58,7 @@ void call(InventoryWalk& walk, const pyparse::CallExpr& call, MarkerContext cont
 
 void inventory_extract_expression_list(InventoryWalk& walk,
                                        const pyparse::Seq<pyparse::Expr*>& elements) {
-  children(walk, elements, "/elts");
+  walk_expression_list_at(walk, elements, "/elts");
 }
 
 void inventory_extract_comprehensions(InventoryWalk& walk,
@@ -86,9 +66,9 @@ void inventory_extract_comprehensions(InventoryWalk& walk,
   for (std::size_t i = 0; i < generators.size(); ++i) {
     const pyparse::Comprehension& generator = generators[i];
     PathSegment segment(walk.path, "/generators", i);
-    child(walk, generator.target, "/target");
-    child(walk, generator.iter, "/iter");
-    children(walk, generator.ifs, "/ifs");
+    walk_expression_at(walk, generator.target, "/target");
+    walk_expression_at(walk, generator.iter, "/iter");
+    walk_expression_list_at(walk, generator.ifs, "/ifs");
   }
 }
 
@@ -97,34 +77,34 @@ void inventory_extract_expression(InventoryWalk& walk, const pyparse::Expr& expr
   stack_guard_check();
   switch (expression.kind) {
     case ExprKind::BoolOp:
-      children(walk, as<pyparse::BoolOpExpr>(&expression)->values, "/values");
+      walk_expression_list_at(walk, as<pyparse::BoolOpExpr>(&expression)->values, "/values");
       return;
     case ExprKind::NamedExpr: {
       const auto& e = *as<pyparse::NamedExprExpr>(&expression);
-      child(walk, e.target, "/target");
-      child(walk, e.value, "/value");
+      walk_expression_at(walk, e.target, "/target");
+      walk_expression_at(walk, e.value, "/value");
       return;
     }
     case ExprKind::BinOp: {
       const auto& e = *as<pyparse::BinOpExpr>(&expression);
-      child(walk, e.left, "/left");
-      child(walk, e.right, "/right");
+      walk_expression_at(walk, e.left, "/left");
+      walk_expression_at(walk, e.right, "/right");
       return;
     }
     case ExprKind::UnaryOp:
-      child(walk, as<pyparse::UnaryOpExpr>(&expression)->operand, "/operand");
+      walk_expression_at(walk, as<pyparse::UnaryOpExpr>(&expression)->operand, "/operand");
       return;
     case ExprKind::Lambda: {
       const auto& e = *as<pyparse::LambdaExpr>(&expression);
       if (e.args) inventory_extract_arguments(walk, *e.args);
-      child(walk, e.body, "/body");
+      walk_expression_at(walk, e.body, "/body");
       return;
     }
     case ExprKind::IfExp: {
       const auto& e = *as<pyparse::IfExpExpr>(&expression);
-      child(walk, e.test, "/test");
-      child(walk, e.body, "/body");
-      child(walk, e.orelse, "/orelse");
+      walk_expression_at(walk, e.test, "/test");
+      walk_expression_at(walk, e.body, "/body");
+      walk_expression_at(walk, e.orelse, "/orelse");
       return;
     }
     case ExprKind::Dict:
@@ -141,28 +121,28 @@ void inventory_extract_expression(InventoryWalk& walk, const pyparse::Expr& expr
     case ExprKind::SetComp:
     case ExprKind::GeneratorExp: {
       const auto& e = *as<pyparse::ComprehensionExpr>(&expression);
-      child(walk, e.elt, "/elt");
+      walk_expression_at(walk, e.elt, "/elt");
       inventory_extract_comprehensions(walk, e.generators);
       return;
     }
     case ExprKind::DictComp: {
       const auto& e = *as<pyparse::DictCompExpr>(&expression);
-      child(walk, e.key, "/key");
-      child(walk, e.value, "/value");
+      walk_expression_at(walk, e.key, "/key");
+      walk_expression_at(walk, e.value, "/value");
       inventory_extract_comprehensions(walk, e.generators);
       return;
     }
     case ExprKind::Await:
     case ExprKind::YieldFrom:
-      child(walk, as<pyparse::AwaitExpr>(&expression)->value, "/value");
+      walk_expression_at(walk, as<pyparse::AwaitExpr>(&expression)->value, "/value");
       return;
     case ExprKind::Yield:
-      child(walk, as<pyparse::YieldExpr>(&expression)->value, "/value");
+      walk_expression_at(walk, as<pyparse::YieldExpr>(&expression)->value, "/value");
       return;
     case ExprKind::Compare: {
       const auto& e = *as<pyparse::CompareExpr>(&expression);
-      child(walk, e.left, "/left");
-      children(walk, e.comparators, "/comparators");
+      walk_expression_at(walk, e.left, "/left");
+      walk_expression_list_at(walk, e.comparators, "/comparators");
       return;
     }
     case ExprKind::Call:
@@ -170,40 +150,41 @@ void inventory_extract_expression(InventoryWalk& walk, const pyparse::Expr& expr
       return;
     case ExprKind::FormattedValue: {
       const auto& e = *as<pyparse::FormattedValueExpr>(&expression);
-      child(walk, e.value, "/value");
-      child(walk, e.format_spec, "/format_spec");
+      walk_expression_at(walk, e.value, "/value");
+      walk_expression_at(walk, e.format_spec, "/format_spec");
       return;
     }
     case ExprKind::JoinedStr:
-      children(walk, as<pyparse::JoinedStrExpr>(&expression)->values, "/values");
+      walk_expression_list_at(walk, as<pyparse::JoinedStrExpr>(&expression)->values, "/values");
       return;
     case ExprKind::Constant:
       return;
     case ExprKind::Attribute:
-      child(walk, as<pyparse::AttributeExpr>(&expression)->value, "/value");
+      walk_expression_at(walk, as<pyparse::AttributeExpr>(&expression)->value, "/value");
       return;
     case ExprKind::Subscript: {
       const auto& e = *as<pyparse::SubscriptExpr>(&expression);
-      child(walk, e.value, "/value");
-      child(walk, e.slice, "/slice");
+      walk_expression_at(walk, e.value, "/value");
+      walk_expression_at(walk, e.slice, "/slice");
       return;
     }
     case ExprKind::Starred:
-      child(walk, as<pyparse::StarredExpr>(&expression)->value, "/value", MarkerContext::starred);
+      walk_expression_at(walk, as<pyparse::StarredExpr>(&expression)->value, "/value",
+                         MarkerContext::starred);
       return;
     case ExprKind::Name: {
       const auto& e = *as<pyparse::NameExpr>(&expression);
       std::string_view stem;
       if (strip_suffix(e.id, marker::kArgSuffix, stem)) {
-        append_demand_here(walk, stem, e.range.start);
+        walk.append_demand(stem, walk.line_of(e.range.start));
       }
       return;
     }
     case ExprKind::Slice: {
       const auto& e = *as<pyparse::SliceExpr>(&expression);
-      child(walk, e.lower, "/lower");
-      child(walk, e.upper, "/upper");
-      child(walk, e.step, "/step");
+      walk_expression_at(walk, e.lower, "/lower");
+      walk_expression_at(walk, e.upper, "/upper");
+      walk_expression_at(walk, e.step, "/step");
       return;
     }
   }

@@ -21,4 +21,21 @@ void inventory_extract_expression_list(InventoryWalk& walk,
 void inventory_extract_comprehensions(InventoryWalk& walk,
                                       const pyparse::Seq<pyparse::Comprehension>& generators);
 
+// Walks `expr`, when there is one, at "{walk.path}{field}".
+inline void walk_expression_at(InventoryWalk& walk, const pyparse::Expr* expr, std::string_view field,
+                               MarkerContext context = MarkerContext::expression) {
+  if (!expr) return;
+  PathSegment segment(walk.path, field);
+  inventory_extract_expression(walk, *expr, context);
+}
+
+// Walks each of `exprs` at "{walk.path}{field}[{i}]".
+inline void walk_expression_list_at(InventoryWalk& walk, const pyparse::Seq<pyparse::Expr*>& exprs,
+                                    std::string_view field) {
+  for (std::size_t i = 0; i < exprs.size(); ++i) {
+    PathSegment segment(walk.path, field, i);
+    inventory_extract_expression(walk, *exprs[i], MarkerContext::expression);
+  }
+}
+
 }  // namespace velmora

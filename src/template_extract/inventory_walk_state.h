@@ -25,6 +25,10 @@ struct InventoryWalk {
     return source_line_index_line_of(context.line_index, offset);
   }
   OwnerPath owner_copy() const { return owner; }
+  // An identifier demand for `name` at the path and owner in force.
+  void append_demand(std::string_view name, std::uint64_t line) {
+    records.push_back(identifier_demand_record_new(path, name, line, owner_copy()));
+  }
 };
 
 // Appends one segment to the walk's path for the lifetime of the scope.

@@ -37,13 +37,9 @@ void inventory_extract_parameter(InventoryWalk& walk, const pyparse::Arg& parame
         kind::kHoleParams, anchor::kSpliceParameters, kind::kHoleParams, stem,
         surface::kParameterHole, walk.owner_copy()));
   } else if (strip_suffix(parameter.arg, marker::kArgSuffix, stem)) {
-    walk.records.push_back(identifier_demand_record_new(
-        walk.path, stem, walk.line_of(parameter.range.start), walk.owner_copy()));
+    walk.append_demand(stem, walk.line_of(parameter.range.start));
   }
-  if (parameter.annotation) {
-    PathSegment segment(walk.path, "/annotation");
-    inventory_extract_expression(walk, *parameter.annotation, MarkerContext::expression);
-  }
+  walk_expression_at(walk, parameter.annotation, "/annotation");
 }
 
 void inventory_extract_arguments(InventoryWalk& walk, const pyparse::Arguments& arguments) {

@@ -15,29 +15,10 @@ using pyparse::as;
 using pyparse::ExprKind;
 using pyparse::StmtKind;
 
-void walk_expression_at(InventoryWalk& walk, const pyparse::Expr* expr, std::string_view field) {
-  if (!expr) return;
-  PathSegment segment(walk.path, field);
-  inventory_extract_expression(walk, *expr, MarkerContext::expression);
-}
-
-void walk_expression_list_at(InventoryWalk& walk, const pyparse::Seq<pyparse::Expr*>& exprs,
-                             std::string_view field) {
-  for (std::size_t i = 0; i < exprs.size(); ++i) {
-    PathSegment segment(walk.path, field, i);
-    inventory_extract_expression(walk, *exprs[i], MarkerContext::expression);
-  }
-}
-
 void walk_statement_list_at(InventoryWalk& walk, const pyparse::Seq<pyparse::Stmt*>& statements,
                             std::string_view field) {
   PathSegment segment(walk.path, field);
   inventory_extract_statement_list(walk, statements);
-}
-
-void append_demand(InventoryWalk& walk, std::string_view stem, std::uint64_t line,
-                   OwnerPath owner) {
-  walk.records.push_back(identifier_demand_record_new(walk.path, stem, line, std::move(owner)));
 }
 
 // Anchor and surface key of a hole that a decorator shell may reopen.
@@ -108,7 +89,7 @@ void function_def(InventoryWalk& walk, const pyparse::FunctionDefStmt& def) {
                       surface::kParameterProduction, marker::kParams, line);
     params_production = true;
   } else if (strip_suffix(def.name, marker::kArgSuffix, stem)) {
-    append_demand(walk, stem, line, walk.owner_copy());
+    walk.append_demand(stem, line);
   }
   OwnerScope owner(walk.owner, def.name);
   if (params_production) {
@@ -124,7 +105,7 @@ void function_def(InventoryWalk& walk, const pyparse::FunctionDefStmt& def) {
 void class_def(InventoryWalk& walk, const pyparse::ClassDefStmt& cls) {
   std::string_view stem;
   if (strip_suffix(cls.name, marker::kArgSuffix, stem)) {
-    append_demand(walk, stem, walk.line_of(cls.range.start), walk.owner_copy());
+    walk.append_demand(stem, walk.line_of(cls.range.start));
   }
   OwnerScope owner(walk.owner, cls.name);
   walk_expression_list_at(walk, cls.bases, "/bases");
@@ -132,7 +113,7 @@ void class_def(InventoryWalk& walk, const pyparse::ClassDefStmt& cls) {
     const pyparse::Keyword& keyword = *cls.keywords[i];
     PathSegment segment(walk.path, "/keywords", i);
     if (keyword.arg && strip_suffix(*keyword.arg, marker::kArgSuffix, stem)) {
-      append_demand(walk, stem, walk.line_of(keyword.range.start), walk.owner_copy());
+      walk.append_demand(stem, walk.line_of(keyword.range.start));
     }
     PathSegment value(walk.path, "/value");
     inventory_extract_expression(walk, *keyword.value, MarkerContext::expression);
@@ -193,10 +174,10 @@ void import_alias(InventoryWalk& walk, const pyparse::Alias& alias) {
   const std::uint64_t line = walk.line_of(alias.range.start);
   std::string_view stem;
   if (strip_suffix(alias.name, marker::kArgSuffix, stem)) {
-    append_demand(walk, stem, line, walk.owner_copy());
+    walk.append_demand(stem, line);
   }
   if (alias.asname && strip_suffix(*alias.asname, marker::kArgSuffix, stem)) {
-    append_demand(walk, stem, line, walk.owner_copy());
+    walk.append_demand(stem, line);
   }
 }
 
@@ -310,7 +291,7 @@ void inventory_extract_statement(InventoryWalk& walk, const pyparse::Stmt& state
       const auto& stmt = *as<pyparse::ImportFromStmt>(&statement);
       std::string_view stem;
       if (stmt.module && strip_suffix(*stmt.module, marker::kArgSuffix, stem)) {
-        append_demand(walk, stem, walk.line_of(stmt.range.start), walk.owner_copy());
+        walk.append_demand(stem, walk.line_of(stmt.range.start));
       }
       import_aliases(walk, stmt.names);
       return;
