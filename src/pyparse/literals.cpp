@@ -39,6 +39,24 @@ int hex_value(unsigned char c) {
 
 bool is_octal(unsigned char c) { return c >= '0' && c <= '7'; }
 
+// The character a one-character escape such as \n stands for in both str and
+// bytes literals, or -1.
+int single_escape(unsigned char e) {
+  switch (e) {
+    case '\\': return '\\';
+    case '\'': return '\'';
+    case '"': return '"';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 't': return '\t';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 'v': return '\v';
+    case 'a': return '\a';
+    default: return -1;
+  }
+}
+
 // Python's "unicode_escape" decoding of a str literal body. CPython first
 // rewrites each non-ASCII character as "\U%08x" and a backslash that precedes
 // one (or ends the text) as "\u005c", then decodes the result; error positions
@@ -73,18 +91,12 @@ class UnicodeEscapeDecoder {
       unsigned char e = s_[i_ + 1];
       i_ += 2;
       pos_ += 2;
+      if (int single = single_escape(e); single >= 0) {
+        out_.push_back(char(single));
+        continue;
+      }
       switch (e) {
         case '\n': break;
-        case '\\': out_.push_back('\\'); break;
-        case '\'': out_.push_back('\''); break;
-        case '"': out_.push_back('"'); break;
-        case 'b': out_.push_back('\b'); break;
-        case 'f': out_.push_back('\f'); break;
-        case 't': out_.push_back('\t'); break;
-        case 'n': out_.push_back('\n'); break;
-        case 'r': out_.push_back('\r'); break;
-        case 'v': out_.push_back('\v'); break;
-        case 'a': out_.push_back('\a'); break;
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
           char32_t v = char32_t(e - '0');
           for (int k = 0; k < 2 && i_ < s_.size() && is_octal(s_[i_]); ++k) {
@@ -213,18 +225,12 @@ bool decode_bytes_escapes(std::string_view s, std::string& out, std::string& mes
     std::size_t backslash = i;
     unsigned char e = s[i + 1];
     i += 2;
+    if (int single = single_escape(e); single >= 0) {
+      out.push_back(char(single));
+      continue;
+    }
     switch (e) {
       case '\n': break;
-      case '\\': out.push_back('\\'); break;
-      case '\'': out.push_back('\''); break;
-      case '"': out.push_back('"'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 't': out.push_back('\t'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'v': out.push_back('\v'); break;
-      case 'a': out.push_back('\a'); break;
       case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
         unsigned v = unsigned(e - '0');
         for (int k = 0; k < 2 && i < s.size() && is_octal(s[i]); ++k) v = v * 8 + unsigned(s[i++] - '0');

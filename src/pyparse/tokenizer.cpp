@@ -367,6 +367,7 @@ struct Tokenizer::State {
     return true;
   }
 
+  bool small_base_digits(int& c, int base, const char* kind);
   bool number(Token& out, int c);
   bool string(Token& out, int quote);
   bool fstring_start(Token& out, int quote);
@@ -375,6 +376,26 @@ struct Tokenizer::State {
 };
 
 // -------------------------------------------------------------- numbers
+
+// The digits of an octal or binary literal, after its "0o" or "0b"; `c` ends
+// as the character after them.
+bool Tokenizer::State::small_base_digits(int& c, int base, const char* kind) {
+  auto in_base = [base](int d) { return d >= '0' && d < '0' + base; };
+  c = nextc();
+  do {
+    if (c == '_') c = nextc();
+    if (!in_base(c)) {
+      if (is_digit(c)) return fail(format("invalid digit '%c' in %s literal", c, kind), before_cursor());
+      backup(c);
+      return fail(format("invalid %s literal", kind), before_cursor());
+    }
+    do {
+      c = nextc();
+    } while (in_base(c));
+  } while (c == '_');
+  if (is_digit(c)) return fail(format("invalid digit '%c' in %s literal", c, kind), before_cursor());
+  return verify_end_of_number(c, kind);
+}
 
 bool Tokenizer::State::number(Token& out, int c) {
   int e;
@@ -398,39 +419,9 @@ bool Tokenizer::State::number(Token& out, int c) {
       } while (c == '_');
       if (!verify_end_of_number(c, "hexadecimal")) return false;
     } else if (c == 'o' || c == 'O') {
-      c = nextc();
-      do {
-        if (c == '_') c = nextc();
-        if (c < '0' || c >= '8') {
-          if (is_digit(c))
-            return fail(format("invalid digit '%c' in octal literal", c), before_cursor());
-          backup(c);
-          return fail("invalid octal literal", before_cursor());
-        }
-        do {
-          c = nextc();
-        } while ('0' <= c && c < '8');
-      } while (c == '_');
-      if (is_digit(c))
-        return fail(format("invalid digit '%c' in octal literal", c), before_cursor());
-      if (!verify_end_of_number(c, "octal")) return false;
+      if (!small_base_digits(c, 8, "octal")) return false;
     } else if (c == 'b' || c == 'B') {
-      c = nextc();
-      do {
-        if (c == '_') c = nextc();
-        if (c != '0' && c != '1') {
-          if (is_digit(c))
-            return fail(format("invalid digit '%c' in binary literal", c), before_cursor());
-          backup(c);
-          return fail("invalid binary literal", before_cursor());
-        }
-        do {
-          c = nextc();
-        } while (c == '0' || c == '1');
-      } while (c == '_');
-      if (is_digit(c))
-        return fail(format("invalid digit '%c' in binary literal", c), before_cursor());
-      if (!verify_end_of_number(c, "binary")) return false;
+      if (!small_base_digits(c, 2, "binary")) return false;
     } else {
       bool nonzero = false;
       // Zeros, possibly an old-style octal; "0" itself is fine.

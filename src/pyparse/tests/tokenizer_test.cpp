@@ -123,6 +123,8 @@ TEST(Tokenizer, Numbers) {
       {"[0x1for x in y]", "LSQB:[ NUMBER:0x1f NAME:or NAME:x NAME:in NAME:y RSQB:] NEWLINE: "
                           "ENDMARKER:"},
       {"1else", "NUMBER:1 NAME:else NEWLINE: ENDMARKER:"},
+      // The character after an octal or binary literal is read and put back.
+      {"0o17\r\n0b1\r\n", "NUMBER:0o17 NEWLINE:\\r\\n NUMBER:0b1 NEWLINE:\\r\\n ENDMARKER:"},
   });
   struct Err {
     const char* source;
