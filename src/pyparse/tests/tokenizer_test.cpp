@@ -62,6 +62,15 @@ void run(const std::vector<Case>& cases) {
   for (const Case& c : cases) EXPECT_EQ(render(c.source), c.tokens) << escape(c.source);
 }
 
+struct Err {
+  const char* source;
+  const char* error;
+};
+
+void expect_errors(const std::vector<Err>& errors) {
+  for (const Err& e : errors) EXPECT_EQ(outcome(e.source), e.error) << escape(e.source);
+}
+
 TEST(Tokenizer, LinesIndentationAndJoining) {
   run({
       {"", "ENDMARKER:"},
@@ -126,11 +135,7 @@ TEST(Tokenizer, Numbers) {
       // The character after an octal or binary literal is read and put back.
       {"0o17\r\n0b1\r\n", "NUMBER:0o17 NEWLINE:\\r\\n NUMBER:0b1 NEWLINE:\\r\\n ENDMARKER:"},
   });
-  struct Err {
-    const char* source;
-    const char* error;
-  };
-  const Err errors[] = {
+  expect_errors({
       {"x = 1_", "ERROR@5:invalid decimal literal"},
       {"x = 1__0", "ERROR@5:invalid decimal literal"},
       {"1.__", "ERROR@1:invalid decimal literal"},
@@ -149,8 +154,7 @@ TEST(Tokenizer, Numbers) {
                    "0o prefix for octal integers"},
       {"0_7", "ERROR@0:leading zeros in decimal integer literals are not permitted; use an 0o "
               "prefix for octal integers"},
-  };
-  for (const Err& e : errors) EXPECT_EQ(outcome(e.source), e.error) << e.source;
+  });
 }
 
 TEST(Tokenizer, StringsAndPrefixes) {
@@ -218,11 +222,7 @@ TEST(Tokenizer, FStrings) {
       {"f'''{x}'''''", "FSTRING_START:f''' LBRACE:{ NAME:x RBRACE:} FSTRING_END:''' STRING:'' "
                        "NEWLINE: ENDMARKER:"},
   });
-  struct Err {
-    const char* source;
-    const char* error;
-  };
-  const Err errors[] = {
+  expect_errors({
       {"f\"abc", "ERROR@0:unterminated f-string literal (detected at line 1)"},
       {"x = f'''a\nb", "ERROR@4:unterminated triple-quoted f-string literal (detected at line 2)"},
       {"f\"{x\"", "ERROR@4:f-string: expecting '}'"},
@@ -233,8 +233,7 @@ TEST(Tokenizer, FStrings) {
       {"f\"{(]}\"", "ERROR@4:closing parenthesis ']' does not match opening parenthesis '('"},
       {"f\"{x:{y:{z:{w}}}}\"", "ERROR@10:f-string: expressions nested too deeply"},
       {"f\"{\\n}\"", "ERROR@4:unexpected character after line continuation character"},
-  };
-  for (const Err& e : errors) EXPECT_EQ(outcome(e.source), e.error) << e.source;
+  });
 }
 
 TEST(Tokenizer, Offsets) {
@@ -257,11 +256,7 @@ TEST(Tokenizer, Offsets) {
 }
 
 TEST(Tokenizer, LayoutErrors) {
-  struct Err {
-    const char* source;
-    const char* error;
-  };
-  const Err errors[] = {
+  expect_errors({
       {"if x:\n    a\n  b\n", "ERROR@15:unindent does not match any outer indentation level"},
       {"if x:\n\ta\n        b\n", "ERROR@9:inconsistent use of tabs and spaces in indentation"},
       {"if x:\n        a\n\tb\n", "ERROR@16:inconsistent use of tabs and spaces in indentation"},
@@ -282,8 +277,7 @@ TEST(Tokenizer, LayoutErrors) {
       {"\xef\xbb\xbfx", "ERROR@0:invalid non-printable character U+FEFF"},
       {"x = 1\n\x7f", "ERROR@6:invalid non-printable character U+007F"},
       {"x\v", "ERROR@1:invalid non-printable character U+000B"},
-  };
-  for (const Err& e : errors) EXPECT_EQ(outcome(e.source), e.error) << escape(e.source);
+  });
 }
 
 TEST(Tokenizer, Limits) {
