@@ -1,13 +1,10 @@
 #include "parser_ir/emit_context.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstring>
 #include <ctime>
 
 namespace velmora::parser_ir {
-
 
 std::uint64_t monotonic_ns() {
   timespec ts;
@@ -19,30 +16,7 @@ namespace {
 
 // Room left below the deepest conversion frame for the interpreter calls made
 // from there (node constructors, allocations, a garbage collection run).
-constexpr std::uintptr_t kStackReserve = 256 * 1024;
-
-std::uintptr_t thread_stack_floor() {
-  thread_local std::uintptr_t floor = 0;
-  if (floor) return floor;
-  char here;
-  std::uintptr_t current = reinterpret_cast<std::uintptr_t>(&here);
-  std::uintptr_t low = 0;
-  std::size_t size = 0;
-  pthread_attr_t attr;
-  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    void* addr = nullptr;
-    if (pthread_attr_getstack(&attr, &addr, &size) == 0) low = reinterpret_cast<std::uintptr_t>(addr);
-    pthread_attr_destroy(&attr);
-  }
-  // Without usable bounds, assume a conservative 1 MiB below the current frame.
-  if (low == 0 || low >= current) {
-    low = current > (1u << 20) ? current - (1u << 20) : 0;
-    size = 1u << 20;
-  }
-  // Small thread stacks keep a quarter of themselves in reserve.
-  floor = low + std::min<std::uintptr_t>(kStackReserve, size / 4);
-  return floor;
-}
+constexpr std::size_t kStackReserve = 256 * 1024;
 
 // Ints above the interpreter's own shared range are made once per conversion.
 constexpr std::uint64_t kInterpreterSmallInt = 256;
@@ -55,7 +29,7 @@ AstEmitContext::AstEmitContext(PyRef ast_module, std::string_view source, bool l
     : ast_module_(std::move(ast_module)),
       locations_enabled_(locations_enabled),
       timed_(timed),
-      stack_floor_(thread_stack_floor()) {
+      stack_limit_(pyparse::StackLimit::for_current_thread(kStackReserve)) {
   line_starts_.push_back(0);
   const char* begin = source.data();
   const char* end = begin + source.size();

@@ -18,6 +18,7 @@
 #include "binding/py_ref.h"
 #include "parser_ir/ast_class.h"
 #include "parser_ir/module_conversion.h"
+#include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::parser_ir {
@@ -68,8 +69,7 @@ class AstEmitContext {
   // Raises RecursionError when the native stack is nearly used up. Called once
   // per level of tree nesting.
   void check_stack() const {
-    char probe;
-    if (reinterpret_cast<std::uintptr_t>(&probe) < stack_floor_) raise_too_deep();
+    if (stack_limit_.reached()) raise_too_deep();
   }
 
   // Collects the elements of one list field; `finish` turns them into the
@@ -102,7 +102,7 @@ class AstEmitContext {
   bool locations_enabled_;
   bool timed_;
   std::size_t last_line_ = 0;
-  std::uintptr_t stack_floor_ = 0;
+  pyparse::StackLimit stack_limit_;
   std::array<PyObject*, kAstClassCount> classes_{};
   std::array<PyObject*, 4> location_names_{};
   std::vector<PyObject*> int_cache_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace velmora::parser_ir {
 
@@ -27,193 +28,212 @@ std::uint64_t NodeCounts::total() const {
 
 namespace {
 
-void count_exprs(const Seq<Expr*>& exprs, NodeCounts& counts) {
-  for (const Expr* e : exprs) count_expr_nodes(*e, counts);
+// Children wait on a stack of their own, not on the native one: a tree as
+// deep as the parser allows must be countable on a thread with a small stack.
+// The counts do not depend on the order of the visits.
+struct Walk {
+  enum class Tag : std::uint8_t { Stmt, Expr, Pattern };
+  struct Item {
+    const void* node;
+    Tag tag;
+  };
+
+  explicit Walk(NodeCounts& c) : counts(c) { pending.reserve(64); }
+
+  void stmt(const Stmt* s) { pending.push_back({s, Tag::Stmt}); }
+  void expr(const Expr* e) { pending.push_back({e, Tag::Expr}); }
+  void pattern(const Pattern* p) { pending.push_back({p, Tag::Pattern}); }
+  void optional(const Expr* e) {
+    if (e) expr(e);
+  }
+  void run();
+
+  NodeCounts& counts;
+  std::vector<Item> pending;
+};
+
+void count_exprs(const Seq<Expr*>& exprs, Walk& w) {
+  for (const Expr* e : exprs) w.expr(e);
 }
-void count_optional(const Expr* e, NodeCounts& counts) {
-  if (e) count_expr_nodes(*e, counts);
+void count_stmts(const Seq<Stmt*>& stmts, Walk& w) {
+  for (const Stmt* s : stmts) w.stmt(s);
 }
-void count_stmts(const Seq<Stmt*>& stmts, NodeCounts& counts) {
-  for (const Stmt* s : stmts) count_stmt_nodes(*s, counts);
+void count_patterns(const Seq<Pattern*>& patterns, Walk& w) {
+  for (const Pattern* p : patterns) w.pattern(p);
 }
-void count_patterns(const Seq<Pattern*>& patterns, NodeCounts& counts) {
-  for (const Pattern* p : patterns) count_pattern_nodes(*p, counts);
-}
-void count_keywords(const Seq<Keyword*>& keywords, NodeCounts& counts) {
+void count_keywords(const Seq<Keyword*>& keywords, Walk& w) {
   for (const Keyword* k : keywords) {
-    counts.add(AstClass::keyword);
-    count_expr_nodes(*k->value, counts);
+    w.counts.add(AstClass::keyword);
+    w.expr(k->value);
   }
 }
-void count_type_params(const Seq<TypeParam*>& params, NodeCounts& counts) {
+void count_type_params(const Seq<TypeParam*>& params, Walk& w) {
   for (const TypeParam* p : params) {
-    counts.add(class_of(p->kind));
-    if (p->kind == TypeParamKind::TypeVar) count_optional(p->bound, counts);
+    w.counts.add(class_of(p->kind));
+    if (p->kind == TypeParamKind::TypeVar) w.optional(p->bound);
   }
 }
-void count_generators(const Seq<Comprehension>& generators, NodeCounts& counts) {
+void count_generators(const Seq<Comprehension>& generators, Walk& w) {
   for (const Comprehension& g : generators) {
-    counts.add(AstClass::comprehension);
-    count_expr_nodes(*g.target, counts);
-    count_expr_nodes(*g.iter, counts);
-    count_exprs(g.ifs, counts);
+    w.counts.add(AstClass::comprehension);
+    w.expr(g.target);
+    w.expr(g.iter);
+    count_exprs(g.ifs, w);
   }
 }
-void count_arg(const Arg* a, NodeCounts& counts) {
-  counts.add(AstClass::arg);
-  count_optional(a->annotation, counts);
+void count_arg(const Arg* a, Walk& w) {
+  w.counts.add(AstClass::arg);
+  w.optional(a->annotation);
 }
-void count_entries(const Seq<ParameterEntry>& entries, NodeCounts& counts) {
+void count_entries(const Seq<ParameterEntry>& entries, Walk& w) {
   for (const ParameterEntry& e : entries) {
-    count_arg(e.parameter, counts);
-    count_optional(e.default_value, counts);
+    count_arg(e.parameter, w);
+    w.optional(e.default_value);
   }
 }
 
-}  // namespace
-
-void count_arguments_nodes(const Arguments& a, NodeCounts& counts) {
-  counts.add(AstClass::arguments);
-  count_entries(a.posonlyargs, counts);
-  count_entries(a.args, counts);
-  count_entries(a.kwonlyargs, counts);
-  if (a.vararg) count_arg(a.vararg, counts);
-  if (a.kwarg) count_arg(a.kwarg, counts);
+void visit_arguments(const Arguments& a, Walk& w) {
+  w.counts.add(AstClass::arguments);
+  count_entries(a.posonlyargs, w);
+  count_entries(a.args, w);
+  count_entries(a.kwonlyargs, w);
+  if (a.vararg) count_arg(a.vararg, w);
+  if (a.kwarg) count_arg(a.kwarg, w);
 }
 
-void count_stmt_nodes(const Stmt& s, NodeCounts& counts) {
-  counts.add(class_of(s.kind));
+void visit_stmt(const Stmt& s, Walk& w) {
+  w.counts.add(class_of(s.kind));
   switch (s.kind) {
     case StmtKind::FunctionDef:
     case StmtKind::AsyncFunctionDef: {
       auto& n = *as<FunctionDefStmt>(&s);
-      count_arguments_nodes(*n.args, counts);
-      count_type_params(n.type_params, counts);
-      count_exprs(n.decorator_list, counts);
-      count_optional(n.returns, counts);
-      count_stmts(n.body, counts);
+      visit_arguments(*n.args, w);
+      count_type_params(n.type_params, w);
+      count_exprs(n.decorator_list, w);
+      w.optional(n.returns);
+      count_stmts(n.body, w);
       break;
     }
     case StmtKind::ClassDef: {
       auto& n = *as<ClassDefStmt>(&s);
-      count_type_params(n.type_params, counts);
-      count_exprs(n.bases, counts);
-      count_keywords(n.keywords, counts);
-      count_exprs(n.decorator_list, counts);
-      count_stmts(n.body, counts);
+      count_type_params(n.type_params, w);
+      count_exprs(n.bases, w);
+      count_keywords(n.keywords, w);
+      count_exprs(n.decorator_list, w);
+      count_stmts(n.body, w);
       break;
     }
     case StmtKind::Return:
-      count_optional(as<ReturnStmt>(&s)->value, counts);
+      w.optional(as<ReturnStmt>(&s)->value);
       break;
     case StmtKind::Delete:
-      count_exprs(as<DeleteStmt>(&s)->targets, counts);
+      count_exprs(as<DeleteStmt>(&s)->targets, w);
       break;
     case StmtKind::Assign: {
       auto& n = *as<AssignStmt>(&s);
-      count_exprs(n.targets, counts);
-      count_expr_nodes(*n.value, counts);
+      count_exprs(n.targets, w);
+      w.expr(n.value);
       break;
     }
     case StmtKind::TypeAlias: {
       auto& n = *as<TypeAliasStmt>(&s);
-      count_expr_nodes(*n.name, counts);
-      count_type_params(n.type_params, counts);
-      count_expr_nodes(*n.value, counts);
+      w.expr(n.name);
+      count_type_params(n.type_params, w);
+      w.expr(n.value);
       break;
     }
     case StmtKind::AugAssign: {
       auto& n = *as<AugAssignStmt>(&s);
-      count_expr_nodes(*n.target, counts);
-      count_expr_nodes(*n.value, counts);
+      w.expr(n.target);
+      w.expr(n.value);
       break;
     }
     case StmtKind::AnnAssign: {
       auto& n = *as<AnnAssignStmt>(&s);
-      count_expr_nodes(*n.target, counts);
-      count_expr_nodes(*n.annotation, counts);
-      count_optional(n.value, counts);
+      w.expr(n.target);
+      w.expr(n.annotation);
+      w.optional(n.value);
       break;
     }
     case StmtKind::For:
     case StmtKind::AsyncFor: {
       auto& n = *as<ForStmt>(&s);
-      count_expr_nodes(*n.target, counts);
-      count_expr_nodes(*n.iter, counts);
-      count_stmts(n.body, counts);
-      count_stmts(n.orelse, counts);
+      w.expr(n.target);
+      w.expr(n.iter);
+      count_stmts(n.body, w);
+      count_stmts(n.orelse, w);
       break;
     }
     case StmtKind::While: {
       auto& n = *as<WhileStmt>(&s);
-      count_expr_nodes(*n.test, counts);
-      count_stmts(n.body, counts);
-      count_stmts(n.orelse, counts);
+      w.expr(n.test);
+      count_stmts(n.body, w);
+      count_stmts(n.orelse, w);
       break;
     }
     case StmtKind::If: {
       auto& n = *as<IfStmt>(&s);
-      count_expr_nodes(*n.test, counts);
-      count_stmts(n.body, counts);
-      count_stmts(n.orelse, counts);
+      w.expr(n.test);
+      count_stmts(n.body, w);
+      count_stmts(n.orelse, w);
       break;
     }
     case StmtKind::With:
     case StmtKind::AsyncWith: {
       auto& n = *as<WithStmt>(&s);
       for (const WithItem& item : n.items) {
-        counts.add(AstClass::withitem);
-        count_expr_nodes(*item.context_expr, counts);
-        count_optional(item.optional_vars, counts);
+        w.counts.add(AstClass::withitem);
+        w.expr(item.context_expr);
+        w.optional(item.optional_vars);
       }
-      count_stmts(n.body, counts);
+      count_stmts(n.body, w);
       break;
     }
     case StmtKind::Match: {
       auto& n = *as<MatchStmt>(&s);
-      count_expr_nodes(*n.subject, counts);
+      w.expr(n.subject);
       for (const MatchCase& c : n.cases) {
-        counts.add(AstClass::match_case);
-        count_pattern_nodes(*c.pattern, counts);
-        count_optional(c.guard, counts);
-        count_stmts(c.body, counts);
+        w.counts.add(AstClass::match_case);
+        w.pattern(c.pattern);
+        w.optional(c.guard);
+        count_stmts(c.body, w);
       }
       break;
     }
     case StmtKind::Raise: {
       auto& n = *as<RaiseStmt>(&s);
-      count_optional(n.exc, counts);
-      count_optional(n.cause, counts);
+      w.optional(n.exc);
+      w.optional(n.cause);
       break;
     }
     case StmtKind::Try:
     case StmtKind::TryStar: {
       auto& n = *as<TryStmt>(&s);
-      count_stmts(n.body, counts);
+      count_stmts(n.body, w);
       for (const ExceptHandler* h : n.handlers) {
-        counts.add(AstClass::ExceptHandler);
-        count_optional(h->type, counts);
-        count_stmts(h->body, counts);
+        w.counts.add(AstClass::ExceptHandler);
+        w.optional(h->type);
+        count_stmts(h->body, w);
       }
-      count_stmts(n.orelse, counts);
-      count_stmts(n.finalbody, counts);
+      count_stmts(n.orelse, w);
+      count_stmts(n.finalbody, w);
       break;
     }
     case StmtKind::Assert: {
       auto& n = *as<AssertStmt>(&s);
-      count_expr_nodes(*n.test, counts);
-      count_optional(n.msg, counts);
+      w.expr(n.test);
+      w.optional(n.msg);
       break;
     }
     case StmtKind::Import:
-      for (std::size_t i = 0; i < as<ImportStmt>(&s)->names.size(); ++i) counts.add(AstClass::alias);
+      for (std::size_t i = 0; i < as<ImportStmt>(&s)->names.size(); ++i) w.counts.add(AstClass::alias);
       break;
     case StmtKind::ImportFrom:
       for (std::size_t i = 0; i < as<ImportFromStmt>(&s)->names.size(); ++i)
-        counts.add(AstClass::alias);
+        w.counts.add(AstClass::alias);
       break;
     case StmtKind::Expr:
-      count_expr_nodes(*as<ExprStmt>(&s)->value, counts);
+      w.expr(as<ExprStmt>(&s)->value);
       break;
     case StmtKind::Global:
     case StmtKind::Nonlocal:
@@ -224,114 +244,114 @@ void count_stmt_nodes(const Stmt& s, NodeCounts& counts) {
   }
 }
 
-void count_expr_nodes(const Expr& e, NodeCounts& counts) {
-  counts.add(class_of(e.kind));
+void visit_expr(const Expr& e, Walk& w) {
+  w.counts.add(class_of(e.kind));
   switch (e.kind) {
     case ExprKind::BoolOp:
-      count_exprs(as<BoolOpExpr>(&e)->values, counts);
+      count_exprs(as<BoolOpExpr>(&e)->values, w);
       break;
     case ExprKind::NamedExpr: {
       auto& n = *as<NamedExprExpr>(&e);
-      count_expr_nodes(*n.target, counts);
-      count_expr_nodes(*n.value, counts);
+      w.expr(n.target);
+      w.expr(n.value);
       break;
     }
     case ExprKind::BinOp: {
       auto& n = *as<BinOpExpr>(&e);
-      count_expr_nodes(*n.left, counts);
-      count_expr_nodes(*n.right, counts);
+      w.expr(n.left);
+      w.expr(n.right);
       break;
     }
     case ExprKind::UnaryOp:
-      count_expr_nodes(*as<UnaryOpExpr>(&e)->operand, counts);
+      w.expr(as<UnaryOpExpr>(&e)->operand);
       break;
     case ExprKind::Lambda: {
       auto& n = *as<LambdaExpr>(&e);
-      count_arguments_nodes(*n.args, counts);
-      count_expr_nodes(*n.body, counts);
+      visit_arguments(*n.args, w);
+      w.expr(n.body);
       break;
     }
     case ExprKind::IfExp: {
       auto& n = *as<IfExpExpr>(&e);
-      count_expr_nodes(*n.test, counts);
-      count_expr_nodes(*n.body, counts);
-      count_expr_nodes(*n.orelse, counts);
+      w.expr(n.test);
+      w.expr(n.body);
+      w.expr(n.orelse);
       break;
     }
     case ExprKind::Dict: {
       auto& n = *as<DictExpr>(&e);
-      for (const Expr* k : n.keys) count_optional(k, counts);
-      count_exprs(n.values, counts);
+      for (const Expr* k : n.keys) w.optional(k);
+      count_exprs(n.values, w);
       break;
     }
     case ExprKind::Set:
-      count_exprs(as<SetExpr>(&e)->elts, counts);
+      count_exprs(as<SetExpr>(&e)->elts, w);
       break;
     case ExprKind::List:
     case ExprKind::Tuple:
-      count_exprs(as<SequenceExpr>(&e)->elts, counts);
+      count_exprs(as<SequenceExpr>(&e)->elts, w);
       break;
     case ExprKind::ListComp:
     case ExprKind::SetComp:
     case ExprKind::GeneratorExp: {
       auto& n = *as<ComprehensionExpr>(&e);
-      count_expr_nodes(*n.elt, counts);
-      count_generators(n.generators, counts);
+      w.expr(n.elt);
+      count_generators(n.generators, w);
       break;
     }
     case ExprKind::DictComp: {
       auto& n = *as<DictCompExpr>(&e);
-      count_expr_nodes(*n.key, counts);
-      count_expr_nodes(*n.value, counts);
-      count_generators(n.generators, counts);
+      w.expr(n.key);
+      w.expr(n.value);
+      count_generators(n.generators, w);
       break;
     }
     case ExprKind::Await:
     case ExprKind::YieldFrom:
-      count_expr_nodes(*as<AwaitExpr>(&e)->value, counts);
+      w.expr(as<AwaitExpr>(&e)->value);
       break;
     case ExprKind::Starred:
-      count_expr_nodes(*as<StarredExpr>(&e)->value, counts);
+      w.expr(as<StarredExpr>(&e)->value);
       break;
     case ExprKind::Attribute:
-      count_expr_nodes(*as<AttributeExpr>(&e)->value, counts);
+      w.expr(as<AttributeExpr>(&e)->value);
       break;
     case ExprKind::Yield:
-      count_optional(as<YieldExpr>(&e)->value, counts);
+      w.optional(as<YieldExpr>(&e)->value);
       break;
     case ExprKind::Compare: {
       auto& n = *as<CompareExpr>(&e);
-      count_expr_nodes(*n.left, counts);
-      count_exprs(n.comparators, counts);
+      w.expr(n.left);
+      count_exprs(n.comparators, w);
       break;
     }
     case ExprKind::Call: {
       auto& n = *as<CallExpr>(&e);
-      count_expr_nodes(*n.func, counts);
-      count_exprs(n.args, counts);
-      count_keywords(n.keywords, counts);
+      w.expr(n.func);
+      count_exprs(n.args, w);
+      count_keywords(n.keywords, w);
       break;
     }
     case ExprKind::FormattedValue: {
       auto& n = *as<FormattedValueExpr>(&e);
-      count_expr_nodes(*n.value, counts);
-      count_optional(n.format_spec, counts);
+      w.expr(n.value);
+      w.optional(n.format_spec);
       break;
     }
     case ExprKind::JoinedStr:
-      count_exprs(as<JoinedStrExpr>(&e)->values, counts);
+      count_exprs(as<JoinedStrExpr>(&e)->values, w);
       break;
     case ExprKind::Subscript: {
       auto& n = *as<SubscriptExpr>(&e);
-      count_expr_nodes(*n.value, counts);
-      count_expr_nodes(*n.slice, counts);
+      w.expr(n.value);
+      w.expr(n.slice);
       break;
     }
     case ExprKind::Slice: {
       auto& n = *as<SliceExpr>(&e);
-      count_optional(n.lower, counts);
-      count_optional(n.upper, counts);
-      count_optional(n.step, counts);
+      w.optional(n.lower);
+      w.optional(n.upper);
+      w.optional(n.step);
       break;
     }
     case ExprKind::Constant:
@@ -340,32 +360,32 @@ void count_expr_nodes(const Expr& e, NodeCounts& counts) {
   }
 }
 
-void count_pattern_nodes(const Pattern& p, NodeCounts& counts) {
-  counts.add(class_of(p.kind));
+void visit_pattern(const Pattern& p, Walk& w) {
+  w.counts.add(class_of(p.kind));
   switch (p.kind) {
     case PatternKind::MatchValue:
-      count_expr_nodes(*as<MatchValuePattern>(&p)->value, counts);
+      w.expr(as<MatchValuePattern>(&p)->value);
       break;
     case PatternKind::MatchSequence:
     case PatternKind::MatchOr:
-      count_patterns(as<MatchSequencePattern>(&p)->patterns, counts);
+      count_patterns(as<MatchSequencePattern>(&p)->patterns, w);
       break;
     case PatternKind::MatchMapping: {
       auto& n = *as<MatchMappingPattern>(&p);
-      count_exprs(n.keys, counts);
-      count_patterns(n.patterns, counts);
+      count_exprs(n.keys, w);
+      count_patterns(n.patterns, w);
       break;
     }
     case PatternKind::MatchClass: {
       auto& n = *as<MatchClassPattern>(&p);
-      count_expr_nodes(*n.cls, counts);
-      count_patterns(n.patterns, counts);
-      count_patterns(n.kwd_patterns, counts);
+      w.expr(n.cls);
+      count_patterns(n.patterns, w);
+      count_patterns(n.kwd_patterns, w);
       break;
     }
     case PatternKind::MatchAs: {
       auto* sub = as<MatchAsPattern>(&p)->pattern;
-      if (sub) count_pattern_nodes(*sub, counts);
+      if (sub) w.pattern(sub);
       break;
     }
     case PatternKind::MatchSingleton:
@@ -374,10 +394,50 @@ void count_pattern_nodes(const Pattern& p, NodeCounts& counts) {
   }
 }
 
+void Walk::run() {
+  while (!pending.empty()) {
+    const Item item = pending.back();
+    pending.pop_back();
+    switch (item.tag) {
+      case Tag::Stmt: visit_stmt(*static_cast<const Stmt*>(item.node), *this); break;
+      case Tag::Expr: visit_expr(*static_cast<const Expr*>(item.node), *this); break;
+      case Tag::Pattern: visit_pattern(*static_cast<const Pattern*>(item.node), *this); break;
+    }
+  }
+}
+
+}  // namespace
+
+void count_arguments_nodes(const Arguments& arguments, NodeCounts& counts) {
+  Walk w(counts);
+  visit_arguments(arguments, w);
+  w.run();
+}
+
+void count_stmt_nodes(const Stmt& stmt, NodeCounts& counts) {
+  Walk w(counts);
+  w.stmt(&stmt);
+  w.run();
+}
+
+void count_expr_nodes(const Expr& expr, NodeCounts& counts) {
+  Walk w(counts);
+  w.expr(&expr);
+  w.run();
+}
+
+void count_pattern_nodes(const Pattern& pattern, NodeCounts& counts) {
+  Walk w(counts);
+  w.pattern(&pattern);
+  w.run();
+}
+
 NodeCounts count_module_nodes(const Module& module) {
   NodeCounts counts;
   counts.add(AstClass::Module);
-  count_stmts(module.body, counts);
+  Walk w(counts);
+  count_stmts(module.body, w);
+  w.run();
   for (std::size_t i = 0; i < module.type_ignores.size(); ++i) counts.add(AstClass::TypeIgnore);
   return counts;
 }

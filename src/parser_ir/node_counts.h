@@ -39,6 +39,8 @@ class NodeCounts {
   std::array<std::uint64_t, kCountedClassCount> counts_{};
 };
 
+// Counted without native recursion: any tree the parser produces can be
+// counted on any thread.
 NodeCounts count_module_nodes(const pyparse::Module& module);
 void count_stmt_nodes(const pyparse::Stmt& stmt, NodeCounts& counts);
 void count_expr_nodes(const pyparse::Expr& expr, NodeCounts& counts);

@@ -3,17 +3,13 @@
 // thread with a small stack; running out of it must end in an error, not a crash.
 #pragma once
 
-#include <cstdint>
+#include "pyparse/stack_limit.h"
 
 namespace velmora {
 
 namespace stack_guard_detail {
-struct StackBounds {
-  std::uintptr_t base = 0;    // lowest address of the thread's stack
-  std::uintptr_t lowest = 0;  // lowest address a walk may reach (base + margin)
-};
-// The calling thread's bounds; both 0 when unknown (no guard).
-const StackBounds& current_thread_bounds();
+// The calling thread's limit for the walks.
+const pyparse::StackLimit& current_thread_limit();
 [[noreturn]] void fail();
 }  // namespace stack_guard_detail
 
@@ -21,9 +17,7 @@ const StackBounds& current_thread_bounds();
 // safety margin of the current thread's stack is left below the caller. Code
 // running on a stack of its own (outside the thread's stack) is not checked.
 inline void stack_guard_check() {
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  const auto& bounds = stack_guard_detail::current_thread_bounds();
-  if (here < bounds.lowest && here >= bounds.base) stack_guard_detail::fail();
+  if (stack_guard_detail::current_thread_limit().reached()) stack_guard_detail::fail();
 }
 
 }  // namespace velmora
