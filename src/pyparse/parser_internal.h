@@ -278,6 +278,7 @@ class Parser {
   bool dotted_name(Text& out);
   Stmt* type_alias();
   bool block(Seq<Stmt*>& out, const char* what, std::size_t header_tok);
+  bool colon_block(Seq<Stmt*>& out, const char* what, std::size_t header_tok);  // ':' block
   bool else_block(Seq<Stmt*>& out);
   Stmt* if_stmt();
   Stmt* while_stmt();

@@ -44,14 +44,18 @@ bool Parser::block(Seq<Stmt*>& out, const char* what, std::size_t header_tok) {
   return true;
 }
 
-bool Parser::else_block(Seq<Stmt*>& out) {
-  std::size_t start = pos_;
-  advance();  // 'else'
+bool Parser::colon_block(Seq<Stmt*>& out, const char* what, std::size_t header_tok) {
   if (!accept(kColon)) {
     raise_at_current("expected ':'");
     return false;
   }
-  return block(out, "'else' statement", start);
+  return block(out, what, header_tok);
+}
+
+bool Parser::else_block(Seq<Stmt*>& out) {
+  std::size_t start = pos_;
+  advance();  // 'else'
+  return colon_block(out, "'else' statement", start);
 }
 
 bool Parser::statement() {
@@ -471,10 +475,9 @@ Stmt* Parser::if_stmt() {
     advance();  // 'if' or 'elif'
     Expr* test = named_expression();
     if (!test) return nullptr;
-    if (!accept(kColon)) return raise_at_current("expected ':'");
     auto* s = node<IfStmt>(StmtKind::If, ByteRange{toks_[start].start, 0});
     s->test = test;
-    if (!block(s->body, what, start)) return nullptr;
+    if (!colon_block(s->body, what, start)) return nullptr;
     push(s);
     if (k() != kElif) break;
     what = "'elif' statement";
@@ -498,9 +501,8 @@ Stmt* Parser::while_stmt() {
   advance();
   Expr* test = named_expression();
   if (!test) return nullptr;
-  if (!accept(kColon)) return raise_at_current("expected ':'");
   Seq<Stmt*> body, orelse;
-  if (!block(body, "'while' statement", start)) return nullptr;
+  if (!colon_block(body, "'while' statement", start)) return nullptr;
   if (k() == kElse && !else_block(orelse)) return nullptr;
   auto* s = node<WhileStmt>(StmtKind::While, span(start));
   s->test = test;
@@ -518,9 +520,8 @@ Stmt* Parser::for_stmt() {
   if (!accept(kIn)) return nullptr;
   Expr* iter = star_expressions();
   if (!iter) return nullptr;
-  if (!accept(kColon)) return raise_at_current("expected ':'");
   Seq<Stmt*> body, orelse;
-  if (!block(body, "'for' statement", start)) return nullptr;
+  if (!colon_block(body, "'for' statement", start)) return nullptr;
   if (k() == kElse && !else_block(orelse)) return nullptr;
   auto* s = node<ForStmt>(is_async ? StmtKind::AsyncFor : StmtKind::For, span(start));
   s->target = target;
@@ -580,9 +581,8 @@ Stmt* Parser::with_stmt() {
 Stmt* Parser::try_stmt() {
   std::size_t start = pos_;
   advance();
-  if (!accept(kColon)) return raise_at_current("expected ':'");
   Seq<Stmt*> body, orelse, finalbody;
-  if (!block(body, "'try' statement", start)) return nullptr;
+  if (!colon_block(body, "'try' statement", start)) return nullptr;
   Restore<std::vector<void*>> restore(buf_.ptrs);
   std::size_t mark = buf_.ptrs.size();
   bool star = false;
@@ -600,9 +600,10 @@ Stmt* Parser::try_stmt() {
         if (!type) return nullptr;
         if (!as_name(name)) return nullptr;
       }
-      if (!accept(kColon)) return raise_at_current("expected ':'");
       Seq<Stmt*> hbody;
-      if (!block(hbody, star ? "'except*' statement" : "'except' statement", hstart)) return nullptr;
+      if (!colon_block(hbody, star ? "'except*' statement" : "'except' statement", hstart)) {
+        return nullptr;
+      }
       auto* h = node<ExceptHandler>(span(hstart));
       h->type = type;
       h->name = name;
@@ -616,8 +617,7 @@ Stmt* Parser::try_stmt() {
   if (k() == kFinally) {
     std::size_t fstart = pos_;
     advance();
-    if (!accept(kColon)) return raise_at_current("expected ':'");
-    if (!block(finalbody, "'finally' statement", fstart)) return nullptr;
+    if (!colon_block(finalbody, "'finally' statement", fstart)) return nullptr;
   }
   auto* s = node<TryStmt>(star ? StmtKind::TryStar : StmtKind::Try, span(start));
   s->body = body;
@@ -659,9 +659,8 @@ Stmt* Parser::function_def(std::size_t mark_decorators) {
     returns = expression();
     if (!returns) return nullptr;
   }
-  if (!accept(kColon)) return raise_at_current("expected ':'");
   Seq<Stmt*> body;
-  if (!block(body, "function definition", start)) return nullptr;
+  if (!colon_block(body, "function definition", start)) return nullptr;
   auto* s = node<FunctionDefStmt>(is_async ? StmtKind::AsyncFunctionDef : StmtKind::FunctionDef,
                                   span(start));
   s->name = name;
@@ -695,9 +694,8 @@ Stmt* Parser::class_def(std::size_t mark_decorators) {
     bases = take_ptrs<Expr>(mark_args);
     keywords = take(buf_.keywords, mark_keywords);
   }
-  if (!accept(kColon)) return raise_at_current("expected ':'");
   Seq<Stmt*> body;
-  if (!block(body, "class definition", start)) return nullptr;
+  if (!colon_block(body, "class definition", start)) return nullptr;
   auto* s = node<ClassDefStmt>(StmtKind::ClassDef, span(start));
   s->name = name;
   s->bases = bases;
@@ -757,14 +755,10 @@ bool Parser::case_block() {
     guard = named_expression();
     if (!guard) return false;
   }
-  if (!accept(kColon)) {
-    raise_at_current("expected ':'");
-    return false;
-  }
   MatchCase c;
   c.pattern = p;
   c.guard = guard;
-  if (!block(c.body, "'case' statement", start)) return false;
+  if (!colon_block(c.body, "'case' statement", start)) return false;
   buf_.cases.push_back(c);
   return true;
 }
