@@ -445,14 +445,10 @@ TypeParam* Parser::type_param() {
     advance();
     bound = expression();
     if (!bound) return nullptr;
-    if (kind == TypeParamKind::TypeVarTuple) {
-      return raise(bound->kind == ExprKind::Tuple ? "cannot use constraints with TypeVarTuple"
-                                                  : "cannot use bound with TypeVarTuple",
-                   colon);
-    }
-    if (kind == TypeParamKind::ParamSpec) {
-      return raise(bound->kind == ExprKind::Tuple ? "cannot use constraints with ParamSpec"
-                                                  : "cannot use bound with ParamSpec",
+    if (kind != TypeParamKind::TypeVar) {  // the kind's name is "TypeVarTuple" or "ParamSpec"
+      return raise(std::string(bound->kind == ExprKind::Tuple ? "cannot use constraints with "
+                                                              : "cannot use bound with ") +
+                       type_param_kind_name(kind),
                    colon);
     }
   }
