@@ -25,8 +25,7 @@ class StackLimit {
   // thread's stack (a coroutine's or a signal handler's stack) is never
   // checked: its bounds are not known.
   bool reached() const {
-    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    return here - low_ < reserve_;  // wraps around for frames below the stack
+    return stack_pointer() - low_ < reserve_;  // wraps around for frames below the stack
   }
 
   // Lowest address a frame may take without reaching the limit; 0 for the
@@ -34,6 +33,20 @@ class StackLimit {
   std::uintptr_t floor() const { return low_ + reserve_; }
 
   static constexpr std::size_t kAssumedStack = 256 * 1024;
+
+  // The caller's stack pointer. Read directly where possible: taking the frame
+  // address would make every checking function set up a frame pointer.
+  static std::uintptr_t stack_pointer() {
+    std::uintptr_t sp;
+#if defined(__x86_64__)
+    asm("mov %%rsp, %0" : "=r"(sp));
+#elif defined(__aarch64__)
+    asm("mov %0, sp" : "=r"(sp));
+#else
+    sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+#endif
+    return sp;
+  }
 
  private:
   constexpr StackLimit(std::uintptr_t low, std::uintptr_t reserve) : low_(low), reserve_(reserve) {}
