@@ -157,7 +157,7 @@ Expr* Parser::lambdef() {
 // disjunction: conjunction ('or' conjunction)*, and conjunction: inversion
 // ('and' inversion)*, each one BoolOp when the keyword is there.
 template <std::uint8_t kKeyword>
-Expr* Parser::bool_op() {
+[[gnu::always_inline]] inline Expr* Parser::bool_op() {
   auto operand = [this] {
     if constexpr (kKeyword == kOr) {
       return conjunction();
@@ -367,17 +367,6 @@ Expr* Parser::primary_tail(Expr* e, std::size_t start) {
         return e;
     }
   }
-}
-
-// '.' NAME after `value`, which began at token `start`.
-Expr* Parser::attribute(Expr* value, std::size_t start) {
-  advance();
-  Text attr;
-  if (!name_token(attr)) return nullptr;
-  auto* a = node<AttributeExpr>(ExprKind::Attribute, span(start));
-  a->value = value;
-  a->attr = attr;
-  return a;
 }
 
 Expr* Parser::call(Expr* func, std::size_t start) {

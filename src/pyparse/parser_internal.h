@@ -323,7 +323,17 @@ class Parser {
   Expr* await_primary();
   Expr* primary();
   Expr* primary_tail(Expr* e, std::size_t start);
-  Expr* attribute(Expr* value, std::size_t start);
+  // '.' NAME after `value`, which began at token `start`; inline, as every
+  // attribute access goes through it.
+  Expr* attribute(Expr* value, std::size_t start) {
+    advance();
+    Text attr;
+    if (!name_token(attr)) return nullptr;
+    auto* a = node<AttributeExpr>(ExprKind::Attribute, span(start));
+    a->value = value;
+    a->attr = attr;
+    return a;
+  }
   Expr* atom();
   Expr* paren_atom();
   Expr* list_atom();
