@@ -63,7 +63,9 @@ step_sanitizer-python() {
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     PYTHONPATH="$VELMORA_ROOT/build-asan/python" \
-    "$python" -m unittest discover -s tests -p 'test_*.py' 2>&1 | tee "$log"
+    "$python" -c 'import sys, unittest, _velmora_native_engine as m
+assert "/build-asan/" in m.__file__, "tests must import the sanitizer build, not " + m.__file__
+unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "test_*.py"])' 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer" "$log"; then
     echo "sanitizer report found"

@@ -9,9 +9,12 @@ import sys
 import threading
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.environ.get("VELMORA_MODULE_DIR", os.path.join(ROOT, "build", "python")))
-
-import _velmora_native_engine as native  # noqa: E402
+try:
+    # The module on PYTHONPATH wins (the test script points it at each build).
+    import _velmora_native_engine as native
+except ImportError:  # run directly from a checkout: use the default build
+    sys.path.insert(0, os.path.join(ROOT, "build", "python"))
+    import _velmora_native_engine as native
 
 
 def engine_with_bundle(bundle):
