@@ -875,7 +875,7 @@ middle:
     bool in_format_spec = m.in_format_spec && m.expr_start_depth >= 0;
     if (c == kEOF || (m.quote_size == 1 && c == '\n')) {
       if (in_format_spec && c == '\n') {
-        // A line end inside a one-quote f-string's format spec ends the spec.
+        // A line end inside a one-quote f-string's format spec ends the format spec.
         backup(c);
         m.fstring = false;
         m.in_format_spec = false;

@@ -38,7 +38,7 @@ constexpr std::size_t kFrame = 512;
   if (limit.reached()) return depth;
   int reached_at = descend(limit, depth + 1);
   pad[kFrame - 1] = 1;  // keeps the frame (and the call) from being folded away
-  return reached_at;
+  return reached_at + pad[0];
 }
 
 TEST(StackLimit, StopsRecursionWithinSmallThreadStacks) {

@@ -210,7 +210,7 @@ TEST(Tokenizer, FStrings) {
       {"F\"\"\"a\n{\nx # c\n}\"\"\"", "FSTRING_START:F\"\"\" FSTRING_MIDDLE:a\\n LBRACE:{ "
                                       "NAME:x RBRACE:} FSTRING_END:\"\"\" NEWLINE: ENDMARKER:"},
       // Back in a format spec after a nested field, "{{" opens fields again and
-      // a line end still ends the spec (CPython 3.12 keeps its spec flag).
+      // a line end still ends the format spec (CPython 3.12 keeps its format-spec flag).
       {"f'{x:{y}{{z}}}'", "FSTRING_START:f' LBRACE:{ NAME:x COLON:: LBRACE:{ NAME:y RBRACE:} "
                           "FSTRING_MIDDLE: LBRACE:{ LBRACE:{ NAME:z RBRACE:} RBRACE:} "
                           "FSTRING_MIDDLE: RBRACE:} FSTRING_END:' NEWLINE: ENDMARKER:"},
