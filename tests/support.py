@@ -16,6 +16,17 @@ except ImportError:  # run directly from a checkout: use the default build
     sys.path.insert(0, os.path.join(ROOT, "build", "python"))
     import _velmora_native_engine as native
 
+# A minimal valid surface bundle for tests that only need one registered.
+BLOCK_HOLE_BUNDLE = {
+    "schema_version": 1,
+    "bundle_key": "tests.bundle",
+    "bundle_signature": "tests-signature",
+    "surfaces": [{"surface_key": "velmora.surface.block.hole", "version": 1, "summary": "block hole"}],
+    "operations": [],
+    "patterns": [],
+    "compatibility_rules": [],
+}
+
 
 def engine_with_bundle(bundle):
     engine = native.engine_create()

@@ -11,11 +11,7 @@ import subprocess
 import sys
 import unittest
 
-try:
-    import _velmora_native_engine as native
-except ImportError:  # run directly from a checkout: use the default build
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "python"))
-    import _velmora_native_engine as native
+from support import BLOCK_HOLE_BUNDLE, native
 
 
 def nested_fstrings(levels):
@@ -93,15 +89,7 @@ thread.join()
 print(json.dumps(outcomes))
 """
 
-BUNDLE = {
-    "schema_version": 1,
-    "bundle_key": "tests.bundle",
-    "bundle_signature": "tests-signature",
-    "surfaces": [{"surface_key": "velmora.surface.block.hole", "version": 1, "summary": "block hole"}],
-    "operations": [],
-    "patterns": [],
-    "compatibility_rules": [],
-}
+BUNDLE = BLOCK_HOLE_BUNDLE
 
 
 def acceptable(kind, message):

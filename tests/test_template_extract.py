@@ -4,18 +4,10 @@ argument handling and the order of its checks."""
 import hashlib
 import unittest
 
-from support import engine_with_bundle, native, run_on_small_stack, schema_error
+from support import BLOCK_HOLE_BUNDLE, engine_with_bundle, native, run_on_small_stack, schema_error
 
 SCHEMA = "velmora.structural-inventory.v1"
-BUNDLE = {
-    "schema_version": 1,
-    "bundle_key": "tests.bundle",
-    "bundle_signature": "tests-signature",
-    "surfaces": [{"surface_key": "velmora.surface.block.hole", "version": 1, "summary": "block hole"}],
-    "operations": [],
-    "patterns": [],
-    "compatibility_rules": [],
-}
+BUNDLE = BLOCK_HOLE_BUNDLE
 TOP_KEYS = ["schema", "surface_bundle", "templates", "locators", "occurrences", "records", "edges",
             "overlays", "materialization", "diagnostics"]
 LOCATOR_KEYS = ["ast_path", "authored_summary", "locator_id", "materialization_anchor",
