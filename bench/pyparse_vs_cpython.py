@@ -19,7 +19,7 @@ import time
 import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_BENCH = os.path.join(ROOT, "build-pyparse", "bench", "pyparse_throughput")
+DEFAULT_BENCH = os.path.join(ROOT, "build", "bench", "pyparse_throughput")
 
 
 def main():

@@ -29,7 +29,7 @@ import tokenize
 import warnings
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DEFAULT_DUMP = os.path.join(ROOT, "build-pyparse", "src", "pyparse", "pyparse_dump")
+DEFAULT_DUMP = os.path.join(ROOT, "build", "src", "pyparse", "pyparse_dump")
 
 
 def source_text(data):
