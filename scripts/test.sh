@@ -17,6 +17,7 @@ STEPS=(
   "parser-differential:release-build"
   "ast-parity:release-build"
   "sanitizer-build"
+  "sanitizer-ctest:sanitizer-build"
   "sanitizer-python:sanitizer-build"
   "parser-fuzz"
 )
@@ -50,7 +51,13 @@ step_ast-parity() {
 
 step_sanitizer-build() {
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_SANITIZE=ON \
-    -DVELMORA_BENCH=OFF -DVELMORA_TESTS=OFF
+    -DVELMORA_BENCH=OFF -DVELMORA_TESTS=ON
+}
+
+# The C++ tests built with the sanitizers; a report fails the test that made it.
+step_sanitizer-ctest() {
+  ASAN_OPTIONS="abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    ctest --test-dir build-asan --output-on-failure -j "$VELMORA_JOBS"
 }
 
 # The interpreter is not instrumented: preload the sanitizer runtimes. Any
