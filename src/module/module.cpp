@@ -19,10 +19,18 @@ void fill_module(PyObject* module) {
   add_module_information(module);
   add_self_test(module);
   register_engine_section(module);
-  // Materialization workspace section: not built yet.
+#ifdef VELMORA_HAVE_MATERIALIZE_IR
+  register_materialization_workspace_api(module);
+#endif
   register_handle_classes(module);
 #ifdef VELMORA_HAVE_TEMPLATE_EXTRACT
   add_register_template_snapshot(module);
+#endif
+#ifdef VELMORA_HAVE_TEMPLATE_PACKAGE_V2
+  add_lower_template_package_v2(module);
+#endif
+#ifdef VELMORA_HAVE_OCCURRENCE_STORE
+  register_assembly_state_functions(module);
 #endif
 #ifdef VELMORA_HAVE_PARSER_IR
   register_parser_api(module);
@@ -31,7 +39,9 @@ void fill_module(PyObject* module) {
 #ifdef VELMORA_HAVE_TEMPLATE_EXTRACT
   register_template_extract_functions(module);
 #endif
-  // Package v2 section: not built yet.
+#ifdef VELMORA_HAVE_TEMPLATE_PACKAGE_V2
+  register_template_package_v2_functions(module);
+#endif
 }
 
 int module_exec(PyObject* module) {
