@@ -19,6 +19,10 @@ else()
       list(APPEND _velmora_candidates "${_prog_${name}}")
     endif()
   endforeach()
+  # Tried last: the interpreter that runs the pip build backend, which may be found nowhere else.
+  if(VELMORA_PYTHON_FALLBACK)
+    list(APPEND _velmora_candidates "${VELMORA_PYTHON_FALLBACK}")
+  endif()
 endif()
 
 set(VELMORA_PYTHON_EXECUTABLE "")

@@ -16,6 +16,7 @@ STEPS=(
   "python-3.13:release-build"
   "parser-differential:release-build"
   "ast-parity:release-build"
+  "pip-wheel"
   "sanitizer-build"
   "sanitizer-ctest:sanitizer-build"
   "sanitizer-python:sanitizer-build"
@@ -47,6 +48,12 @@ step_parser-differential() {
 # over the standard library, under 3.12 and 3.13.
 step_ast-parity() {
   "$(find_python 3.12)" scripts/parity_stdlib.py --module-dir build/python --jobs "$VELMORA_JOBS"
+}
+
+# pip builds the wheel once (into build-wheel/, offline), installs it into fresh
+# virtual environments of 3.12 and 3.13 and imports it there; pip install . under 3.13.
+step_pip-wheel() {
+  VELMORA_JOBS="$VELMORA_JOBS" "$(find_python 3.12)" -m unittest discover -s tests/wheel -p 'test_*.py'
 }
 
 step_sanitizer-build() {
