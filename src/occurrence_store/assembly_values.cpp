@@ -11,24 +11,25 @@ PyRef record_ref_pair(RecordRef ref) {
   return binding::u64_list(pair);
 }
 
-const PyRef& BuildPathLists::segment(std::uint64_t node) {
-  auto found = segments_.find(node);
-  if (found == segments_.end()) {
-    found = segments_.emplace(node, binding::py_str(tree_.nodes[node].segment)).first;
-  }
-  return found->second;
-}
-
 PyRef BuildPathLists::list(std::uint64_t node) {
-  const std::uint64_t depth = tree_.nodes[node].depth;
-  PyRef list = binding::new_list(static_cast<Py_ssize_t>(depth));
-  for (std::uint64_t i = depth; i > 0; --i) {
-    PyObject* text = segment(node).get();
-    Py_INCREF(text);
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i - 1), text);
-    node = tree_.nodes[node].parent;
+  // Climb to the deepest node that the last path shares, then step down again.
+  std::vector<std::uint64_t> fresh;
+  std::uint64_t shared = node;
+  while (shared != 0) {
+    const std::uint64_t depth = tree_.nodes[shared].depth;
+    if (depth <= nodes_.size() && nodes_[depth - 1] == shared) break;
+    fresh.push_back(shared);
+    shared = tree_.nodes[shared].parent;
   }
-  return list;
+  if (!segments_) segments_ = binding::new_list();
+  const std::size_t keep = tree_.nodes[shared].depth;
+  nodes_.resize(keep);
+  binding::check_status(PyList_SetSlice(segments_.get(), static_cast<Py_ssize_t>(keep), PY_SSIZE_T_MAX, nullptr));
+  for (auto it = fresh.rbegin(); it != fresh.rend(); ++it) {
+    binding::list_append(segments_.get(), binding::py_str(tree_.nodes[*it].segment));
+    nodes_.push_back(*it);
+  }
+  return binding::checked(PyList_GetSlice(segments_.get(), 0, PY_SSIZE_T_MAX));
 }
 
 }  // namespace velmora
