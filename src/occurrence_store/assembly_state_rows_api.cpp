@@ -124,14 +124,12 @@ PyRef assembly_state_append_edge(Call& call) {
       target.state_index == state.index && source.state_index == target.state_index,
       "edge handles must belong to the target assembly state");
   require_occurrence_in_range(row, source.index);
+  AssemblyTransaction transaction(row, engine.templates);
   const std::uint64_t id =
-      append_edge_row(row, record_ref_of(target), source.index, std::string(call.text(4)), call.i64(5));
-  try {
-    return new_edge_handle(engine.owner_id, state.index, id, 0);
-  } catch (...) {
-    row.edges.pop_back();
-    throw;
-  }
+      transaction.append_edge(record_ref_of(target), source.index, std::string(call.text(4)), call.i64(5));
+  PyRef handle = new_edge_handle(engine.owner_id, state.index, id, 0);
+  transaction.commit();
+  return handle;
 }
 
 PyRef assembly_state_mark_satisfied(Call& call) {

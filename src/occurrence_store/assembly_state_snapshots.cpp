@@ -25,18 +25,25 @@ const AssemblyState& checked_state(const EngineState& engine, const RowIdentity&
   return resolve_assembly_state_row(engine, state.index);
 }
 
-PyRef template_list(const TemplateStore& templates) {
+// One dict per row, in row order; `fill(dict, id, row)` sets its keys.
+template <class Rows, class Fill>
+PyRef row_list(const Rows& rows, Fill fill) {
   PyRef list = binding::new_list();
-  for (std::size_t t = 0; t < templates.size(); ++t) {
-    const NativeTemplate& stored = templates[t];
+  for (std::size_t id = 0; id < rows.size(); ++id) {
     PyRef entry = binding::new_dict();
-    binding::dict_set_u64(entry.get(), "record_count", stored.records.size());
-    binding::dict_set_str(entry.get(), "source_summary", stored.source_summary);
-    binding::dict_set_u64(entry.get(), "template_id", t);
-    binding::dict_set_str(entry.get(), "template_key", stored.template_key);
+    fill(entry.get(), id, rows[id]);
     binding::list_append(list.get(), std::move(entry));
   }
   return list;
+}
+
+PyRef template_list(const TemplateStore& templates) {
+  return row_list(templates, [](PyObject* entry, std::size_t t, const NativeTemplate& stored) {
+    binding::dict_set_u64(entry, "record_count", stored.records.size());
+    binding::dict_set_str(entry, "source_summary", stored.source_summary);
+    binding::dict_set_u64(entry, "template_id", t);
+    binding::dict_set_str(entry, "template_key", stored.template_key);
+  });
 }
 
 // Locator ids are engine-wide: a template's locator_base plus the local id.
@@ -63,17 +70,12 @@ PyRef locator_list(const TemplateStore& templates) {
 }
 
 PyRef occurrence_list(const AssemblyState& state, BuildPathLists& build_paths) {
-  PyRef list = binding::new_list();
-  for (std::size_t o = 0; o < state.occurrences.size(); ++o) {
-    const OccurrenceRow& occurrence = state.occurrences[o];
-    PyRef entry = binding::new_dict();
-    binding::dict_set_object(entry.get(), "build_path", build_paths.list(occurrence.build_path));
-    binding::dict_set_u64(entry.get(), "occurrence_id", o);
-    binding::dict_set_optional_u64(entry.get(), "parent_occurrence_id", occurrence.parent_occurrence);
-    binding::dict_set_u64(entry.get(), "template_id", occurrence.template_id);
-    binding::list_append(list.get(), std::move(entry));
-  }
-  return list;
+  return row_list(state.occurrences, [&](PyObject* entry, std::size_t o, const OccurrenceRow& occurrence) {
+    binding::dict_set_object(entry, "build_path", build_paths.list(occurrence.build_path));
+    binding::dict_set_u64(entry, "occurrence_id", o);
+    binding::dict_set_optional_u64(entry, "parent_occurrence_id", occurrence.parent_occurrence);
+    binding::dict_set_u64(entry, "template_id", occurrence.template_id);
+  });
 }
 
 PyRef record_list(const EngineState& engine, const AssemblyState& state) {
@@ -106,32 +108,22 @@ PyRef record_list(const EngineState& engine, const AssemblyState& state) {
 }
 
 PyRef edge_list(const AssemblyState& state) {
-  PyRef list = binding::new_list();
-  for (std::size_t e = 0; e < state.edges.size(); ++e) {
-    const EdgeRow& edge = state.edges[e];
-    PyRef entry = binding::new_dict();
-    binding::dict_set_u64(entry.get(), "edge_id", e);
-    binding::dict_set_str(entry.get(), "operation_key", edge.operation_key);
-    binding::dict_set_order(entry.get(), edge.order);
-    binding::dict_set_u64(entry.get(), "source_occurrence_id", edge.source_occurrence);
-    binding::dict_set_object(entry.get(), "target_record_id", record_ref_pair(edge.target));
-    binding::list_append(list.get(), std::move(entry));
-  }
-  return list;
+  return row_list(state.edges, [](PyObject* entry, std::size_t e, const EdgeRow& edge) {
+    binding::dict_set_u64(entry, "edge_id", e);
+    binding::dict_set_str(entry, "operation_key", edge.operation_key);
+    binding::dict_set_order(entry, edge.order);
+    binding::dict_set_u64(entry, "source_occurrence_id", edge.source_occurrence);
+    binding::dict_set_object(entry, "target_record_id", record_ref_pair(edge.target));
+  });
 }
 
 PyRef overlay_list(const AssemblyState& state) {
-  PyRef list = binding::new_list();
-  for (std::size_t v = 0; v < state.overlays.size(); ++v) {
-    const OverlayRow& overlay = state.overlays[v];
-    PyRef entry = binding::new_dict();
-    binding::dict_set_str(entry.get(), "kind", overlay.kind);
-    binding::dict_set_u64(entry.get(), "overlay_id", v);
-    binding::dict_set_str(entry.get(), "source_label", overlay.source_label);
-    binding::dict_set_object(entry.get(), "target_record_id", record_ref_pair(overlay.target));
-    binding::list_append(list.get(), std::move(entry));
-  }
-  return list;
+  return row_list(state.overlays, [](PyObject* entry, std::size_t v, const OverlayRow& overlay) {
+    binding::dict_set_str(entry, "kind", overlay.kind);
+    binding::dict_set_u64(entry, "overlay_id", v);
+    binding::dict_set_str(entry, "source_label", overlay.source_label);
+    binding::dict_set_object(entry, "target_record_id", record_ref_pair(overlay.target));
+  });
 }
 
 PyRef assembly_state_snapshot(Call& call) {

@@ -16,7 +16,14 @@ constexpr std::string_view kProductionKindPrefix = "production.";
 
 // A repeated kind adds nothing to the candidates: keep each kind's first place.
 std::vector<std::string_view> kinds_in_order(const std::vector<std::string>& kinds) {
+  constexpr std::size_t kShortList = 16;  // a batch request's six kinds: no set needed
   std::vector<std::string_view> unique;
+  if (kinds.size() <= kShortList) {
+    for (const std::string& kind : kinds) {
+      if (std::find(unique.begin(), unique.end(), kind) == unique.end()) unique.push_back(kind);
+    }
+    return unique;
+  }
   std::set<std::string_view> seen;
   for (const std::string& kind : kinds) {
     if (seen.insert(kind).second) unique.push_back(kind);

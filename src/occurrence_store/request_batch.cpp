@@ -128,11 +128,15 @@ BatchEvent BatchApplication::apply_composable(const BatchRequest& request, std::
   return event;
 }
 
-BatchEvent BatchApplication::apply_identifier(const BatchRequest& request, std::uint64_t& candidate_count) {
+RecordRef BatchApplication::single_demand_target(const BatchRequest& request, std::uint64_t& candidate_count) {
   const std::vector<RecordRef> candidates = find_demand_candidates(engine_, *state_, request.search);
   candidate_count = candidates.size();
-  const RecordRef target = candidates[expect_single_candidate(engine_, *state_, request.search, candidates,
-                                                              request.allow_equivalent_demand_sites)];
+  return candidates[expect_single_candidate(engine_, *state_, request.search, candidates,
+                                            request.allow_equivalent_demand_sites)];
+}
+
+BatchEvent BatchApplication::apply_identifier(const BatchRequest& request, std::uint64_t& candidate_count) {
+  const RecordRef target = single_demand_target(request, candidate_count);
   AssemblyState& state = checked_state();
   const TemplateRecord& record = resolve_record_ref(engine_, state, target);
   if (record.resource_name.empty()) throw SchemaError(std::string(kIdentifierTargetWithoutNameMessage));
@@ -147,10 +151,7 @@ BatchEvent BatchApplication::apply_identifier(const BatchRequest& request, std::
 }
 
 BatchEvent BatchApplication::apply_external(const BatchRequest& request, std::uint64_t& candidate_count) {
-  const std::vector<RecordRef> candidates = find_demand_candidates(engine_, *state_, request.search);
-  candidate_count = candidates.size();
-  const RecordRef target = candidates[expect_single_candidate(engine_, *state_, request.search, candidates,
-                                                              request.allow_equivalent_demand_sites)];
+  const RecordRef target = single_demand_target(request, candidate_count);
   AssemblyState& state = checked_state();
   // The label is the target's name as the state's identifier overlays bind it.
   const IdentifierBindings no_request_bindings;

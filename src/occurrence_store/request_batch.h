@@ -76,6 +76,8 @@ class BatchApplication {
 
  private:
   AssemblyState& checked_state();
+  // The one candidate of an identifier or external request.
+  RecordRef single_demand_target(const BatchRequest& request, std::uint64_t& candidate_count);
   BatchEvent apply_composable(const BatchRequest& request, std::uint64_t& candidate_count);
   BatchEvent apply_identifier(const BatchRequest& request, std::uint64_t& candidate_count);
   BatchEvent apply_external(const BatchRequest& request, std::uint64_t& candidate_count);
