@@ -6,7 +6,9 @@ import unittest
 
 from assembly_state_support import (BLOCK_PROD, EXPR_PROD, RULES, block_hole, bundle, composable, expr_hole,
                                     external, identifier, query, rec, register, rule, targets)
-from support import engine_with_bundle, native, schema_error
+import itertools
+
+from support import Alarm, alarm_after, engine_with_bundle, native, schema_error
 
 FOREIGN = "native stale handle: handle belongs to another native engine"
 HOLE_OPERATIONS = [
@@ -154,6 +156,41 @@ class BatchReadingTest(BatchTestCase):
         requests[0]["value_token"] = Mutating()
         events = self.apply(requests)["events"]
         self.assertEqual([e["value_token"] for e in events], [7])
+
+    def test_endless_input_can_be_interrupted(self):
+        endless = (external(1, name="x") for _ in itertools.count())
+        with alarm_after(0.2):
+            self.assert_fails(endless, Alarm, None)
+        with alarm_after(0.2), self.assertRaises(Alarm):
+            native.assembly_state_append_occurrence(self.engine, self.state, self.expr_child, itertools.repeat("a"))
+        self.assertEqual(len(native.assembly_state_snapshot(self.engine, self.state)["occurrences"]), 1)
+
+    def test_key_lookups_that_run_caller_code(self):
+        engine, state = self.engine, self.state
+
+        class Key:
+            """Collides with "name" and, when compared, empties the entry and calls the engine."""
+
+            def __init__(self, entry):
+                self.entry = entry
+
+            def __hash__(self):
+                return hash("name")
+
+            def __eq__(self, other):
+                self.entry.clear()
+                try:
+                    native.assembly_state_snapshot(engine, state)
+                except RuntimeError:
+                    pass
+                return False
+
+        entry = identifier("v", name="d")
+        del entry["name"]
+        entry[Key(entry)] = 1
+        entry["name"] = "d"
+        with self.assertRaises(ValueError):  # whatever the dict holds by then, a clean refusal
+            self.apply([entry])
 
     def test_empty_batch(self):
         self.assertEqual(self.apply(iter([])), {"events": [], "diagnostic_summary": {"candidate_count": 0,
