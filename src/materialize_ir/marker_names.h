@@ -1,0 +1,43 @@
+// How the passes recognise the template language's marker calls and names.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kArgSuffix = "__velmora_arg__";
+
+// The name a call's callee spells: a Name's id or an Attribute's attr (any
+// receiver); empty for any other callee.
+inline std::string_view callee_name(const pyparse::CallExpr* call) {
+  const pyparse::Expr* callee = call->func;
+  if (callee->kind == pyparse::ExprKind::Name) return pyparse::as<pyparse::NameExpr>(callee)->id;
+  if (callee->kind == pyparse::ExprKind::Attribute) return pyparse::as<pyparse::AttributeExpr>(callee)->attr;
+  return {};
+}
+
+inline bool callee_is(const pyparse::CallExpr* call, std::string_view name) {
+  std::string_view spelled = callee_name(call);
+  return !spelled.empty() && spelled == name;
+}
+
+inline bool callee_is_one_of(const pyparse::CallExpr* call, std::initializer_list<std::string_view> names) {
+  std::string_view spelled = callee_name(call);
+  if (spelled.empty()) return false;
+  for (std::string_view name : names) {
+    if (spelled == name) return true;
+  }
+  return false;
+}
+
+// The Call an expression statement holds, or null.
+inline pyparse::CallExpr* statement_call(pyparse::Stmt* statement) {
+  if (statement->kind != pyparse::StmtKind::Expr) return nullptr;
+  pyparse::Expr* value = pyparse::as<pyparse::ExprStmt>(statement)->value;
+  return value->kind == pyparse::ExprKind::Call ? pyparse::as<pyparse::CallExpr>(value) : nullptr;
+}
+
+}  // namespace velmora
