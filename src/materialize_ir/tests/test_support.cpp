@@ -1,0 +1,87 @@
+#include "materialize_ir/tests/test_support.h"
+
+#ifdef VELMORA_TEST_PYTHON_HOME
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#endif
+
+#include <cstdlib>
+
+#include "pyparse/parser.h"
+#include "pyparse/tools/ast_dump.h"
+
+namespace velmora::testing {
+
+pyparse::Module parse(std::string_view source) {
+  pyparse::Module module;
+  std::string error;
+  if (!pyparse::parse_python_module(source, "<test>", module, error)) {
+    ADD_FAILURE() << "parse failed: " << error << "\n" << source;
+  }
+  return module;
+}
+
+std::string dump(const pyparse::Module& module) {
+  std::string out;
+  pyparse::dump::dump_module(module, "", false, out);
+  return out;
+}
+
+std::string dump_with_positions(const pyparse::Module& module, std::string_view source) {
+  std::string out;
+  pyparse::dump::dump_module(module, source, true, out);
+  return out;
+}
+
+#ifdef VELMORA_TEST_PYTHON_HOME
+
+namespace {
+
+// ast.dump(ast.parse(source)) in the format of 3.12 (3.13 leaves out empty fields unless asked).
+PyObject* cpython_dump_function() {
+  static PyObject* function = [] {
+    setenv("PYTHONHOME", VELMORA_TEST_PYTHON_HOME, 1);
+    Py_Initialize();
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyObject* result = PyRun_String(
+        "import ast, sys\n"
+        "def dump(source):\n"
+        "    extra = {'show_empty': True} if sys.version_info >= (3, 13) else {}\n"
+        "    return ast.dump(ast.parse(source), **extra)\n",
+        Py_file_input, globals, globals);
+    if (!result) PyErr_Print();
+    Py_XDECREF(result);
+    return PyDict_GetItemString(globals, "dump");
+  }();
+  return function;
+}
+
+}  // namespace
+
+std::string reference_dump(std::string_view source) {
+  PyObject* function = cpython_dump_function();
+  PyObject* result = PyObject_CallFunction(function, "s#", source.data(), Py_ssize_t(source.size()));
+  if (!result) {
+    PyErr_Print();
+    return "CPython does not parse the expected source";
+  }
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(result, &size);
+  std::string out(text, std::size_t(size));
+  Py_DECREF(result);
+  return out;
+}
+
+#else
+
+std::string reference_dump(std::string_view source) {
+  std::string error;
+  pyparse::Module module;
+  if (!pyparse::parse_python_module(source, "<expected>", module, error)) return "expected source does not parse";
+  return dump(module);
+}
+
+#endif
+
+}  // namespace velmora::testing
