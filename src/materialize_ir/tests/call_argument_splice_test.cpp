@@ -10,12 +10,8 @@ namespace velmora {
 namespace {
 
 using testing::error_of;
+using testing::call_arguments_for;
 
-// The arguments of the call `f(<arguments>)`, copied into the module's arena.
-CallArgumentPayload payload(pyparse::Module& module, std::string_view arguments) {
-  pyparse::Module call = testing::parse("velmora_funcargs(" + std::string(arguments) + ")\n");
-  return funcargs_production_payload(call.body, "", *module.arena);
-}
 
 TEST(CallArgumentSplice, ReplacesTheHoleByThePayloads) {
   const struct {
@@ -37,7 +33,7 @@ TEST(CallArgumentSplice, ReplacesTheHoleByThePayloads) {
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
-    CallArgumentPayload p = payload(module, c.arguments);
+    CallArgumentPayload p = call_arguments_for(module, c.arguments);
     splice_call_arguments_at_path(module, c.locator, p.positional, p.keywords);
     EXPECT_TREE(module, c.expected);
   }
@@ -72,7 +68,7 @@ TEST(CallArgumentSplice, ChecksLocatorPayloadAndTreeBeforeChangingIt) {
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
     std::string before = testing::dump(module);
-    CallArgumentPayload p = payload(module, c.arguments);
+    CallArgumentPayload p = call_arguments_for(module, c.arguments);
     EXPECT_EQ(error_of([&] { splice_call_arguments_at_path(module, c.locator, p.positional, p.keywords); }), c.expected)
         << c.source << " @ " << c.locator;
     EXPECT_EQ(testing::dump(module), before);
@@ -113,7 +109,7 @@ TEST(CallArgumentSplice, KeywordNamesMustBeIdentifiersOnceEach) {
   pyparse::Module module = testing::parse("f(k40=0, **h)\n");
   std::string arguments;
   for (int i = 0; i <= 40; ++i) arguments.append("k").append(std::to_string(i)).append("=0, ");
-  CallArgumentPayload p = payload(module, arguments);
+  CallArgumentPayload p = call_arguments_for(module, arguments);
   EXPECT_EQ(error_of([&] { splice_call_arguments_at_path(module, "body[0]/value/keywords[1]", {}, p.keywords); }),
             "native call keyword name `k40` is repeated");
 }

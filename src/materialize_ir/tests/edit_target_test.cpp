@@ -14,26 +14,14 @@ namespace velmora {
 namespace {
 
 using testing::error_of;
+using testing::statements_for;
+using testing::expression_for;
+using testing::call_arguments_for;
+using testing::parameters_for;
 
-pyparse::Seq<pyparse::Stmt*> statements_for(pyparse::Module& module, std::string_view source) {
-  pyparse::Module parsed = testing::parse(source);
-  return pyparse::clone_stmt_list(parsed.body, *module.arena);
-}
 
-pyparse::Expr* expression_for(pyparse::Module& module, std::string_view source) {
-  pyparse::Module parsed = testing::parse(source);
-  return clone_expression_at_path(parsed.body, "", *module.arena);
-}
 
-pyparse::Seq<pyparse::Expr*> arguments_for(pyparse::Module& module, std::string_view arguments) {
-  pyparse::Module call = testing::parse("velmora_funcargs(" + std::string(arguments) + ")\n");
-  return funcargs_production_payload(call.body, "", *module.arena).positional;
-}
 
-const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_view list) {
-  pyparse::Module production = testing::parse("def velmora_params(" + std::string(list) + "): pass\n");
-  return *function_at_parameter_path(production.body, "body[0]", *module.arena);
-}
 
 constexpr const char* kBlockThenExpression = "velmora_hole(steps)\nx = velmora_hole(v)\n";
 
@@ -56,16 +44,16 @@ TEST(EditTargets, TwoVariadicHolesOfOneCall) {
   pyparse::Module module = testing::parse("f(*velmora_hole(a), *velmora_hole(b))\n");
   CallArgumentTarget first = resolve_call_argument_target(module, "body[0]/value/args[0]");
   CallArgumentTarget second = resolve_call_argument_target(module, "body[0]/value/args[1]/value");
-  splice_call_arguments(module, first, arguments_for(module, "p, q"), {});
-  splice_call_arguments(module, second, arguments_for(module, "r"), {});
+  splice_call_arguments(module, first, call_arguments_for(module, "p, q").positional, {});
+  splice_call_arguments(module, second, call_arguments_for(module, "r").positional, {});
   EXPECT_TREE(module, "f(p, q, r)\n");
 
   // The other order gives the same call.
   module = testing::parse("f(*velmora_hole(a), *velmora_hole(b))\n");
   first = resolve_call_argument_target(module, "body[0]/value/args[0]");
   second = resolve_call_argument_target(module, "body[0]/value/args[1]");
-  splice_call_arguments(module, second, arguments_for(module, "r"), {});
-  splice_call_arguments(module, first, arguments_for(module, "p, q"), {});
+  splice_call_arguments(module, second, call_arguments_for(module, "r").positional, {});
+  splice_call_arguments(module, first, call_arguments_for(module, "p, q").positional, {});
   EXPECT_TREE(module, "f(p, q, r)\n");
 }
 
@@ -124,7 +112,7 @@ TEST(EditTargets, DeepestSplicesFirstKeepEveryTargetInPlace) {
   splice_statements(module, b, statements_for(module, many));
   splice_statements(module, a, statements_for(module, "import os\n"));
   splice_parameters(module, p, parameters_for(module, "q"));
-  splice_call_arguments(module, c, arguments_for(module, "*r"), {});
+  splice_call_arguments(module, c, call_arguments_for(module, "*r").positional, {});
   replace_expression(module, d, expression_for(module, "t\n"));
   EXPECT_TREE(module, fmt::format("import os\ndef f(q):\n{}    return g(*r, t)\n", indented));
 }

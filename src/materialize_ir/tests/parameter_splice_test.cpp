@@ -9,12 +9,8 @@ namespace velmora {
 namespace {
 
 using testing::error_of;
+using testing::parameters_for;
 
-// The parameters of `def velmora_params(<list>): pass`, copied into the module's arena.
-const pyparse::Arguments& parameters(pyparse::Module& module, std::string_view list) {
-  pyparse::Module production = testing::parse("def velmora_params(" + std::string(list) + "): pass\n");
-  return *function_at_parameter_path(production.body, "body[0]", *module.arena);
-}
 
 TEST(ParameterSplice, FillsTheHoleAndMergesTheTail) {
   const struct {
@@ -50,7 +46,7 @@ TEST(ParameterSplice, FillsTheHoleAndMergesTheTail) {
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
-    splice_parameters_at_hole(module, c.locator, "opts", parameters(module, c.spliced));
+    splice_parameters_at_hole(module, c.locator, "opts", parameters_for(module, c.spliced));
     EXPECT_TREE(module, c.expected);
   }
 }
@@ -76,7 +72,7 @@ TEST(ParameterSplice, PathAndHoleErrors) {
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
     std::string before = testing::dump(module);
-    EXPECT_EQ(error_of([&] { splice_parameters_at_hole(module, c.locator, "h", parameters(module, "x")); }), c.expected)
+    EXPECT_EQ(error_of([&] { splice_parameters_at_hole(module, c.locator, "h", parameters_for(module, "x")); }), c.expected)
         << c.locator;
     EXPECT_EQ(testing::dump(module), before);
   }
@@ -84,12 +80,12 @@ TEST(ParameterSplice, PathAndHoleErrors) {
 
 TEST(ParameterSplice, SecondVarargOrKwargFailsAfterTheHoleIsFilled) {
   pyparse::Module module = testing::parse("def f(a, h__velmora_param_hole__, *rest): pass\n");
-  EXPECT_EQ(error_of([&] { splice_parameters_at_hole(module, "body[0]/args/args[1]", "h", parameters(module, "x, *more")); }),
+  EXPECT_EQ(error_of([&] { splice_parameters_at_hole(module, "body[0]/args/args[1]", "h", parameters_for(module, "x, *more")); }),
             "native parameter splice would create multiple varargs");
   EXPECT_TREE(module, "def f(a, x, *rest): pass\n");
 
   module = testing::parse("def f(h__velmora_param_hole__, **kw): pass\n");
-  EXPECT_EQ(error_of([&] { splice_parameters_at_hole(module, "body[0]/args/args[0]", "h", parameters(module, "*, k, **more")); }),
+  EXPECT_EQ(error_of([&] { splice_parameters_at_hole(module, "body[0]/args/args[0]", "h", parameters_for(module, "*, k, **more")); }),
             "native parameter splice would create multiple kwargs");
   EXPECT_TREE(module, "def f(*, k, **kw): pass\n");
 }

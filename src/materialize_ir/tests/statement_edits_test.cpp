@@ -10,17 +10,10 @@ namespace velmora {
 namespace {
 
 using testing::error_of;
+using testing::statements_for;
+using testing::expression_for;
 
-// The statements of `source`, copied into the arena of `module`.
-pyparse::Seq<pyparse::Stmt*> statements_for(pyparse::Module& module, std::string_view source) {
-  pyparse::Module parsed = testing::parse(source);
-  return pyparse::clone_stmt_list(parsed.body, *module.arena);
-}
 
-pyparse::Expr* expression_for(pyparse::Module& module, std::string_view source) {
-  pyparse::Module parsed = testing::parse(source);
-  return clone_expression_at_path(parsed.body, "", *module.arena);
-}
 
 TEST(StatementSplice, ReplacesTheStatementByTheList) {
   const struct {

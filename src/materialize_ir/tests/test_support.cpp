@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "materialize_ir/tree_navigation.h"
 #include "pyparse/parser.h"
 #include "pyparse/tools/ast_dump.h"
 
@@ -21,15 +22,29 @@ pyparse::Module parse(std::string_view source) {
   return module;
 }
 
+pyparse::Seq<pyparse::Stmt*> statements_for(pyparse::Module& module, std::string_view source) {
+  pyparse::Module parsed = parse(source);
+  return pyparse::clone_stmt_list(parsed.body, *module.arena);
+}
+
+pyparse::Expr* expression_for(pyparse::Module& module, std::string_view source) {
+  pyparse::Module parsed = parse(source);
+  return clone_expression_at_path(parsed.body, "", *module.arena);
+}
+
+CallArgumentPayload call_arguments_for(pyparse::Module& module, std::string_view arguments) {
+  pyparse::Module call = parse("velmora_funcargs(" + std::string(arguments) + ")\n");
+  return funcargs_production_payload(call.body, "", *module.arena);
+}
+
+const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_view parameters) {
+  pyparse::Module production = parse("def velmora_params(" + std::string(parameters) + "): pass\n");
+  return *function_at_parameter_path(production.body, "body[0]", *module.arena);
+}
+
 std::string dump(const pyparse::Module& module) {
   std::string out;
   pyparse::dump::dump_module(module, "", false, out);
-  return out;
-}
-
-std::string dump_with_positions(const pyparse::Module& module, std::string_view source) {
-  std::string out;
-  pyparse::dump::dump_module(module, source, true, out);
   return out;
 }
 

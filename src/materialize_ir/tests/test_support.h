@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "binding/errors.h"
+#include "materialize_ir/call_argument_splice.h"
 #include "materialize_ir/engine_text.h"
 #include "pyparse/syntax_tree.h"
 
@@ -15,9 +16,17 @@ namespace velmora::testing {
 
 pyparse::Module parse(std::string_view source);
 
+// Nodes parsed from a fixture and copied into the arena of `module`, ready to
+// be inserted: the statements of `source`, the expression `source` is, the
+// arguments of a call `velmora_funcargs(<arguments>)`, the parameters of a
+// def `velmora_params(<parameters>)`.
+pyparse::Seq<pyparse::Stmt*> statements_for(pyparse::Module& module, std::string_view source);
+pyparse::Expr* expression_for(pyparse::Module& module, std::string_view source);
+CallArgumentPayload call_arguments_for(pyparse::Module& module, std::string_view arguments);
+const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_view parameters);
+
 // ast.dump(tree) of our tree, without positions.
 std::string dump(const pyparse::Module& module);
-std::string dump_with_positions(const pyparse::Module& module, std::string_view source);
 
 // ast.dump(ast.parse(source)) by the embedded CPython (by our parser when the
 // tests are built without an interpreter to embed).
