@@ -52,9 +52,22 @@ std::string dump(const pyparse::Module& module) {
 
 namespace {
 
-// ast.dump(ast.parse(source)) in the format of 3.12 (3.13 leaves out empty fields unless asked).
-PyObject* cpython_dump_function() {
-  static PyObject* function = [] {
+// The interpreter starts with the first comparison and ends with the tests.
+class EmbeddedPython : public ::testing::Environment {
+ public:
+  static PyObject* dump_function() {
+    if (!function_) start();
+    return function_;
+  }
+  void TearDown() override {
+    if (!function_) return;
+    Py_CLEAR(function_);
+    Py_FinalizeEx();
+  }
+
+ private:
+  // ast.dump(ast.parse(source)) in the format of 3.12 (3.13 leaves out empty fields unless asked).
+  static void start() {
     setenv("PYTHONHOME", VELMORA_TEST_PYTHON_HOME, 1);
     Py_Initialize();
     PyObject* globals = PyDict_New();
@@ -67,15 +80,21 @@ PyObject* cpython_dump_function() {
         Py_file_input, globals, globals);
     if (!result) PyErr_Print();
     Py_XDECREF(result);
-    return PyDict_GetItemString(globals, "dump");
-  }();
-  return function;
-}
+    function_ = PyDict_GetItemString(globals, "dump");
+    Py_XINCREF(function_);
+    Py_DECREF(globals);
+  }
+
+  static inline PyObject* function_ = nullptr;
+};
+
+[[maybe_unused]] ::testing::Environment* const kEmbeddedPython =
+    ::testing::AddGlobalTestEnvironment(new EmbeddedPython);
 
 }  // namespace
 
 std::string reference_dump(std::string_view source) {
-  PyObject* function = cpython_dump_function();
+  PyObject* function = EmbeddedPython::dump_function();
   PyObject* result = PyObject_CallFunction(function, "s#", source.data(), Py_ssize_t(source.size()));
   if (!result) {
     PyErr_Print();
