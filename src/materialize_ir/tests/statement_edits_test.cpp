@@ -175,5 +175,18 @@ TEST(ElifTarget, TakesACopyOfTheIf) {
             "native statement path cannot enter field `test` on If");
 }
 
+// The clause edit: the placeholder If is replaced by a new If that keeps its else part.
+TEST(ElifTarget, AClauseReplacesThePlaceholder) {
+  pyparse::Module module = testing::parse("if a:\n    x\nelif velmora_elif(h):\n    pass\nelse:\n    z\n");
+  StatementTarget target = resolve_elif_target(module, elif_statement_path("body[0]/orelse[0]/test"));
+  IfParts placeholder = elif_target_if(module, target);
+  auto* clause = pyparse::as<pyparse::IfStmt>(statements_for(module, "if c:\n    d\n")[0]);
+  clause->orelse = placeholder.orelse;
+  clause->range = placeholder.range;
+  pyparse::Stmt* chain[] = {clause};
+  splice_statements(module, target, pyparse::Seq<pyparse::Stmt*>::from(*module.arena, chain, 1));
+  EXPECT_TREE(module, "if a:\n    x\nelif c:\n    d\nelse:\n    z\n");
+}
+
 }  // namespace
 }  // namespace velmora
