@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "materialize_ir/marker_names.h"
 #include "materialize_ir/schema_fail.h"
 #include "materialize_ir/tree_navigation.h"
 #include "pyparse/identifiers.h"
@@ -190,10 +191,7 @@ CallArgumentPayload funcargs_production_payload(const Seq<Stmt*>& statements, st
   const Expr* expression = expression_at_copy_path(statements, production_path);
   if (expression->kind != ExprKind::Call) schema_fail("native funcargs production path did not resolve to a call");
   const auto* call = as<CallExpr>(expression);
-  const Expr* callee = call->func;
-  bool named = (callee->kind == ExprKind::Name && as<NameExpr>(callee)->id == "velmora_funcargs") ||
-               (callee->kind == ExprKind::Attribute && as<AttributeExpr>(callee)->attr == "velmora_funcargs");
-  if (!named) schema_fail("native funcargs production is not velmora_funcargs");
+  if (!callee_is(call, "velmora_funcargs")) schema_fail("native funcargs production is not velmora_funcargs");
   CallArgumentPayload payload;
   payload.positional = clone_expr_list(call->args, into);
   payload.keywords.reserve(into, call->keywords.size());

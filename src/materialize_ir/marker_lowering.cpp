@@ -9,6 +9,7 @@
 
 #include "materialize_ir/dotted_name_segments.h"
 #include "materialize_ir/empty_suite.h"
+#include "materialize_ir/engine_text.h"
 #include "materialize_ir/identifier_rename.h"
 #include "materialize_ir/literal_ref_lowering.h"
 #include "materialize_ir/marker_names.h"
@@ -192,9 +193,9 @@ class MarkerLowering {
   // `required`: a suite that may not be left empty.
   void list(Seq<Stmt*>& statements, bool required) {
     // A callee that literal-ref lowering turns into a marker name makes a
-    // marker statement: lower callees first, so that no marker survives.
+    // marker statement: lower those first, so that no marker survives.
     for (Stmt* statement : statements) {
-      if (CallExpr* call = statement_call(statement)) lower_literal_ref_expression(call->func, arena_);
+      if (CallExpr* call = statement_call(statement)) lower_marker_callee(call);
     }
 
     // Step 1: the names the managed imports bind, every marker checked.
@@ -266,6 +267,25 @@ class MarkerLowering {
   }
 
  private:
+  // Lowers the callee of `call` when that makes it a marker call. Any other
+  // callee, and one whose lowering fails, is left to literal-ref lowering.
+  void lower_marker_callee(CallExpr* call) {
+    const Expr* node = call->func;
+    while (node->kind == ExprKind::Attribute) node = as<AttributeExpr>(node)->value;
+    if (node->kind == ExprKind::Name) return;  // a dotted name holds nothing to lower
+    Expr* callee = clone_expr(call->func, arena_);
+    try {
+      if (lower_literal_ref_expression(callee, arena_) == 0) return;
+    } catch (const SchemaError&) {
+      return;
+    } catch (const EngineTextSyntaxError&) {
+      return;
+    }
+    if (is_one_of(spelled_name(callee), {"velmora_pyimport", "velmora_pass", "velmora_import", "velmora_export"})) {
+      call->func = callee;
+    }
+  }
+
   static const CallExpr* pyimport_call(Stmt* statement) {
     const CallExpr* call = statement_call(statement);
     return call && callee_is(call, "velmora_pyimport") ? call : nullptr;

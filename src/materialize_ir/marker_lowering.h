@@ -13,8 +13,9 @@ namespace velmora {
 
 // Errors: SchemaError (pyimport markers, unfilled parameter holes) and the
 // errors of literal-ref lowering, which runs on the items of `with`
-// statements and on the callees of expression statements first. On error the
-// list holds only what was rebuilt so far.
+// statements first (and on the callee of an expression statement that it
+// turns into a marker call). On error the list holds only what was rebuilt
+// so far.
 void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
 
 // SchemaError "mandatory parameter holes remain unresolved: {}" naming the

@@ -10,27 +10,29 @@ namespace velmora {
 
 inline constexpr std::string_view kArgSuffix = "__velmora_arg__";
 
-// The name a call's callee spells: a Name's id or an Attribute's attr (any
-// receiver); empty for any other callee.
-inline std::string_view callee_name(const pyparse::CallExpr* call) {
-  const pyparse::Expr* callee = call->func;
-  if (callee->kind == pyparse::ExprKind::Name) return pyparse::as<pyparse::NameExpr>(callee)->id;
-  if (callee->kind == pyparse::ExprKind::Attribute) return pyparse::as<pyparse::AttributeExpr>(callee)->attr;
+// The name an expression spells as a callee: a Name's id or an Attribute's
+// attr (any receiver); empty for any other expression.
+inline std::string_view spelled_name(const pyparse::Expr* expression) {
+  if (expression->kind == pyparse::ExprKind::Name) return pyparse::as<pyparse::NameExpr>(expression)->id;
+  if (expression->kind == pyparse::ExprKind::Attribute) return pyparse::as<pyparse::AttributeExpr>(expression)->attr;
   return {};
 }
 
-inline bool callee_is(const pyparse::CallExpr* call, std::string_view name) {
-  std::string_view spelled = callee_name(call);
-  return !spelled.empty() && spelled == name;
-}
-
-inline bool callee_is_one_of(const pyparse::CallExpr* call, std::initializer_list<std::string_view> names) {
-  std::string_view spelled = callee_name(call);
+inline bool is_one_of(std::string_view spelled, std::initializer_list<std::string_view> names) {
   if (spelled.empty()) return false;
   for (std::string_view name : names) {
     if (spelled == name) return true;
   }
   return false;
+}
+
+inline bool callee_is(const pyparse::CallExpr* call, std::string_view name) {
+  std::string_view spelled = spelled_name(call->func);
+  return !spelled.empty() && spelled == name;
+}
+
+inline bool callee_is_one_of(const pyparse::CallExpr* call, std::initializer_list<std::string_view> names) {
+  return is_one_of(spelled_name(call->func), names);
 }
 
 // The Call an expression statement holds, or null.

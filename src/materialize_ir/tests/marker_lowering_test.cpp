@@ -38,6 +38,9 @@ TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
                  "import os\nimport os.path\nif a:\n    os = 1\n");
   expect_lowered("velmora_pyimport(module=a, names=(b,))\nfor b in c: pass\n",
                  "from a import b\nfor b__velmora_scoped_1 in c: pass\n");
+  // A reference is lowered after the collisions moved: it names the managed import.
+  expect_lowered("velmora_pyimport(module=os)\nos = 1\nvelmora_ref('os').getcwd()\n",
+                 "import os\nos__velmora_scoped_1 = 1\nvelmora_ref('os').getcwd()\n");
 }
 
 // An equal import that a spliced source brought along is the same binding:
