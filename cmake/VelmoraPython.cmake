@@ -50,3 +50,27 @@ message(STATUS "Python headers: ${VELMORA_PYTHON_INCLUDE_DIR} (${VELMORA_PYTHON_
 add_library(velmora_python_headers INTERFACE)
 target_include_directories(velmora_python_headers SYSTEM INTERFACE "${VELMORA_PYTHON_INCLUDE_DIR}")
 target_compile_definitions(velmora_python_headers INTERFACE Py_LIMITED_API=0x030C0000 PY_SSIZE_T_CLEAN)
+
+# Links a C++ test executable against the found interpreter's libpython, so it
+# can embed CPython (for comparisons with CPython's own `ast`). Sets
+# VELMORA_TEST_PYTHON_HOME on the target; does nothing when the interpreter has
+# no shared library to link.
+function(velmora_embed_python target)
+  execute_process(
+    COMMAND "${VELMORA_PYTHON_EXECUTABLE}" -c
+            "import sys, sysconfig; sys.stdout.write(sys.base_prefix + ';' + sysconfig.get_config_var('LIBDIR') + ';' + sysconfig.get_config_var('LDLIBRARY'))"
+    OUTPUT_VARIABLE _embed RESULT_VARIABLE _embed_rc)
+  if(NOT _embed_rc EQUAL 0)
+    return()
+  endif()
+  list(GET _embed 0 _home)
+  list(GET _embed 1 _libdir)
+  list(GET _embed 2 _ldlib)
+  if(NOT EXISTS "${_libdir}/${_ldlib}")
+    return()
+  endif()
+  target_include_directories(${target} SYSTEM PRIVATE "${VELMORA_PYTHON_INCLUDE_DIR}")
+  target_compile_definitions(${target} PRIVATE VELMORA_TEST_PYTHON_HOME="${_home}")
+  target_link_libraries(${target} PRIVATE "${_libdir}/${_ldlib}")
+  set_target_properties(${target} PROPERTIES BUILD_RPATH "${_libdir}")
+endfunction()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pyparse/identifiers.h"
 #include "pyparse/unicode.h"
 
 namespace pyparse {
@@ -463,18 +464,7 @@ bool normalize_identifier(std::string_view text, std::string& out) {
   out = nfkc_normalize(text);
   // The XID properties are closed under NFKC, so this holds for every name the
   // tokenizer accepts; it guards callers that pass other text.
-  auto* p = reinterpret_cast<const unsigned char*>(out.data());
-  auto* end = p + out.size();
-  bool first = true;
-  while (p < end) {
-    char32_t cp;
-    int n = decode_utf8(p, end, cp);
-    if (n == 0) return false;
-    if (first ? !(is_xid_start(cp) || cp == '_') : !is_xid_continue(cp)) return false;
-    first = false;
-    p += n;
-  }
-  return !first;
+  return is_identifier(out);
 }
 
 }  // namespace pyparse

@@ -1,0 +1,110 @@
+// Speed of the materialization passes over a list of files.
+//
+//   materialize_passes [--repeat N] [--json] FILE...    (or the list on stdin)
+//
+// Each round copies every parsed file and runs on the copies, one after the
+// other: the identifier rename ("self" to "this"), external binding ("os" to
+// a literal), marker-statement lowering and literal-ref lowering. Reports the
+// best round of each step in seconds, and the node count the passes walked.
+// bench/materialize_passes_vs_cpython.py runs this beside a rename pass
+// written over CPython's ast.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "materialize_ir/external_binding.h"
+#include "materialize_ir/identifier_rename.h"
+#include "materialize_ir/literal_ref_lowering.h"
+#include "materialize_ir/marker_lowering.h"
+#include "pyparse/parser.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int repeat = 5;
+  bool json = false;
+  std::vector<std::string> paths;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
+      repeat = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--json") == 0) {
+      json = true;
+    } else {
+      paths.push_back(argv[i]);
+    }
+  }
+  if (paths.empty()) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty()) paths.push_back(line);
+    }
+  }
+  std::vector<pyparse::Module> modules;
+  for (const auto& path : paths) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    pyparse::Module module;
+    std::string error;
+    if (pyparse::parse_python_module(text, path, module, error)) modules.push_back(std::move(module));
+  }
+  velmora::ExternalLiteral literal = velmora::parse_external_literal("config.os_module");
+
+  double best_clone = 1e300, best_rename = 1e300, best_external = 1e300, best_markers = 1e300, best_refs = 1e300;
+  std::uint64_t renamed = 0;
+  std::size_t failed = 0;
+  for (int r = 0; r < repeat; ++r) {
+    std::vector<pyparse::Module> copies;
+    copies.reserve(modules.size());
+    auto start = Clock::now();
+    for (const auto& module : modules) copies.push_back(module.clone());
+    best_clone = std::min(best_clone, since(start));
+
+    start = Clock::now();
+    renamed = 0;
+    for (auto& copy : copies) renamed += velmora::rename_identifier_in_statements(copy.body, *copy.arena, "self", "this");
+    best_rename = std::min(best_rename, since(start));
+
+    start = Clock::now();
+    for (auto& copy : copies) velmora::bind_external_in_statements(copy.body, *copy.arena, "os", *literal.expression);
+    best_external = std::min(best_external, since(start));
+
+    start = Clock::now();
+    failed = 0;
+    for (auto& copy : copies) {
+      try {
+        velmora::lower_marker_statements(copy.body, *copy.arena);
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+    best_markers = std::min(best_markers, since(start));
+
+    start = Clock::now();
+    for (auto& copy : copies) velmora::lower_literal_refs_in_statements(copy.body, *copy.arena);
+    best_refs = std::min(best_refs, since(start));
+  }
+  if (json) {
+    std::printf(
+        "{\"files\": %zu, \"renamed\": %llu, \"marker_failures\": %zu, \"clone\": %.6f, \"rename\": %.6f, "
+        "\"external\": %.6f, \"markers\": %.6f, \"literal_refs\": %.6f}\n",
+        modules.size(), static_cast<unsigned long long>(renamed), failed, best_clone, best_rename, best_external,
+        best_markers, best_refs);
+  } else {
+    std::printf("files %zu, best of %d (s): clone %.4f, rename %.4f (%llu slots), external %.4f, markers %.4f, "
+                "literal refs %.4f\n",
+                modules.size(), repeat, best_clone, best_rename, static_cast<unsigned long long>(renamed),
+                best_external, best_markers, best_refs);
+  }
+  return 0;
+}

@@ -1,0 +1,28 @@
+// Literal ref lowering: `velmora_ref("a.b")` stands for the expression a.b,
+// `obj.velmora_ref("a.b")` for obj.a.b, the sentinel attributes `._` and
+// `.velmora_v` put a reference (or an unwrapped marker call) into a store or
+// delete position, and `velmora_pass(x)`, `velmora_import(x)` and
+// `velmora_export(x)` stand for x. The pass replaces each such form by the
+// name or attribute chain it stands for, in place, until none is left: a
+// replacement is lowered again, and a node whose children changed is tried
+// again. It returns the number of replacements.
+//
+// Errors: SchemaError, and EngineTextSyntaxError ("<velmora-ref>") for a
+// reference that does not parse. Replacements made before an error stay.
+#pragma once
+
+#include <cstdint>
+
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+std::uint64_t lower_literal_refs_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+// Lowers the expression in `slot` (replacing it when it is itself a form).
+std::uint64_t lower_literal_ref_expression(pyparse::Expr*& slot, pyparse::Arena& arena);
+
+// The expression a literal ref call stands for, in `context`; null when the
+// call is no literal ref (one string argument, no keywords).
+pyparse::Expr* build_ref_chain(pyparse::CallExpr* call, pyparse::ExprContext context, pyparse::Arena& arena);
+
+}  // namespace velmora

@@ -1,0 +1,415 @@
+#include "materialize_ir/marker_lowering.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "materialize_ir/dotted_name_segments.h"
+#include "materialize_ir/empty_suite.h"
+#include "materialize_ir/engine_text.h"
+#include "materialize_ir/identifier_rename.h"
+#include "materialize_ir/literal_ref_lowering.h"
+#include "materialize_ir/marker_names.h"
+#include "materialize_ir/new_nodes.h"
+#include "materialize_ir/parameter_splice.h"
+#include "materialize_ir/schema_fail.h"
+#include "template_extract/stack_guard.h"
+
+namespace velmora {
+
+using namespace pyparse;
+
+namespace {
+
+constexpr const char* kMissingModule = "native pyimport marker is missing module";
+
+// The first keyword of that name, or null.
+const Keyword* keyword_named(const CallExpr* call, std::string_view name) {
+  for (const Keyword* keyword : call->keywords) {
+    if (keyword->arg == name) return keyword;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> pyimport_tuple_names(const Expr* value) {
+  if (value->kind != ExprKind::Tuple) schema_fail("native pyimport names must be a tuple of names");
+  std::vector<std::string_view> names;
+  for (const Expr* element : as<SequenceExpr>(value)->elts) {
+    if (element->kind != ExprKind::Name) schema_fail("native pyimport names must contain only names");
+    names.push_back(as<NameExpr>(element)->id);
+  }
+  return names;
+}
+
+std::optional<std::string_view> as_name(const CallExpr* call) {
+  const Keyword* as_keyword = keyword_named(call, "as_");
+  if (as_keyword && as_keyword->value->kind == ExprKind::Name) return as<NameExpr>(as_keyword->value)->id;
+  return std::nullopt;
+}
+
+// The names a pyimport marker binds, checked in the marker's own order.
+void add_pyimport_bound_names(const CallExpr* call, std::set<std::string_view>& names) {
+  if (call->keywords.empty()) schema_fail(kMissingModule);
+  if (const Keyword* listed = keyword_named(call, "names")) {
+    for (std::string_view name : pyimport_tuple_names(listed->value)) names.insert(name);
+    return;
+  }
+  if (std::optional<std::string_view> alias = as_name(call)) {
+    names.insert(*alias);
+    return;
+  }
+  const Keyword* module = keyword_named(call, "module");
+  if (!module) schema_fail(kMissingModule);
+  auto segments = dotted_name_segments(module->value);
+  if (!segments) schema_fail("native pyimport module must be a dotted name");
+  names.insert(segments->front());
+}
+
+// The module path of a pyimport marker, none when it has no valid one.
+std::optional<std::string> pyimport_module_text(const CallExpr* call) {
+  const Keyword* module = keyword_named(call, "module");
+  if (!module) return std::nullopt;
+  auto segments = dotted_name_segments(module->value);
+  if (!segments) return std::nullopt;
+  return fmt::format("{}", fmt::join(*segments, "."));
+}
+
+Stmt* build_import(const CallExpr* call, Arena& arena) {
+  if (call->keywords.empty() || !keyword_named(call, "module")) schema_fail(kMissingModule);
+  std::optional<std::string> module = pyimport_module_text(call);
+  if (!module) schema_fail("native pyimport module must be a dotted name");
+  Text module_text = arena.copy_text(*module);
+  if (const Keyword* listed = keyword_named(call, "names")) {
+    auto* import = make_node<ImportFromStmt>(arena, StmtKind::ImportFrom);
+    import->module = module_text;
+    import->level = 0;
+    for (std::string_view name : pyimport_tuple_names(listed->value)) {
+      auto* alias = arena.make<Alias>();
+      alias->name = name;
+      import->names.push_back(arena, alias);
+    }
+    return import;
+  }
+  auto* import = make_node<ImportStmt>(arena, StmtKind::Import);
+  auto* alias = arena.make<Alias>();
+  alias->name = module_text;
+  alias->asname = as_name(call);
+  import->names.push_back(arena, alias);
+  return import;
+}
+
+// One binding of an import statement, as a comparable key: the module path,
+// the imported name (from-imports) and the bound name.
+std::string import_binding(std::string_view module, std::optional<std::string_view> imported, std::string_view bound) {
+  std::string key(module);
+  key += '\0';
+  if (imported) key.append(*imported).push_back('\0');
+  key += bound;
+  return imported ? "f" + key : "i" + key;
+}
+
+void add_import_bindings(const Stmt* statement, std::vector<std::string>& keys) {
+  if (statement->kind == StmtKind::Import) {
+    for (const Alias* alias : as<ImportStmt>(statement)->names) {
+      std::string_view bound = alias->asname ? *alias->asname : alias->name.substr(0, alias->name.find('.'));
+      keys.push_back(import_binding(alias->name, std::nullopt, bound));
+    }
+    return;
+  }
+  const auto* import = as<ImportFromStmt>(statement);
+  if (!import->module || import->level.value_or(0) != 0) {
+    keys.push_back({});  // relative imports never equal a managed one
+    return;
+  }
+  for (const Alias* alias : import->names) {
+    keys.push_back(import_binding(*import->module, alias->name, alias->asname ? *alias->asname : alias->name));
+  }
+}
+
+bool is_import(const Stmt* statement) {
+  return statement->kind == StmtKind::Import || statement->kind == StmtKind::ImportFrom;
+}
+
+void collect_bound_names(const Expr* target, std::set<std::string_view>& names) {
+  stack_guard_check();
+  if (target->kind == ExprKind::Name) {
+    names.insert(as<NameExpr>(target)->id);
+  } else if (target->kind == ExprKind::List || target->kind == ExprKind::Tuple) {
+    for (const Expr* element : as<SequenceExpr>(target)->elts) collect_bound_names(element, names);
+  }
+}
+
+// The names a statement binds at its own list's level.
+void add_list_bound_names(const Stmt* statement, std::set<std::string_view>& names) {
+  switch (statement->kind) {
+    case StmtKind::FunctionDef:
+    case StmtKind::AsyncFunctionDef: names.insert(as<FunctionDefStmt>(statement)->name); break;
+    case StmtKind::ClassDef: names.insert(as<ClassDefStmt>(statement)->name); break;
+    case StmtKind::Assign:
+      for (const Expr* target : as<AssignStmt>(statement)->targets) collect_bound_names(target, names);
+      break;
+    case StmtKind::AugAssign: collect_bound_names(as<AugAssignStmt>(statement)->target, names); break;
+    case StmtKind::AnnAssign: collect_bound_names(as<AnnAssignStmt>(statement)->target, names); break;
+    case StmtKind::For:
+    case StmtKind::AsyncFor: collect_bound_names(as<ForStmt>(statement)->target, names); break;
+    case StmtKind::With:
+    case StmtKind::AsyncWith:
+      for (const WithItem& item : as<WithStmt>(statement)->items) {
+        if (item.optional_vars) collect_bound_names(item.optional_vars, names);
+      }
+      break;
+    case StmtKind::Import:
+      for (const Alias* alias : as<ImportStmt>(statement)->names) {
+        names.insert(alias->asname ? *alias->asname : alias->name.substr(0, alias->name.find('.')));
+      }
+      break;
+    case StmtKind::ImportFrom:
+      for (const Alias* alias : as<ImportFromStmt>(statement)->names) {
+        names.insert(alias->asname ? *alias->asname : alias->name);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+bool is_fallback_block(const Stmt* statement) {
+  if (statement->kind != StmtKind::With) return false;
+  const auto* with = as<WithStmt>(statement);
+  if (with->items.size() != 1) return false;
+  const WithItem& item = with->items[0];
+  return item.context_expr->kind == ExprKind::Call && callee_is(as<CallExpr>(item.context_expr), "velmora_hole") &&
+         item.optional_vars && item.optional_vars->kind == ExprKind::Name &&
+         as<NameExpr>(item.optional_vars)->id == "velmora_fallback";
+}
+
+class MarkerLowering {
+ public:
+  explicit MarkerLowering(Arena& arena) : arena_(arena) {}
+
+  // `required`: a suite that may not be left empty.
+  void list(Seq<Stmt*>& statements, bool required) {
+    // A callee that literal-ref lowering turns into a marker name makes a
+    // marker statement: lower those first, so that no marker survives.
+    for (Stmt* statement : statements) {
+      if (CallExpr* call = statement_call(statement)) lower_marker_callee(call);
+    }
+
+    // Step 1: the names the managed imports bind, every marker checked.
+    std::set<std::string_view> pyimport_names;
+    bool has_pyimport = false;
+    for (Stmt* statement : statements) {
+      if (const CallExpr* call = pyimport_call(statement)) {
+        add_pyimport_bound_names(call, pyimport_names);
+        has_pyimport = true;
+      }
+    }
+
+    // Imports equal to a managed import of this list (from a spliced source
+    // that asked for the same import): the same binding, not a collision.
+    std::set<std::string> managed;
+    std::vector<const Stmt*> equal_imports;
+    if (has_pyimport) {
+      collect_managed_bindings(statements, managed);
+      for (const Stmt* statement : statements) {
+        if (is_import(statement) && provides_only(statement, managed)) equal_imports.push_back(statement);
+      }
+      rename_collisions(statements, pyimport_names, equal_imports);
+    }
+
+    // Step 3: rebuild.
+    std::set<std::string> emitted;
+    Seq<Stmt*> rebuilt;
+    rebuilt.reserve(arena_, statements.size());
+    for (Stmt* statement : statements) {
+      stack_guard_check();
+      if (statement->kind == StmtKind::With) {
+        auto* with = as<WithStmt>(statement);
+        for (WithItem& item : with->items) {
+          lower_literal_ref_expression(item.context_expr, arena_);
+          if (item.optional_vars) lower_literal_ref_expression(item.optional_vars, arena_);
+        }
+        list(with->body, false);
+        if (is_fallback_block(with)) {
+          for (Stmt* inner : with->body) rebuilt.push_back(arena_, inner);
+          continue;
+        }
+        keep_suite_non_empty(with->body, arena_);
+        rebuilt.push_back(arena_, statement);
+        continue;
+      }
+      if (const CallExpr* call = pyimport_call(statement)) {
+        Stmt* import = build_import(call, arena_);
+        std::vector<std::string> keys;
+        add_import_bindings(import, keys);
+        emitted.insert(keys.begin(), keys.end());
+        rebuilt.push_back(arena_, import);
+        continue;
+      }
+      if (const CallExpr* call = statement_call(statement);
+          call && callee_is_one_of(call, {"velmora_pass", "velmora_import", "velmora_export"})) {
+        continue;
+      }
+      if (std::find(equal_imports.begin(), equal_imports.end(), statement) != equal_imports.end()) {
+        if (provides_only(statement, emitted)) continue;  // already imported above
+        rebuilt.push_back(arena_, statement);
+        continue;
+      }
+      compound(statement);
+      rebuilt.push_back(arena_, statement);
+    }
+    bool emptied = rebuilt.empty() && !statements.empty();
+    statements = rebuilt;
+    if (emptied && required) keep_suite_non_empty(statements, arena_);
+  }
+
+ private:
+  // Lowers the callee of `call` when that makes it a marker call. Any other
+  // callee, and one whose lowering fails, is left to literal-ref lowering.
+  void lower_marker_callee(CallExpr* call) {
+    const Expr* node = call->func;
+    while (node->kind == ExprKind::Attribute) node = as<AttributeExpr>(node)->value;
+    if (node->kind == ExprKind::Name) return;  // a dotted name holds nothing to lower
+    Expr* callee = clone_expr(call->func, arena_);
+    try {
+      if (lower_literal_ref_expression(callee, arena_) == 0) return;
+    } catch (const SchemaError&) {
+      return;
+    } catch (const EngineTextSyntaxError&) {
+      return;
+    }
+    if (is_one_of(spelled_name(callee), {"velmora_pyimport", "velmora_pass", "velmora_import", "velmora_export"})) {
+      call->func = callee;
+    }
+  }
+
+  static const CallExpr* pyimport_call(Stmt* statement) {
+    const CallExpr* call = statement_call(statement);
+    return call && callee_is(call, "velmora_pyimport") ? call : nullptr;
+  }
+
+  void collect_managed_bindings(Seq<Stmt*>& statements, std::set<std::string>& managed) {
+    for (Stmt* statement : statements) {
+      const CallExpr* call = pyimport_call(statement);
+      if (!call) continue;
+      std::optional<std::string> module = pyimport_module_text(call);
+      if (!module) continue;  // fails when the import is built
+      if (const Keyword* listed = keyword_named(call, "names")) {
+        for (std::string_view name : pyimport_tuple_names(listed->value)) {
+          managed.insert(import_binding(*module, name, name));
+        }
+      } else {
+        std::optional<std::string_view> alias = as_name(call);
+        std::string_view bound = alias ? *alias : std::string_view(*module).substr(0, module->find('.'));
+        managed.insert(import_binding(*module, std::nullopt, bound));
+      }
+    }
+  }
+
+  static bool provides_only(const Stmt* statement, const std::set<std::string>& bindings) {
+    std::vector<std::string> keys;
+    add_import_bindings(statement, keys);
+    for (const std::string& key : keys) {
+      if (!bindings.count(key)) return false;
+    }
+    return !keys.empty();
+  }
+
+  // Step 2: a binding of the list that collides with a managed import moves,
+  // with every use, to a fresh alias.
+  void rename_collisions(Seq<Stmt*>& statements, const std::set<std::string_view>& pyimport_names,
+                         const std::vector<const Stmt*>& equal_imports) {
+    auto skipped = [&](const Stmt* statement) {
+      return pyimport_call(const_cast<Stmt*>(statement)) ||
+             std::find(equal_imports.begin(), equal_imports.end(), statement) != equal_imports.end();
+    };
+    std::set<std::string_view> list_names;
+    for (const Stmt* statement : statements) {
+      if (!skipped(statement)) add_list_bound_names(statement, list_names);
+    }
+    std::set<std::string> taken(pyimport_names.begin(), pyimport_names.end());
+    taken.insert(list_names.begin(), list_names.end());
+    for (std::string_view name : pyimport_names) {
+      if (!list_names.count(name)) continue;
+      std::int32_t counter = 1;
+      std::string alias = fmt::format("{}__velmora_scoped_{}", name, counter);
+      while (taken.count(alias)) alias = fmt::format("{}__velmora_scoped_{}", name, ++counter);
+      taken.insert(alias);
+      for (Stmt* statement : statements) {
+        if (!skipped(statement)) rename_identifier_in_statement(statement, arena_, name, alias);
+      }
+    }
+  }
+
+  void compound(Stmt* statement) {
+    stack_guard_check();
+    switch (statement->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef: {
+        auto* function = as<FunctionDefStmt>(statement);
+        check_mandatory_parameter_holes(*function->args);
+        list(function->body, true);
+        break;
+      }
+      case StmtKind::ClassDef: list(as<ClassDefStmt>(statement)->body, true); break;
+      case StmtKind::For:
+      case StmtKind::AsyncFor:
+        list(as<ForStmt>(statement)->body, true);
+        list(as<ForStmt>(statement)->orelse, false);
+        break;
+      case StmtKind::While:
+        list(as<WhileStmt>(statement)->body, true);
+        list(as<WhileStmt>(statement)->orelse, false);
+        break;
+      case StmtKind::If:
+        list(as<IfStmt>(statement)->body, true);
+        list(as<IfStmt>(statement)->orelse, false);
+        break;
+      case StmtKind::With:
+      case StmtKind::AsyncWith: list(as<WithStmt>(statement)->body, true); break;
+      case StmtKind::Match:
+        for (MatchCase& match_case : as<MatchStmt>(statement)->cases) list(match_case.body, true);
+        break;
+      case StmtKind::Try:
+      case StmtKind::TryStar: {
+        auto* block = as<TryStmt>(statement);
+        list(block->body, true);
+        for (ExceptHandler* handler : block->handlers) list(handler->body, true);
+        list(block->orelse, false);
+        list(block->finalbody, true);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  Arena& arena_;
+};
+
+}  // namespace
+
+void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena) { MarkerLowering(arena).list(statements, false); }
+
+void check_mandatory_parameter_holes(const Arguments& parameters) {
+  std::vector<std::string_view> stems;
+  auto visit = [&](const Arg* parameter) {
+    if (parameter && parameter->arg.ends_with(kParameterHoleSuffix)) {
+      stems.push_back(parameter->arg.substr(0, parameter->arg.size() - kParameterHoleSuffix.size()));
+    }
+  };
+  for (const auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
+    for (const ParameterEntry& entry : *list) visit(entry.parameter);
+  }
+  visit(parameters.vararg);
+  visit(parameters.kwarg);
+  if (stems.empty()) return;
+  std::sort(stems.begin(), stems.end());
+  stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+  schema_fail("mandatory parameter holes remain unresolved: {}", fmt::format("{}", fmt::join(stems, ", ")));
+}
+
+}  // namespace velmora

@@ -1,0 +1,25 @@
+// Marker statement lowering, the last structural pass over an occurrence's
+// tree: `velmora_pyimport(...)` statements become imports (a binding of the
+// same list that collides with one moves to "{name}__velmora_scoped_{n}"),
+// `velmora_pass/import/export(...)` statements are removed, fallback blocks
+// `with velmora_hole(...) as velmora_fallback:` are replaced by their body, and
+// every def is checked for parameter holes no edge filled. Recursive through
+// every nested statement list; a suite it empties gets `pass`.
+#pragma once
+
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+// Errors: SchemaError (pyimport markers, unfilled parameter holes) and the
+// errors of literal-ref lowering, which runs on the items of `with`
+// statements first (and on the callee of an expression statement that it
+// turns into a marker call). On error the list holds only what was rebuilt
+// so far.
+void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+
+// SchemaError "mandatory parameter holes remain unresolved: {}" naming the
+// stems of the parameters ending in "__velmora_param_hole__".
+void check_mandatory_parameter_holes(const pyparse::Arguments& parameters);
+
+}  // namespace velmora

@@ -1,0 +1,45 @@
+// How the passes recognise the template language's marker calls and names.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+inline constexpr std::string_view kArgSuffix = "__velmora_arg__";
+
+// The name an expression spells as a callee: a Name's id or an Attribute's
+// attr (any receiver); empty for any other expression.
+inline std::string_view spelled_name(const pyparse::Expr* expression) {
+  if (expression->kind == pyparse::ExprKind::Name) return pyparse::as<pyparse::NameExpr>(expression)->id;
+  if (expression->kind == pyparse::ExprKind::Attribute) return pyparse::as<pyparse::AttributeExpr>(expression)->attr;
+  return {};
+}
+
+inline bool is_one_of(std::string_view spelled, std::initializer_list<std::string_view> names) {
+  if (spelled.empty()) return false;
+  for (std::string_view name : names) {
+    if (spelled == name) return true;
+  }
+  return false;
+}
+
+inline bool callee_is(const pyparse::CallExpr* call, std::string_view name) {
+  std::string_view spelled = spelled_name(call->func);
+  return !spelled.empty() && spelled == name;
+}
+
+inline bool callee_is_one_of(const pyparse::CallExpr* call, std::initializer_list<std::string_view> names) {
+  return is_one_of(spelled_name(call->func), names);
+}
+
+// The Call an expression statement holds, or null.
+inline pyparse::CallExpr* statement_call(pyparse::Stmt* statement) {
+  if (statement->kind != pyparse::StmtKind::Expr) return nullptr;
+  pyparse::Expr* value = pyparse::as<pyparse::ExprStmt>(statement)->value;
+  return value->kind == pyparse::ExprKind::Call ? pyparse::as<pyparse::CallExpr>(value) : nullptr;
+}
+
+}  // namespace velmora

@@ -1,0 +1,104 @@
+// External binding substitution (external name x, literal L) and the literal's parse.
+#include <gtest/gtest.h>
+
+#include "materialize_ir/ast_path.h"
+#include "materialize_ir/external_binding.h"
+#include "materialize_ir/tests/test_support.h"
+
+namespace velmora {
+namespace {
+
+using testing::error_of;
+
+TEST(ExternalBinding, SubstitutesWhereTheNameIsNotBoundLocally) {
+  const struct {
+    const char* source;
+    const char* expected;
+    std::uint64_t count;
+  } cases[] = {
+      {"velmora_bind_external(x)\nprint(x)\n", "print(L)\n", 2},
+      {"velmora_bind_external(x)\n", "L\n", 1},
+      {"y = velmora_bind_external(x)\n", "y = L\n", 1},
+      {"x = 1\nprint(x)\n", "x = 1\nprint(L)\n", 1},
+      {"def f():\n    x = 1\n    print(x)\n", "def f():\n    x = 1\n    print(x)\n", 0},
+      {"x += 1\ndel x\nx.a = x[0]\n", "x += 1\ndel x\nL.a = L[0]\n", 2},
+      {"def f(x): return x\n", "def f(x): return x\n", 0},
+      {"lambda x: x\nlambda y: x\n", "lambda x: x\nlambda y: L\n", 1},
+      {"for x in data: print(x)\nfor y in x: pass\n", "for x in data: print(x)\nfor y in L: pass\n", 1},
+      {"try:\n    pass\nexcept E as x:\n    print(x)\nexcept x:\n    print(x)\n",
+       "try:\n    pass\nexcept E as x:\n    print(x)\nexcept L:\n    print(L)\n", 2},
+      {"match v:\n    case [x]:\n        print(x)\n    case _ if x:\n        print(x)\n",
+       "match v:\n    case [x]:\n        print(x)\n    case _ if L:\n        print(L)\n", 2},
+      {"def f(p=x, *, q: x) -> x: pass\n", "def f(p=L, *, q: L) -> L: pass\n", 3},
+      {"def f():\n    velmora_bind_external(x)\n    x = 1\n", "def f():\n    velmora_bind_external(x)\n    x = 1\n", 0},
+      {"def f():\n    global x\n    x = 1\n    print(x)\n", "def f():\n    global x\n    x = 1\n    print(x)\n", 0},
+      {"def f():\n    if (x := g()):\n        pass\n    return x\n", "def f():\n    if (x := g()):\n        pass\n    return x\n", 0},
+      {"def f():\n    import x.y\n    return x\n", "def f():\n    import x.y\n    return x\n", 0},
+      {"class C:\n    x = x\n", "class C:\n    x = x\n", 0},
+      {"class C(x):\n    y = x\n", "class C(L):\n    y = L\n", 2},
+      {"[x for y in x]\n", "[L for y in L]\n", 2},
+      {"[x for x in x]\n", "[x for x in L]\n", 1},
+      {"[y for x in a for y in x]\n", "[y for x in a for y in x]\n", 0},
+      {"{x: y for y in x if x}\n", "{L: y for y in L if L}\n", 3},
+      {"with open(p) as x:\n    print(x)\n", "with open(p) as x:\n    print(L)\n", 1},
+      {"velmora_ref(external=x)\n", "velmora_ref(L)\n", 1},
+      {"velmora_ref('a', external=velmora_bind_external(x))\n", "velmora_ref('a', L)\n", 1},
+      {"velmora_ref(external=y)\n", "velmora_ref(external=y)\n", 0},
+      {"velmora_ref(k=x, external=y)\n", "velmora_ref(k=L, external=y)\n", 1},
+      {"velmora_bind_external(y)\nvelmora_bind_external(x, z)\n", "velmora_bind_external(y)\nvelmora_bind_external(L, z)\n", 1},
+      {"f(x=x, *x, **{x: x})\n", "f(*L, x=L, **{L: L})\n", 4},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    ExternalLiteral literal = parse_external_literal("L");
+    EXPECT_EQ(bind_external_in_statements(module.body, *module.arena, "x", *literal.expression), c.count) << c.source;
+    EXPECT_TREE(module, c.expected);
+  }
+}
+
+// A suite whose statements were all bind markers keeps a pass statement.
+TEST(ExternalBinding, AnEmptiedSuiteKeepsAPass) {
+  pyparse::Module module = testing::parse(
+      "if a:\n    velmora_bind_external(x)\n    velmora_bind_external(x)\n"
+      "else:\n    velmora_bind_external(x)\n    velmora_bind_external(x)\n");
+  ExternalLiteral literal = parse_external_literal("L");
+  EXPECT_EQ(bind_external_in_statements(module.body, *module.arena, "x", *literal.expression), 4u);
+  EXPECT_TREE(module, "if a:\n    pass\n");
+}
+
+TEST(ExternalBinding, EveryUseGetsItsOwnCopy) {
+  pyparse::Module module = testing::parse("f(x, x)\n");
+  ExternalLiteral literal = parse_external_literal("g(1)");
+  bind_external_in_statements(module.body, *module.arena, "x", *literal.expression);
+  const auto* call = pyparse::as<pyparse::CallExpr>(pyparse::as<pyparse::ExprStmt>(module.body[0])->value);
+  EXPECT_NE(call->args[0], call->args[1]);
+  EXPECT_NE(call->args[0], literal.expression);
+  EXPECT_TREE(module, "f(g(1), g(1))\n");
+}
+
+TEST(ExternalLiteral, ParsesExactlyOneExpression) {
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"a.b", "Attribute"},
+      {"a.b\n", "Attribute"},
+      {"(a +\n b)", "BinOp"},
+      {"f(x)  # note", "Call"},
+      {"", "external literal source must contain exactly one expression"},
+      {"# only a comment", "external literal source must contain exactly one expression"},
+      {"a; b", "external literal source must contain exactly one expression"},
+      {"a = 1", "external literal source must be an expression"},
+      {"import a", "external literal source must be an expression"},
+      {" a", "syntax: unexpected indent at byte offset 1 in <velmora-external>"},
+      {"a +", "syntax: invalid syntax at byte offset 3 in <velmora-external>"},
+  };
+  for (const auto& c : cases) {
+    std::string kind;
+    std::string error = error_of([&] { kind = expression_kind_name(parse_external_literal(c.text).expression); });
+    EXPECT_EQ(error == "no error" ? kind : error, c.expected) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace velmora

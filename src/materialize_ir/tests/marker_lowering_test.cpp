@@ -1,0 +1,157 @@
+// Marker statement lowering: managed imports and their collisions, removed
+// markers, fallback blocks, the parameter-hole check, and the output staying
+// valid Python.
+#include <gtest/gtest.h>
+
+#include "materialize_ir/literal_ref_lowering.h"
+#include "materialize_ir/marker_lowering.h"
+#include "materialize_ir/tests/test_support.h"
+
+namespace velmora {
+namespace {
+
+using testing::error_of;
+
+void expect_lowered(const char* source, const char* expected) {
+  pyparse::Module module = testing::parse(source);
+  lower_marker_statements(module.body, *module.arena);
+  EXPECT_TREE(module, expected);
+}
+
+TEST(MarkerLowering, ManagedImports) {
+  expect_lowered("velmora_pyimport(module=os.path)\n", "import os.path\n");
+  expect_lowered("velmora_pyimport(module=os.path, as_=p)\n", "import os.path as p\n");
+  expect_lowered("velmora_pyimport(module=os, names=(path, sep), as_=q)\n", "from os import path, sep\n");
+  expect_lowered("m.velmora_pyimport('ignored', module=os, as_=f())\n", "import os\n");
+  expect_lowered("def f():\n    velmora_pyimport(module=os)\n    return os\n", "def f():\n    import os\n    return os\n");
+}
+
+TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
+  expect_lowered("velmora_pyimport(module=os)\nos = 1\nprint(os)\n",
+                 "import os\nos__velmora_scoped_1 = 1\nprint(os__velmora_scoped_1)\n");
+  expect_lowered("velmora_pyimport(module=os)\nos = 1\nos__velmora_scoped_1 = 2\n",
+                 "import os\nos__velmora_scoped_2 = 1\nos__velmora_scoped_1 = 2\n");
+  expect_lowered("velmora_pyimport(module=os)\ndef os(): pass\nclass K:\n    x = os__velmora_arg__\n",
+                 "import os\ndef os__velmora_scoped_1(): pass\nclass K:\n    x = os__velmora_scoped_1\n");
+  // Two managed imports of one name do not collide; a binding in a nested body does not either.
+  expect_lowered("velmora_pyimport(module=os)\nvelmora_pyimport(module=os.path)\nif a:\n    os = 1\n",
+                 "import os\nimport os.path\nif a:\n    os = 1\n");
+  expect_lowered("velmora_pyimport(module=a, names=(b,))\nfor b in c: pass\n",
+                 "from a import b\nfor b__velmora_scoped_1 in c: pass\n");
+  // A reference is lowered after the collisions moved: it names the managed import.
+  expect_lowered("velmora_pyimport(module=os)\nos = 1\nvelmora_ref('os').getcwd()\n",
+                 "import os\nos__velmora_scoped_1 = 1\nvelmora_ref('os').getcwd()\n");
+}
+
+// An equal import that a spliced source brought along is the same binding:
+// not a collision, and not imported twice.
+TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
+  expect_lowered("velmora_pyimport(module=os)\nimport os\nos.getcwd()\n", "import os\nos.getcwd()\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n", "import os\nos__velmora_scoped_1 = 1\n");
+  expect_lowered("velmora_pyimport(module=os, names=(path, sep))\nfrom os import path\npath.join\n",
+                 "from os import path, sep\npath.join\n");
+  expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n", "import os.path as p\n");
+  // Earlier than the managed import, the source's import stays where its uses need it.
+  expect_lowered("import os\nos.getcwd()\nvelmora_pyimport(module=os)\n", "import os\nos.getcwd()\nimport os\n");
+  // Different module paths binding the same name still collide.
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path\n", "import os\nimport os__velmora_scoped_1.path\n");
+  expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os__velmora_scoped_1\n");
+}
+
+TEST(MarkerLowering, RemovesMarkerStatementsAndUnwrapsFallbacks) {
+  expect_lowered("velmora_pass(x)\nvelmora_import(x, bound=True)\nobj.velmora_export()\nvelmora_keep(x)\ny = velmora_pass(x)\n",
+                 "velmora_keep(x)\ny = velmora_pass(x)\n");
+  expect_lowered("with velmora_hole(h) as velmora_fallback:\n    a()\n    b()\n", "a()\nb()\n");
+  expect_lowered("with velmora_hole(h) as other:\n    velmora_pass(x)\n    a()\n", "with velmora_hole(h) as other:\n    a()\n");
+  expect_lowered("with velmora_hole(h) as velmora_fallback, b:\n    a()\n",
+                 "with velmora_hole(h) as velmora_fallback, b:\n    a()\n");
+  expect_lowered("async def f():\n    async with velmora_hole(h) as velmora_fallback:\n        a()\n",
+                 "async def f():\n    async with velmora_hole(h) as velmora_fallback:\n        a()\n");
+  // Literal refs of with items are lowered first.
+  expect_lowered("with velmora_ref('velmora_hole')(h) as velmora_fallback:\n    a()\n", "a()\n");
+  expect_lowered("with velmora_hole(h) as velmora_fallback:\n    with velmora_hole(i) as velmora_fallback:\n        a()\n",
+                 "a()\n");
+}
+
+// Suites the lowering empties keep a pass statement; else parts may go.
+TEST(MarkerLowering, AnEmptiedSuiteKeepsAPass) {
+  expect_lowered("def f():\n    velmora_pass(x)\n", "def f():\n    pass\n");
+  expect_lowered("if a:\n    with velmora_hole(h) as velmora_fallback:\n        velmora_export(x)\nelse:\n    velmora_pass(x)\n",
+                 "if a:\n    pass\n");
+  expect_lowered("with velmora_hole(h) as other:\n    velmora_pass(x)\n", "with velmora_hole(h) as other:\n    pass\n");
+  expect_lowered("try:\n    velmora_pass(x)\nexcept E:\n    velmora_pass(x)\nfinally:\n    velmora_pass(x)\n",
+                 "try:\n    pass\nexcept E:\n    pass\nfinally:\n    pass\n");
+  expect_lowered("velmora_pass(x)\n", "");
+}
+
+TEST(MarkerLowering, PyimportErrors) {
+  const struct {
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      {"velmora_pyimport(module=a.b())\n", "native pyimport module must be a dotted name"},
+      {"velmora_pyimport(module='os')\n", "native pyimport module must be a dotted name"},
+      {"velmora_pyimport()\n", "native pyimport marker is missing module"},
+      {"velmora_pyimport(os)\n", "native pyimport marker is missing module"},
+      {"velmora_pyimport(module=os, names=[path])\n", "native pyimport names must be a tuple of names"},
+      {"velmora_pyimport(module=os, names=(path, 1))\n", "native pyimport names must contain only names"},
+      {"velmora_pyimport(names=(path,))\n", "native pyimport marker is missing module"},
+      {"velmora_pyimport(as_=p)\n", "native pyimport marker is missing module"},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), c.expected) << c.source;
+  }
+  // Every marker of a list is checked before the list changes.
+  pyparse::Module module = testing::parse("velmora_pass(x)\nvelmora_pyimport(module=os)\nvelmora_pyimport()\n");
+  std::string before = testing::dump(module);
+  EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), "native pyimport marker is missing module");
+  EXPECT_EQ(testing::dump(module), before);
+}
+
+TEST(MarkerLowering, UnfilledParameterHoles) {
+  const struct {
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      {"def f(b__velmora_param_hole__, x, *a__velmora_param_hole__): pass\n",
+       "mandatory parameter holes remain unresolved: a, b"},
+      {"def f(*, __velmora_param_hole__, **b__velmora_param_hole__): pass\n",
+       "mandatory parameter holes remain unresolved: , b"},
+      {"class C:\n    if t:\n        def g():\n            async def h(a__velmora_param_hole__, a__velmora_param_hole__x): pass\n",
+       "mandatory parameter holes remain unresolved: a"},
+      {"f = lambda a__velmora_param_hole__: 0\n", "no error"},
+      {"def f(a__velmora_param_hole__x): pass\n", "no error"},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), c.expected) << c.source;
+  }
+}
+
+// After marker lowering and literal-ref lowering, running both again changes nothing.
+TEST(MarkerLowering, WithLiteralRefLoweringReachesAFixedPoint) {
+  const struct {
+    const char* source;
+    const char* expected;
+  } cases[] = {
+      {"velmora_pass(velmora_ref('a.b'))\nx = velmora_pass(velmora_ref('c'))\n", "x = c\n"},
+      {"velmora_ref('velmora_pyimport')(module=os)\n", "import os\n"},
+      {"velmora_pass(velmora_pyimport)(module=os.path)\n", "import os.path\n"},
+      {"velmora_ref('velmora_export')(x)\nf(velmora_ref('velmora_pass')(y))\n", "f(y)\n"},
+      {"with velmora_pass(velmora_hole(h)) as velmora_fallback:\n    velmora_ref('a')\n", "a\n"},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    lower_marker_statements(module.body, *module.arena);
+    lower_literal_refs_in_statements(module.body, *module.arena);
+    EXPECT_TREE(module, c.expected);
+    std::string once = testing::dump(module);
+    lower_marker_statements(module.body, *module.arena);
+    EXPECT_EQ(lower_literal_refs_in_statements(module.body, *module.arena), 0u) << c.source;
+    EXPECT_EQ(testing::dump(module), once);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
