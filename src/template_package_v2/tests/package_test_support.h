@@ -17,6 +17,8 @@
 #include "template_package_v2/ref_scan.h"
 #include "template_package_v2/scope_table.h"
 #include "template_package_v2/template_package.h"
+#include "template_package_v2/identifier_markers.h"
+#include "template_package_v2/unroll_markers.h"
 
 namespace velmora::testing {
 
