@@ -1,0 +1,93 @@
+#include "template_package_v2/package_py_values.h"
+
+#include "binding/binding.h"
+
+namespace velmora {
+
+using binding::checked;
+using binding::PyRef;
+
+namespace {
+
+// In the order of PackageKey.
+constexpr std::array<const char*, static_cast<std::size_t>(PackageKey::count_)> kKeyNames = {
+    "arguments", "as_name", "ast_path", "authored_summary", "binding_set_id", "body_path",
+    "comment_marker_id", "context", "domain_ast_path", "domain_shape", "final_local_name", "flags",
+    "inventory_kind", "iter_ast_path", "literal_path", "local_bindings", "locator_id",
+    "managed_import_id", "marker_id", "marker_kind", "materialization_anchor", "module_path", "names",
+    "operation_key", "original_symbol", "orelse_path", "owner_path", "parent_locator_id",
+    "parent_scope_id", "payload", "pyimport_marker_id", "ref_kind", "ref_marker_id", "resource_name",
+    "role_key", "scope_id", "scope_kind", "semantic_summary", "sentinel_attr", "source_name",
+    "source_order", "source_summary", "start_line", "statement_path", "surface_bundle_signature",
+    "surface_key", "target_ast_path", "target_bindings", "template_key", "template_record_id",
+    "unroll_marker_id",
+};
+
+std::vector<PyRef> texts_of(const std::vector<std::string>& table) {
+  std::vector<PyRef> objects;
+  objects.reserve(table.size());
+  for (const std::string& text : table) objects.push_back(package_text(text));
+  return objects;
+}
+
+}  // namespace
+
+PyRef package_text(std::string_view text) {
+  return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
+}
+
+PackagePyValues::PackagePyValues(const TemplatePackage& package)
+    : package_(package),
+      strings_(texts_of(package.string_table)),
+      ast_paths_(texts_of(package.ast_path_table)),
+      empty_text_(package_text("")) {
+  for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] = checked(PyUnicode_InternFromString(kKeyNames[i]));
+}
+
+template <class Make>
+PyRef PackagePyValues::sequence(std::size_t size, Sequence kind, Make&& make) const {
+  const auto length = static_cast<Py_ssize_t>(size);
+  PyRef result = checked(kind == Sequence::list ? PyList_New(length) : PyTuple_New(length));
+  for (std::size_t i = 0; i < size; ++i) {
+    PyObject* item = make(i).release();
+    const auto at = static_cast<Py_ssize_t>(i);
+    binding::check_status(kind == Sequence::list ? PyList_SetItem(result.get(), at, item)
+                                                 : PyTuple_SetItem(result.get(), at, item));
+  }
+  return result;
+}
+
+PyRef PackagePyValues::segments(std::uint64_t path_id, Sequence kind) const {
+  const std::vector<std::string>& path = package_.path_at(path_id);
+  return sequence(path.size(), kind, [&](std::size_t i) { return package_text(path[i]); });
+}
+
+PyRef PackagePyValues::optional_segments(std::optional<std::uint64_t> path_id, Sequence kind) const {
+  return path_id ? segments(*path_id, kind) : binding::py_none();
+}
+
+PyRef PackagePyValues::texts(std::span<const std::uint64_t> string_ids, Sequence kind) const {
+  return sequence(string_ids.size(), kind, [&](std::size_t i) { return text(string_ids[i]); });
+}
+
+PyRef PackagePyValues::binding_set(std::uint64_t binding_set_id, Sequence kind) const {
+  return texts(package_.binding_sets.at(binding_set_id).names, kind);
+}
+
+PyRef PackagePyValues::flags(const FlagList& flags, Sequence kind) const {
+  return sequence(flags.size(), kind, [&](std::size_t i) { return binding::py_str(flags[i]); });
+}
+
+void PackagePyValues::set(PyObject* dict, PackageKey key, PyRef value) const {
+  binding::check_status(PyDict_SetItem(dict, this->key(key), value.get()));
+}
+
+void PackagePyValues::set_u64(PyObject* dict, PackageKey key, std::uint64_t value) const {
+  set(dict, key, binding::py_u64(value));
+}
+
+void PackagePyValues::set_optional_u64(PyObject* dict, PackageKey key, std::optional<std::uint64_t> value) const {
+  set(dict, key, binding::py_optional_u64(value));
+}
+
+}  // namespace velmora
