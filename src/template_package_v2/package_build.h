@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pyparse/syntax_tree.h"
+#include "template_extract/template_store.h"
 #include "template_package_v2/template_package.h"
 
 namespace velmora {
@@ -23,5 +24,9 @@ struct CompiledTemplatePackage {
 // first broken inventory, marker, ref or unroll rule; nothing survives it.
 TemplatePackage build_template_package(std::string_view source, const pyparse::Module& module,
                                        std::uint32_t line_number, std::string_view bundle_signature);
+
+// The stored template made of a compiled package: its key, summary, locators
+// and records from the package, the package and the tree themselves.
+NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t locator_base);
 
 }  // namespace velmora

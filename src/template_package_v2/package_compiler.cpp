@@ -18,37 +18,6 @@ CompiledTemplatePackage compile_template_package_v2(const EngineState& engine, s
   return compiled;
 }
 
-NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t locator_base) {
-  auto package = std::make_shared<const TemplatePackage>(std::move(compiled.package));
-  const TemplatePackage& p = *package;
-  NativeTemplate stored;
-  stored.template_key = p.template_key;
-  stored.source_summary = p.source_summary;
-  stored.locators.reserve(p.locators.size());
-  for (const PackageLocatorRow& row : p.locators) {
-    TemplateLocator& locator = stored.locators.emplace_back();
-    locator.parent_locator_id = row.parent_locator_id;
-    locator.ast_path = p.ast_path_at(row.ast_path);
-    locator.authored_summary = p.string_at(row.authored_summary);
-    locator.materialization_anchor = p.string_at(row.materialization_anchor);
-    locator.role_key = p.string_at(row.role_key);
-  }
-  stored.records.reserve(p.records.size());
-  for (const PackageRecordRow& row : p.records) {
-    TemplateRecord& record = stored.records.emplace_back();
-    record.code_owner = p.path_at(row.owner_path);
-    record.inventory_kind = p.string_at(row.inventory_kind);
-    if (row.resource_name) record.resource_name = p.string_at(*row.resource_name);
-    record.semantic_summary = p.string_at(row.semantic_summary);
-    record.surface_key = p.string_at(row.surface_key);
-    record.locator_id = row.locator_id;
-  }
-  stored.package_v2 = std::move(package);
-  stored.parser_ir = std::make_shared<const pyparse::Module>(std::move(compiled.module));
-  stored.locator_base = locator_base;
-  return stored;
-}
-
 binding::PyRef register_template_package_v2_source(EngineState& engine, std::string_view source,
                                                    std::optional<std::string_view> filename,
                                                    std::uint32_t line_number) {

@@ -25,10 +25,6 @@ CompiledTemplatePackage compile_template_package_v2(const EngineState& engine, s
                                                     std::optional<std::string_view> filename,
                                                     std::uint32_t line_number);
 
-// The stored template made of a compiled package: its key, summary, locators
-// and records from the package, the package and the tree themselves.
-NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t locator_base);
-
 // The body of `register_template_package_v2_source`: compiles and appends one
 // template; returns its handle. A failure stores nothing.
 binding::PyRef register_template_package_v2_source(EngineState& engine, std::string_view source,

@@ -141,5 +141,42 @@ TEST(PackageBuild, RuleErrorsOfEveryStageReachTheCaller) {
             "unsupported velmora_ref statement context");
 }
 
+TEST(PackageBuild, StoredTemplateCarriesRowsPackageAndTree) {
+  const std::string source = "def f(a__velmora_param_hole__):\n    return velmora_hole(v)\n";
+  CompiledTemplatePackage compiled;
+  compiled.module = parse(source);
+  compiled.package = build_template_package(source, compiled.module, 4, "sig");
+  TemplateStore store;
+  store.push_back(NativeTemplate{});
+  store.back().locators.resize(5);
+  store.back().locator_base = 2;
+  NativeTemplate stored = package_template(std::move(compiled), template_store_next_locator_base(store));
+  EXPECT_EQ(stored.locator_base, 7u);
+  ASSERT_TRUE(stored.package_v2);
+  ASSERT_TRUE(stored.parser_ir);
+  EXPECT_EQ(stored.parser_ir->body.size(), 1u);
+  const TemplatePackage& p = *stored.package_v2;
+  EXPECT_EQ(stored.template_key, template_key_for_source(source));
+  EXPECT_EQ(stored.source_summary, "compile line=4 records=3");
+  ASSERT_EQ(stored.locators.size(), 3u);
+  ASSERT_EQ(stored.records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const TemplateLocator& l = stored.locators[i];
+    const TemplateRecord& r = stored.records[i];
+    EXPECT_EQ(l.ast_path, p.ast_path_at(p.locators[i].ast_path));
+    EXPECT_EQ(l.role_key, p.string_at(p.locators[i].role_key));
+    EXPECT_EQ(l.authored_summary, p.string_at(p.locators[i].authored_summary));
+    EXPECT_EQ(l.materialization_anchor, p.string_at(p.locators[i].materialization_anchor));
+    EXPECT_FALSE(l.parent_locator_id);
+    EXPECT_EQ(r.code_owner, p.path_at(p.records[i].owner_path));
+    EXPECT_EQ(r.inventory_kind, p.string_at(p.records[i].inventory_kind));
+    EXPECT_EQ(r.surface_key, p.string_at(p.records[i].surface_key));
+    EXPECT_EQ(r.semantic_summary, p.string_at(p.records[i].semantic_summary));
+    EXPECT_EQ(r.locator_id, i);
+  }
+  EXPECT_EQ(stored.records[0].resource_name, "a");
+  EXPECT_EQ(stored.records[0].code_owner, (Strings{"f"}));
+}
+
 }  // namespace
 }  // namespace velmora
