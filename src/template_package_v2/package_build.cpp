@@ -148,7 +148,8 @@ NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t 
   stored.records.reserve(p.records.size());
   for (const PackageRecordRow& row : p.records) {
     TemplateRecord& record = stored.records.emplace_back();
-    record.code_owner = p.path_at(row.owner_path);
+    const std::vector<std::string_view>& owner = p.path_at(row.owner_path);
+    record.code_owner.assign(owner.begin(), owner.end());
     record.inventory_kind = p.string_at(row.inventory_kind);
     if (row.resource_name) record.resource_name = p.string_at(*row.resource_name);
     record.semantic_summary = p.string_at(row.semantic_summary);

@@ -1,6 +1,7 @@
 #include "template_package_v2/package_interning.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "binding/errors.h"
 
@@ -8,13 +9,13 @@ namespace velmora {
 
 namespace {
 
-std::uint64_t intern_text(std::vector<std::string>& table,
-                          std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>>& lookup,
+std::uint64_t intern_text(TextArena& texts, std::vector<std::string_view>& table, TextLookup& lookup,
                           std::string_view text) {
-  if (auto found = lookup.find(text); found != lookup.end()) return found->second;
+  const TextLookup::Probe probe = lookup.find(table, text);
+  if (probe.id) return *probe.id;
   const std::uint64_t id = table.size();
-  table.emplace_back(text);
-  lookup.emplace(table.back(), id);
+  table.push_back(texts.store(text));
+  lookup.add(probe.hash, id);
   return id;
 }
 
@@ -23,12 +24,10 @@ std::uint64_t intern_path_of(TemplatePackage& package, const Segments& segments)
   if (auto found = package.path_lookup.find(segments); found != package.path_lookup.end()) {
     return found->second;
   }
-  std::vector<std::string> entry;
+  // Each segment is a string entry: the path views those.
+  std::vector<std::string_view> entry;
   entry.reserve(segments.size());
-  for (const auto& segment : segments) {
-    intern_string(package, segment);
-    entry.emplace_back(segment);
-  }
+  for (const auto& segment : segments) entry.push_back(package.string_at(intern_string(package, segment)));
   const std::uint64_t id = package.path_table.size();
   package.path_table.push_back(entry);
   package.path_lookup.emplace(std::move(entry), id);
@@ -38,11 +37,11 @@ std::uint64_t intern_path_of(TemplatePackage& package, const Segments& segments)
 }  // namespace
 
 std::uint64_t intern_string(TemplatePackage& package, std::string_view text) {
-  return intern_text(package.string_table, package.string_lookup, text);
+  return intern_text(package.texts, package.string_table, package.string_lookup, text);
 }
 
 std::uint64_t intern_ast_path(TemplatePackage& package, std::string_view path) {
-  return intern_text(package.ast_path_table, package.ast_path_lookup, path);
+  return intern_text(package.texts, package.ast_path_table, package.ast_path_lookup, path);
 }
 
 std::uint64_t intern_path(TemplatePackage& package, std::span<const std::string_view> segments) {
@@ -63,11 +62,11 @@ std::uint64_t intern_binding_set(TemplatePackage& package, std::span<const std::
   BindingSetRow row;
   row.binding_set_id = package.binding_sets.size();
   row.names.reserve(sorted.size());
-  std::vector<std::string> key;
+  std::vector<std::string_view> key;
   key.reserve(sorted.size());
   for (std::string_view name : sorted) {
     row.names.push_back(intern_string(package, name));
-    key.emplace_back(name);
+    key.push_back(package.string_at(row.names.back()));
   }
   const std::uint64_t id = row.binding_set_id;
   package.binding_sets.push_back(std::move(row));
@@ -83,7 +82,7 @@ std::uint64_t append_marker(TemplatePackage& package, std::uint64_t source_order
   row.marker_id = package.markers.size();
   row.marker_kind = intern_string(package, marker_kind);
   row.source_name = intern_string(package, source_name);
-  row.operation_key = intern_string(package, source_name);
+  row.operation_key = row.source_name;  // the same text: interning it again yields this id
   row.owner_path = intern_path(package, scope.owner_path);
   row.ast_path = intern_ast_path(package, ast_path);
   row.statement_path = intern_ast_path(package, statement_path);
@@ -131,20 +130,24 @@ std::uint64_t append_managed_import(TemplatePackage& package, std::uint64_t mark
 }
 
 MarkerRowIndex::MarkerRowIndex(const TemplatePackage& package) : package_(package) {
-  first_.reserve(package.markers.size());
-  for (const MarkerRow& row : package.markers) {
-    first_.try_emplace({row.source_name, row.ast_path}, row.marker_id);
-  }
+  rows_.reserve(package.markers.size());
+  for (const MarkerRow& row : package.markers) rows_.push_back({row.source_name, row.ast_path, row.marker_id});
+  // Stable: among rows of one name and path the lowest id stays first.
+  std::stable_sort(rows_.begin(), rows_.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.source_name, a.ast_path) < std::tie(b.source_name, b.ast_path);
+  });
 }
 
 std::uint64_t MarkerRowIndex::find_marker_id(std::string_view source_name,
                                              std::string_view ast_path) const {
-  auto name = package_.string_lookup.find(source_name);
-  auto path = package_.ast_path_lookup.find(ast_path);
-  if (name != package_.string_lookup.end() && path != package_.ast_path_lookup.end()) {
-    if (auto found = first_.find({name->second, path->second}); found != first_.end()) {
-      return found->second;
-    }
+  const auto name = package_.string_lookup.find(package_.string_table, source_name).id;
+  const auto path = package_.ast_path_lookup.find(package_.ast_path_table, ast_path).id;
+  if (name && path) {
+    const Entry key{*name, *path, 0};
+    auto found = std::lower_bound(rows_.begin(), rows_.end(), key, [](const Entry& a, const Entry& b) {
+      return std::tie(a.source_name, a.ast_path) < std::tie(b.source_name, b.ast_path);
+    });
+    if (found != rows_.end() && found->source_name == *name && found->ast_path == *path) return found->marker_id;
   }
   throw SchemaError(std::string("native package marker row is missing for ")
                         .append(source_name)

@@ -11,8 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 #include "template_package_v2/scope_table.h"
@@ -63,14 +61,13 @@ class MarkerRowIndex {
   std::uint64_t find_marker_id(std::string_view source_name, std::string_view ast_path) const;
 
  private:
-  struct PairHash {
-    std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& key) const noexcept {
-      return std::hash<std::uint64_t>{}(key.first * 0x9E3779B97F4A7C15ull ^ key.second);
-    }
+  struct Entry {
+    std::uint64_t source_name;  // string id
+    std::uint64_t ast_path;     // ast-path id
+    std::uint64_t marker_id;
   };
   const TemplatePackage& package_;
-  // (source name string id, ast-path id) -> first marker id
-  std::unordered_map<std::pair<std::uint64_t, std::uint64_t>, std::uint64_t, PairHash> first_;
+  std::vector<Entry> rows_;  // by (source name, path), then marker id
 };
 
 }  // namespace velmora

@@ -23,10 +23,10 @@ constexpr std::array<const char*, static_cast<std::size_t>(PackageKey::count_)> 
     "unroll_marker_id",
 };
 
-std::vector<PyRef> texts_of(const std::vector<std::string>& table) {
+std::vector<PyRef> texts_of(const std::vector<std::string_view>& table) {
   std::vector<PyRef> objects;
   objects.reserve(table.size());
-  for (const std::string& text : table) objects.push_back(package_text(text));
+  for (std::string_view text : table) objects.push_back(package_text(text));
   return objects;
 }
 
@@ -41,6 +41,17 @@ PackagePyValues::PackagePyValues(const TemplatePackage& package)
       strings_(texts_of(package.string_table)),
       ast_paths_(texts_of(package.ast_path_table)),
       empty_text_(package_text("")) {
+  // Every segment of a path is a string entry: its str is made once, above.
+  path_segment_ids_.reserve(package.path_table.size());
+  for (const std::vector<std::string_view>& path : package.path_table) {
+    std::vector<std::uint64_t>& ids = path_segment_ids_.emplace_back();
+    ids.reserve(path.size());
+    for (std::string_view segment : path) {
+      const auto id = package.string_lookup.find(package.string_table, segment).id;
+      if (!id) throw InternalFault("path segment missing from the string table");
+      ids.push_back(*id);
+    }
+  }
   for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] = checked(PyUnicode_InternFromString(kKeyNames[i]));
 }
 
@@ -58,8 +69,7 @@ PyRef PackagePyValues::sequence(std::size_t size, Sequence kind, Make&& make) co
 }
 
 PyRef PackagePyValues::segments(std::uint64_t path_id, Sequence kind) const {
-  const std::vector<std::string>& path = package_.path_at(path_id);
-  return sequence(path.size(), kind, [&](std::size_t i) { return package_text(path[i]); });
+  return texts(path_segment_ids_.at(path_id), kind);
 }
 
 PyRef PackagePyValues::optional_segments(std::optional<std::uint64_t> path_id, Sequence kind) const {
@@ -75,7 +85,14 @@ PyRef PackagePyValues::binding_set(std::uint64_t binding_set_id, Sequence kind) 
 }
 
 PyRef PackagePyValues::flags(const FlagList& flags, Sequence kind) const {
-  return sequence(flags.size(), kind, [&](std::size_t i) { return binding::py_str(flags[i]); });
+  return sequence(flags.size(), kind, [&](std::size_t i) {
+    for (const auto& [text, name] : flag_names_) {
+      if (text == flags[i].data()) return name;
+    }
+    PyRef name = binding::py_str(flags[i]);
+    flag_names_.emplace_back(flags[i].data(), name);
+    return name;
+  });
 }
 
 void PackagePyValues::set(PyObject* dict, PackageKey key, PyRef value) const {

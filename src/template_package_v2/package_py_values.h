@@ -77,6 +77,9 @@ class PackagePyValues {
   const TemplatePackage& package_;
   std::vector<binding::PyRef> strings_;
   std::vector<binding::PyRef> ast_paths_;
+  std::vector<std::vector<std::uint64_t>> path_segment_ids_;  // by path id: string ids of the segments
+  // Flag names met so far, by the address of their static text.
+  mutable std::vector<std::pair<const char*, binding::PyRef>> flag_names_;
   std::array<binding::PyRef, static_cast<std::size_t>(PackageKey::count_)> keys_;
   binding::PyRef empty_text_;
 };

@@ -1,6 +1,62 @@
 #include "template_package_v2/template_package.h"
 
+#include <algorithm>
+#include <bit>
+
 namespace velmora {
+
+TextLookup::Probe TextLookup::find(const std::vector<std::string_view>& table, std::string_view text) const {
+  Probe probe{std::hash<std::string_view>{}(text), std::nullopt};
+  if (slots_.empty()) return probe;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = probe.hash & mask;; i = (i + 1) & mask) {
+    const std::uint64_t slot = slots_[i];
+    if (slot == 0) return probe;
+    const std::uint64_t id = slot - 1;
+    if (hashes_[id] == probe.hash && table[id] == text) {
+      probe.id = id;
+      return probe;
+    }
+  }
+}
+
+void TextLookup::add(std::size_t hash, std::uint64_t id) {
+  hashes_.resize(id + 1);
+  hashes_[id] = hash;
+  if (2 * hashes_.size() > slots_.size()) {
+    grow();  // places every entry, this one included
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i] != 0) i = (i + 1) & mask;
+  slots_[i] = id + 1;
+}
+
+void TextLookup::grow() {
+  slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * hashes_.size())), 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint64_t id = 0; id < hashes_.size(); ++id) {
+    std::size_t i = hashes_[id] & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = id + 1;
+  }
+}
+
+std::string_view TextArena::store(std::string_view text) {
+  static constexpr std::size_t kBlock = 4096;
+  if (text.size() > left_) {
+    const std::size_t size = std::max(kBlock, text.size());
+    blocks_.push_back(std::make_unique<char[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  char* stored = next_;
+  std::copy(text.begin(), text.end(), stored);
+  next_ += text.size();
+  left_ -= text.size();
+  return {stored, text.size()};
+}
 
 std::vector<std::string_view> string_ids_to_strs(const TemplatePackage& package,
                                                  std::span<const std::uint64_t> ids) {

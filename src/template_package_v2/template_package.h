@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace velmora {
@@ -136,12 +136,24 @@ struct UnrollMarkerRow {
   FlagList flags;
 };
 
-// Hash lookup of texts without building a std::string for the probe.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const noexcept {
-    return std::hash<std::string_view>{}(text);
-  }
+// The ids of a table of distinct texts by content: an open-addressing index
+// over the table itself, so the texts are stored once and a probe allocates
+// nothing. The table is passed to every call (the index keeps no pointer to it).
+class TextLookup {
+ public:
+  struct Probe {
+    std::size_t hash = 0;
+    std::optional<std::uint64_t> id;  // absent when the text is not in the table
+  };
+  Probe find(const std::vector<std::string_view>& table, std::string_view text) const;
+  // Records entry `id`, the text just appended to the table with `hash`.
+  void add(std::size_t hash, std::uint64_t id);
+  std::size_t size() const { return hashes_.size(); }
+
+ private:
+  void grow();
+  std::vector<std::size_t> hashes_;  // by id
+  std::vector<std::uint64_t> slots_;  // 0 when empty, else id + 1; a power of two long
 };
 
 // Lists of texts in element order, a prefix first; compares owned and viewed lists.
@@ -154,7 +166,26 @@ struct TextListLess {
   }
 };
 
+// Owns the bytes of a package's texts in a few large blocks. The views it
+// hands out stay valid while it lives, also when it is moved.
+class TextArena {
+ public:
+  std::string_view store(std::string_view text);
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+};
+
 struct TemplatePackage {
+  TemplatePackage() = default;
+  TemplatePackage(TemplatePackage&&) = default;
+  TemplatePackage& operator=(TemplatePackage&&) = default;
+  // The tables view the package's own arena: a copy would view the original's.
+  TemplatePackage(const TemplatePackage&) = delete;
+  TemplatePackage& operator=(const TemplatePackage&) = delete;
+
   // The header texts, kept apart from `string_table`: interning merges equal
   // texts, so a bundle signature equal to the key or to the summary would leave
   // fewer than three leading entries there.
@@ -162,9 +193,11 @@ struct TemplatePackage {
   std::string template_key;
   std::string source_summary;
 
-  std::vector<std::string> string_table;             // no two entries equal
-  std::vector<std::vector<std::string>> path_table;  // owner paths and dotted names
-  std::vector<std::string> ast_path_table;           // "" is the module root
+  // Every text of the tables below, stored once.
+  TextArena texts;
+  std::vector<std::string_view> string_table;             // no two entries equal
+  std::vector<std::vector<std::string_view>> path_table;  // owner paths and dotted names
+  std::vector<std::string_view> ast_path_table;           // "" is the module root
   std::vector<BindingSetRow> binding_sets;
 
   std::vector<PackageLocatorRow> locators;
@@ -178,15 +211,15 @@ struct TemplatePackage {
   std::vector<UnrollMarkerRow> unroll_markers;
 
   // Value to id, exactly the entries of their tables. Ids follow first use, so
-  // these maps decide no order: texts are hashed, lists kept ordered.
-  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> string_lookup;
-  std::map<std::vector<std::string>, std::uint64_t, TextListLess> path_lookup;
-  std::unordered_map<std::string, std::uint64_t, TextHash, std::equal_to<>> ast_path_lookup;
-  std::map<std::vector<std::string>, std::uint64_t, TextListLess> binding_set_lookup;  // sorted names
+  // these lookups decide no order: texts are hashed, lists kept ordered.
+  TextLookup string_lookup;
+  std::map<std::vector<std::string_view>, std::uint64_t, TextListLess> path_lookup;
+  TextLookup ast_path_lookup;
+  std::map<std::vector<std::string_view>, std::uint64_t, TextListLess> binding_set_lookup;  // sorted names
 
-  const std::string& string_at(std::uint64_t id) const { return string_table.at(id); }
-  const std::string& ast_path_at(std::uint64_t id) const { return ast_path_table.at(id); }
-  const std::vector<std::string>& path_at(std::uint64_t id) const { return path_table.at(id); }
+  std::string_view string_at(std::uint64_t id) const { return string_table.at(id); }
+  std::string_view ast_path_at(std::uint64_t id) const { return ast_path_table.at(id); }
+  const std::vector<std::string_view>& path_at(std::uint64_t id) const { return path_table.at(id); }
 };
 
 // The texts of `ids`, in the given order (views of the table entries).

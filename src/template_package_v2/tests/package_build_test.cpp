@@ -11,6 +11,8 @@ namespace {
 using testing::join;
 using testing::parse;
 using Strings = std::vector<std::string>;
+using Views = std::vector<std::string_view>;
+using testing::text;
 
 TemplatePackage build(std::string_view source, std::uint32_t line_number = 1,
                       std::string_view signature = "sig") {
@@ -23,7 +25,7 @@ TEST(PackageBuild, TablesFollowTheStepsInFirstUseOrder) {
   TemplatePackage p = build(source, 7);
   const std::string key = template_key_for_source(source);
   EXPECT_EQ(p.string_table,
-            (Strings{"sig", key, "compile line=7 records=2",
+            (Views{"sig", key, "compile line=7 records=2",
                      // locator and record of the hole, then of the whole-template production
                      "hole.block", "n at line 2", "splice-body-at-marker", "velmora.surface.block.hole", "n", "f",
                      "hole.block name=n owner=f build_path=.", "production.block", "__block__ at line 7",
@@ -33,8 +35,8 @@ TEST(PackageBuild, TablesFollowTheStepsInFirstUseOrder) {
                      "module", "function", "a",
                      // the marker
                      "hole", "velmora_hole"}));
-  EXPECT_EQ(p.ast_path_table, (Strings{"body[0]/body[0]/value", ".", "", "body[0]", "body[0]/body[0]"}));
-  EXPECT_EQ(p.path_table, (std::vector<Strings>{{"f"}, {}}));
+  EXPECT_EQ(p.ast_path_table, (Views{"body[0]/body[0]/value", ".", "", "body[0]", "body[0]/body[0]"}));
+  EXPECT_EQ(p.path_table, (std::vector<Views>{{"f"}, {}}));
   ASSERT_EQ(p.binding_sets.size(), 3u);  // {f}, {}, {a}
   EXPECT_EQ(join(binding_set_strs(p, 0)), "f");
   EXPECT_EQ(join(binding_set_strs(p, 2)), "a");
@@ -78,9 +80,9 @@ TEST(PackageBuild, SourceWithoutDefinitionsHasOnlyTheModuleScope) {
 
 std::string render_managed(const TemplatePackage& p, const ManagedImportRow& m) {
   std::string out = "#" + std::to_string(m.marker_id) + " scope=" + std::to_string(m.scope_id) + " " +
-                    p.string_at(m.final_local_name) + " from=" +
+                    text(p, m.final_local_name) + " from=" +
                     (m.module_path ? join(testing::path_texts(p, *m.module_path), ".") : "-") +
-                    " symbol=" + (m.original_symbol ? p.string_at(*m.original_symbol) : "-");
+                    " symbol=" + (m.original_symbol ? text(p, *m.original_symbol) : "-");
   return out + " [" + join(m.flags) + "]";
 }
 
@@ -94,7 +96,7 @@ TEST(PackageBuild, PyimportsAndTheirManagedImports) {
     pyimports.push_back("#" + std::to_string(r.pyimport_marker_id) + " marker=" + std::to_string(r.marker_id) +
                         " module=" + (r.module_path ? join(testing::path_texts(p, *r.module_path), ".") : "-") +
                         " names=" + join(string_ids_to_strs(p, r.names)) +
-                        " as=" + (r.as_name ? p.string_at(*r.as_name) : "-") + " [" + join(r.flags) + "]");
+                        " as=" + (r.as_name ? text(p, *r.as_name) : "-") + " [" + join(r.flags) + "]");
   }
   EXPECT_EQ(pyimports, (std::vector<std::string>{
                            "#0 marker=0 module=a.b names=x,y as=- [from_import]",
@@ -168,7 +170,7 @@ TEST(PackageBuild, StoredTemplateCarriesRowsPackageAndTree) {
     EXPECT_EQ(l.authored_summary, p.string_at(p.locators[i].authored_summary));
     EXPECT_EQ(l.materialization_anchor, p.string_at(p.locators[i].materialization_anchor));
     EXPECT_FALSE(l.parent_locator_id);
-    EXPECT_EQ(r.code_owner, p.path_at(p.records[i].owner_path));
+    EXPECT_EQ(Views(r.code_owner.begin(), r.code_owner.end()), p.path_at(p.records[i].owner_path));
     EXPECT_EQ(r.inventory_kind, p.string_at(p.records[i].inventory_kind));
     EXPECT_EQ(r.surface_key, p.string_at(p.records[i].surface_key));
     EXPECT_EQ(r.semantic_summary, p.string_at(p.records[i].semantic_summary));

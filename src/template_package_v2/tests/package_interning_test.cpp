@@ -18,22 +18,39 @@ TEST(PackageInterning, StringsAndAstPathsKeepFirstUseOrderInSeparateTables) {
   EXPECT_EQ(intern_string(p, "a"), 0u);
   EXPECT_EQ(intern_ast_path(p, "a"), 0u);  // same text, its own table
   EXPECT_EQ(intern_ast_path(p, ""), 1u);
-  EXPECT_EQ(p.string_table, (Strings{"a", "b"}));
-  EXPECT_EQ(p.ast_path_table, (Strings{"a", ""}));
+  EXPECT_EQ(p.string_table, (Views{"a", "b"}));
+  EXPECT_EQ(p.ast_path_table, (Views{"a", ""}));
   EXPECT_EQ(p.string_lookup.size(), 2u);
+}
+
+TEST(PackageInterning, ManyTextsKeepTheirIds) {
+  TemplatePackage p;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 5000; ++i) texts.push_back("body[" + std::to_string(i) + "]/value");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    ASSERT_EQ(intern_ast_path(p, texts[i]), i);
+    ASSERT_EQ(intern_ast_path(p, texts[i / 2]), i / 2);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(intern_ast_path(p, texts[i]), i);
+  EXPECT_EQ(p.ast_path_table.size(), texts.size());
+  EXPECT_EQ(p.ast_path_lookup.size(), texts.size());
+  EXPECT_FALSE(p.string_lookup.find(p.string_table, "body[0]/value").id);
+  // Views stay valid when the package moves.
+  TemplatePackage moved = std::move(p);
+  EXPECT_EQ(moved.ast_path_at(4999), "body[4999]/value");
 }
 
 TEST(PackageInterning, PathsInternTheirSegmentsOnceAndOnlyWhenNew) {
   TemplatePackage p;
   const Views ab{"a", "b"}, ba{"b", "a"}, empty{};
   EXPECT_EQ(intern_path(p, ab), 0u);
-  EXPECT_EQ(p.string_table, (Strings{"a", "b"}));
+  EXPECT_EQ(p.string_table, (Views{"a", "b"}));
   EXPECT_EQ(intern_path(p, Strings{"a", "b"}), 0u);  // owned and viewed lists compare alike
   EXPECT_EQ(intern_path(p, ba), 1u);
   EXPECT_EQ(intern_path(p, empty), 2u);
   EXPECT_EQ(intern_path(p, Views{"a"}), 3u);  // a prefix is a path of its own
-  EXPECT_EQ(p.string_table, (Strings{"a", "b"}));
-  EXPECT_EQ(p.path_table, (std::vector<Strings>{{"a", "b"}, {"b", "a"}, {}, {"a"}}));
+  EXPECT_EQ(p.string_table, (Views{"a", "b"}));
+  EXPECT_EQ(p.path_table, (std::vector<Views>{{"a", "b"}, {"b", "a"}, {}, {"a"}}));
 }
 
 TEST(PackageInterning, BindingSetsAreSortedSetsInternedInSortedOrder) {
@@ -42,7 +59,7 @@ TEST(PackageInterning, BindingSetsAreSortedSetsInternedInSortedOrder) {
   EXPECT_EQ(intern_binding_set(p, Views{"y", "x", "y"}), 0u);
   EXPECT_EQ(intern_binding_set(p, Views{"x", "y"}), 0u);
   EXPECT_EQ(intern_binding_set(p, Views{}), 1u);
-  EXPECT_EQ(p.string_table, (Strings{"z", "x", "y"}));
+  EXPECT_EQ(p.string_table, (Views{"z", "x", "y"}));
   EXPECT_EQ(binding_set_strs(p, 0), (Views{"x", "y"}));
   EXPECT_TRUE(p.binding_sets[1].names.empty());
   EXPECT_EQ(package_binding_set_names(p, 0), (std::set<std::string, std::less<>>{"x", "y"}));
@@ -54,8 +71,8 @@ TEST(PackageInterning, AppendMarkerInternsInItsOrder) {
   scope.owner_path = {"C", "m"};
   scope.scope_id = 4;
   EXPECT_EQ(append_marker(p, 9, "hole", "velmora_hole", "body[0]/value", "body[0]", scope, "", {"call_context"}), 0u);
-  EXPECT_EQ(p.string_table, (Strings{"hole", "velmora_hole", "C", "m"}));
-  EXPECT_EQ(p.ast_path_table, (Strings{"body[0]/value", "body[0]"}));
+  EXPECT_EQ(p.string_table, (Views{"hole", "velmora_hole", "C", "m"}));
+  EXPECT_EQ(p.ast_path_table, (Views{"body[0]/value", "body[0]"}));
   const MarkerRow& m = p.markers[0];
   EXPECT_EQ(m.operation_key, m.source_name);
   EXPECT_FALSE(m.resource_name.has_value());
@@ -65,7 +82,7 @@ TEST(PackageInterning, AppendMarkerInternsInItsOrder) {
   EXPECT_EQ(append_ref_marker(p, 0, "value", "load", "", Views{"pkg", "mod"}, {"value_form"}), 0u);
   EXPECT_EQ(append_managed_import(p, 0, 0, 0, std::nullopt, "os", std::nullopt, {"plain_import"}), 0u);
   EXPECT_EQ(p.string_table,
-            (Strings{"hole", "velmora_hole", "C", "m", "value", "load", "pkg", "mod", "os"}));
+            (Views{"hole", "velmora_hole", "C", "m", "value", "load", "pkg", "mod", "os"}));
   EXPECT_FALSE(p.ref_markers[0].sentinel_attr.has_value());
   EXPECT_FALSE(p.managed_imports[0].module_path.has_value());
 }

@@ -41,35 +41,40 @@ inline std::string join(const std::vector<std::string_view>& texts, std::string_
 }
 
 inline std::vector<std::string_view> path_texts(const TemplatePackage& p, std::uint64_t path_id) {
-  const auto& path = p.path_at(path_id);
-  return {path.begin(), path.end()};
+  return p.path_at(path_id);
+}
+
+// Package texts as strings, for building expectations with +.
+inline std::string text(const TemplatePackage& p, std::uint64_t string_id) { return std::string(p.string_at(string_id)); }
+inline std::string ast_path(const TemplatePackage& p, std::uint64_t ast_path_id) {
+  return std::string(p.ast_path_at(ast_path_id));
 }
 
 // "kind name @path S=statement scope owner res [flags]"
 inline std::string render_marker(const TemplatePackage& p, const MarkerRow& m) {
-  std::string out = p.string_at(m.marker_kind) + " " + p.string_at(m.source_name) + " @" +
-                    p.ast_path_at(m.ast_path) + " S=" + p.ast_path_at(m.statement_path.value()) +
+  std::string out = text(p, m.marker_kind) + " " + text(p, m.source_name) + " @" +
+                    ast_path(p, m.ast_path) + " S=" + ast_path(p, m.statement_path.value()) +
                     " scope=" + std::to_string(m.scope_id) + " owner=" + join(path_texts(p, m.owner_path), "/");
-  if (m.resource_name) out += " res=" + p.string_at(*m.resource_name);
+  if (m.resource_name) out += " res=" + text(p, *m.resource_name);
   return out + " [" + join(m.flags) + "]";
 }
 
 // "#marker_id kind context sentinel=x literal=a.b [flags]"
 inline std::string render_ref(const TemplatePackage& p, const RefMarkerRow& r) {
-  std::string out = "#" + std::to_string(r.marker_id) + " " + p.string_at(r.ref_kind) + " " +
-                    p.string_at(r.context);
-  if (r.sentinel_attr) out += " sentinel=" + p.string_at(*r.sentinel_attr);
+  std::string out = "#" + std::to_string(r.marker_id) + " " + text(p, r.ref_kind) + " " +
+                    text(p, r.context);
+  if (r.sentinel_attr) out += " sentinel=" + text(p, *r.sentinel_attr);
   if (r.literal_path) out += " literal=" + join(path_texts(p, *r.literal_path), ".");
   return out + " [" + join(r.flags) + "]";
 }
 
 // "#marker_id stmt target iter domain=.. body orelse=.. bind=a,b shape=.. [flags]"
 inline std::string render_unroll(const TemplatePackage& p, const UnrollMarkerRow& u) {
-  std::string out = "#" + std::to_string(u.marker_id) + " " + p.ast_path_at(u.statement_path) + " " +
-                    p.ast_path_at(u.target_ast_path) + " " + p.ast_path_at(u.iter_ast_path) +
-                    " domain=" + p.ast_path_at(u.domain_ast_path) + " " + p.ast_path_at(u.body_path);
-  if (u.orelse_path) out += " orelse=" + p.ast_path_at(*u.orelse_path);
-  out += " bind=" + join(binding_set_strs(p, u.target_bindings)) + " shape=" + p.string_at(u.domain_shape);
+  std::string out = "#" + std::to_string(u.marker_id) + " " + ast_path(p, u.statement_path) + " " +
+                    ast_path(p, u.target_ast_path) + " " + ast_path(p, u.iter_ast_path) +
+                    " domain=" + ast_path(p, u.domain_ast_path) + " " + ast_path(p, u.body_path);
+  if (u.orelse_path) out += " orelse=" + ast_path(p, *u.orelse_path);
+  out += " bind=" + join(binding_set_strs(p, u.target_bindings)) + " shape=" + text(p, u.domain_shape);
   return out + " [" + join(u.flags) + "]";
 }
 

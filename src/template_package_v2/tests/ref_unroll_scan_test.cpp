@@ -151,7 +151,7 @@ TEST(UnrollScan, RowsInternPathsBindingsAndShapeInOrder) {
   auto s = scan_all("for a in velmora_for():\n    pass\nelse:\n    pass\n");
   const TemplatePackage& p = s->package;
   // The marker scan interned body[0]/iter and body[0] first (marker path, statement path).
-  EXPECT_EQ(p.ast_path_table, (std::vector<std::string>{"body[0]/iter", "body[0]", "body[0]/target", "",
+  EXPECT_EQ(p.ast_path_table, (std::vector<std::string_view>{"body[0]/iter", "body[0]", "body[0]/target", "",
                                                         "body[0]/body", "body[0]/orelse"}));
   EXPECT_EQ(p.string_table.back(), "");
   EXPECT_EQ(binding_set_strs(p, p.unroll_markers[0].target_bindings), (std::vector<std::string_view>{"a"}));
