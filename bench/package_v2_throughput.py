@@ -19,17 +19,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _velmora_native_engine as native  # noqa: E402
+from extract_throughput import BUNDLE  # noqa: E402
 from template_corpus import template_sources  # noqa: E402
-
-BUNDLE = {
-    "schema_version": 1,
-    "bundle_key": "bench.bundle",
-    "bundle_signature": "bench-signature",
-    "surfaces": [],
-    "operations": [],
-    "patterns": [],
-    "compatibility_rules": [],
-}
 
 
 def new_engine():

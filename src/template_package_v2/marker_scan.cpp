@@ -42,80 +42,12 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
       case StmtKind::ClassDef:
         class_definition(*as<pyparse::ClassDefStmt>(&s));
         break;
-      case StmtKind::Return:
-        expression_at(as<pyparse::ReturnStmt>(&s)->value, "/value");
+      case StmtKind::For:
+        for_children(*as<pyparse::ForStmt>(&s));
         break;
-      case StmtKind::Delete:
-        expression_list_at(as<pyparse::DeleteStmt>(&s)->targets, "/targets");
-        break;
-      case StmtKind::Assign: {
-        const auto& assign = *as<pyparse::AssignStmt>(&s);
-        expression_list_at(assign.targets, "/targets");
-        expression_at(assign.value, "/value");
-        break;
-      }
-      case StmtKind::AugAssign: {
-        const auto& assign = *as<pyparse::AugAssignStmt>(&s);
-        expression_at(assign.target, "/target");
-        expression_at(assign.value, "/value");
-        break;
-      }
-      case StmtKind::AnnAssign: {
-        const auto& assign = *as<pyparse::AnnAssignStmt>(&s);
-        expression_at(assign.target, "/target");
-        expression_at(assign.annotation, "/annotation");
-        expression_at(assign.value, "/value");
-        break;
-      }
-      case StmtKind::For: {
-        const auto& loop = *as<pyparse::ForStmt>(&s);
-        expression_at(loop.target, "/target");
-        expression_at(loop.iter, "/iter");
-        block(loop.body, "/body");
-        block(loop.orelse, "/orelse");
-        break;
-      }
-      case StmtKind::While: {
-        const auto& loop = *as<pyparse::WhileStmt>(&s);
-        expression_at(loop.test, "/test");
-        block(loop.body, "/body");
-        block(loop.orelse, "/orelse");
-        break;
-      }
-      case StmtKind::If: {
-        const auto& branch = *as<pyparse::IfStmt>(&s);
-        expression_at(branch.test, "/test");
-        block(branch.body, "/body");
-        block(branch.orelse, "/orelse");
-        break;
-      }
       case StmtKind::With:
         with_statement(*as<pyparse::WithStmt>(&s));
         break;
-      case StmtKind::Raise: {
-        const auto& raise = *as<pyparse::RaiseStmt>(&s);
-        expression_at(raise.exc, "/exc");
-        expression_at(raise.cause, "/cause");
-        break;
-      }
-      case StmtKind::Try: {
-        const auto& t = *as<pyparse::TryStmt>(&s);
-        block(t.body, "/body");
-        for (std::size_t i = 0; i < t.handlers.size(); ++i) {
-          PathSegment segment(path_, "/handlers", i);
-          expression_at(t.handlers[i]->type, "/type");
-          block(t.handlers[i]->body, "/body");
-        }
-        block(t.orelse, "/orelse");
-        block(t.finalbody, "/finalbody");
-        break;
-      }
-      case StmtKind::Assert: {
-        const auto& assertion = *as<pyparse::AssertStmt>(&s);
-        expression_at(assertion.test, "/test");
-        expression_at(assertion.msg, "/msg");
-        break;
-      }
       case StmtKind::Import:
         import_aliases(as<pyparse::ImportStmt>(&s)->names);
         break;
@@ -129,8 +61,7 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
         expression_at(as<pyparse::ExprStmt>(&s)->value, "/value");
         break;
       default:
-        // Type aliases, async loops and withs, match, except*, global,
-        // nonlocal, pass, break, continue: nothing below them is scanned.
+        statement_children(s);
         break;
     }
     statement_end_ = outer_statement_end;
@@ -178,12 +109,7 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
       record_call_marker(marker::kHole, *as<pyparse::CallExpr>(with.items[0].context_expr), site());
       return;
     }
-    for (std::size_t i = 0; i < with.items.size(); ++i) {
-      PathSegment segment(path_, "/items", i);
-      expression_at(with.items[i].context_expr, "/context_expr");
-      expression_at(with.items[i].optional_vars, "/optional_vars");
-    }
-    block(with.body, "/body");
+    with_children(with);
   }
 
   void import_aliases(const pyparse::Seq<pyparse::Alias*>& aliases) {

@@ -73,89 +73,16 @@ class RefWalk : public SyntaxWalk<RefWalk> {
         block(cls.body, "/body");
         return;
       }
-      case StmtKind::Return:
-        expression_at(as<pyparse::ReturnStmt>(&s)->value, "/value");
-        return;
-      case StmtKind::Delete:
-        expression_list_at(as<pyparse::DeleteStmt>(&s)->targets, "/targets");
-        return;
-      case StmtKind::Assign: {
-        const auto& assign = *as<pyparse::AssignStmt>(&s);
-        expression_list_at(assign.targets, "/targets");
-        expression_at(assign.value, "/value");
-        return;
-      }
-      case StmtKind::AugAssign: {
-        const auto& assign = *as<pyparse::AugAssignStmt>(&s);
-        expression_at(assign.target, "/target");
-        expression_at(assign.value, "/value");
-        return;
-      }
-      case StmtKind::AnnAssign: {
-        const auto& assign = *as<pyparse::AnnAssignStmt>(&s);
-        expression_at(assign.target, "/target");
-        expression_at(assign.annotation, "/annotation");
-        expression_at(assign.value, "/value");
-        return;
-      }
       case StmtKind::For: {
         const auto& loop = *as<pyparse::ForStmt>(&s);
         if (is_call_of(loop.iter, marker::kFor)) record_unroll_marker(loop, path_, package_, markers_);
-        expression_at(loop.target, "/target");
-        expression_at(loop.iter, "/iter");
-        block(loop.body, "/body");
-        block(loop.orelse, "/orelse");
+        for_children(loop);
         return;
       }
-      case StmtKind::While: {
-        const auto& loop = *as<pyparse::WhileStmt>(&s);
-        expression_at(loop.test, "/test");
-        block(loop.body, "/body");
-        block(loop.orelse, "/orelse");
-        return;
-      }
-      case StmtKind::If: {
-        const auto& branch = *as<pyparse::IfStmt>(&s);
-        expression_at(branch.test, "/test");
-        block(branch.body, "/body");
-        block(branch.orelse, "/orelse");
-        return;
-      }
-      case StmtKind::With: {
+      case StmtKind::With:
         // No hole rule here: a with velmora_hole(...) statement is walked whole.
-        const auto& with = *as<pyparse::WithStmt>(&s);
-        for (std::size_t i = 0; i < with.items.size(); ++i) {
-          PathSegment segment(path_, "/items", i);
-          expression_at(with.items[i].context_expr, "/context_expr");
-          expression_at(with.items[i].optional_vars, "/optional_vars");
-        }
-        block(with.body, "/body");
+        with_children(*as<pyparse::WithStmt>(&s));
         return;
-      }
-      case StmtKind::Raise: {
-        const auto& raise = *as<pyparse::RaiseStmt>(&s);
-        expression_at(raise.exc, "/exc");
-        expression_at(raise.cause, "/cause");
-        return;
-      }
-      case StmtKind::Try: {
-        const auto& t = *as<pyparse::TryStmt>(&s);
-        block(t.body, "/body");
-        for (std::size_t i = 0; i < t.handlers.size(); ++i) {
-          PathSegment segment(path_, "/handlers", i);
-          expression_at(t.handlers[i]->type, "/type");
-          block(t.handlers[i]->body, "/body");
-        }
-        block(t.orelse, "/orelse");
-        block(t.finalbody, "/finalbody");
-        return;
-      }
-      case StmtKind::Assert: {
-        const auto& assertion = *as<pyparse::AssertStmt>(&s);
-        expression_at(assertion.test, "/test");
-        expression_at(assertion.msg, "/msg");
-        return;
-      }
       case StmtKind::Expr: {
         const pyparse::Expr* value = as<pyparse::ExprStmt>(&s)->value;
         if (is_ref_call(value) || is_sentinel_ref(value)) {
@@ -164,9 +91,11 @@ class RefWalk : public SyntaxWalk<RefWalk> {
         expression_at(value, "/value");
         return;
       }
+      case StmtKind::Import:
+      case StmtKind::ImportFrom:
+        return;
       default:
-        // Imports, type aliases, async loops and withs, match, except*,
-        // global, nonlocal, pass, break, continue.
+        statement_children(s);
         return;
     }
   }

@@ -91,6 +91,102 @@ class SyntaxWalk {
     }
   }
 
+  // Visits the children of the statement kinds both scans walk alike, in
+  // field order: return, delete, the assignments, while, if, raise, try (its
+  // handlers' names aside) and assert. Does nothing for any other kind: defs,
+  // classes, for, with, imports and expression statements are each scan's
+  // own, and the rest (async statements, match, except*, type aliases, global,
+  // nonlocal, pass, break, continue) are not entered.
+  void statement_children(const pyparse::Stmt& s) {
+    using pyparse::as;
+    using pyparse::StmtKind;
+    switch (s.kind) {
+      case StmtKind::Return:
+        expression_at(as<pyparse::ReturnStmt>(&s)->value, "/value");
+        return;
+      case StmtKind::Delete:
+        expression_list_at(as<pyparse::DeleteStmt>(&s)->targets, "/targets");
+        return;
+      case StmtKind::Assign: {
+        const auto& assign = *as<pyparse::AssignStmt>(&s);
+        expression_list_at(assign.targets, "/targets");
+        expression_at(assign.value, "/value");
+        return;
+      }
+      case StmtKind::AugAssign: {
+        const auto& assign = *as<pyparse::AugAssignStmt>(&s);
+        expression_at(assign.target, "/target");
+        expression_at(assign.value, "/value");
+        return;
+      }
+      case StmtKind::AnnAssign: {
+        const auto& assign = *as<pyparse::AnnAssignStmt>(&s);
+        expression_at(assign.target, "/target");
+        expression_at(assign.annotation, "/annotation");
+        expression_at(assign.value, "/value");
+        return;
+      }
+      case StmtKind::While: {
+        const auto& loop = *as<pyparse::WhileStmt>(&s);
+        expression_at(loop.test, "/test");
+        block(loop.body, "/body");
+        block(loop.orelse, "/orelse");
+        return;
+      }
+      case StmtKind::If: {
+        const auto& branch = *as<pyparse::IfStmt>(&s);
+        expression_at(branch.test, "/test");
+        block(branch.body, "/body");
+        block(branch.orelse, "/orelse");
+        return;
+      }
+      case StmtKind::Raise: {
+        const auto& raise = *as<pyparse::RaiseStmt>(&s);
+        expression_at(raise.exc, "/exc");
+        expression_at(raise.cause, "/cause");
+        return;
+      }
+      case StmtKind::Try: {
+        const auto& t = *as<pyparse::TryStmt>(&s);
+        block(t.body, "/body");
+        for (std::size_t i = 0; i < t.handlers.size(); ++i) {
+          PathSegment segment(path_, "/handlers", i);
+          expression_at(t.handlers[i]->type, "/type");
+          block(t.handlers[i]->body, "/body");
+        }
+        block(t.orelse, "/orelse");
+        block(t.finalbody, "/finalbody");
+        return;
+      }
+      case StmtKind::Assert: {
+        const auto& assertion = *as<pyparse::AssertStmt>(&s);
+        expression_at(assertion.test, "/test");
+        expression_at(assertion.msg, "/msg");
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  // A for statement's target, iterable, body and else block.
+  void for_children(const pyparse::ForStmt& loop) {
+    expression_at(loop.target, "/target");
+    expression_at(loop.iter, "/iter");
+    block(loop.body, "/body");
+    block(loop.orelse, "/orelse");
+  }
+
+  // A with statement's items (context expression, then as-target) and body.
+  void with_children(const pyparse::WithStmt& with) {
+    for (std::size_t i = 0; i < with.items.size(); ++i) {
+      PathSegment segment(path_, "/items", i);
+      expression_at(with.items[i].context_expr, "/context_expr");
+      expression_at(with.items[i].optional_vars, "/optional_vars");
+    }
+    block(with.body, "/body");
+  }
+
   // Visits the children of every expression kind except Call, Name and
   // Attribute, in field order; false for those three, which the walk handles.
   bool expression_children(const pyparse::Expr& e) {

@@ -11,18 +11,14 @@ using testing::scan_markers;
 using testing::schema_error_of;
 using Rows = std::vector<std::string>;
 
-struct ScanCase {
-  const char* name;
-  const char* source;
-  Rows markers;
-};
+using ScanCase = testing::SourceCase;
 
 // Each case also checks that every marker's scope is the innermost scope of
 // its path and that source orders run with the marker ids.
 void run_cases(const std::vector<ScanCase>& cases) {
   for (const ScanCase& c : cases) {
     auto s = scan_markers(c.source);
-    EXPECT_EQ(s->markers(), c.markers) << c.name << "\n" << c.source;
+    EXPECT_EQ(s->markers(), c.rows) << c.name << "\n" << c.source;
     for (const MarkerRow& m : s->package.markers) {
       const ScopeInfo& scope = find_innermost_scope(s->scopes, s->package.ast_path_at(m.ast_path));
       EXPECT_EQ(m.scope_id, scope.scope_id) << c.name << " marker " << m.marker_id;

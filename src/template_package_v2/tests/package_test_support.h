@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "binding/errors.h"
-#include "pyparse/parser.h"
+#include "template_extract/tests/test_support.h"
 #include "template_package_v2/marker_collector.h"
 #include "template_package_v2/marker_scan.h"
 #include "template_package_v2/package_build.h"
@@ -22,14 +22,12 @@
 
 namespace velmora::testing {
 
-inline pyparse::Module parse(std::string_view source) {
-  pyparse::Module module;
-  std::string error;
-  if (!pyparse::parse_python_module(source, "<test>", module, error)) {
-    ADD_FAILURE() << "parse failed: " << error << "\n" << source;
-  }
-  return module;
-}
+// A named source and the rows expected of it, one rendered row a line.
+struct SourceCase {
+  const char* name;
+  const char* source;
+  std::vector<std::string> rows;
+};
 
 inline std::string join(const std::vector<std::string_view>& texts, std::string_view separator = ",") {
   std::string out;

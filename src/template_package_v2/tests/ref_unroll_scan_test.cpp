@@ -11,11 +11,7 @@ using testing::scan_all;
 using testing::schema_error_of;
 using Rows = std::vector<std::string>;
 
-struct RefCase {
-  const char* name;
-  const char* source;
-  Rows refs;
-};
+using RefCase = testing::SourceCase;
 
 TEST(RefScan, ValueAndSentinelForms) {
   const RefCase cases[] = {
@@ -58,7 +54,7 @@ TEST(RefScan, ValueAndSentinelForms) {
   };
   for (const RefCase& c : cases) {
     auto s = scan_all(c.source);
-    EXPECT_EQ(s->refs(), c.refs) << c.name << "\n" << c.source;
+    EXPECT_EQ(s->refs(), c.rows) << c.name << "\n" << c.source;
   }
 }
 
@@ -143,7 +139,7 @@ TEST(UnrollScan, Rows) {
   };
   for (const RefCase& c : cases) {
     auto s = scan_all(c.source);
-    EXPECT_EQ(s->unrolls(), c.refs) << c.name << "\n" << c.source;
+    EXPECT_EQ(s->unrolls(), c.rows) << c.name << "\n" << c.source;
   }
 }
 
