@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import _velmora_native_engine as native  # noqa: E402
-from extract_throughput import BUNDLE  # noqa: E402
+from extract_throughput import BUNDLE, print_ratios  # noqa: E402
 from template_corpus import template_sources  # noqa: E402
 
 
@@ -90,11 +90,7 @@ def main():
     ]
     print(f"python {sys.version.split()[0]}, {len(sources)} of {len(generated)} templates compile, "
           f"{total_bytes / 1e6:.3f} MB, {markers} marker rows, best of {args.rounds} rounds")
-    print(f"{'operation':38} {'seconds':>9} {'templates/s':>12} {'MB/s':>8} {'vs ast.parse':>13}")
-    baseline = results[-1][1]
-    for name, seconds in results:
-        print(f"{name:38} {seconds:9.4f} {len(sources) / seconds:12.0f} {total_bytes / 1e6 / seconds:8.2f} "
-              f"{baseline / seconds:12.2f}x")
+    print_ratios(results, len(sources), total_bytes)
 
 
 if __name__ == "__main__":
