@@ -44,6 +44,12 @@ ROW_KEYS = {
                        "orelse_path", "statement_path", "target_ast_path", "target_bindings", "unroll_marker_id"],
 }
 
+# The key holding each row's own id, its position.
+ROW_IDS = {"binding_sets": "binding_set_id", "locators": "locator_id", "records": "template_record_id",
+           "scopes": "scope_id", "markers": "marker_id", "pyimport_markers": "pyimport_marker_id",
+           "managed_imports": "managed_import_id", "comment_markers": "comment_marker_id",
+           "ref_markers": "ref_marker_id", "unroll_markers": "unroll_marker_id"}
+
 
 class PackageTestCase(unittest.TestCase):
     def setUp(self):
@@ -77,10 +83,7 @@ class SnapshotFormatTest(PackageTestCase):
                 self.assertTrue(rows)
                 for position, row in enumerate(rows):
                     self.assertEqual(list(row), keys)
-                    id_key = keys[0] if table == "binding_sets" else {
-                        "locators": "locator_id", "records": "template_record_id", "scopes": "scope_id",
-                        "markers": "marker_id"}.get(table, table[:-1] + "_id")
-                    self.assertEqual(row[id_key], position)
+                    self.assertEqual(row[ROW_IDS[table]], position)
 
         markers = snapshot["markers"]
         self.assertEqual([m["marker_kind"] for m in markers],
@@ -210,6 +213,9 @@ class RegistrationTest(PackageTestCase):
                                         call, self.engine, "x = (\n")
                 self.assert_raises_text(SyntaxError, "'(' was never closed at byte offset 4 in t.py",
                                         call, self.engine, "x = (\n", "t.py")
+                self.assert_raises_text(ValueError, schema_error("velmora_elif(...) at line 2 is valid only in real "
+                                                                 "elif position"),
+                                        call, self.engine, "x = 1\nif velmora_elif(a):\n    pass\n")
                 self.assert_raises_text(ValueError, schema_error("velmora_hole name argument must be a bare identifier"),
                                         call, self.engine, "velmora_hole('a')\n")
                 self.assert_raises_text(ValueError, schema_error("boundary keyword `outer_bind` must be a literal "

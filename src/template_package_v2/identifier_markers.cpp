@@ -82,8 +82,7 @@ void record_insert_decorator_marker(const pyparse::Expr& decorator, const Marker
   if (call.args.size() != 1) return;
   std::string_view resource;
   if (call.args[0]->kind == ExprKind::Name) resource = as<pyparse::NameExpr>(call.args[0])->id;
-  site.record(package::marker_kind::kInsert, marker::kInsert, resource,
-              {package::flag::kDecoratorContext});
+  site.record(package::marker_kind::kInsert, marker::kInsert, resource, {package::flag::kDecoratorContext});
 }
 
 void record_definition_marker(std::string_view def_name, const MarkerSite& site) {

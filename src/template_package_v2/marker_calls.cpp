@@ -74,8 +74,7 @@ PendingPyimport pending_pyimport(const pyparse::CallExpr& call) {
   if (const pyparse::Keyword* alias = first_keyword(call.keywords, "as_")) {
     if (alias->value->kind == ExprKind::Name) pending.as_name = as<pyparse::NameExpr>(alias->value)->id;
   }
-  pending.flags.push_back(pending.names.empty() ? package::flag::kPlainImport
-                                                : package::flag::kFromImport);
+  pending.flags.push_back(pending.names.empty() ? package::flag::kPlainImport : package::flag::kFromImport);
   if (!pending.module_path) pending.flags.push_back(package::flag::kDynamicModule);
   return pending;
 }
@@ -121,8 +120,8 @@ void record_call_marker(std::string_view name, const pyparse::CallExpr& call, co
     if (read_boundary_keyword(call.keywords, "outer_bind")) flags.push_back(package::flag::kOuterBindEnabled);
   }
   const std::uint64_t source_order = site.collector.next_source_order;
-  const std::uint64_t marker_id = site.record(
-      entry->kind, name, marker_identifier_argument(name, call.args), std::move(flags));
+  const std::uint64_t marker_id =
+      site.record(entry->kind, name, marker_identifier_argument(name, call.args), std::move(flags));
 
   if (name == marker::kComment) {
     if (!call.args.empty() && call.args[0]->kind == ExprKind::Constant) {

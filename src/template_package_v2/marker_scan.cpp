@@ -140,8 +140,7 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
         expression_at(as<pyparse::AttributeExpr>(&e)->value, "/value");
         return;
       case ExprKind::Name:
-        record_identifier_marker(as<pyparse::NameExpr>(&e)->id, site(), IdentifierContext::identifier,
-                                 false);
+        record_identifier_marker(as<pyparse::NameExpr>(&e)->id, site(), IdentifierContext::identifier, false);
         return;
       default:
         return;
@@ -192,8 +191,7 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
 
   MarkerSite site() { return site_at(path_); }
   MarkerSite site_at(std::string_view path) {
-    return MarkerSite{path, std::string_view(path_).substr(0, statement_end_), *scope_, package_,
-                      collector_};
+    return MarkerSite{path, std::string_view(path_).substr(0, statement_end_), *scope_, package_, collector_};
   }
 
   const std::vector<ScopeInfo>& scopes_;
@@ -209,9 +207,8 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
 
 }  // namespace
 
-void scan_module_markers(const pyparse::Seq<pyparse::Stmt*>& statements,
-                         const std::vector<ScopeInfo>& scopes, TemplatePackage& package,
-                         MarkerCollector& collector) {
+void scan_module_markers(const pyparse::Seq<pyparse::Stmt*>& statements, const std::vector<ScopeInfo>& scopes,
+                         TemplatePackage& package, MarkerCollector& collector) {
   MarkerWalk(scopes, package, collector).module(statements);
 }
 

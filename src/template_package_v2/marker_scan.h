@@ -14,8 +14,7 @@ namespace velmora {
 
 // Scans every top-level statement i at "body[i]", in order. Throws the first
 // SchemaError of a marker call, or "template source nests too deeply to walk".
-void scan_module_markers(const pyparse::Seq<pyparse::Stmt*>& statements,
-                         const std::vector<ScopeInfo>& scopes, TemplatePackage& package,
-                         MarkerCollector& collector);
+void scan_module_markers(const pyparse::Seq<pyparse::Stmt*>& statements, const std::vector<ScopeInfo>& scopes,
+                         TemplatePackage& package, MarkerCollector& collector);
 
 }  // namespace velmora

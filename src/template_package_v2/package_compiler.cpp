@@ -22,9 +22,8 @@ binding::PyRef register_template_package_v2_source(EngineState& engine, std::str
                                                    std::optional<std::string_view> filename,
                                                    std::uint32_t line_number) {
   require_open(engine);
-  NativeTemplate stored =
-      package_template(compile_template_package_v2(engine, source, filename, line_number),
-                       template_store_next_locator_base(engine.templates));
+  NativeTemplate stored = package_template(compile_template_package_v2(engine, source, filename, line_number),
+                                           template_store_next_locator_base(engine.templates));
   // The handle first: once the template is stored, nothing may fail.
   const std::uint64_t index = engine.templates.size();
   binding::PyRef handle = new_template_handle(engine.owner_id, index, 0);

@@ -30,8 +30,8 @@ const binding::Function kExtractTemplatePackageV2Snapshot{
 
 const binding::Function kRegisterTemplatePackageV2Source{
     "register_template_package_v2_source",
-    {engine_param("engine", binding::Borrow::Exclusive), Param::text("source"), Param::optional_text("filename"),
-     Param::u32("line_number", 1)},
+    {engine_param("engine", binding::Borrow::Exclusive), Param::text("source"),
+     Param::optional_text("filename"), Param::u32("line_number", 1)},
     [](Call& call) -> PyRef {
       return register_template_package_v2_source(call.get_mut<EngineState>(0), call.text(1),
                                                  call.optional_text(2), call.u32(3));
@@ -54,7 +54,9 @@ const binding::Function kLowerTemplatePackageV2{
 
 }  // namespace
 
-void add_lower_template_package_v2(PyObject* module) { binding::add_function<kLowerTemplatePackageV2>(module); }
+void add_lower_template_package_v2(PyObject* module) {
+  binding::add_function<kLowerTemplatePackageV2>(module);
+}
 
 void register_template_package_v2_functions(PyObject* module) {
   binding::add_function<kExtractTemplatePackageV2Snapshot>(module);

@@ -94,9 +94,8 @@ std::uint64_t append_marker(TemplatePackage& package, std::uint64_t source_order
   return package.markers.back().marker_id;
 }
 
-std::uint64_t append_ref_marker(TemplatePackage& package, std::uint64_t marker_id,
-                                std::string_view ref_kind, std::string_view context,
-                                std::string_view sentinel_attr,
+std::uint64_t append_ref_marker(TemplatePackage& package, std::uint64_t marker_id, std::string_view ref_kind,
+                                std::string_view context, std::string_view sentinel_attr,
                                 std::optional<std::span<const std::string_view>> literal_path,
                                 FlagList flags) {
   RefMarkerRow row;
@@ -131,15 +130,15 @@ std::uint64_t append_managed_import(TemplatePackage& package, std::uint64_t mark
 
 MarkerRowIndex::MarkerRowIndex(const TemplatePackage& package) : package_(package) {
   rows_.reserve(package.markers.size());
-  for (const MarkerRow& row : package.markers) rows_.push_back({row.source_name, row.ast_path, row.marker_id});
+  for (const MarkerRow& row : package.markers)
+    rows_.push_back({row.source_name, row.ast_path, row.marker_id});
   // Stable: among rows of one name and path the lowest id stays first.
   std::stable_sort(rows_.begin(), rows_.end(), [](const Entry& a, const Entry& b) {
     return std::tie(a.source_name, a.ast_path) < std::tie(b.source_name, b.ast_path);
   });
 }
 
-std::uint64_t MarkerRowIndex::find_marker_id(std::string_view source_name,
-                                             std::string_view ast_path) const {
+std::uint64_t MarkerRowIndex::find_marker_id(std::string_view source_name, std::string_view ast_path) const {
   const auto name = package_.string_lookup.find(package_.string_table, source_name).id;
   const auto path = package_.ast_path_lookup.find(package_.ast_path_table, ast_path).id;
   if (name && path) {
@@ -147,7 +146,8 @@ std::uint64_t MarkerRowIndex::find_marker_id(std::string_view source_name,
     auto found = std::lower_bound(rows_.begin(), rows_.end(), key, [](const Entry& a, const Entry& b) {
       return std::tie(a.source_name, a.ast_path) < std::tie(b.source_name, b.ast_path);
     });
-    if (found != rows_.end() && found->source_name == *name && found->ast_path == *path) return found->marker_id;
+    if (found != rows_.end() && found->source_name == *name && found->ast_path == *path)
+      return found->marker_id;
   }
   throw SchemaError(std::string("native package marker row is missing for ")
                         .append(source_name)

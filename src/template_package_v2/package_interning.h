@@ -37,9 +37,8 @@ std::uint64_t append_marker(TemplatePackage& package, std::uint64_t source_order
 
 // Interns kind, context, a non-empty sentinel attribute and the literal path,
 // in that order; returns the ref marker id.
-std::uint64_t append_ref_marker(TemplatePackage& package, std::uint64_t marker_id,
-                                std::string_view ref_kind, std::string_view context,
-                                std::string_view sentinel_attr,
+std::uint64_t append_ref_marker(TemplatePackage& package, std::uint64_t marker_id, std::string_view ref_kind,
+                                std::string_view context, std::string_view sentinel_attr,
                                 std::optional<std::span<const std::string_view>> literal_path,
                                 FlagList flags);
 

@@ -11,15 +11,56 @@ namespace {
 
 // In the order of PackageKey.
 constexpr std::array<const char*, static_cast<std::size_t>(PackageKey::count_)> kKeyNames = {
-    "arguments", "as_name", "ast_path", "authored_summary", "binding_set_id", "body_path",
-    "comment_marker_id", "context", "domain_ast_path", "domain_shape", "final_local_name", "flags",
-    "inventory_kind", "iter_ast_path", "literal_path", "local_bindings", "locator_id",
-    "managed_import_id", "marker_id", "marker_kind", "materialization_anchor", "module_path", "names",
-    "operation_key", "original_symbol", "orelse_path", "owner_path", "parent_locator_id",
-    "parent_scope_id", "payload", "pyimport_marker_id", "ref_kind", "ref_marker_id", "resource_name",
-    "role_key", "scope_id", "scope_kind", "semantic_summary", "sentinel_attr", "source_name",
-    "source_order", "source_summary", "start_line", "statement_path", "surface_bundle_signature",
-    "surface_key", "target_ast_path", "target_bindings", "template_key", "template_record_id",
+    "arguments",
+    "as_name",
+    "ast_path",
+    "authored_summary",
+    "binding_set_id",
+    "body_path",
+    "comment_marker_id",
+    "context",
+    "domain_ast_path",
+    "domain_shape",
+    "final_local_name",
+    "flags",
+    "inventory_kind",
+    "iter_ast_path",
+    "literal_path",
+    "local_bindings",
+    "locator_id",
+    "managed_import_id",
+    "marker_id",
+    "marker_kind",
+    "materialization_anchor",
+    "module_path",
+    "names",
+    "operation_key",
+    "original_symbol",
+    "orelse_path",
+    "owner_path",
+    "parent_locator_id",
+    "parent_scope_id",
+    "payload",
+    "pyimport_marker_id",
+    "ref_kind",
+    "ref_marker_id",
+    "resource_name",
+    "role_key",
+    "scope_id",
+    "scope_kind",
+    "semantic_summary",
+    "sentinel_attr",
+    "source_name",
+    "source_order",
+    "source_summary",
+    "start_line",
+    "statement_path",
+    "surface_bundle_signature",
+    "surface_key",
+    "target_ast_path",
+    "target_bindings",
+    "template_key",
+    "template_record_id",
     "unroll_marker_id",
 };
 
@@ -103,7 +144,8 @@ void PackagePyValues::set_u64(PyObject* dict, PackageKey key, std::uint64_t valu
   set(dict, key, binding::py_u64(value));
 }
 
-void PackagePyValues::set_optional_u64(PyObject* dict, PackageKey key, std::optional<std::uint64_t> value) const {
+void PackagePyValues::set_optional_u64(PyObject* dict, PackageKey key,
+                                       std::optional<std::uint64_t> value) const {
   set(dict, key, binding::py_optional_u64(value));
 }
 

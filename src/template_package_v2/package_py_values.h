@@ -20,14 +20,57 @@ namespace velmora {
 
 // Every key a package row dict or builder call uses.
 enum class PackageKey : std::uint8_t {
-  arguments, as_name, ast_path, authored_summary, binding_set_id, body_path, comment_marker_id,
-  context, domain_ast_path, domain_shape, final_local_name, flags, inventory_kind, iter_ast_path,
-  literal_path, local_bindings, locator_id, managed_import_id, marker_id, marker_kind,
-  materialization_anchor, module_path, names, operation_key, original_symbol, orelse_path,
-  owner_path, parent_locator_id, parent_scope_id, payload, pyimport_marker_id, ref_kind,
-  ref_marker_id, resource_name, role_key, scope_id, scope_kind, semantic_summary, sentinel_attr,
-  source_name, source_order, source_summary, start_line, statement_path, surface_bundle_signature,
-  surface_key, target_ast_path, target_bindings, template_key, template_record_id, unroll_marker_id,
+  arguments,
+  as_name,
+  ast_path,
+  authored_summary,
+  binding_set_id,
+  body_path,
+  comment_marker_id,
+  context,
+  domain_ast_path,
+  domain_shape,
+  final_local_name,
+  flags,
+  inventory_kind,
+  iter_ast_path,
+  literal_path,
+  local_bindings,
+  locator_id,
+  managed_import_id,
+  marker_id,
+  marker_kind,
+  materialization_anchor,
+  module_path,
+  names,
+  operation_key,
+  original_symbol,
+  orelse_path,
+  owner_path,
+  parent_locator_id,
+  parent_scope_id,
+  payload,
+  pyimport_marker_id,
+  ref_kind,
+  ref_marker_id,
+  resource_name,
+  role_key,
+  scope_id,
+  scope_kind,
+  semantic_summary,
+  sentinel_attr,
+  source_name,
+  source_order,
+  source_summary,
+  start_line,
+  statement_path,
+  surface_bundle_signature,
+  surface_key,
+  target_ast_path,
+  target_bindings,
+  template_key,
+  template_record_id,
+  unroll_marker_id,
   count_
 };
 
@@ -42,7 +85,9 @@ class PackagePyValues {
   const TemplatePackage& package() const { return package_; }
 
   // New references to the prebuilt strs.
-  binding::PyRef text(std::uint64_t string_id) const { return binding::PyRef::borrow(strings_.at(string_id).get()); }
+  binding::PyRef text(std::uint64_t string_id) const {
+    return binding::PyRef::borrow(strings_.at(string_id).get());
+  }
   binding::PyRef ast_path(std::uint64_t ast_path_id) const {
     return binding::PyRef::borrow(ast_paths_.at(ast_path_id).get());
   }

@@ -129,7 +129,8 @@ class RefWalk : public SyntaxWalk<RefWalk> {
         marker_id = markers_.find_marker_id(marker::kRef, path_);
       }
       append_ref_marker(package_, marker_id, package::ref::kSentinelAttribute, context_name(attribute.ctx),
-                        attribute.attr, literal_span(literal_dotted_path(*as<pyparse::CallExpr>(attribute.value))),
+                        attribute.attr,
+                        literal_span(literal_dotted_path(*as<pyparse::CallExpr>(attribute.value))),
                         {package::flag::kSentinelAttribute});
     }
   }

@@ -16,8 +16,7 @@ using pyparse::as;
 using pyparse::ExprKind;
 using pyparse::StmtKind;
 
-void collect_statement_list_bindings(const pyparse::Seq<pyparse::Stmt*>& statements,
-                                     NameCollection& names) {
+void collect_statement_list_bindings(const pyparse::Seq<pyparse::Stmt*>& statements, NameCollection& names) {
   for (const pyparse::Stmt* statement : statements) collect_statement_bindings(*statement, names);
 }
 
@@ -50,8 +49,7 @@ class ScopeWalk {
   ScopeWalk(const SourceLineIndex& line_index, std::vector<ScopeInfo>& scopes)
       : line_index_(line_index), scopes_(scopes) {}
 
-  void block(const pyparse::Seq<pyparse::Stmt*>& statements, std::string_view field,
-             std::uint64_t holder) {
+  void block(const pyparse::Seq<pyparse::Stmt*>& statements, std::string_view field, std::uint64_t holder) {
     for (std::size_t i = 0; i < statements.size(); ++i) {
       PathSegment segment(path_, field, i);
       statement(*statements[i], holder);
@@ -115,8 +113,8 @@ class ScopeWalk {
 
   // Appends the scope before walking its body, so ids follow pre-order.
   void definition(const pyparse::Stmt& s, std::string_view name, std::string_view kind,
-                  std::vector<std::string_view> arguments,
-                  const pyparse::Seq<pyparse::Stmt*>& body, std::uint64_t holder) {
+                  std::vector<std::string_view> arguments, const pyparse::Seq<pyparse::Stmt*>& body,
+                  std::uint64_t holder) {
     owner_.push_back(name);
     ScopeInfo scope;
     scope.parent_scope_id = holder;
@@ -125,8 +123,7 @@ class ScopeWalk {
     scope.owner_path = owner_;
     scope.local_bindings = collect_local_bindings(body, arguments);
     scope.arguments = std::move(arguments);
-    scope.start_line =
-        static_cast<std::uint32_t>(source_line_index_line_of(line_index_, s.range.start));
+    scope.start_line = static_cast<std::uint32_t>(source_line_index_line_of(line_index_, s.range.start));
     scope.scope_id = scopes_.size();
     const std::uint64_t id = scope.scope_id;
     scopes_.push_back(std::move(scope));
@@ -148,8 +145,7 @@ void sort_unique_names(NameCollection& names) {
 }
 
 std::vector<ScopeInfo> collect_module_scopes(const pyparse::Seq<pyparse::Stmt*>& statements,
-                                             const SourceLineIndex& line_index,
-                                             std::uint32_t line_number) {
+                                             const SourceLineIndex& line_index, std::uint32_t line_number) {
   std::vector<ScopeInfo> scopes;
   ScopeInfo module;
   module.scope_kind = package::scope_kind::kModule;

@@ -35,8 +35,7 @@ using NameCollection = std::vector<std::string_view>;
 // the definitions below it in pre-order. Throws SchemaError "template source
 // nests too deeply to walk" when the thread's stack runs low.
 std::vector<ScopeInfo> collect_module_scopes(const pyparse::Seq<pyparse::Stmt*>& statements,
-                                             const SourceLineIndex& line_index,
-                                             std::uint32_t line_number);
+                                             const SourceLineIndex& line_index, std::uint32_t line_number);
 
 // Parameter names of a definition, sorted, no duplicates.
 std::vector<std::string_view> collect_parameter_names(const pyparse::Arguments* arguments);

@@ -66,8 +66,7 @@ std::vector<std::string_view> string_ids_to_strs(const TemplatePackage& package,
   return texts;
 }
 
-std::vector<std::string_view> binding_set_strs(const TemplatePackage& package,
-                                               std::uint64_t binding_set_id) {
+std::vector<std::string_view> binding_set_strs(const TemplatePackage& package, std::uint64_t binding_set_id) {
   return string_ids_to_strs(package, package.binding_sets.at(binding_set_id).names);
 }
 
@@ -101,9 +100,8 @@ bool ast_path_encloses(std::string_view scope_path, std::string_view ast_path) {
 std::optional<std::uint64_t> package_find_enclosing_scope(const TemplatePackage& package,
                                                           std::string_view ast_path) {
   const ScopeRow* scope = innermost_enclosing(
-      package.scopes, ast_path, [&](const ScopeRow& row) -> std::string_view {
-        return package.ast_path_at(row.ast_path);
-      });
+      package.scopes, ast_path,
+      [&](const ScopeRow& row) -> std::string_view { return package.ast_path_at(row.ast_path); });
   if (!scope) return std::nullopt;
   return scope->scope_id;
 }

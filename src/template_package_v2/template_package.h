@@ -56,11 +56,11 @@ struct PackageRecordRow {
 // One lexical scope; the module scope is 0.
 struct ScopeRow {
   std::uint64_t scope_id = 0;
-  std::uint64_t scope_kind = 0;  // "module", "function", "async_function", "class"
-  std::uint64_t ast_path = 0;    // the defining statement; "" for the module
-  std::uint64_t owner_path = 0;  // enclosing definition names as written, then its own
-  std::uint64_t local_bindings = 0;  // binding-set id
-  std::uint64_t arguments = 0;       // binding-set id
+  std::uint64_t scope_kind = 0;                  // "module", "function", "async_function", "class"
+  std::uint64_t ast_path = 0;                    // the defining statement; "" for the module
+  std::uint64_t owner_path = 0;                  // enclosing definition names as written, then its own
+  std::uint64_t local_bindings = 0;              // binding-set id
+  std::uint64_t arguments = 0;                   // binding-set id
   std::optional<std::uint64_t> parent_scope_id;  // absent only for the module scope
   std::optional<std::uint32_t> start_line;       // present in every compiled row
 };
@@ -152,7 +152,7 @@ class TextLookup {
 
  private:
   void grow();
-  std::vector<std::size_t> hashes_;  // by id
+  std::vector<std::size_t> hashes_;   // by id
   std::vector<std::uint64_t> slots_;  // 0 when empty, else id + 1; a power of two long
 };
 
@@ -227,8 +227,7 @@ std::vector<std::string_view> string_ids_to_strs(const TemplatePackage& package,
                                                  std::span<const std::uint64_t> ids);
 
 // The names of a binding set, in set (byte) order (views of the table entries).
-std::vector<std::string_view> binding_set_strs(const TemplatePackage& package,
-                                               std::uint64_t binding_set_id);
+std::vector<std::string_view> binding_set_strs(const TemplatePackage& package, std::uint64_t binding_set_id);
 
 // Owned copies of the names of a binding set.
 std::set<std::string, std::less<>> package_binding_set_names(const TemplatePackage& package,

@@ -58,7 +58,8 @@ void record_unroll_marker(const pyparse::ForStmt& loop, std::string_view path, T
   if (!loop.orelse.empty()) flags.push_back(package::flag::kHasElse);
   if (call.args.size() != 1 || !call.keywords.empty()) flags.push_back(package::flag::kInvalidSignature);
   flags.push_back(target_names.empty() ? package::flag::kUnsupportedTarget : package::flag::kSimpleTarget);
-  if (domain && (domain->kind == ExprKind::List || domain->kind == ExprKind::Tuple || is_range_call(*domain))) {
+  if (domain &&
+      (domain->kind == ExprKind::List || domain->kind == ExprKind::Tuple || is_range_call(*domain))) {
     flags.push_back(package::flag::kLiteralDomain);
   }
   if (domain && domain->kind == ExprKind::Name) flags.push_back(package::flag::kExternalDomainCandidate);

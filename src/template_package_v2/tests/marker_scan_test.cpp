@@ -30,7 +30,8 @@ void run_cases(const std::vector<ScanCase>& cases) {
 
 TEST(MarkerScan, StatementPositions) {
   run_cases({
-      {"expression statement", "velmora_pass(x)\n",
+      {"expression statement",
+       "velmora_pass(x)\n",
        {"pass velmora_pass @body[0]/value S=body[0] scope=0 owner= res=x [call_context]"}},
       {"every statement field",
        "del x__velmora_arg__\n"
@@ -106,12 +107,15 @@ TEST(MarkerScan, WithHoleStatement) {
        {"hole velmora_hole @body[0] S=body[0] scope=0 owner= res=body [call_context,is_statement_marker]"}},
       {"hole in a later item is an expression",
        "with open(f__velmora_arg__) as g, velmora_hole(x):\n    velmora_pass(y)\n",
-       {"arg_identifier velmora_arg_identifier @body[0]/items[0]/context_expr/args[0] S=body[0] scope=0 owner= "
+       {"arg_identifier velmora_arg_identifier @body[0]/items[0]/context_expr/args[0] S=body[0] scope=0 "
+        "owner= "
         "res=f [identifier_context,is_metadata_marker]",
         "hole velmora_hole @body[0]/items[1]/context_expr S=body[0] scope=0 owner= res=x [call_context]",
         "pass velmora_pass @body[0]/body[0]/value S=body[0]/body[0] scope=0 owner= res=y [call_context]"}},
-      {"as target", "with f() as velmora_hole(x).y:\n    pass\n",
-       {"hole velmora_hole @body[0]/items[0]/optional_vars/value S=body[0] scope=0 owner= res=x [call_context]"}},
+      {"as target",
+       "with f() as velmora_hole(x).y:\n    pass\n",
+       {"hole velmora_hole @body[0]/items[0]/optional_vars/value S=body[0] scope=0 owner= res=x "
+        "[call_context]"}},
   });
 }
 
@@ -120,11 +124,13 @@ TEST(MarkerScan, ExpressionPositions) {
       {"operators",
        "x = velmora_hole(a) or (b__velmora_arg__ := -velmora_hole(c) + velmora_hole(d))\n",
        {"hole velmora_hole @body[0]/value/values[0] S=body[0] scope=0 owner= res=a [call_context]",
-        "arg_identifier velmora_arg_identifier @body[0]/value/values[1]/target S=body[0] scope=0 owner= res=b "
+        "arg_identifier velmora_arg_identifier @body[0]/value/values[1]/target S=body[0] scope=0 owner= "
+        "res=b "
         "[identifier_context,is_metadata_marker]",
         "hole velmora_hole @body[0]/value/values[1]/value/left/operand S=body[0] scope=0 owner= res=c "
         "[call_context]",
-        "hole velmora_hole @body[0]/value/values[1]/value/right S=body[0] scope=0 owner= res=d [call_context]"}},
+        "hole velmora_hole @body[0]/value/values[1]/value/right S=body[0] scope=0 owner= res=d "
+        "[call_context]"}},
       {"conditional, comparison, displays",
        "y = velmora_hole(e) if velmora_hole(f) < velmora_hole(g) else [velmora_hole(h), *velmora_hole(i)]\n"
        "{velmora_hole(r)}\n(velmora_hole(s),)\n",
@@ -137,8 +143,10 @@ TEST(MarkerScan, ExpressionPositions) {
         "hole velmora_hole @body[2]/value/elts[0] S=body[2] scope=0 owner= res=s [call_context]"}},
       {"f-string, subscript, slice, attribute",
        "z = f'{velmora_hole(j)!r:{velmora_hole(k)}}'[velmora_hole(l):velmora_hole(m):velmora_hole(n)].attr\n",
-       {"hole velmora_hole @body[0]/value/value/value/values[0]/value S=body[0] scope=0 owner= res=j [call_context]",
-        "hole velmora_hole @body[0]/value/value/value/values[0]/format_spec/values[0]/value S=body[0] scope=0 "
+       {"hole velmora_hole @body[0]/value/value/value/values[0]/value S=body[0] scope=0 owner= res=j "
+        "[call_context]",
+        "hole velmora_hole @body[0]/value/value/value/values[0]/format_spec/values[0]/value S=body[0] "
+        "scope=0 "
         "owner= res=k [call_context]",
         "hole velmora_hole @body[0]/value/value/slice/lower S=body[0] scope=0 owner= res=l [call_context]",
         "hole velmora_hole @body[0]/value/value/slice/upper S=body[0] scope=0 owner= res=m [call_context]",
@@ -146,14 +154,18 @@ TEST(MarkerScan, ExpressionPositions) {
       {"await and yields",
        "async def g():\n    await velmora_hole(o)\ndef h():\n    yield velmora_hole(p)\n"
        "    yield from velmora_hole(q)\n",
-       {"hole velmora_hole @body[0]/body[0]/value/value S=body[0]/body[0] scope=1 owner=g res=o [call_context]",
-        "hole velmora_hole @body[1]/body[0]/value/value S=body[1]/body[0] scope=2 owner=h res=p [call_context]",
-        "hole velmora_hole @body[1]/body[1]/value/value S=body[1]/body[1] scope=2 owner=h res=q [call_context]"}},
+       {"hole velmora_hole @body[0]/body[0]/value/value S=body[0]/body[0] scope=1 owner=g res=o "
+        "[call_context]",
+        "hole velmora_hole @body[1]/body[0]/value/value S=body[1]/body[0] scope=2 owner=h res=p "
+        "[call_context]",
+        "hole velmora_hole @body[1]/body[1]/value/value S=body[1]/body[1] scope=2 owner=h res=q "
+        "[call_context]"}},
       {"comprehensions",
        "[velmora_hole(a) for x__velmora_arg__ in velmora_hole(b) if velmora_hole(c)]\n"
        "{velmora_hole(s): velmora_hole(t) for u in v for w in velmora_hole(y)}\n",
        {"hole velmora_hole @body[0]/value/elt S=body[0] scope=0 owner= res=a [call_context]",
-        "arg_identifier velmora_arg_identifier @body[0]/value/generators[0]/target S=body[0] scope=0 owner= res=x "
+        "arg_identifier velmora_arg_identifier @body[0]/value/generators[0]/target S=body[0] scope=0 owner= "
+        "res=x "
         "[identifier_context,is_metadata_marker]",
         "hole velmora_hole @body[0]/value/generators[0]/iter S=body[0] scope=0 owner= res=b [call_context]",
         "hole velmora_hole @body[0]/value/generators[0]/ifs[0] S=body[0] scope=0 owner= res=c [call_context]",
@@ -199,7 +211,8 @@ TEST(MarkerScan, DefinitionsSignaturesAndDecorators) {
        " **d__velmora_param_hole__) -> velmora_hole(r): pass\n",
        {"param_hole_identifier velmora_param_hole_identifier @body[0]/args/posonlyargs[0] S=body[0] scope=1 "
         "owner=f res=a [identifier_context]",
-        "hole velmora_hole @body[0]/args/posonlyargs[0]/annotation S=body[0] scope=1 owner=f res=t [call_context]",
+        "hole velmora_hole @body[0]/args/posonlyargs[0]/annotation S=body[0] scope=1 owner=f res=t "
+        "[call_context]",
         "arg_identifier velmora_arg_identifier @body[0]/args/vararg S=body[0] scope=1 owner=f res=b "
         "[identifier_context,is_metadata_marker]",
         "keep_identifier velmora_keep_identifier @body[0]/args/kwonlyargs[0] S=body[0] scope=1 owner=f res=c "
@@ -228,8 +241,10 @@ TEST(MarkerScan, DefinitionsSignaturesAndDecorators) {
         "[definitional_context,is_statement_marker,is_metadata_marker]",
         "insert velmora_insert @body[0]/decorator_list[0] S=body[0] scope=1 owner=C__velmora_keep__ res=slot "
         "[decorator_context]",
-        "hole velmora_hole @body[0]/bases[0] S=body[0] scope=1 owner=C__velmora_keep__ res=base [call_context]",
-        "arg_identifier velmora_arg_identifier @body[0]/keywords[0] S=body[0] scope=1 owner=C__velmora_keep__ "
+        "hole velmora_hole @body[0]/bases[0] S=body[0] scope=1 owner=C__velmora_keep__ res=base "
+        "[call_context]",
+        "arg_identifier velmora_arg_identifier @body[0]/keywords[0] S=body[0] scope=1 "
+        "owner=C__velmora_keep__ "
         "res=metaclass [identifier_context,is_metadata_marker]",
         "hole velmora_hole @body[0]/keywords[0]/value S=body[0] scope=1 owner=C__velmora_keep__ res=m "
         "[call_context]",
@@ -246,12 +261,15 @@ TEST(MarkerScan, DefinitionsSignaturesAndDecorators) {
         "[definitional_context,is_statement_marker]",
         "param_hole_identifier velmora_param_hole_identifier @body[2]/args/args[0] S=body[2] scope=3 "
         "owner=velmora_elif res=x [identifier_context]",
-        "keep_identifier velmora_keep_identifier @body[3] S=body[3] scope=4 owner=util__velmora_keep__ res=util "
+        "keep_identifier velmora_keep_identifier @body[3] S=body[3] scope=4 owner=util__velmora_keep__ "
+        "res=util "
         "[definitional_context,is_statement_marker,is_metadata_marker]"}},
       {"nested scopes, including one inside a with statement",
-       "class C:\n    def m(self):\n        with x:\n            def inner():\n                velmora_pass(a)\n"
+       "class C:\n    def m(self):\n        with x:\n            def inner():\n                "
+       "velmora_pass(a)\n"
        "        velmora_pass(b)\n    velmora_pass(c)\nvelmora_pass(d)\n",
-       {"pass velmora_pass @body[0]/body[0]/body[0]/body[0]/body[0]/value S=body[0]/body[0]/body[0]/body[0]/body[0] "
+       {"pass velmora_pass @body[0]/body[0]/body[0]/body[0]/body[0]/value "
+        "S=body[0]/body[0]/body[0]/body[0]/body[0] "
         "scope=3 owner=C/m/inner res=a [call_context]",
         "pass velmora_pass @body[0]/body[0]/body[1]/value S=body[0]/body[0]/body[1] scope=2 owner=C/m res=b "
         "[call_context]",
@@ -275,13 +293,15 @@ TEST(MarkerScan, CallMarkersKindsResourcesAndFlags) {
         "elif velmora_elif @body[7]/value S=body[7] scope=0 owner= res=e [call_context]",
         "unroll velmora_for @body[8]/value S=body[8] scope=0 owner= [call_context]",
         "funcargs velmora_funcargs @body[9]/value S=body[9] scope=0 owner= [call_context]",
-        "bind_external velmora_bind_external @body[10]/value S=body[10] scope=0 owner= res=NAME [call_context]",
+        "bind_external velmora_bind_external @body[10]/value S=body[10] scope=0 owner= res=NAME "
+        "[call_context]",
         "comment velmora_comment @body[11]/value S=body[11] scope=0 owner= [call_context]",
         "hole velmora_hole @body[14]/value S=body[14] scope=0 owner= [call_context]"}},
       {"boundary keywords",
        "velmora_pass(x, bound=True, outer_bind=False)\nvelmora_import(y, outer_bind=True, bound=True)\n"
        "velmora_pass(z, bound=False)\nvelmora_export(w, bound=1)\n",
-       {"pass velmora_pass @body[0]/value S=body[0] scope=0 owner= res=x [call_context,explicit_bind_enabled]",
+       {"pass velmora_pass @body[0]/value S=body[0] scope=0 owner= res=x "
+        "[call_context,explicit_bind_enabled]",
         "import velmora_import @body[1]/value S=body[1] scope=0 owner= res=y "
         "[call_context,explicit_bind_enabled,outer_bind_enabled]",
         "pass velmora_pass @body[2]/value S=body[2] scope=0 owner= res=z [call_context]",
@@ -321,13 +341,15 @@ TEST(MarkerScan, PendingPyimportsAndComments) {
       "velmora_pyimport(names=[g.h, *i], module=m)\n");
   const auto& comments = s->collector.pending_comments;
   ASSERT_EQ(comments.size(), 2u);
-  EXPECT_EQ((std::pair(comments[0].payload, comments[0].marker_id)), (std::pair(std::string_view("first"), 0ul)));
-  EXPECT_EQ((std::pair(comments[1].payload, comments[1].marker_id)), (std::pair(std::string_view("second"), 5ul)));
+  EXPECT_EQ((std::pair(comments[0].payload, comments[0].marker_id)),
+            (std::pair(std::string_view("first"), 0ul)));
+  EXPECT_EQ((std::pair(comments[1].payload, comments[1].marker_id)),
+            (std::pair(std::string_view("second"), 5ul)));
 
   auto render = [](const PendingPyimport& p) {
     std::string out = "#" + std::to_string(p.marker_id) + " order=" + std::to_string(p.source_order) +
-                      " scope=" + std::to_string(p.scope_id) + " module=" +
-                      (p.module_path ? testing::join(*p.module_path, ".") : "-") +
+                      " scope=" + std::to_string(p.scope_id) +
+                      " module=" + (p.module_path ? testing::join(*p.module_path, ".") : "-") +
                       " names=" + testing::join(p.names) + " as=" + std::string(p.as_name.value_or("-"));
     return out + " [" + testing::join(p.flags) + "]";
   };
@@ -355,8 +377,8 @@ TEST(MarkerScan, IdentifierSuffixes) {
         "res=v__velmora_arg__ [identifier_context,is_metadata_marker]"}},
   });
   const std::pair<std::string_view, bool> names[] = {
-      {"a", true}, {"_", true}, {"A_9", true}, {"", false}, {"9a", false}, {"a-b", false},
-      {"a.b", false}, {"\xc3\xa9", false}, {"a\xc3\xa9", false},
+      {"a", true},    {"_", true},    {"A_9", true},       {"", false},          {"9a", false},
+      {"a-b", false}, {"a.b", false}, {"\xc3\xa9", false}, {"a\xc3\xa9", false},
   };
   for (const auto& [name, expected] : names) EXPECT_EQ(is_identifier(name), expected) << name;
 }

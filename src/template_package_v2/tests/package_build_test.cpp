@@ -26,24 +26,25 @@ TEST(PackageBuild, TablesFollowTheStepsInFirstUseOrder) {
   const std::string key = template_key_for_source(source);
   EXPECT_EQ(p.string_table,
             (Views{"sig", key, "compile line=7 records=2",
-                     // locator and record of the hole, then of the whole-template production
-                     "hole.block", "n at line 2", "splice-body-at-marker", "velmora.surface.block.hole", "n", "f",
-                     "hole.block name=n owner=f build_path=.", "production.block", "__block__ at line 7",
-                     "copy-block", "velmora.surface.block.production", "__block__",
-                     "production.block name=__block__ owner=. build_path=.",
-                     // scopes: kinds and the parameter (f is known by now)
-                     "module", "function", "a",
-                     // the marker
-                     "hole", "velmora_hole"}));
+                   // locator and record of the hole, then of the whole-template production
+                   "hole.block", "n at line 2", "splice-body-at-marker", "velmora.surface.block.hole", "n",
+                   "f", "hole.block name=n owner=f build_path=.", "production.block", "__block__ at line 7",
+                   "copy-block", "velmora.surface.block.production", "__block__",
+                   "production.block name=__block__ owner=. build_path=.",
+                   // scopes: kinds and the parameter (f is known by now)
+                   "module", "function", "a",
+                   // the marker
+                   "hole", "velmora_hole"}));
   EXPECT_EQ(p.ast_path_table, (Views{"body[0]/body[0]/value", ".", "", "body[0]", "body[0]/body[0]"}));
   EXPECT_EQ(p.path_table, (std::vector<Views>{{"f"}, {}}));
   ASSERT_EQ(p.binding_sets.size(), 3u);  // {f}, {}, {a}
   EXPECT_EQ(join(binding_set_strs(p, 0)), "f");
   EXPECT_EQ(join(binding_set_strs(p, 2)), "a");
 
-  EXPECT_EQ((std::vector<std::uint64_t>{p.records[0].owner_path, p.records[1].owner_path, p.scopes[0].owner_path,
-                                        p.scopes[1].owner_path, p.markers[0].owner_path}),
-            (std::vector<std::uint64_t>{0, 1, 1, 0, 0}));
+  EXPECT_EQ(
+      (std::vector<std::uint64_t>{p.records[0].owner_path, p.records[1].owner_path, p.scopes[0].owner_path,
+                                  p.scopes[1].owner_path, p.markers[0].owner_path}),
+      (std::vector<std::uint64_t>{0, 1, 1, 0, 0}));
   EXPECT_EQ((std::vector<std::uint64_t>{p.scopes[0].local_bindings, p.scopes[0].arguments,
                                         p.scopes[1].local_bindings, p.scopes[1].arguments}),
             (std::vector<std::uint64_t>{0, 1, 2, 2}));
@@ -80,8 +81,8 @@ TEST(PackageBuild, SourceWithoutDefinitionsHasOnlyTheModuleScope) {
 
 std::string render_managed(const TemplatePackage& p, const ManagedImportRow& m) {
   std::string out = "#" + std::to_string(m.marker_id) + " scope=" + std::to_string(m.scope_id) + " " +
-                    text(p, m.final_local_name) + " from=" +
-                    (m.module_path ? join(testing::path_texts(p, *m.module_path), ".") : "-") +
+                    text(p, m.final_local_name) +
+                    " from=" + (m.module_path ? join(testing::path_texts(p, *m.module_path), ".") : "-") +
                     " symbol=" + (m.original_symbol ? text(p, *m.original_symbol) : "-");
   return out + " [" + join(m.flags) + "]";
 }
@@ -89,14 +90,16 @@ std::string render_managed(const TemplatePackage& p, const ManagedImportRow& m) 
 TEST(PackageBuild, PyimportsAndTheirManagedImports) {
   TemplatePackage p = build(
       "velmora_pyimport(module=a.b, names=(x, y))\nvelmora_pyimport(module=c, as_=z)\n"
-      "velmora_pyimport(module=os)\nvelmora_pyimport(module=a.b)\nvelmora_pyimport(module='s', names=(w, w))\n"
+      "velmora_pyimport(module=os)\nvelmora_pyimport(module=a.b)\nvelmora_pyimport(module='s', names=(w, "
+      "w))\n"
       "def f():\n    velmora_pyimport(module=e, names=v, as_=u)\n");
   std::vector<std::string> pyimports;
   for (const PyimportMarkerRow& r : p.pyimport_markers) {
-    pyimports.push_back("#" + std::to_string(r.pyimport_marker_id) + " marker=" + std::to_string(r.marker_id) +
-                        " module=" + (r.module_path ? join(testing::path_texts(p, *r.module_path), ".") : "-") +
-                        " names=" + join(string_ids_to_strs(p, r.names)) +
-                        " as=" + (r.as_name ? text(p, *r.as_name) : "-") + " [" + join(r.flags) + "]");
+    pyimports.push_back(
+        "#" + std::to_string(r.pyimport_marker_id) + " marker=" + std::to_string(r.marker_id) +
+        " module=" + (r.module_path ? join(testing::path_texts(p, *r.module_path), ".") : "-") +
+        " names=" + join(string_ids_to_strs(p, r.names)) + " as=" + (r.as_name ? text(p, *r.as_name) : "-") +
+        " [" + join(r.flags) + "]");
   }
   EXPECT_EQ(pyimports, (std::vector<std::string>{
                            "#0 marker=0 module=a.b names=x,y as=- [from_import]",
@@ -124,7 +127,8 @@ TEST(PackageBuild, PyimportsAndTheirManagedImports) {
 }
 
 TEST(PackageBuild, CommentsInScanOrder) {
-  TemplatePackage p = build("velmora_comment('one')\nvelmora_keep(k)\nvelmora_comment(x)\nvelmora_comment('two')\n");
+  TemplatePackage p =
+      build("velmora_comment('one')\nvelmora_keep(k)\nvelmora_comment(x)\nvelmora_comment('two')\n");
   ASSERT_EQ(p.comment_markers.size(), 2u);
   EXPECT_EQ((std::vector<std::uint64_t>{p.comment_markers[0].marker_id, p.comment_markers[1].marker_id}),
             (std::vector<std::uint64_t>{0, 3}));

@@ -1,8 +1,9 @@
 // Interning tables, row writers and lookups of a package.
+#include "template_package_v2/package_interning.h"
+
 #include <gtest/gtest.h>
 
 #include "package_test_support.h"
-#include "template_package_v2/package_interning.h"
 
 namespace velmora {
 namespace {
@@ -70,7 +71,9 @@ TEST(PackageInterning, AppendMarkerInternsInItsOrder) {
   ScopeInfo scope;
   scope.owner_path = {"C", "m"};
   scope.scope_id = 4;
-  EXPECT_EQ(append_marker(p, 9, "hole", "velmora_hole", "body[0]/value", "body[0]", scope, "", {"call_context"}), 0u);
+  EXPECT_EQ(
+      append_marker(p, 9, "hole", "velmora_hole", "body[0]/value", "body[0]", scope, "", {"call_context"}),
+      0u);
   EXPECT_EQ(p.string_table, (Views{"hole", "velmora_hole", "C", "m"}));
   EXPECT_EQ(p.ast_path_table, (Views{"body[0]/value", "body[0]"}));
   const MarkerRow& m = p.markers[0];
@@ -81,8 +84,7 @@ TEST(PackageInterning, AppendMarkerInternsInItsOrder) {
 
   EXPECT_EQ(append_ref_marker(p, 0, "value", "load", "", Views{"pkg", "mod"}, {"value_form"}), 0u);
   EXPECT_EQ(append_managed_import(p, 0, 0, 0, std::nullopt, "os", std::nullopt, {"plain_import"}), 0u);
-  EXPECT_EQ(p.string_table,
-            (Views{"hole", "velmora_hole", "C", "m", "value", "load", "pkg", "mod", "os"}));
+  EXPECT_EQ(p.string_table, (Views{"hole", "velmora_hole", "C", "m", "value", "load", "pkg", "mod", "os"}));
   EXPECT_FALSE(p.ref_markers[0].sentinel_attr.has_value());
   EXPECT_FALSE(p.managed_imports[0].module_path.has_value());
 }

@@ -11,13 +11,13 @@
 
 #include "binding/errors.h"
 #include "template_extract/tests/test_support.h"
+#include "template_package_v2/identifier_markers.h"
 #include "template_package_v2/marker_collector.h"
 #include "template_package_v2/marker_scan.h"
 #include "template_package_v2/package_build.h"
 #include "template_package_v2/ref_scan.h"
 #include "template_package_v2/scope_table.h"
 #include "template_package_v2/template_package.h"
-#include "template_package_v2/identifier_markers.h"
 #include "template_package_v2/unroll_markers.h"
 
 namespace velmora::testing {
@@ -43,24 +43,25 @@ inline std::vector<std::string_view> path_texts(const TemplatePackage& p, std::u
 }
 
 // Package texts as strings, for building expectations with +.
-inline std::string text(const TemplatePackage& p, std::uint64_t string_id) { return std::string(p.string_at(string_id)); }
+inline std::string text(const TemplatePackage& p, std::uint64_t string_id) {
+  return std::string(p.string_at(string_id));
+}
 inline std::string ast_path(const TemplatePackage& p, std::uint64_t ast_path_id) {
   return std::string(p.ast_path_at(ast_path_id));
 }
 
 // "kind name @path S=statement scope owner res [flags]"
 inline std::string render_marker(const TemplatePackage& p, const MarkerRow& m) {
-  std::string out = text(p, m.marker_kind) + " " + text(p, m.source_name) + " @" +
-                    ast_path(p, m.ast_path) + " S=" + ast_path(p, m.statement_path.value()) +
-                    " scope=" + std::to_string(m.scope_id) + " owner=" + join(path_texts(p, m.owner_path), "/");
+  std::string out = text(p, m.marker_kind) + " " + text(p, m.source_name) + " @" + ast_path(p, m.ast_path) +
+                    " S=" + ast_path(p, m.statement_path.value()) + " scope=" + std::to_string(m.scope_id) +
+                    " owner=" + join(path_texts(p, m.owner_path), "/");
   if (m.resource_name) out += " res=" + text(p, *m.resource_name);
   return out + " [" + join(m.flags) + "]";
 }
 
 // "#marker_id kind context sentinel=x literal=a.b [flags]"
 inline std::string render_ref(const TemplatePackage& p, const RefMarkerRow& r) {
-  std::string out = "#" + std::to_string(r.marker_id) + " " + text(p, r.ref_kind) + " " +
-                    text(p, r.context);
+  std::string out = "#" + std::to_string(r.marker_id) + " " + text(p, r.ref_kind) + " " + text(p, r.context);
   if (r.sentinel_attr) out += " sentinel=" + text(p, *r.sentinel_attr);
   if (r.literal_path) out += " literal=" + join(path_texts(p, *r.literal_path), ".");
   return out + " [" + join(r.flags) + "]";

@@ -16,19 +16,26 @@ using RefCase = testing::SourceCase;
 TEST(RefScan, ValueAndSentinelForms) {
   const RefCase cases[] = {
       {"value form", "value = velmora_ref('pkg.mod')\n", {"#0 value load literal=pkg.mod [value_form]"}},
-      {"sentinel store", "velmora_ref('pkg.mod')._ = 3\n",
+      {"sentinel store",
+       "velmora_ref('pkg.mod')._ = 3\n",
        {"#0 sentinel_attribute store sentinel=_ literal=pkg.mod [sentinel_attribute]"}},
-      {"sentinel delete", "del velmora_ref('pkg.mod').velmora_v\n",
+      {"sentinel delete",
+       "del velmora_ref('pkg.mod').velmora_v\n",
        {"#0 sentinel_attribute delete sentinel=velmora_v literal=pkg.mod [sentinel_attribute]"}},
-      {"sentinel load; the call below is not walked", "x = velmora_ref(velmora_ref('a')).velmora_v + 1\n",
+      {"sentinel load; the call below is not walked",
+       "x = velmora_ref(velmora_ref('a')).velmora_v + 1\n",
        {"#0 sentinel_attribute load sentinel=velmora_v [sentinel_attribute]"}},
-      {"other attributes are walked", "velmora_ref('a').other\nx.velmora_ref('b')\n",
+      {"other attributes are walked",
+       "velmora_ref('a').other\nx.velmora_ref('b')\n",
        {"#0 value load literal=a [value_form]"}},
-      {"nested calls, outer first", "f(velmora_ref(velmora_ref('x')))\n",
+      {"nested calls, outer first",
+       "f(velmora_ref(velmora_ref('x')))\n",
        {"#0 value load [value_form]", "#1 value load literal=x [value_form]"}},
       {"literal paths need one identifier string and no keywords",
-       "a = velmora_ref('a..b')\nb = velmora_ref('')\nc = velmora_ref(name)\nd = velmora_ref('x', external=obj)\n"
-       "e = velmora_ref('x', 'y')\nf = velmora_ref(b'x')\ng = velmora_ref('_a.b2')\nh = velmora_ref('\xc3\xa9')\n",
+       "a = velmora_ref('a..b')\nb = velmora_ref('')\nc = velmora_ref(name)\nd = velmora_ref('x', "
+       "external=obj)\n"
+       "e = velmora_ref('x', 'y')\nf = velmora_ref(b'x')\ng = velmora_ref('_a.b2')\nh = "
+       "velmora_ref('\xc3\xa9')\n",
        {"#0 value load [value_form]", "#1 value load [value_form]", "#2 value load [value_form]",
         "#3 value load [value_form]", "#5 value load [value_form]", "#6 value load [value_form]",
         "#7 value load literal=_a.b2 [value_form]", "#8 value load [value_form]"}},
@@ -47,7 +54,8 @@ TEST(RefScan, ValueAndSentinelForms) {
        {"#0 value load literal=b [value_form]", "#1 value load literal=c [value_form]",
         "#3 value load literal=a [value_form]", "#2 value load literal=d [value_form]"}},
       {"statements neither walk enters",
-       "async def f():\n    async for a in velmora_ref('x'):\n        pass\n    async with velmora_ref('y'):\n"
+       "async def f():\n    async for a in velmora_ref('x'):\n        pass\n    async with "
+       "velmora_ref('y'):\n"
        "        pass\n    return velmora_ref('z')\nmatch velmora_ref('m'):\n    case 1:\n        pass\n"
        "import velmora_ref\n",
        {"#0 value load literal=z [value_form]"}},
@@ -95,8 +103,10 @@ TEST(RefScan, Errors) {
 
 TEST(UnrollScan, Rows) {
   const RefCase cases[] = {
-      {"tuple domain", "for item in velmora_for((1, 2, 3)):\n    pass\n",
-       {"#0 body[0] body[0]/target body[0]/iter domain=body[0]/iter/args[0] body[0]/body bind=item shape=tuple "
+      {"tuple domain",
+       "for item in velmora_for((1, 2, 3)):\n    pass\n",
+       {"#0 body[0] body[0]/target body[0]/iter domain=body[0]/iter/args[0] body[0]/body bind=item "
+        "shape=tuple "
         "[statement_context,for_statement,simple_target,literal_domain]"}},
       {"range domains and other calls",
        "for i in velmora_for(range(4)):\n    pass\nfor i in velmora_for(builtins.range(4)):\n    pass\n"
@@ -112,9 +122,11 @@ TEST(UnrollScan, Rows) {
        "for obj.attr in velmora_for(x.y):\n    pass\n",
        {"#0 body[0] body[0]/target body[0]/iter domain=body[0]/iter/args[0] body[0]/body bind=k shape=name "
         "[statement_context,for_statement,simple_target,external_domain_candidate]",
-        "#1 body[1] body[1]/target body[1]/iter domain=body[1]/iter/args[0] body[1]/body bind=a,b,c shape=list "
+        "#1 body[1] body[1]/target body[1]/iter domain=body[1]/iter/args[0] body[1]/body bind=a,b,c "
+        "shape=list "
         "[statement_context,for_statement,simple_target,literal_domain]",
-        "#2 body[2] body[2]/target body[2]/iter domain=body[2]/iter/args[0] body[2]/body bind= shape=Attribute "
+        "#2 body[2] body[2]/target body[2]/iter domain=body[2]/iter/args[0] body[2]/body bind= "
+        "shape=Attribute "
         "[statement_context,for_statement,unsupported_target]"}},
       {"signatures",
        "for i in velmora_for():\n    pass\nfor i in velmora_for(a, b):\n    pass\n"
@@ -125,7 +137,8 @@ TEST(UnrollScan, Rows) {
         "[statement_context,for_statement,invalid_signature,simple_target]",
         "#2 body[2] body[2]/target body[2]/iter domain=body[2]/iter/args[0] body[2]/body bind=i shape=name "
         "[statement_context,for_statement,invalid_signature,simple_target,external_domain_candidate]",
-        "#3 body[3] body[3]/target body[3]/iter domain=body[3]/iter/args[0] body[3]/body bind=i shape=Starred "
+        "#3 body[3] body[3]/target body[3]/iter domain=body[3]/iter/args[0] body[3]/body bind=i "
+        "shape=Starred "
         "[statement_context,for_statement,simple_target]"}},
       {"else block; nested loops after their outer loop; async for has none",
        "def f():\n    for i in velmora_for(x):\n        for j in velmora_for(lambda: 0):\n            pass\n"
@@ -148,18 +161,32 @@ TEST(UnrollScan, RowsInternPathsBindingsAndShapeInOrder) {
   const TemplatePackage& p = s->package;
   // The marker scan interned body[0]/iter and body[0] first (marker path, statement path).
   EXPECT_EQ(p.ast_path_table, (std::vector<std::string_view>{"body[0]/iter", "body[0]", "body[0]/target", "",
-                                                        "body[0]/body", "body[0]/orelse"}));
+                                                             "body[0]/body", "body[0]/orelse"}));
   EXPECT_EQ(p.string_table.back(), "");
   EXPECT_EQ(binding_set_strs(p, p.unroll_markers[0].target_bindings), (std::vector<std::string_view>{"a"}));
 }
 
 TEST(UnrollScan, DomainShapes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"x or y", "BoolOp"}, {"(y := 1)", "NamedExpr"}, {"1 + 2", "BinOp"}, {"-x", "UnaryOp"},
-      {"a if b else c", "IfExp"}, {"{1: 2}", "Dict"}, {"{1}", "Set"}, {"[i for i in x]", "ListComp"},
-      {"{i for i in x}", "SetComp"}, {"{i: i for i in x}", "DictComp"}, {"(i for i in x)", "GeneratorExp"},
-      {"a < b", "Compare"}, {"f'{x}'", "JoinedStr"}, {"'abc'", "Constant"}, {"x[0]", "Subscript"},
-      {"x.range()", "range"}, {"range", "name"}, {"(1,)", "tuple"}, {"[]", "list"},
+      {"x or y", "BoolOp"},
+      {"(y := 1)", "NamedExpr"},
+      {"1 + 2", "BinOp"},
+      {"-x", "UnaryOp"},
+      {"a if b else c", "IfExp"},
+      {"{1: 2}", "Dict"},
+      {"{1}", "Set"},
+      {"[i for i in x]", "ListComp"},
+      {"{i for i in x}", "SetComp"},
+      {"{i: i for i in x}", "DictComp"},
+      {"(i for i in x)", "GeneratorExp"},
+      {"a < b", "Compare"},
+      {"f'{x}'", "JoinedStr"},
+      {"'abc'", "Constant"},
+      {"x[0]", "Subscript"},
+      {"x.range()", "range"},
+      {"range", "name"},
+      {"(1,)", "tuple"},
+      {"[]", "list"},
   };
   for (const auto& [domain, shape] : cases) {
     const std::string source = std::string("x = ") + domain + "\n";

@@ -21,8 +21,8 @@ std::string render(const ScopeInfo& s) {
 std::vector<std::string> scopes_of(std::string_view source, std::uint32_t line_number = 1) {
   pyparse::Module module = parse(source);
   std::vector<std::string> out;
-  for (const ScopeInfo& s : collect_module_scopes(module.body, source_line_index_build(source).line_index,
-                                                  line_number)) {
+  for (const ScopeInfo& s :
+       collect_module_scopes(module.body, source_line_index_build(source).line_index, line_number)) {
     out.push_back(render(s));
   }
   return out;
@@ -37,9 +37,12 @@ struct ScopeCase {
 TEST(ScopeTable, ScopesPathsAndOwners) {
   const ScopeCase cases[] = {
       {"no definitions", "x = 1\n", {"0 module @ ^- [] args= locals=x L1"}},
-      {"parameters of every kind", "def f(a, /, b, *c, d, **e): x = 1\n",
-       {"0 module @ ^- [] args= locals=f L1", "1 function @body[0] ^0 [f] args=a,b,c,d,e locals=a,b,c,d,e,x L1"}},
-      {"method", "class C:\n    def m(self): pass\n",
+      {"parameters of every kind",
+       "def f(a, /, b, *c, d, **e): x = 1\n",
+       {"0 module @ ^- [] args= locals=f L1",
+        "1 function @body[0] ^0 [f] args=a,b,c,d,e locals=a,b,c,d,e,x L1"}},
+      {"method",
+       "class C:\n    def m(self): pass\n",
        {"0 module @ ^- [] args= locals=C L1", "1 class @body[0] ^0 [C] args= locals=m L1",
         "2 function @body[0]/body[0] ^1 [C/m] args=self locals=self L2"}},
       {"defs in branches and handlers",
@@ -49,15 +52,18 @@ TEST(ScopeTable, ScopesPathsAndOwners) {
         "2 async_function @body[0]/orelse[0] ^0 [g] args= locals= L4",
         "3 function @body[1]/handlers[0]/body[0] ^0 [h] args= locals= L8",
         "4 class @body[1]/finalbody[0] ^0 [K] args= locals= L10"}},
-      {"pre-order ids", "def a():\n    def b(): pass\ndef c():\n    def d(): pass\n",
+      {"pre-order ids",
+       "def a():\n    def b(): pass\ndef c():\n    def d(): pass\n",
        {"0 module @ ^- [] args= locals=a,c L1", "1 function @body[0] ^0 [a] args= locals=b L1",
-        "2 function @body[0]/body[0] ^1 [a/b] args= locals= L2", "3 function @body[1] ^0 [c] args= locals=d L3",
+        "2 function @body[0]/body[0] ^1 [a/b] args= locals= L2",
+        "3 function @body[1] ^0 [c] args= locals=d L3",
         "4 function @body[1]/body[0] ^3 [c/d] args= locals= L4"}},
       {"statements the walk does not enter",
        "async def f():\n    async with m:\n        def g(): pass\n"
        "match x:\n    case 1:\n        def h(): pass\n",
        {"0 module @ ^- [] args= locals=f L1", "1 async_function @body[0] ^0 [f] args= locals= L1"}},
-      {"owner names as written", "class A__velmora_keep__:\n    def b__velmora_arg__(): pass\n",
+      {"owner names as written",
+       "class A__velmora_keep__:\n    def b__velmora_arg__(): pass\n",
        {"0 module @ ^- [] args= locals=A__velmora_keep__ L1",
         "1 class @body[0] ^0 [A__velmora_keep__] args= locals=b__velmora_arg__ L1",
         "2 function @body[0]/body[0] ^1 [A__velmora_keep__/b__velmora_arg__] args= locals= L2"}},
@@ -92,7 +98,8 @@ TEST(ScopeTable, BindingsByStatementAndExpression) {
 
 TEST(ScopeTable, StartLinesCountFromTheSourceExceptTheModule) {
   EXPECT_EQ(scopes_of("x = 1\n\ndef f(): pass\n", 7),
-            (std::vector<std::string>{"0 module @ ^- [] args= locals=f,x L7", "1 function @body[1] ^0 [f] args= locals= L3"}));
+            (std::vector<std::string>{"0 module @ ^- [] args= locals=f,x L7",
+                                      "1 function @body[1] ^0 [f] args= locals= L3"}));
 }
 
 TEST(ScopeTable, InnermostScopeByPath) {
