@@ -96,19 +96,6 @@ PackagePyValues::PackagePyValues(const TemplatePackage& package)
   for (std::size_t i = 0; i < keys_.size(); ++i) keys_[i] = checked(PyUnicode_InternFromString(kKeyNames[i]));
 }
 
-template <class Make>
-PyRef PackagePyValues::sequence(std::size_t size, Sequence kind, Make&& make) const {
-  const auto length = static_cast<Py_ssize_t>(size);
-  PyRef result = checked(kind == Sequence::list ? PyList_New(length) : PyTuple_New(length));
-  for (std::size_t i = 0; i < size; ++i) {
-    PyObject* item = make(i).release();
-    const auto at = static_cast<Py_ssize_t>(i);
-    binding::check_status(kind == Sequence::list ? PyList_SetItem(result.get(), at, item)
-                                                 : PyTuple_SetItem(result.get(), at, item));
-  }
-  return result;
-}
-
 PyRef PackagePyValues::segments(std::uint64_t path_id, Sequence kind) const {
   return texts(path_segment_ids_.at(path_id), kind);
 }
@@ -118,7 +105,7 @@ PyRef PackagePyValues::optional_segments(std::optional<std::uint64_t> path_id, S
 }
 
 PyRef PackagePyValues::texts(std::span<const std::uint64_t> string_ids, Sequence kind) const {
-  return sequence(string_ids.size(), kind, [&](std::size_t i) { return text(string_ids[i]); });
+  return make_sequence(string_ids.size(), kind, [&](std::size_t i) { return text(string_ids[i]); });
 }
 
 PyRef PackagePyValues::binding_set(std::uint64_t binding_set_id, Sequence kind) const {
@@ -126,7 +113,7 @@ PyRef PackagePyValues::binding_set(std::uint64_t binding_set_id, Sequence kind) 
 }
 
 PyRef PackagePyValues::flags(const FlagList& flags, Sequence kind) const {
-  return sequence(flags.size(), kind, [&](std::size_t i) {
+  return make_sequence(flags.size(), kind, [&](std::size_t i) {
     for (const auto& [text, name] : flag_names_) {
       if (text == flags[i].data()) return name;
     }

@@ -78,6 +78,22 @@ enum class PackageKey : std::uint8_t {
 // lone surrogates, which the tree keeps encoded and Python gets back as they were.
 binding::PyRef package_text(std::string_view text);
 
+enum class Sequence : bool { list, tuple };
+
+// A new list or tuple of `size` items, item i made by `make(i)` (a PyRef).
+template <class Make>
+binding::PyRef make_sequence(std::size_t size, Sequence kind, Make&& make) {
+  const auto length = static_cast<Py_ssize_t>(size);
+  binding::PyRef result = binding::checked(kind == Sequence::list ? PyList_New(length) : PyTuple_New(length));
+  for (std::size_t i = 0; i < size; ++i) {
+    PyObject* item = make(i).release();
+    const auto at = static_cast<Py_ssize_t>(i);
+    binding::check_status(kind == Sequence::list ? PyList_SetItem(result.get(), at, item)
+                                                 : PyTuple_SetItem(result.get(), at, item));
+  }
+  return result;
+}
+
 class PackagePyValues {
  public:
   explicit PackagePyValues(const TemplatePackage& package);
@@ -100,7 +116,6 @@ class PackagePyValues {
   }
 
   // Lists (snapshot) or tuples (builder calls), always new.
-  enum class Sequence : bool { list, tuple };
   binding::PyRef segments(std::uint64_t path_id, Sequence kind) const;
   binding::PyRef optional_segments(std::optional<std::uint64_t> path_id, Sequence kind) const;
   binding::PyRef texts(std::span<const std::uint64_t> string_ids, Sequence kind) const;
@@ -116,9 +131,6 @@ class PackagePyValues {
   void set_optional_u64(PyObject* dict, PackageKey key, std::optional<std::uint64_t> value) const;
 
  private:
-  template <class Make>
-  binding::PyRef sequence(std::size_t size, Sequence kind, Make&& make) const;
-
   const TemplatePackage& package_;
   std::vector<binding::PyRef> strings_;
   std::vector<binding::PyRef> ast_paths_;
