@@ -38,6 +38,16 @@ def best_of(rounds, run):
     return best / 1e9
 
 
+def print_ratios(results, template_count, total_bytes):
+    """One line per (name, seconds), the last one the ast.parse baseline of the ratios."""
+    width = max(len(name) for name, _ in results)
+    print(f"{'operation':{width}} {'seconds':>9} {'templates/s':>12} {'MB/s':>8} {'vs ast.parse':>13}")
+    baseline = results[-1][1]
+    for name, seconds in results:
+        print(f"{name:{width}} {seconds:9.4f} {template_count / seconds:12.0f} {total_bytes / 1e6 / seconds:8.2f} "
+              f"{baseline / seconds:12.2f}x")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--templates", type=int, default=400)
@@ -75,11 +85,7 @@ def main():
     ]
     print(f"python {sys.version.split()[0]}, {len(sources)} templates, {total_bytes / 1e6:.3f} MB, "
           f"{records} inventory records, best of {args.rounds} rounds")
-    print(f"{'operation':28} {'seconds':>9} {'templates/s':>12} {'MB/s':>8} {'vs ast.parse':>13}")
-    baseline = results[-1][1]
-    for name, seconds in results:
-        print(f"{name:28} {seconds:9.4f} {len(sources) / seconds:12.0f} {total_bytes / 1e6 / seconds:8.2f} "
-              f"{baseline / seconds:12.2f}x")
+    print_ratios(results, len(sources), total_bytes)
 
 
 if __name__ == "__main__":

@@ -257,6 +257,21 @@ class ConversionRulesTest(unittest.TestCase):
             ast.Pass, ast.Assign = saved_pass, saved_assign
         self.assertEqual(len(module.copy_to_python_ast().body), 2)
 
+    def test_ast_module_is_imported_as_import_ast_does(self):
+        module = engine.compile_composable("x = 1\n")
+        saved = sys.modules["ast"]
+        try:
+            sys.modules["ast"] = None  # `import ast` fails with ImportError
+            for policy in ("native", "fix_missing"):
+                with self.assertRaises(ImportError):
+                    engine.copy_to_python_ast(module, policy)
+            del sys.modules["ast"]  # not imported yet: imported afresh
+            tree = engine.copy_to_python_ast(module)
+            self.assertIsNot(sys.modules["ast"], saved)
+            self.assertIsInstance(tree, sys.modules["ast"].Module)
+        finally:
+            sys.modules["ast"] = saved
+
 
 class DeepNestingTest(unittest.TestCase):
     """Deep sources either convert or raise; none may take the process down."""

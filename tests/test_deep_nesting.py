@@ -63,6 +63,10 @@ calls = {
     "copy_to_python_ast": lambda name: native.copy_to_python_ast(composables[name]),
     "extract_template_snapshot": lambda name: native.extract_template_snapshot(engine, sources[name]),
     "compile_validate_source": lambda name: native.compile_validate_source(sources[name]),
+    "extract_template_package_v2_snapshot":
+        lambda name: native.extract_template_package_v2_snapshot(engine, sources[name]),
+    "register_template_package_v2_source":
+        lambda name: native.register_template_package_v2_source(engine, sources[name]),
 }
 outcomes = []
 
@@ -81,12 +85,14 @@ def run_all():
     record("small", "parse_module", lambda: native.parse_module("x = [f(y)]\n"))
     record("small", "extract_template_snapshot",
            lambda: native.extract_template_snapshot(engine, "velmora_hole(n)\n"))
+    record("small", "register_template_package_v2_source",
+           lambda: native.register_template_package_v2_source(engine, "velmora_hole(n)\n"))
 
 threading.stack_size(config["stack_size"])
 thread = threading.Thread(target=run_all)
 thread.start()
 thread.join()
-print(json.dumps(outcomes))
+print(json.dumps([outcomes, len(calls)]))
 """
 
 BUNDLE = BLOCK_HOLE_BUNDLE
@@ -115,8 +121,9 @@ class DeepNestingTest(unittest.TestCase):
     def test_every_entry_point_returns_or_raises(self):
         for label, stack_size in STACK_SIZES.items():
             with self.subTest(stack=label):
-                outcomes = self.run_child(stack_size)
-                self.assertEqual(len(outcomes), len(SOURCES) * 5 + 2)
+                outcomes, call_count = self.run_child(stack_size)
+                self.assertEqual(call_count, 7)
+                self.assertEqual(len(outcomes), len(SOURCES) * call_count + 3)
                 for name, call, kind, message in outcomes:
                     where = f"{call} on {name!r}, {label} stack"
                     if name == "small" or stack_size == 0:

@@ -22,16 +22,6 @@ PyRef emit_type_ignores(AstEmitContext& ctx, const pyparse::Seq<pyparse::TypeIgn
   return list.finish();
 }
 
-// The interpreter's module cache first, the import machinery when `ast` is not
-// loaded yet.
-PyRef import_ast() {
-  PyRef name = binding::checked(PyUnicode_InternFromString("ast"));
-  PyObject* cached = PyImport_GetModule(name.get());
-  if (cached) return PyRef::steal(cached);
-  if (PyErr_Occurred()) throw PythonError();
-  return binding::checked(PyImport_Import(name.get()));
-}
-
 }  // namespace
 
 PyRef module_to_python_ast(const pyparse::Module& module, std::string_view source,
@@ -47,7 +37,11 @@ PyRef module_to_python_ast(const pyparse::Module& module, std::string_view sourc
     PyErr_SetString(PyExc_ValueError, message.c_str());
     throw PythonError();
   }
-  PyRef ast_module = import_ast();
+  // Through the import system's own entry, as `import ast` does: the module
+  // already in sys.modules is taken from there, and None there fails the import.
+  PyRef ast_name = binding::checked(PyUnicode_InternFromString("ast"));
+  PyRef ast_module =
+      binding::checked(PyImport_ImportModuleLevelObject(ast_name.get(), nullptr, nullptr, nullptr, 0));
   AstEmitContext ctx(std::move(ast_module), source, locations, stats != nullptr);
   PyRef result;
   {

@@ -7,7 +7,6 @@
 #include "binding/binding.h"
 #include "engine/engine_state.h"
 #include "surface_registry/surface_registry.h"
-#include "template_extract/decimal_text.h"
 #include "template_extract/inventory_extract.h"
 #include "template_extract/template_key.h"
 #include "template_extract/template_source_parse.h"
@@ -140,14 +139,6 @@ class SnapshotWriter {
   std::vector<std::pair<std::string, PyRef>> vocabulary_;
 };
 
-std::string source_summary(std::uint32_t line_number, std::size_t record_count) {
-  std::string text = "compile line=";
-  append_decimal(text, line_number);
-  text.append(" records=");
-  append_decimal(text, record_count);
-  return text;
-}
-
 }  // namespace
 
 PyRef empty_materialization_section() {
@@ -175,7 +166,7 @@ PyRef extract_template_snapshot(const EngineState& engine, std::string_view sour
     pyparse::Module module = template_source_parse_and_validate(source, filename);
     records = inventory_extract(source, module, line_number);
   }
-  std::string summary = source_summary(line_number, records.size());
+  std::string summary = template_source_summary(line_number, records.size());
   std::string key = template_key_for_source(source);
   PyRef bundle_snapshot = surface_bundle_to_dict(bundle);
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "binding/errors.h"
+#include "template_extract/decimal_text.h"
 
 namespace velmora {
 
@@ -23,6 +24,14 @@ std::string template_key_for_source(std::string_view source) {
     key.push_back(kHex[digest[i] & 0x0F]);
   }
   return key;
+}
+
+std::string template_source_summary(std::uint32_t line_number, std::size_t record_count) {
+  std::string text = "compile line=";
+  append_decimal(text, line_number);
+  text.append(" records=");
+  append_decimal(text, record_count);
+  return text;
 }
 
 }  // namespace velmora

@@ -1,0 +1,1 @@
+"""Test stand-in for the toolkit package (only what the engine imports)."""
