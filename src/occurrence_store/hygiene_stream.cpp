@@ -9,6 +9,7 @@
 #include "binding/errors.h"
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/operation_keys.h"
+#include "occurrence_store/record_state_walk.h"
 #include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/template_package.h"
 
@@ -52,6 +53,7 @@ struct TemplateFacts {
     std::string_view name;
     std::uint64_t scope_id = 0;
   };
+  std::uint64_t record_count = 0;            // the template's records, each filed once per occurrence
   const TemplatePackage* package = nullptr;  // null: registered without one
   Names module_scope_names;                  // the module scope's bindings, byte order
   std::vector<Marker> boundary_markers;      // in row order
@@ -60,6 +62,7 @@ struct TemplateFacts {
 
 TemplateFacts template_facts(const NativeTemplate& placed) {
   TemplateFacts facts;
+  facts.record_count = placed.records.size();
   const TemplatePackage* package = placed.package_v2.get();
   if (!package) {
     for (std::size_t r = 0; r < placed.records.size(); ++r) {
@@ -193,18 +196,25 @@ class HygieneBuilder {
     }
   }
 
+  // The live count covers what by_build_path lists: every record of every
+  // occurrence, taken here occurrence by occurrence in ascending order.
   void add_gate(std::optional<std::uint64_t> root) {
     HygieneGate gate;
     gate.root_occurrence = root;
-    for (const BuildPathNode& node : state_.by_build_path.nodes) {
-      for (const RecordRef ref : node.records.refs) gate.live_record_count += record_is_open(state_, ref) ? 1 : 0;
-    }
     gate.satisfied_record_count = state_.satisfied_records.size();
+    RecordStateWalk record_states(state_);
+    std::vector<char> open;  // by record of the current occurrence
     for (std::uint64_t o = 0; o < state_.occurrences.size(); ++o) {
-      const std::vector<std::uint64_t>& capable = facts_of(o).capable_records;
-      gate.unresolved_capable_record_count += capable.size();
-      for (const std::uint64_t record : capable) {
-        gate.unresolved_live_record_count += record_is_open(state_, RecordRef{o, record}) ? 1 : 0;
+      const TemplateFacts& facts = facts_of(o);
+      open.assign(facts.record_count, 0);
+      for (std::uint64_t r = 0; r < facts.record_count; ++r) {
+        open[r] = record_states.is_open(RecordRef{o, r});
+        gate.live_record_count += open[r];
+      }
+      gate.unresolved_capable_record_count += facts.capable_records.size();
+      for (const std::uint64_t record : facts.capable_records) {
+        const bool is_open = record < open.size() ? open[record] : record_is_open(state_, RecordRef{o, record});
+        gate.unresolved_live_record_count += is_open ? 1 : 0;
       }
     }
     append(operation_key::kGateNoUnresolved, 0, std::nullopt, gate);

@@ -20,6 +20,7 @@
 #include "occurrence_store/hygiene_stream.h"
 #include "occurrence_store/materialization_plan.h"
 #include "occurrence_store/operation_keys.h"
+#include "occurrence_store/record_state_walk.h"
 #include "surface_registry/surface_registry.h"
 
 namespace velmora {
@@ -126,9 +127,9 @@ class PlanWriter {
     set(dict, key, std::move(list));
   }
 
-  // record_state of `ref`, as a str shared by the entries.
-  void set_target_state(PyObject* dict, const AssemblyState& state, RecordRef ref) {
-    const std::string_view text = record_state(state, ref);
+  // The record state of `ref`, as a str shared by the entries.
+  void set_target_state(PyObject* dict, RecordStateWalk& states, RecordRef ref) {
+    const std::string_view text = states.state(ref);
     for (auto& [known, object] : states_) {
       if (known == text) return set(dict, PlanKey::target_state, object);
       if (known.empty()) {
@@ -138,6 +139,19 @@ class PlanWriter {
       }
     }
     set_str(dict, PlanKey::target_state, text);
+  }
+
+  // A new operation-stream entry with its six keys in order, all None: copying
+  // a prototype skips the growth of a dict filled key by key past five keys.
+  PyRef operation_entry() {
+    if (!operation_entry_) {
+      operation_entry_ = binding::new_dict();
+      for (PlanKey key : {PlanKey::captures, PlanKey::operation_key, PlanKey::order, PlanKey::overlay_id,
+                          PlanKey::source_occurrence_id, PlanKey::target_record_id}) {
+        set_none(operation_entry_.get(), key);
+      }
+    }
+    return binding::checked(PyDict_Copy(operation_entry_.get()));
   }
 
   // Neighbouring entries mostly share their operation key.
@@ -154,22 +168,23 @@ class PlanWriter {
   std::array<std::pair<std::string_view, PyRef>, 3> states_;  // "live", "satisfied", "dead" as met
   PyRef last_operation_key_;
   std::string last_operation_key_text_;
+  PyRef operation_entry_;
 };
 
 // One dict per edge, in edge order, then one per overlay, in overlay order.
 PyRef operation_stream_list(const AssemblyState& state, PlanWriter& writer) {
+  RecordStateWalk states(state);
   PyRef list = binding::new_list(static_cast<Py_ssize_t>(state.edges.size() + state.overlays.size()));
   Py_ssize_t at = 0;
   for (std::size_t e = 0; e < state.edges.size(); ++e) {
     const EdgeRow& edge = state.edges[e];
-    PyRef entry = binding::new_dict();
+    PyRef entry = writer.operation_entry();
     PyRef captures = binding::new_dict();
     writer.set_u64(captures.get(), PlanKey::edge_id, e);
-    writer.set_target_state(captures.get(), state, edge.target);
+    writer.set_target_state(captures.get(), states, edge.target);
     writer.set(entry.get(), PlanKey::captures, std::move(captures));
     writer.set_operation_key(entry.get(), edge.operation_key);
     writer.set(entry.get(), PlanKey::order, binding::py_i64(edge.order));
-    writer.set_none(entry.get(), PlanKey::overlay_id);
     writer.set_u64(entry.get(), PlanKey::source_occurrence_id, edge.source_occurrence);
     writer.set(entry.get(), PlanKey::target_record_id, record_ref_pair(edge.target));
     PyList_SetItem(list.get(), at++, entry.release());
@@ -177,17 +192,16 @@ PyRef operation_stream_list(const AssemblyState& state, PlanWriter& writer) {
   std::string key_buffer;
   for (std::size_t v = 0; v < state.overlays.size(); ++v) {
     const OverlayRow& overlay = state.overlays[v];
-    PyRef entry = binding::new_dict();
+    PyRef entry = writer.operation_entry();
     PyRef captures = binding::new_dict();
     writer.set_u64(captures.get(), PlanKey::overlay_id, v);
     writer.set_str(captures.get(), PlanKey::overlay_kind, overlay.kind);
     writer.set_str(captures.get(), PlanKey::source_label, overlay.source_label);
-    writer.set_target_state(captures.get(), state, overlay.target);
+    writer.set_target_state(captures.get(), states, overlay.target);
     writer.set(entry.get(), PlanKey::captures, std::move(captures));
     writer.set_operation_key(entry.get(), operation_key::for_overlay(overlay.kind, key_buffer));
     writer.set_u64(entry.get(), PlanKey::order, 0);
     writer.set_u64(entry.get(), PlanKey::overlay_id, v);
-    writer.set_none(entry.get(), PlanKey::source_occurrence_id);
     writer.set(entry.get(), PlanKey::target_record_id, record_ref_pair(overlay.target));
     PyList_SetItem(list.get(), at++, entry.release());
   }
