@@ -17,9 +17,13 @@ same entries and keys) from Python tuples of the rows.
 """
 
 import argparse
-import time
+import os
+import sys
 
 import _velmora_native_engine as native
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from extract_throughput import best_of  # noqa: E402
 
 OP = "velmora.operation."
 KEYS = [OP + key for key in ("gate_no_unresolved", "keep_name", "managed_import_request", "rename_if_collides",
@@ -109,16 +113,6 @@ def python_plan(plan):
     return build
 
 
-def best_seconds(function, rounds):
-    best = None
-    for _ in range(rounds):
-        start = time.perf_counter_ns()
-        function()
-        elapsed = time.perf_counter_ns() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best / 1e9
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
@@ -133,9 +127,9 @@ def main():
             engine, state = build_state(source, hole_kind, key, size, overlay_kind)
             plan = native.assembly_state_materialization_plan_snapshot(engine, state, None)
             entries = len(plan["operation_stream"]) + len(plan["hygiene_stream"])
-            native_seconds = best_seconds(
-                lambda: native.assembly_state_materialization_plan_snapshot(engine, state, None), args.rounds)
-            cpython_seconds = best_seconds(python_plan(plan), args.rounds)
+            native_seconds = best_of(
+                args.rounds, lambda: native.assembly_state_materialization_plan_snapshot(engine, state, None))
+            cpython_seconds = best_of(args.rounds, python_plan(plan))
             print(f"{name:6} {size:>11} {entries:>8} {native_seconds / size * 1e6:>11.3f}"
                   f" {cpython_seconds / size * 1e6:>14.3f} {cpython_seconds / native_seconds:>9.2f}x")
 

@@ -21,6 +21,7 @@
 #include "occurrence_store/materialization_plan.h"
 #include "occurrence_store/operation_keys.h"
 #include "occurrence_store/record_state_walk.h"
+#include "occurrence_store/state_argument.h"
 #include "surface_registry/surface_registry.h"
 
 namespace velmora {
@@ -298,10 +299,7 @@ PyRef build_materialization_plan(const EngineState& engine, const AssemblyState&
 // Checks in this order: open engine, owner, state range, root; then the plan's own.
 PyRef assembly_state_materialization_plan_snapshot(Call& call) {
   const EngineState& engine = call.get<EngineState>(0);
-  const RowIdentity& state_handle = call.get<RowIdentity>(1);
-  require_open(engine);
-  require_same_owner(engine, state_handle.owner_id);
-  const AssemblyState& state = resolve_assembly_state_row(engine, state_handle.index);
+  const AssemblyState& state = checked_state(engine, call.get<RowIdentity>(1));
   const std::optional<std::uint64_t> root = select_plan_root(state, call.optional_u64(2));
   return build_materialization_plan(engine, state, root);
 }
