@@ -22,14 +22,14 @@ def rule(target, production, target_expectations=(), production_expectations=())
 RULES = [rule(EXPR_HOLE, EXPR_PRODUCTION, LIVE, LIVE), rule(BLOCK_HOLE, BLOCK_PRODUCTION)]
 
 
-def bundle(rules=RULES):
+def bundle(rules=RULES, operations=()):
     surfaces = sorted({key for rule in rules for key in (rule["target_surface_key"], rule["production_surface_key"])})
     return {
         "schema_version": 1,
         "bundle_key": "tests.assembly",
         "bundle_signature": "tests-signature",
         "surfaces": [{"surface_key": key, "version": 1, "summary": ""} for key in surfaces],
-        "operations": [],
+        "operations": [{"operation_key": key, "version": 1, "summary": ""} for key in operations],
         "patterns": [],
         "compatibility_rules": rules,
     }

@@ -151,6 +151,7 @@ class RowFunctionsTest(StateTestCase):
             (native.assembly_state_append_overlay, (self.engine, self.state, record, "k", "l")),
             (native.assembly_state_snapshot, (self.engine, self.state)),
             (native.assembly_state_index_snapshot, (self.engine, self.state)),
+            (native.assembly_state_materialization_plan_snapshot, (self.engine, self.state, None)),
             (native.assembly_state_query_demand_candidates, (self.engine, self.state, {})),
             (native.assembly_state_query_composable_candidates, (self.engine, self.state, self.template, {})),
             (native.assembly_state_apply_request_batch, (self.engine, self.state, [1])),

@@ -37,11 +37,6 @@ SECTIONS = [
      "template_package_v2_snapshot"],
 ]
 ALL_NAMES = [name for section in SECTIONS for name in section]
-# Names that follow later into a section that is otherwise built: the
-# materialization plan reads template packages and comes with the package
-# compiler. A section may lack these for now; once added they are checked
-# like every other name.
-NOT_YET_BUILT = {"assembly_state_materialization_plan_snapshot"}
 ALWAYS_PRESENT = SECTIONS[0] + SECTIONS[1] + SECTIONS[3] + SECTIONS[8]
 CLASSES = {"EngineHandle", "NativeMaterializationWorkspaceHandle", "NativeTemplateHandle",
            "NativeAssemblyStateHandle", "NativeOccurrenceHandle", "NativeRecordHandle", "NativeEdgeHandle",
@@ -80,8 +75,7 @@ class ModuleNamesTest(unittest.TestCase):
             self.assertIn(name, present)
         for section in SECTIONS:
             with self.subTest(section=section[0]):
-                expected = [name for name in section if name in present or name not in NOT_YET_BUILT]
-                self.assertIn(len(present.intersection(expected)), (0, len(expected)))
+                self.assertIn(len(present.intersection(section)), (0, len(section)))
         self.assertEqual(native.__all__[:5], ["version", "capabilities", "self_test", "EngineHandle",
                                               "engine_create"])
 

@@ -31,7 +31,7 @@
 //
 // Parameter kinds: Param::handle<&class_accessor>(name, Borrow) (get / get_mut),
 // optional_handle<&class_accessor>(name) (get_optional), dict (object), text, text(name, "default"),
-// optional_text, u64, u32, u32(name, default), i64, optional_u64, object,
+// optional_text, u64, u32, u32(name, default), i64, optional_u64, u64_or_none, object,
 // optional_object. A parameter list with no entries gives the no-argument
 // convention. Body failures: throw SchemaError / StaleHandleError (messages
 // without prefix), PythonError (exception already set), InternalFault.

@@ -83,6 +83,8 @@ struct Param {
   }
   static Param i64(const char* name) { return make(name, Kind::I64, true); }
   static Param optional_u64(const char* name) { return make(name, Kind::OptionalU64, false); }
+  // Required, but None is a value: no default in the signature; read with optional_u64.
+  static Param u64_or_none(const char* name) { return make(name, Kind::OptionalU64, true); }
   static Param object(const char* name) { return make(name, Kind::Object, true); }
   // Any object, None when absent; written `name=None`.
   static Param optional_object(const char* name) { return make(name, Kind::Object, false); }

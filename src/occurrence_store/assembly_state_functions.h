@@ -16,6 +16,7 @@ extern const binding::Function kAssemblyStateAppendOverlay;
 // Snapshots.
 extern const binding::Function kAssemblyStateSnapshot;
 extern const binding::Function kAssemblyStateIndexSnapshot;
+extern const binding::Function kAssemblyStateMaterializationPlanSnapshot;
 // Candidate queries.
 extern const binding::Function kAssemblyStateQueryComposableCandidates;
 extern const binding::Function kAssemblyStateQueryDemandCandidates;

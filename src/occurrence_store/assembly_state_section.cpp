@@ -13,8 +13,7 @@ void register_assembly_state_functions(PyObject* module) {
   binding::add_function<kAssemblyStateAppendOverlay>(module);
   binding::add_function<kAssemblyStateSnapshot>(module);
   binding::add_function<kAssemblyStateIndexSnapshot>(module);
-  // assembly_state_materialization_plan_snapshot goes here; it reads template
-  // packages and comes with the package compiler.
+  binding::add_function<kAssemblyStateMaterializationPlanSnapshot>(module);
   binding::add_function<kAssemblyStateQueryComposableCandidates>(module);
   binding::add_function<kAssemblyStateQueryDemandCandidates>(module);
   binding::add_function<kAssemblyStateApplyRequestBatch>(module);

@@ -8,6 +8,7 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/assembly_state_functions.h"
 #include "occurrence_store/assembly_values.h"
+#include "occurrence_store/state_argument.h"
 #include "surface_registry/surface_registry.h"
 #include "template_extract/structural_inventory_snapshot.h"
 
@@ -18,12 +19,6 @@ using binding::Call;
 using binding::PyRef;
 
 namespace {
-
-const AssemblyState& checked_state(const EngineState& engine, const RowIdentity& state) {
-  require_open(engine);
-  require_same_owner(engine, state.owner_id);
-  return resolve_assembly_state_row(engine, state.index);
-}
 
 // One dict per row, in row order; `fill(dict, id, row)` sets its keys.
 template <class Rows, class Fill>

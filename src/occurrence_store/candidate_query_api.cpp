@@ -8,6 +8,7 @@
 #include "occurrence_store/assembly_state_functions.h"
 #include "occurrence_store/assembly_values.h"
 #include "occurrence_store/candidate_request_reader.h"
+#include "occurrence_store/state_argument.h"
 #include "surface_registry/surface_registry.h"
 
 namespace velmora {
@@ -32,9 +33,7 @@ PyRef candidate_result(PyRef candidates) {
 PyRef query_demand_candidates(Call& call) {
   const EngineState& engine = call.get<EngineState>(0);
   const RowIdentity& state = call.get<RowIdentity>(1);
-  require_open(engine);
-  require_same_owner(engine, state.owner_id);
-  resolve_assembly_state_row(engine, state.index);
+  checked_state(engine, state);
   const CandidateRequest request = read_candidate_request(call.object(2));
   // Resolved again: reading the request ran the caller's code.
   const AssemblyState& row = resolve_assembly_state_row(engine, state.index);

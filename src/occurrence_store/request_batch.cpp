@@ -2,6 +2,7 @@
 
 #include "binding/errors.h"
 #include "occurrence_store/assembly_rows.h"
+#include "occurrence_store/operation_keys.h"
 
 namespace velmora {
 namespace {
@@ -14,12 +15,12 @@ struct HoleOperation {
 
 // Only an expression hole takes a single filling.
 constexpr HoleOperation kHoleOperations[] = {
-    {"hole.block", "velmora.operation.splice_body_at_marker", false},
-    {"hole.expr", "velmora.operation.replace_expression", true},
-    {"hole.params", "velmora.operation.splice_parameters", false},
-    {"hole.elif", "velmora.operation.append_clause", false},
-    {"hole.positional_variadic", "velmora.operation.splice_call_arguments", false},
-    {"hole.named_variadic", "velmora.operation.splice_call_arguments", false},
+    {"hole.block", operation_key::kSpliceBodyAtMarker, false},
+    {"hole.expr", operation_key::kReplaceExpression, true},
+    {"hole.params", operation_key::kSpliceParameters, false},
+    {"hole.elif", operation_key::kAppendClause, false},
+    {"hole.positional_variadic", operation_key::kSpliceCallArguments, false},
+    {"hole.named_variadic", operation_key::kSpliceCallArguments, false},
 };
 
 const HoleOperation& hole_operation(std::string_view kind) {

@@ -11,6 +11,7 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/assembly_transaction.h"
 #include "occurrence_store/open_records.h"
+#include "occurrence_store/record_state_walk.h"
 
 namespace velmora {
 namespace {
@@ -202,6 +203,32 @@ TEST(OpenRecordWalk, AgreesWithTheSatisfiedSetAsItGrows) {
     }
     ASSERT_EQ(open_records(state, list), expected) << "round " << round;
   }
+}
+
+TEST(RecordStateWalk, AgreesWithRecordStateInAnyOrder) {
+  AssemblyState state;
+  for (int o = 0; o < 30; ++o) state.occurrences.push_back(OccurrenceRow{std::nullopt, 0, 0, o % 7 != 3});
+  std::mt19937 random(11);
+  for (int i = 0; i < 60; ++i) state.satisfied_records.insert({random() % 30, random() % 5});
+  for (int i = 0; i < 10; ++i) state.dead_records.insert({random() % 30, random() % 5});
+  // Ascending walks over every record, with runs of repeats and jumps back and ahead.
+  std::vector<RecordRef> asked;
+  for (std::uint64_t o = 0; o < 30; ++o) {
+    for (std::uint64_t r = 0; r < 5; ++r) asked.push_back({o, r});
+  }
+  for (int i = 0; i < 600; ++i) {
+    const RecordRef last = asked.back();
+    switch (random() % 4) {
+      case 0: asked.push_back(last); break;
+      case 1: asked.push_back({last.occurrence, last.record + 1}); break;
+      default: asked.push_back({random() % 30, random() % 6}); break;
+    }
+  }
+  RecordStateWalk walk(state);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    ASSERT_EQ(walk.state(asked[i]), record_state(state, asked[i])) << "query " << i;
+  }
+  EXPECT_THROW(walk.state({30, 0}), StaleHandleError);
 }
 
 TEST(AssemblyTransaction, TakesBackEveryChangeUnlessCommitted) {
