@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from support import native
 
@@ -37,6 +38,31 @@ def available_memory():
     except OSError:
         pass
     return 0
+
+
+# Daemon threads stay inside lock-released parses while the interpreter exits:
+# taking the lock back then ends each thread with a forced unwind.
+EXIT_WITH_PARSES_IN_FLIGHT = r"""
+import threading, time
+import _velmora_native_engine as native
+SRC = "x = [a + b for a in c]\n" * 2_000
+CALLS = [lambda: native.compile_composable(SRC), lambda: native.parse_module(SRC),
+         lambda: native.bench_parse_convert(SRC, 3)]
+def work(call):
+    while True:
+        call()
+for i in range(8):
+    threading.Thread(target=work, args=(CALLS[i % len(CALLS)],), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+class InterpreterExitTest(unittest.TestCase):
+    def test_exit_while_daemon_threads_parse(self):
+        with ThreadPoolExecutor(4) as pool:
+            runs = list(pool.map(lambda _: run_child(EXIT_WITH_PARSES_IN_FLIGHT, 60), range(20)))
+        for i, proc in enumerate(runs):
+            self.assertEqual(proc.returncode, 0, f"run {i}: {proc.stderr[-1000:]}")
 
 
 # A location policy and a file name each 2 GiB + 3 characters long, ending in

@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <string_view>
 
 #include "binding/errors.h"
@@ -25,13 +27,16 @@ void raise_current_exception() noexcept;
 PyObject* internal_fault_class();
 
 // Runs a body returning PyRef; returns a new reference, or nullptr with the
-// Python exception set.
+// Python exception set. Not noexcept: the forced unwind of a thread that the
+// interpreter ends while it waits for the lock (gil.h) passes through.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+PyObject* guarded(Body&& body) {
   try {
     PyRef result = body();
     if (!result) throw InternalFault("native function returned no value");
     return result.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_exception();
     return nullptr;
@@ -40,10 +45,12 @@ PyObject* guarded(Body&& body) noexcept {
 
 // As `guarded`, for slots that report 0 / -1.
 template <class Body>
-int guarded_status(Body&& body) noexcept {
+int guarded_status(Body&& body) {
   try {
     body();
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_exception();
     return -1;

@@ -39,8 +39,7 @@ PyRef bench(Call& call) {
   std::string error;
   bool ok = true;
   const std::uint64_t t0 = monotonic_ns();
-  {
-    binding::ReleaseGil unlocked;
+  binding::without_gil([&] {
     for (std::uint64_t i = 0; i < iterations; ++i) {
       pyparse::Module fresh;
       ok = pyparse::parse_python_module(source_copy, filename_copy, fresh, error);
@@ -52,7 +51,7 @@ PyRef bench(Call& call) {
     }
     std::string().swap(source_copy);
     std::string().swap(filename_copy);
-  }
+  });
   if (!ok) raise_syntax_error_in_file(error, filename);
   const std::uint64_t parse_ns = monotonic_ns() - t0;
 
