@@ -65,6 +65,77 @@ class InterpreterExitTest(unittest.TestCase):
             self.assertEqual(proc.returncode, 0, f"run {i}: {proc.stderr[-1000:]}")
 
 
+# A fresh thread calls into the engine once, then takes every byte malloc can
+# still hand out under an address-space cap (largest pieces first, down to the
+# smallest size class, so that no cached chunk is left over) and calls the
+# named engine function. Prints the name of the exception it raised.
+CALL_WITHOUT_MEMORY = r"""
+import ctypes, resource, sys, threading
+import _velmora_native_engine as native
+
+libc = ctypes.CDLL(None)
+libc.posix_memalign.restype = ctypes.c_int
+libc.posix_memalign.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+SOURCE = "x = [a + b for a in c]\n" * 50
+CALLS = {
+    "engine_close": lambda: native.engine_close(5),
+    "parse_module": lambda: native.parse_module(SOURCE),
+    "compile_composable": lambda: native.compile_composable(SOURCE),
+}
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+def without_memory(call, outcome):
+    native.version()  # the thread's first call into the engine raises nothing
+    blocks = (ctypes.c_void_p * 200_000)()
+    # Everything the filling loop uses exists beforehand: it allocates nothing.
+    slots = [ctypes.byref(blocks, 8 * i) for i in range(len(blocks))]
+    sizes = [1 << 20, 1 << 16, 1 << 12] + list(range(1024, 0, -8))
+    alignment = 16
+    memalign = libc.posix_memalign
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), hard))
+    try:
+        remaining = iter(slots)
+        for size in sizes:
+            for slot in remaining:
+                if memalign(slot, alignment, size):
+                    break
+        try:
+            call()
+            outcome.append("returned")
+        except BaseException as error:
+            outcome.append(error)
+    finally:
+        for block in blocks:
+            if block:
+                libc.free(block)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+outcome = []
+thread = threading.Thread(target=without_memory, args=(CALLS[sys.argv[1]], outcome))
+thread.start()
+thread.join()
+print(type(outcome[0]).__name__)
+"""
+
+
+@unittest.skipIf(UNDER_SANITIZER, "the sanitizer runtime ends the process when memory runs out")
+@unittest.skipUnless(sys.platform.startswith("linux"), "needs glibc and /proc")
+class MemoryExhaustionTest(unittest.TestCase):
+    def test_first_exception_of_a_thread_without_memory(self):
+        for call in ("engine_close", "parse_module", "compile_composable"):
+            with self.subTest(call=call):
+                proc = run_child(CALL_WITHOUT_MEMORY, 60, [call])
+                self.assertEqual(proc.returncode, 0, proc.stderr[-1000:])
+                self.assertEqual(proc.stdout.strip(), "MemoryError")
+
+
 # A location policy and a file name each 2 GiB + 3 characters long, ending in
 # characters that the quoted form escapes. ASCII throughout, so that each str
 # is its own UTF-8 text and no second copy is made.

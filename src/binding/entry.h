@@ -26,11 +26,19 @@ void raise_current_exception() noexcept;
 // The internal-fault class, created once per process (borrowed reference).
 PyObject* internal_fault_class();
 
+// Makes the calling thread's per-thread data for C++ exceptions exist: the
+// C++ runtime's and this module's thread-local blocks, which the C library
+// allocates on a thread's first use and, failing that, ends the process. A
+// thread's first exception is often std::bad_alloc, so this must happen before
+// the body can run out of memory. Cheap after the thread's first call.
+void prepare_thread_for_exceptions() noexcept;
+
 // Runs a body returning PyRef; returns a new reference, or nullptr with the
 // Python exception set. Not noexcept: the forced unwind of a thread that the
 // interpreter ends while it waits for the lock (gil.h) passes through.
 template <class Body>
 PyObject* guarded(Body&& body) {
+  prepare_thread_for_exceptions();
   try {
     PyRef result = body();
     if (!result) throw InternalFault("native function returned no value");
@@ -46,6 +54,7 @@ PyObject* guarded(Body&& body) {
 // As `guarded`, for slots that report 0 / -1.
 template <class Body>
 int guarded_status(Body&& body) {
+  prepare_thread_for_exceptions();
   try {
     body();
     return 0;
