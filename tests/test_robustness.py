@@ -4,8 +4,10 @@ parse, memory running out, Ctrl-C during a benchmark, texts over 2 GiB."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
+import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
@@ -134,6 +136,35 @@ class MemoryExhaustionTest(unittest.TestCase):
                 proc = run_child(CALL_WITHOUT_MEMORY, 60, [call])
                 self.assertEqual(proc.returncode, 0, proc.stderr[-1000:])
                 self.assertEqual(proc.stdout.strip(), "MemoryError")
+
+
+INTERRUPTED_BENCHMARK = r"""
+import signal, time
+import _velmora_native_engine as native
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    native.bench_parse_convert("x = 1", 10**10)
+except KeyboardInterrupt:
+    print(time.monotonic() - start - 0.3)
+"""
+
+
+class InterruptTest(unittest.TestCase):
+    def test_ctrl_c_stops_the_parse_loop(self):
+        proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_BENCHMARK], env=child_env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(proc.stdout.readline(), "ready\n")
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=20)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(proc.returncode, 0, err[-1000:])
+        self.assertLess(float(out), 2.0)  # seconds from the signal to the exception
 
 
 # A location policy and a file name each 2 GiB + 3 characters long, ending in
