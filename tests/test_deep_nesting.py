@@ -11,7 +11,7 @@ import subprocess
 import sys
 import unittest
 
-from support import BLOCK_HOLE_BUNDLE, native
+from support import BLOCK_HOLE_BUNDLE, UNDER_SANITIZER, native
 
 
 def nested_fstrings(levels):
@@ -141,8 +141,9 @@ class DeepNestingTest(unittest.TestCase):
                 self.assertEqual(len(outcomes), len(SOURCES) * 6 + 2)
                 for name, call, kind, message in outcomes:
                     where = f"{call} on {name!r}, {label} stack"
-                    if name == "small" or stack_size in (None, 0):
-                        # Nothing here is too deep for an ordinary stack.
+                    if name == "small" or (stack_size in (None, 0) and not UNDER_SANITIZER):
+                        # Nothing here is too deep for an ordinary stack (but
+                        # for the sanitizers' larger frames: then a clean error).
                         self.assertEqual((kind, message), ("ok", ""), where)
                     elif kind != "ok":
                         self.assertTrue(acceptable(kind, message), f"{where}: {kind}: {message}")

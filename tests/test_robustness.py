@@ -11,11 +11,7 @@ import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from support import native
-
-# The sanitizer runtimes end the process when memory runs out and multiply
-# the memory a large text takes; those tests run on the plain build only.
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+from support import UNDER_SANITIZER, native
 
 
 def child_env():
@@ -64,7 +60,7 @@ class InterpreterExitTest(unittest.TestCase):
         with ThreadPoolExecutor(4) as pool:
             runs = list(pool.map(lambda _: run_child(EXIT_WITH_PARSES_IN_FLIGHT, 60), range(20)))
         for i, proc in enumerate(runs):
-            self.assertEqual(proc.returncode, 0, f"run {i}: {proc.stderr[-1000:]}")
+            self.assertEqual((proc.returncode, proc.stderr[-1000:]), (0, ""), f"run {i}")
 
 
 # A fresh thread calls into the engine once, then takes every byte malloc can

@@ -33,11 +33,17 @@ PyObject* internal_fault_class();
 // the body can run out of memory. Cheap after the thread's first call.
 void prepare_thread_for_exceptions() noexcept;
 
+// Marks a function that catches the forced unwind of a thread that the
+// interpreter ends while it waits for the lock (gil.h), to rethrow it. That
+// unwind carries no C++ object, so the caught reference binds to null, which
+// the undefined-behaviour sanitizer would report. (GCC does not apply the
+// narrower no_sanitize("null") to templates.)
+#define VELMORA_PASSES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+
 // Runs a body returning PyRef; returns a new reference, or nullptr with the
-// Python exception set. Not noexcept: the forced unwind of a thread that the
-// interpreter ends while it waits for the lock (gil.h) passes through.
+// Python exception set. Not noexcept: a forced unwind passes through.
 template <class Body>
-PyObject* guarded(Body&& body) {
+VELMORA_PASSES_FORCED_UNWIND PyObject* guarded(Body&& body) {
   prepare_thread_for_exceptions();
   try {
     PyRef result = body();
@@ -53,7 +59,7 @@ PyObject* guarded(Body&& body) {
 
 // As `guarded`, for slots that report 0 / -1.
 template <class Body>
-int guarded_status(Body&& body) {
+VELMORA_PASSES_FORCED_UNWIND int guarded_status(Body&& body) {
   prepare_thread_for_exceptions();
   try {
     body();

@@ -148,7 +148,7 @@ class Call {
   // body waits for the lock (gil.h), the argument references are abandoned,
   // not released: the lock is not held then.
   template <class Body>
-  PyRef run(Body&& body) {
+  VELMORA_PASSES_FORCED_UNWIND PyRef run(Body&& body) {
     try {
       return body();
     } catch (abi::__forced_unwind&) {

@@ -12,8 +12,6 @@
 
 #include <Python.h>
 
-#include <cxxabi.h>
-
 #include <exception>
 
 namespace velmora::binding {
@@ -27,8 +25,6 @@ void without_gil(Work&& work) {
   PyThreadState* state = PyEval_SaveThread();
   try {
     work();
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
     failure = std::current_exception();
   }
