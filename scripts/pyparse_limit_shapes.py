@@ -16,9 +16,9 @@ Left out: lambdas and powers inside brackets or in the blocks of def, class,
 else, elif and case, whose limit our parser does not follow to the rule call
 (it accepts a few levels more there).
 """
-import ast
 import threading
-import warnings
+
+from pyparse_snippets import accepted
 
 # Statements an expression may stand in, each with its share of the limits.
 EXPRESSION_CONTEXTS = {
@@ -80,16 +80,6 @@ def shapes():
             for context, wrap in EXPRESSION_CONTEXTS.items():
                 yield f"{shape}, {context}", (lambda n, b=build, w=wrap: w(b(n)))
     yield from STATEMENT_SHAPES.items()
-
-
-def accepted(source):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
-            ast.parse(source)
-            return True
-        except (SyntaxError, ValueError, MemoryError, RecursionError):
-            return False
 
 
 def largest_accepted(build, high=8000):
