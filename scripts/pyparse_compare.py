@@ -6,11 +6,14 @@ ast.dump(ast.parse(text), include_attributes=True), where text is the file
 decoded as Python decodes source files (PEP 263), and a file CPython refuses
 (it cannot be decoded, or ast.parse raises) must be refused too.
 Snippet corpora (JSON lists of {"source": ..., "origin": ...}) are checked the
-same way, each snippet parsed as a str.
+same way, each snippet parsed as a str, and so are, with --nesting-limits,
+sources at CPython's nesting limits and one step beyond them
+(scripts/pyparse_limit_shapes.py, found by asking this CPython).
 
 Run with CPython 3.12:
     python3.12 scripts/pyparse_compare.py                 # the whole stdlib
     python3.12 scripts/pyparse_compare.py --snippets tests/data/pyparse/snippets.json --no-stdlib
+    python3.12 scripts/pyparse_compare.py --nesting-limits --no-stdlib
     python3.12 scripts/pyparse_compare.py some/file.py other/file.py
 
 Exit status 0 when everything agrees.
@@ -25,8 +28,11 @@ import os
 import subprocess
 import sys
 import sysconfig
+import threading
 import tokenize
 import warnings
+
+from pyparse_limit_shapes import near_limit_snippets
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_DUMP = os.path.join(ROOT, "build", "src", "pyparse", "pyparse_dump")
@@ -42,6 +48,49 @@ def source_text(data):
     return data.decode(encoding)
 
 
+def prepare_cpython():
+    """Lets dump_tree walk the deepest trees ast.parse builds (about 3000
+    levels; Python-to-Python calls take no native stack), and gets the
+    process's first parse, which builds one level less than later ones, out
+    of the way."""
+    sys.setrecursionlimit(100_000)
+    ast.parse("x")
+
+
+def on_fresh_thread(function):
+    """Runs a task on a new thread and returns its result. ast.parse builds
+    fewer levels the deeper the native calls around it, and a pool worker's
+    task runs below a few; a new thread starts with none, as a script does."""
+    result = []
+    thread = threading.Thread(target=lambda: result.append(function()))
+    thread.start()
+    thread.join()
+    return result[0]
+
+
+def dump_tree(node):
+    """ast.dump(node, include_attributes=True), recursing through Python calls
+    only: ast.dump joins a generator at every list, and resuming a generator
+    is a native call, so that it exceeds the native call limit (near 1500)
+    on the deepest trees."""
+    if isinstance(node, list):
+        return "[%s]" % ", ".join([dump_tree(item) for item in node])
+    if not isinstance(node, ast.AST):
+        return repr(node)
+    cls = type(node)
+    args = []
+    for names in (node._fields, node._attributes):
+        for name in names:
+            try:
+                value = getattr(node, name)
+            except AttributeError:
+                continue
+            if value is None and getattr(cls, name, ...) is None:
+                continue
+            args.append("%s=%s" % (name, dump_tree(value)))
+    return "%s(%s)" % (cls.__name__, ", ".join(args))
+
+
 def cpython_dump(source):
     """('OK', dump) or ('ERR', message) for bytes (a file) or str (a snippet)."""
     with warnings.catch_warnings():
@@ -50,7 +99,7 @@ def cpython_dump(source):
             if isinstance(source, bytes):
                 source = source_text(source)
             tree = ast.parse(source)
-            return "OK", ast.dump(tree, include_attributes=True)
+            return "OK", dump_tree(tree)
         except (SyntaxError, ValueError, MemoryError, RecursionError, OverflowError, LookupError) as e:
             return "ERR", f"{type(e).__name__}: {e}"
 
@@ -87,7 +136,10 @@ def classify(name, ours, theirs):
 
 
 def check_files(args):
-    dump, files = args
+    return on_fresh_thread(lambda: compare_files(*args))
+
+
+def compare_files(dump, files):
     payload = "".join(f + "\n" for f in files).encode("utf-8", "surrogateescape")
     ours = run_tool(dump, "--files", payload)
     problems = []
@@ -116,7 +168,10 @@ def native_lines(text):
 
 
 def check_snippets(args):
-    dump, snippets = args
+    return on_fresh_thread(lambda: compare_snippets(*args))
+
+
+def compare_snippets(dump, snippets):
     snippets = [dict(s, source=native_lines(s["source"])) for s in snippets]
     payload = bytearray()
     for s in snippets:
@@ -147,6 +202,8 @@ def main():
     ap.add_argument("--dump", default=os.environ.get("PYPARSE_DUMP", DEFAULT_DUMP))
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--snippets", action="append", default=[], help="JSON snippet corpus")
+    ap.add_argument("--nesting-limits", action="store_true",
+                    help="also compare sources at CPython's nesting limits")
     ap.add_argument("--file-list", help="a file naming the files to compare, one per line")
     ap.add_argument("--no-stdlib", action="store_true")
     ap.add_argument("--max-report", type=int, default=50)
@@ -170,17 +227,20 @@ def main():
     # Many small chunks keep the workers evenly busy.
     for part in chunks(files, args.jobs * 8) if files else []:
         tasks.append((check_files, (args.dump, part)))
-    snippet_count = 0
+    corpora = []
     for path in args.snippets:
         with open(path, encoding="utf-8") as f:
-            snippets = json.load(f)
-        snippet_count += len(snippets)
+            corpora.append(json.load(f))
+    if args.nesting_limits:
+        prepare_cpython()
+        corpora.append(near_limit_snippets())
+    for snippets in corpora:
         for part in chunks(snippets, args.jobs * 4):
             tasks.append((check_snippets, (args.dump, part)))
 
     totals = {"files": [0, 0], "snippets": [0, 0]}
     problems = []
-    with multiprocessing.Pool(args.jobs) as pool:
+    with multiprocessing.Pool(args.jobs, initializer=prepare_cpython) as pool:
         results = [pool.apply_async(fn, (a,)) for fn, a in tasks]
         for (fn, _), r in zip(tasks, results):
             n, refused, probs = r.get()

@@ -25,18 +25,18 @@ for f in keyword.py colorsys.py textwrap.py dataclasses.py test/test_patma.py te
          test/test_grammar.py test/test_type_params.py; do
   [ -f "$LIB/$f" ] && cp "$LIB/$f" "$WORK/seeds/$(echo "$f" | tr / _)"
 done
-"$PYTHON" - "$ROOT/tests/data/pyparse/snippets.json" "$WORK/seeds" <<'PY'
+"$PYTHON" - "$ROOT/tests/data/pyparse/snippets.json" "$WORK/seeds" "$ROOT/scripts" <<'PY'
 import json, os, sys
+sys.path.insert(0, sys.argv[3])
+from pyparse_limit_shapes import near_limit_snippets
 seeds = [s["source"] for s in json.load(open(sys.argv[1], encoding="utf-8"))]
-# Nesting near the limits, for the mutations to push over them.
+# Nesting at CPython's limits and one step beyond, and brackets around deep
+# nesting, for the mutations to push over the limits.
+seeds += [s["source"] for s in near_limit_snippets()]
 seeds += [
     "(-" * 199 + "x" + ")" * 199,
-    "lambda: " * 990 + "x",
-    "x if x else " * 990 + "x",
-    "x" + "**x" * 990,
-    "f'{" * 100 + "x" + "}'" * 100,
-    "match x:\n case " + "[" * 150 + "a" + "]" * 150 + ": pass\n",
-    "".join(" " * i + "if x:\n" for i in range(98)) + " " * 98 + "pass\n",
+    "(" * 150 + "lambda: " * 500 + "x" + ")" * 150,
+    "[" * 100 + "x" + "**x" * 2500 + "]" * 100,
 ]
 for i, text in enumerate(seeds):
     with open(os.path.join(sys.argv[2], f"snippet{i}.py"), "wb") as f:

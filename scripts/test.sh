@@ -37,11 +37,12 @@ run_python_tests() {
 step_python-3.12() { run_python_tests 3.12; }
 step_python-3.13() { run_python_tests 3.13; }
 
-# Our parser against CPython 3.12's ast.parse: the whole standard library and
-# the snippet corpus taken from CPython's grammar tests (accept/reject and dumps).
+# Our parser against CPython 3.12's ast.parse: the whole standard library, the
+# snippet corpus taken from CPython's grammar tests and sources at CPython's
+# nesting limits (accept/reject and dumps).
 step_parser-differential() {
   "$(find_python 3.12)" scripts/pyparse_compare.py --dump build/src/pyparse/pyparse_dump \
-    --snippets tests/data/pyparse/snippets.json --jobs "$VELMORA_JOBS"
+    --snippets tests/data/pyparse/snippets.json --nesting-limits --jobs "$VELMORA_JOBS"
 }
 
 # parse_module / copy_to_python_ast / fix_missing / node counts against ast.parse

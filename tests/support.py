@@ -16,6 +16,11 @@ except ImportError:  # run directly from a checkout: use the default build
     sys.path.insert(0, os.path.join(ROOT, "build", "python"))
     import _velmora_native_engine as native
 
+# Tests run under the sanitizers with their runtimes preloaded (scripts/test.sh);
+# child interpreters inherit them. Frames are then several times larger, and
+# running out of memory ends the process.
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
 # A minimal valid surface bundle for tests that only need one registered.
 BLOCK_HOLE_BUNDLE = {
     "schema_version": 1,

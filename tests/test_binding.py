@@ -514,6 +514,17 @@ class QuotedFormTest(unittest.TestCase):
             with self.subTest(text=text):
                 self.assertEqual(probe.quoted(text), expected)
 
+    def test_quoted_escapes_anywhere_in_long_plain_runs(self):
+        # Plain ASCII is copied a word at a time: put each escaped character at
+        # every position of the first few words.
+        escapes = {'"': '\\"', "\\": "\\\\", "\x7f": "\\u{7f}", "\x1f": "\\u{1f}", "\n": "\\n", "é": "é"}
+        for char, shown in escapes.items():
+            for position in range(20):
+                text = "a" * position + char + "b" * (19 - position)
+                with self.subTest(char=char, position=position):
+                    expected = '"' + "a" * position + shown + "b" * (19 - position) + '"'
+                    self.assertEqual(probe.quoted(text), expected)
+
     def test_quoted_list(self):
         self.assertEqual(probe.quoted_list(["b", 'a"']), '["b", "a\\""]')
         self.assertEqual(probe.quoted_list([]), "[]")

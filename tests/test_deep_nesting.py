@@ -11,7 +11,7 @@ import subprocess
 import sys
 import unittest
 
-from support import BLOCK_HOLE_BUNDLE, native
+from support import BLOCK_HOLE_BUNDLE, UNDER_SANITIZER, native
 
 
 def nested_fstrings(levels):
@@ -21,32 +21,39 @@ def nested_fstrings(levels):
     return text
 
 
-# As deep as the parser accepts (or nearly): 200 nested brackets, 150 nested
-# f-strings, 100 indentation levels, a tree depth of 1000.
+# As deep as the parser accepts, which is as deep as CPython 3.12 accepts
+# (near 3000 levels, or 200 nested brackets, 150 nested f-strings, 100
+# indentation levels).
 DEEP = {
     "brackets": "x = " + "[" * 199 + "]" * 199,
     "nested calls": "x = " + "f(" * 199 + ")" * 199,
-    "lambdas": "x = " + "lambda: " * 990 + "0",
-    "not": "x = " + "not " * 990 + "x",
-    "unary minus": "x = " + "- " * 990 + "x",
-    "additions": "x = 1" + " + 1" * 990,
+    "lambdas": "x = " + "lambda: " * 2983 + "0",
+    "powers": "x = x" + "**x" * 2983,
+    "not": "x = " + "not " * 2991 + "x",
+    "unary minus": "x = " + "- " * 2991 + "x",
+    "additions": "x = 1" + " + 1" * 2991,
+    "conditionals": "x = " + "x if x else " * 2991 + "x",
     "f-strings": "x = " + nested_fstrings(149),
-    "elif chain": "if a:\n    pass\n" + "elif a:\n    pass\n" * 990,
-    "attributes": "x = a" + ".b" * 990,
-    "call chain": "x = f" + "()" * 990,
-    "subscripts": "x = a" + "[0]" * 990,
+    "elif chain": "if a:\n    pass\n" + "elif a:\n    pass\n" * 2992,
+    "attributes": "x = a" + ".b" * 2991,
+    "call chain": "x = f" + "()" * 2991,
+    "subscripts": "x = a" + "[0]" * 2991,
     "blocks": "".join("    " * i + "if a:\n" for i in range(99)) + "    " * 99 + "pass",
     "patterns": "match x:\n    case " + "[" * 199 + "y" + "]" * 199 + ":\n        pass",
 }
 # A marker, so that template extraction has something to record.
 SOURCES = {name: source + "\nvelmora_hole(n)\n" for name, source in DEEP.items()}
 
-STACK_SIZES = {"64 KiB": 64 * 1024, "256 KiB": 256 * 1024, "default": 0}
+# None runs on the main thread; 0 is Python's default thread stack.
+STACK_SIZES = {"64 KiB": 64 * 1024, "256 KiB": 256 * 1024, "default": 0, "main thread": None}
 
 # Runs every entry point on every source in one thread of the requested stack
-# size and prints the outcomes as JSON: [source, call, exception type or "ok",
-# message]. The composables for copy_to_python_ast are built beforehand on the
-# main thread, so that the copy alone meets the small stack.
+# size (or on the main thread) and prints the outcomes as JSON: [source, call,
+# exception type or "ok", message]. The composables for copy_to_python_ast and
+# to_source are built beforehand on the main thread, so that the copy alone
+# meets the small stack. On full-size stacks the recursion limit is raised, so
+# that ast.unparse (pure Python) can walk the deepest trees too; to_source must
+# then give what ast.unparse gives for CPython's own tree.
 CHILD = r"""
 import json, sys, threading
 config = json.load(sys.stdin)
@@ -57,10 +64,22 @@ engine = native.engine_create()
 native.register_surface_bundle(engine, config["bundle"])
 sources = config["sources"]
 composables = {name: native.compile_composable(source) for name, source in sources.items()}
+if config["stack_size"] in (None, 0):
+    sys.setrecursionlimit(100_000)
+import ast
+unparsed = {name: ast.unparse(ast.parse(source)) for name, source in sources.items()} \
+    if config["stack_size"] in (None, 0) else {}
+
+def to_source(name):
+    text = native.to_source(composables[name])
+    if name in unparsed and text != unparsed[name]:
+        raise AssertionError("to_source differs from ast.unparse")
+
 calls = {
     "parse_module": lambda name: native.parse_module(sources[name]),
     "compile_composable": lambda name: native.compile_composable(sources[name]),
     "copy_to_python_ast": lambda name: native.copy_to_python_ast(composables[name]),
+    "to_source": to_source,
     "extract_template_snapshot": lambda name: native.extract_template_snapshot(engine, sources[name]),
     "compile_validate_source": lambda name: native.compile_validate_source(sources[name]),
     "extract_template_package_v2_snapshot":
@@ -88,10 +107,13 @@ def run_all():
     record("small", "register_template_package_v2_source",
            lambda: native.register_template_package_v2_source(engine, "velmora_hole(n)\n"))
 
-threading.stack_size(config["stack_size"])
-thread = threading.Thread(target=run_all)
-thread.start()
-thread.join()
+if config["stack_size"] is None:
+    run_all()
+else:
+    threading.stack_size(config["stack_size"])
+    thread = threading.Thread(target=run_all)
+    thread.start()
+    thread.join()
 print(json.dumps([outcomes, len(calls)]))
 """
 
@@ -122,12 +144,13 @@ class DeepNestingTest(unittest.TestCase):
         for label, stack_size in STACK_SIZES.items():
             with self.subTest(stack=label):
                 outcomes, call_count = self.run_child(stack_size)
-                self.assertEqual(call_count, 7)
+                self.assertEqual(call_count, 8)
                 self.assertEqual(len(outcomes), len(SOURCES) * call_count + 3)
                 for name, call, kind, message in outcomes:
                     where = f"{call} on {name!r}, {label} stack"
-                    if name == "small" or stack_size == 0:
-                        # Nothing here is too deep for an ordinary stack.
+                    if name == "small" or (stack_size in (None, 0) and not UNDER_SANITIZER):
+                        # Nothing here is too deep for an ordinary stack (but
+                        # for the sanitizers' larger frames: then a clean error).
                         self.assertEqual((kind, message), ("ok", ""), where)
                     elif kind != "ok":
                         self.assertTrue(acceptable(kind, message), f"{where}: {kind}: {message}")

@@ -1,5 +1,7 @@
 #include "binding/entry.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -29,6 +31,14 @@ void raise_internal_fault(const std::string& text) {
 }
 
 }  // namespace
+
+void prepare_thread_for_exceptions() noexcept {
+  thread_local bool prepared = false;  // its access allocates this module's block
+  if (prepared) return;
+  abi::__cxa_eh_globals* globals = abi::__cxa_get_globals();  // the C++ runtime's
+  asm volatile("" : : "r"(globals) : "memory");  // the call must not be left out
+  prepared = true;
+}
 
 PyObject* internal_fault_class() {
   static PyObject* cls = nullptr;

@@ -10,6 +10,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <string_view>
 
 #include "binding/errors.h"
@@ -24,14 +26,31 @@ void raise_current_exception() noexcept;
 // The internal-fault class, created once per process (borrowed reference).
 PyObject* internal_fault_class();
 
+// Makes the calling thread's per-thread data for C++ exceptions exist: the
+// C++ runtime's and this module's thread-local blocks, which the C library
+// allocates on a thread's first use and, failing that, ends the process. A
+// thread's first exception is often std::bad_alloc, so this must happen before
+// the body can run out of memory. Cheap after the thread's first call.
+void prepare_thread_for_exceptions() noexcept;
+
+// Marks a function that catches the forced unwind of a thread that the
+// interpreter ends while it waits for the lock (gil.h), to rethrow it. That
+// unwind carries no C++ object, so the caught reference binds to null, which
+// the undefined-behaviour sanitizer would report. (GCC does not apply the
+// narrower no_sanitize("null") to templates.)
+#define VELMORA_PASSES_FORCED_UNWIND __attribute__((no_sanitize("undefined")))
+
 // Runs a body returning PyRef; returns a new reference, or nullptr with the
-// Python exception set.
+// Python exception set. Not noexcept: a forced unwind passes through.
 template <class Body>
-PyObject* guarded(Body&& body) noexcept {
+VELMORA_PASSES_FORCED_UNWIND PyObject* guarded(Body&& body) {
+  prepare_thread_for_exceptions();
   try {
     PyRef result = body();
     if (!result) throw InternalFault("native function returned no value");
     return result.release();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_exception();
     return nullptr;
@@ -40,10 +59,13 @@ PyObject* guarded(Body&& body) noexcept {
 
 // As `guarded`, for slots that report 0 / -1.
 template <class Body>
-int guarded_status(Body&& body) noexcept {
+VELMORA_PASSES_FORCED_UNWIND int guarded_status(Body&& body) {
+  prepare_thread_for_exceptions();
   try {
     body();
     return 0;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     raise_current_exception();
     return -1;

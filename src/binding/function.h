@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -144,6 +146,19 @@ class Call {
     return static_cast<const T*>(checked_payload(i, &kPayloadTag<T>, false));
   }
 
+  // Runs the body of the call. Should the interpreter end the thread while the
+  // body waits for the lock (gil.h), the argument references are abandoned,
+  // not released: the lock is not held then.
+  template <class Body>
+  VELMORA_PASSES_FORCED_UNWIND PyRef run(Body&& body) {
+    try {
+      return body();
+    } catch (abi::__forced_unwind&) {
+      for (Slot& slot : slots_) (void)slot.object.release();
+      throw;
+    }
+  }
+
   // Binds `args`/`kwargs` against `params` (first error wins, see function.cpp).
   // `owner` is the class name for methods, else null.
   void bind(const char* owner, const char* name, const std::vector<Param>& params, PyObject* args,
@@ -198,7 +213,7 @@ PyObject* function_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs)
   return guarded([&]() -> PyRef {
     Call call;
     if (!F.params.empty()) call.bind(nullptr, F.name, F.params, args, kwargs);
-    return F.body(call);
+    return call.run([&] { return F.body(call); });
   });
 }
 
@@ -223,7 +238,7 @@ PyObject* method_entry_kw(PyObject* self, PyObject* args, PyObject* kwargs) {
     BorrowGuard self_borrow = BorrowGuard::acquire(*Layout<T>::counter(self), Borrow::Shared);
     Call call;
     if (!M.params.empty()) call.bind(M.class_name, M.name, M.params, args, kwargs);
-    return M.body(*Layout<T>::payload(self), call);
+    return call.run([&] { return M.body(*Layout<T>::payload(self), call); });
   });
 }
 

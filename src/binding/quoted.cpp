@@ -1,5 +1,8 @@
 #include "binding/quoted.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -27,17 +30,56 @@ bool is_printable(UChar32 c) {
   }
 }
 
+// ASCII that stands for itself inside the quotes.
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
+// Eight bytes at a time: no byte with the high bit set, none below the space,
+// none equal to DEL, a double quote or a backslash.
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighBits = 0x8080808080808080ull;
+bool has_byte_below(uint64_t word, uint8_t bound) {  // bound <= 128, no high bits set
+  return ((word - kOnes * bound) & ~word & kHighBits) != 0;
+}
+bool has_byte(uint64_t word, uint8_t value) { return has_byte_below(word ^ (kOnes * value), 1); }
+bool all_plain_ascii(uint64_t word) {
+  return (word & kHighBits) == 0 && !has_byte_below(word, 0x20) && !has_byte(word, 0x7f) &&
+         !has_byte(word, '"') && !has_byte(word, '\\');
+}
+
+// Length of the run of plain ASCII at the start of bytes[0, length), found a
+// word at a time: texts may be gigabytes long.
+std::size_t plain_ascii_run(const uint8_t* bytes, std::size_t length) {
+  std::size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    if (!all_plain_ascii(word)) break;
+  }
+  while (i < length && is_plain_ascii(bytes[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
+  const std::size_t length = text.size();
+  std::size_t i = 0;
   while (i < length) {
-    const int32_t start = i;
+    const std::size_t run = plain_ascii_run(bytes + i, length - i);
+    out.append(text.data() + i, run);
+    i += run;
+    if (i == length) break;
+
+    // One character, decoded from a window of at most four bytes so that the
+    // decoder's 32-bit indexes hold whatever the text's length.
+    const std::size_t start = i;
+    const int32_t window = static_cast<int32_t>(length - i < 4 ? length - i : 4);
+    int32_t used = 0;
     UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+    U8_NEXT(bytes + start, used, window, c);
+    i += static_cast<std::size_t>(used);
     switch (c) {
       case '\\': out += "\\\\"; continue;
       case '"': out += "\\\""; continue;
@@ -55,7 +97,7 @@ void append_quoted(std::string& out, std::string_view text) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
       continue;
     }
-    out.append(text.data() + start, static_cast<std::size_t>(i - start));
+    out.append(text.data() + start, i - start);
   }
   out.push_back('"');
 }

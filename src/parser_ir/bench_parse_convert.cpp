@@ -21,6 +21,8 @@ constexpr const char* kGilNotes =
     "native parsing runs with the interpreter lock (GIL) released; building the Python ast "
     "objects holds it";
 
+constexpr std::uint64_t kSignalCheckIntervalNs = 5'000'000;
+
 double seconds(std::uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
 PyRef bench(Call& call) {
@@ -38,20 +40,29 @@ PyRef bench(Call& call) {
   pyparse::Module tree;
   std::string error;
   bool ok = true;
+  std::uint64_t parsed = 0;
   const std::uint64_t t0 = monotonic_ns();
-  {
-    binding::ReleaseGil unlocked;
-    for (std::uint64_t i = 0; i < iterations; ++i) {
-      pyparse::Module fresh;
-      ok = pyparse::parse_python_module(source_copy, filename_copy, fresh, error);
-      if (!ok) {
-        tree = pyparse::Module();
-        break;
+  while (ok && parsed < iterations) {
+    // The lock is taken back every few milliseconds, only to look for signals
+    // (Ctrl-C), which Python handles on the main thread with the lock held.
+    binding::without_gil([&] {
+      const std::uint64_t until = monotonic_ns() + kSignalCheckIntervalNs;
+      do {
+        pyparse::Module fresh;
+        ok = pyparse::parse_python_module(source_copy, filename_copy, fresh, error);
+        if (!ok) {
+          tree = pyparse::Module();
+          break;
+        }
+        tree = std::move(fresh);  // the previous tree goes now
+        ++parsed;
+      } while (parsed < iterations && monotonic_ns() < until);
+      if (!ok || parsed == iterations) {
+        std::string().swap(source_copy);
+        std::string().swap(filename_copy);
       }
-      tree = std::move(fresh);  // the previous tree goes now
-    }
-    std::string().swap(source_copy);
-    std::string().swap(filename_copy);
+    });
+    if (ok && parsed < iterations && PyErr_CheckSignals() < 0) throw PythonError();
   }
   if (!ok) raise_syntax_error_in_file(error, filename);
   const std::uint64_t parse_ns = monotonic_ns() - t0;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "binding/convert.h"
 #include "binding/quoted.h"
 #include "parser_ir/emit_context.h"
 #include "parser_ir/emitters.h"
@@ -32,9 +33,15 @@ PyRef module_to_python_ast(const pyparse::Module& module, std::string_view sourc
   } else if (policy == "fix_missing") {
     locations = false;
   } else {
-    std::string message = "unknown location_policy " + binding::quoted(policy) +
-                          "; expected 'native' or 'fix_missing'";
-    PyErr_SetString(PyExc_ValueError, message.c_str());
+    // Built in place: the policy may be a text of any length.
+    constexpr std::string_view kHead = "unknown location_policy ";
+    constexpr std::string_view kTail = "; expected 'native' or 'fix_missing'";
+    std::string message;
+    message.reserve(kHead.size() + policy.size() + 2 + kTail.size());
+    message.append(kHead);
+    binding::append_quoted(message, policy);
+    message.append(kTail);
+    PyErr_SetObject(PyExc_ValueError, binding::py_str(message).get());
     throw PythonError();
   }
   // Through the import system's own entry, as `import ast` does: the module

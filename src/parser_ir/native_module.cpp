@@ -1,5 +1,8 @@
 #include "parser_ir/native_module.h"
 
+#include <iterator>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "binding/binding.h"
@@ -16,10 +19,15 @@ using binding::PyRef;
 namespace {
 
 PyRef native_module_repr(const NativeModuleData& self) {
-  return binding::py_str(fmt::format("NativeModule(filename={}, backend={}, nodes={})",
-                                     binding::quoted(self.filename),
-                                     binding::quoted(pyparse::kParserBackendLabel),
-                                     self.node_counts.total()));
+  // Built in place: the file name may be a text of any length.
+  std::string text;
+  text.reserve(self.filename.size() + 128);
+  text.append("NativeModule(filename=");
+  binding::append_quoted(text, self.filename);
+  text.append(", backend=");
+  binding::append_quoted(text, pyparse::kParserBackendLabel);
+  fmt::format_to(std::back_inserter(text), ", nodes={})", self.node_counts.total());
+  return binding::py_str(text);
 }
 
 const Method<NativeModuleData> kNodeCounts{

@@ -18,11 +18,10 @@ pyparse::Module parse_without_lock(std::string_view source, std::string_view fil
   std::string filename_copy(filename);
   pyparse::Module tree;
   std::string error;
-  bool ok;
-  {
-    binding::ReleaseGil unlocked;
+  bool ok = false;
+  binding::without_gil([&] {
     ok = parse_source_timed(std::move(source_copy), std::move(filename_copy), tree, error);
-  }
+  });
   if (!ok) raise_syntax_error_in_file(error, filename);
   return tree;
 }

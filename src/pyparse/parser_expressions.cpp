@@ -99,9 +99,9 @@ Expr* Parser::named_expression(bool* walrus) {
 }
 
 Expr* Parser::expression() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kExpressionFrames);
   if (!guard.ok) return nullptr;
-  if (k() == kLambda) return lambdef();
+  if (k() == kLambda) return nested_expression(kLambdaFrames, &Parser::lambdef);
   std::size_t start = pos_;
   Expr* body = disjunction();
   if (!body || k() != kIf) return body;
@@ -186,8 +186,9 @@ Expr* Parser::inversion() {
     advance();
     ++n;
   }
-  Expr* operand = comparison();
-  if (!operand || n == 0) return operand;
+  if (n == 0) return comparison();
+  Expr* operand = nested_expression(operator_frames(n), &Parser::comparison);
+  if (!operand) return nullptr;
   std::uint32_t end = last_end();
   for (std::size_t i = n; i-- > 0;) {
     auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{toks_[start + i].start, end});
@@ -292,8 +293,9 @@ Expr* Parser::factor() {
     advance();
     ++n;
   }
-  Expr* operand = power();
-  if (!operand || n == 0) return operand;
+  if (n == 0) return power();
+  Expr* operand = nested_expression(operator_frames(n), &Parser::power);
+  if (!operand) return nullptr;
   std::uint32_t end = last_end();
   for (std::size_t i = n; i-- > 0;) {
     const Tok& t = toks_[start + i];
@@ -311,9 +313,7 @@ Expr* Parser::power() {
   Expr* base = await_primary();
   if (!base || k() != kDoubleStar) return base;
   advance();
-  DepthGuard guard(*this);
-  if (!guard.ok) return nullptr;
-  Expr* exponent = factor();
+  Expr* exponent = nested_expression(kPowerFrames, &Parser::factor);
   if (!exponent) return nullptr;
   auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
   b->left = base;

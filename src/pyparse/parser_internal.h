@@ -138,15 +138,28 @@ class Parser {
   std::nullptr_t raise_at_current(std::string message) { return raise(std::move(message), toks_[pos_].start); }
   std::nullptr_t too_complex() { return raise("too complex", toks_[pos_].start); }
 
+  // One step of recursion, standing for `frames` rule calls of CPython's
+  // parser (see frames_). Fails as too complex where CPython's parser would
+  // overflow its stack, or when this thread's stack runs low.
   struct DepthGuard {
     Parser& p;
+    int frames;
     bool ok;
-    explicit DepthGuard(Parser& parser)
-        : p(parser), ok(++parser.depth_ <= kMaxRecursion && !parser.stack_limit_.reached()) {
+    DepthGuard(Parser& parser, int n)
+        : p(parser),
+          frames(n),
+          ok((parser.frames_ += n) + kDescentFrames <= kMaxFrames && !parser.stack_limit_.reached()) {
       if (!ok) parser.too_complex();
     }
-    ~DepthGuard() { --p.depth_; }
+    ~DepthGuard() { p.frames_ -= frames; }
   };
+  // `parse()` counted as `frames` rule calls of CPython's parser.
+  Expr* nested_expression(int frames, Expr* (Parser::*parse)()) {
+    DepthGuard guard(*this, frames);
+    return guard.ok ? (this->*parse)() : nullptr;
+  }
+  // A run of `n` prefix operators: CPython nests one rule call per operator.
+  static int operator_frames(std::size_t n) { return n < kMaxFrames ? int(n) : kMaxFrames; }
 
   // ---------------------------------------------------------- node helpers
   template <class T>
@@ -384,7 +397,48 @@ class Parser {
   bool can_start_pattern(std::uint8_t kind) const;
   Text u_kind();
 
-  static constexpr int kMaxRecursion = kMaxTreeDepth + 300;
+  // CPython's parser refuses input that nests more than kMaxFrames rule calls
+  // ("too complex"), which lambdas, powers and lambda defaults reach before
+  // the tree gets too deep. frames_ counts the rule calls CPython's parser has
+  // open at the current point, never more: statements, blocks, simple
+  // statements' values, lambdas, lambda defaults, powers and prefix operators
+  // add what CPython's rules add there; other rules add nothing. Brackets add
+  // nothing either: CPython's memoized rules may first reach a bracket's
+  // contents by a shorter way than the one that builds the node. So nesting
+  // inside brackets, or in def, class, else, elif and case blocks (one or two
+  // calls more than an if block), may go a little deeper here than in CPython.
+  // Below any point, CPython opens kDescentFrames more calls on its way from
+  // `disjunction` down to an atom.
+  static constexpr int kMaxFrames = 6000;
+  static constexpr int kDescentFrames = 22;
+  // From file to the first statement: file, statements and its loop.
+  static constexpr int kModuleFrames = 3;
+  // A statement: statement, then compound_stmt and the statement's own rule,
+  // or simple_stmts and simple_stmt. A block: block, then statements and its
+  // loop, or simple_stmts and simple_stmt.
+  static constexpr int kStatementFrames = 3;
+  static constexpr int kBlockFrames = 3;
+  // Where a simple statement's values begin: its first expression
+  // (star_expressions, star_expression), the value of `=` or of an augmented
+  // assignment (assignment, its group, star_expressions, star_expression), an
+  // annotation (assignment), an annotated value (assignment, its group,
+  // annotated_rhs, star_expressions, star_expression), a returned value
+  // (return_stmt, star_expressions, star_expression).
+  static constexpr int kFirstExpressionFrames = 2;
+  static constexpr int kAssignedValueFrames = 4;
+  static constexpr int kAnnotationFrames = 1;
+  static constexpr int kAnnotatedValueFrames = 5;
+  static constexpr int kReturnValueFrames = 3;
+  // An expression; a lambda; a lambda parameter's default (lambda_params,
+  // lambda_parameters, the parameter loop, the parameter, default and its
+  // group); one `**` (factor, power).
+  static constexpr int kExpressionFrames = 1;
+  static constexpr int kLambdaFrames = 1;
+  static constexpr int kLambdaDefaultFrames = 6;
+  static constexpr int kPowerFrames = 2;
+  // At least this many for a pattern and for an f-string's replacement field.
+  static constexpr int kPatternFrames = 1;
+  static constexpr int kReplacementFieldFrames = 1;
   // Room below the deepest rule for the frames up to the next depth check and
   // for the allocator and ICU calls made from there.
   static constexpr std::size_t kStackReserve = 64 * 1024;
@@ -395,7 +449,7 @@ class Parser {
   std::vector<Tok>& toks_;
   std::size_t pos_ = 0;
   mutable std::size_t furthest_ = 0;
-  int depth_ = 0;
+  int frames_ = kModuleFrames;
   StackLimit stack_limit_ = StackLimit::for_current_thread(kStackReserve);
 
   bool hard_error_ = false;

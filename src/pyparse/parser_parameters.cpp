@@ -65,7 +65,7 @@ Arguments* Parser::parameters(bool lambda) {
         if (!p) return nullptr;
         Expr* value = nullptr;
         if (accept(kEqual)) {
-          value = expression();
+          value = nested_expression(lambda ? kLambdaDefaultFrames : 0, &Parser::expression);
           if (!value) return nullptr;
         }
         if (star_at == kNone) {

@@ -156,7 +156,7 @@ Expr* Parser::literal_expr() {
 }
 
 Pattern* Parser::closed_pattern() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kPatternFrames);
   if (!guard.ok) return nullptr;
   std::size_t start = pos_;
   switch (k()) {

@@ -28,6 +28,8 @@ bool Parser::statements_until_dedent() {
 }
 
 bool Parser::block(Seq<Stmt*>& out, const char* what, std::size_t header_tok) {
+  DepthGuard guard(*this, kBlockFrames);
+  if (!guard.ok) return false;
   std::size_t mark = buf_.ptrs.size();
   if (k() == kNewline) {
     advance();
@@ -59,7 +61,7 @@ bool Parser::else_block(Seq<Stmt*>& out) {
 }
 
 bool Parser::statement() {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kStatementFrames);
   if (!guard.ok) return false;
   Stmt* s = nullptr;
   switch (k()) {
@@ -141,7 +143,8 @@ Stmt* Parser::simple_stmt() {
 // target when an assignment operator follows.
 Stmt* Parser::expression_statement() {
   std::size_t start = pos_;
-  Expr* first = k() == kYield ? yield_expr() : star_expressions();
+  Expr* first = nested_expression(kFirstExpressionFrames,
+                                  k() == kYield ? &Parser::yield_expr : &Parser::star_expressions);
   if (!first) return nullptr;
   std::uint8_t next = k();
   if (next == kColon) {
@@ -155,11 +158,11 @@ Stmt* Parser::expression_statement() {
     }
     to_store(first, false);
     advance();
-    Expr* annotation = expression();
+    Expr* annotation = nested_expression(kAnnotationFrames, &Parser::expression);
     if (!annotation) return nullptr;
     Expr* value = nullptr;
     if (accept(kEqual)) {
-      value = annotated_rhs();
+      value = nested_expression(kAnnotatedValueFrames, &Parser::annotated_rhs);
       if (!value) return nullptr;
     }
     auto* s = node<AnnAssignStmt>(StmtKind::AnnAssign, span(start));
@@ -178,7 +181,7 @@ Stmt* Parser::expression_statement() {
         return raise(std::string("cannot assign to expression"), value->range.start);
       }
       push(value);
-      value = annotated_rhs();
+      value = nested_expression(kAssignedValueFrames, &Parser::annotated_rhs);
       if (!value) return nullptr;
     }
     auto* s = node<AssignStmt>(StmtKind::Assign, span(start));
@@ -208,7 +211,7 @@ Stmt* Parser::expression_statement() {
     }
     to_store(first, false);
     advance();
-    Expr* value = annotated_rhs();
+    Expr* value = nested_expression(kAssignedValueFrames, &Parser::annotated_rhs);
     if (!value) return nullptr;
     auto* s = node<AugAssignStmt>(StmtKind::AugAssign, span(start));
     s->target = first;
@@ -226,7 +229,7 @@ Stmt* Parser::return_stmt() {
   advance();
   Expr* value = nullptr;
   if (at_star_expression()) {
-    value = star_expressions();
+    value = nested_expression(kReturnValueFrames, &Parser::star_expressions);
     if (!value) return nullptr;
   }
   auto* s = node<ReturnStmt>(StmtKind::Return, span(start));

@@ -212,7 +212,7 @@ bool Parser::fstring() {
 }
 
 bool Parser::replacement_field(bool raw, bool in_format_spec, Expr** spec_item) {
-  DepthGuard guard(*this);
+  DepthGuard guard(*this, kReplacementFieldFrames);
   if (!guard.ok) return false;
   const std::size_t lbrace = pos_;
   advance();

@@ -414,9 +414,11 @@ Keyword* clone_keyword(const Keyword* node, Arena& arena);
 Seq<Stmt*> clone_stmt_list(const Seq<Stmt*>& list, Arena& arena);
 Seq<Expr*> clone_expr_list(const Seq<Expr*>& list, Arena& arena);
 
-// The parser refuses trees deeper than this ("too complex"), so recursive walks
-// over parsed trees need at most this many levels. A level is one node on the
-// path from the module down (statements, expressions, patterns, records alike).
-inline constexpr int kMaxTreeDepth = 1000;
+// The parser refuses trees deeper than this ("too complex"), as CPython 3.12
+// refuses to build ast objects more than 2996 levels deep, the module
+// included. A level is one node on the path from the module down (statements,
+// expressions, patterns, records alike); the module itself is not counted.
+// Recursive walks over such trees must still check the thread's stack.
+inline constexpr int kMaxTreeDepth = 2995;
 
 }  // namespace pyparse

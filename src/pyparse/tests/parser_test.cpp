@@ -367,36 +367,53 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-// Each builder gives a text whose tree is `depth` levels deep (the module's
-// statement is level 1).
+// Nesting at the limits of CPython 3.12's ast.parse: `build(limit)` parses
+// there, `build(limit + 1)` fails. Most shapes stop at the depth of ast
+// objects CPython builds (2996 levels with the module); lambdas, powers and
+// lambda defaults nest deeper in CPython's parser than in the tree and stop
+// at its stack of 6000 rule calls, which depends on the statement around.
 struct DeepCase {
   const char* name;
-  std::function<std::string(int depth)> build;
+  std::function<std::string(int n)> build;
+  int limit;
 };
 
 const DeepCase kDeepCases[] = {
-    {"unary minus", [](int d) { return repeat("-", d - 2) + "x"; }},
-    {"not", [](int d) { return repeat("not ", d - 2) + "x"; }},
-    {"additions", [](int d) { return "x" + repeat("+x", d - 2); }},
-    {"attributes", [](int d) { return "x" + repeat(".a", d - 2); }},
-    {"calls", [](int d) { return "f" + repeat("()", d - 2); }},
-    {"subscripts", [](int d) { return "x" + repeat("[0]", d - 2); }},
-    {"powers", [](int d) { return "x" + repeat("**x", d - 2); }},
-    {"lambdas", [](int d) { return repeat("lambda: ", d - 2) + "x"; }},
-    {"conditionals", [](int d) { return repeat("x if x else ", d - 2) + "x"; }},
-    {"elif chain", [](int d) { return "if x: pass\n" + repeat("elif x: pass\n", d - 2); }},
+    {"additions", [](int n) { return "x" + repeat("+x", n); }, 2993},
+    {"unary minus", [](int n) { return repeat("-", n) + "x"; }, 2993},
+    {"not", [](int n) { return repeat("not ", n) + "x"; }, 2993},
+    {"attributes", [](int n) { return "x" + repeat(".a", n); }, 2993},
+    {"calls", [](int n) { return "f" + repeat("()", n); }, 2993},
+    {"subscripts", [](int n) { return "x" + repeat("[0]", n); }, 2993},
+    {"conditionals", [](int n) { return repeat("x if x else ", n) + "x"; }, 2993},
+    {"elif chain", [](int n) { return "if x: pass\n" + repeat("elif x: pass\n", n); }, 2993},
+    {"returned sum", [](int n) { return "def f():\n return x" + repeat("+x", n); }, 2992},
+    {"powers", [](int n) { return "x" + repeat("**x", n); }, 2984},
+    {"negated powers", [](int n) { return "-x" + repeat("**x", n); }, 2984},
+    {"lambdas", [](int n) { return repeat("lambda: ", n) + "x"; }, 2984},
+    {"assigned lambdas", [](int n) { return "y = " + repeat("lambda: ", n) + "x"; }, 2983},
+    {"annotation lambdas", [](int n) { return "y: " + repeat("lambda: ", n) + "x"; }, 2985},
+    {"annotated value lambdas", [](int n) { return "y: int = " + repeat("lambda: ", n) + "x"; }, 2983},
+    {"augmented lambdas", [](int n) { return "y += " + repeat("lambda: ", n) + "x"; }, 2983},
+    {"returned at module level", [](int n) { return "return " + repeat("lambda: ", n) + "x"; }, 2984},
+    {"lambdas in an if block", [](int n) { return "if x:\n " + repeat("lambda: ", n) + "x"; }, 2981},
+    {"lambdas two blocks in",
+     [](int n) { return "if x:\n if x:\n  " + repeat("lambda: ", n) + "x"; }, 2978},
+    {"lambdas after a one-line if", [](int n) { return "if x: " + repeat("lambda: ", n) + "x"; }, 2983},
+    {"lambda defaults", [](int n) { return repeat("lambda a=", n) + "0" + repeat(": 0", n); }, 746},
+    {"keyword-only lambda defaults",
+     [](int n) { return repeat("lambda *, a=", n) + "0" + repeat(": 0", n); }, 746},
 };
 
-TEST(Limits, TreesDeeperThanTheCapAreTooComplex) {
+TEST(Limits, NestingStopsWhereCPythonStops) {
   for (const auto& c : kDeepCases) {
-    Parsed at_cap = parse(c.build(kMaxTreeDepth));
-    EXPECT_TRUE(at_cap.ok) << c.name << ": " << at_cap.text.substr(0, 200);
-    Parsed over = parse(c.build(kMaxTreeDepth + 1));
-    EXPECT_FALSE(over.ok) << c.name;
-    EXPECT_EQ(over.text.rfind("too complex at byte offset ", 0), 0u) << c.name << ": " << over.text;
-    Parsed far_over = parse(c.build(100000));
-    EXPECT_FALSE(far_over.ok) << c.name;
-    EXPECT_EQ(far_over.text.rfind("too complex at byte offset ", 0), 0u) << c.name;
+    Parsed at_limit = parse(c.build(c.limit));
+    EXPECT_TRUE(at_limit.ok) << c.name << ": " << at_limit.text.substr(0, 200);
+    for (int n : {c.limit + 1, 100000}) {
+      Parsed over = parse(c.build(n));
+      EXPECT_EQ(over.text.rfind("too complex at byte offset ", 0), 0u)
+          << c.name << " " << n << ": " << over.text.substr(0, 200);
+    }
   }
 }
 

@@ -1,0 +1,213 @@
+"""Hostile conditions, each met in a child interpreter so that a crash fails the
+test instead of ending the run: the interpreter exiting while daemon threads
+parse, memory running out, Ctrl-C during a benchmark, texts over 2 GiB."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+from concurrent.futures import ThreadPoolExecutor
+
+from support import UNDER_SANITIZER, native
+
+
+def child_env():
+    """The environment of a child interpreter that imports this module build."""
+    module_dir = os.path.dirname(native.__file__)
+    path = os.environ.get("PYTHONPATH")
+    return dict(os.environ, PYTHONPATH=module_dir + (os.pathsep + path if path else ""))
+
+
+def run_child(code, timeout, args=()):
+    return subprocess.run([sys.executable, "-c", code, *args], env=child_env(), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def available_memory():
+    """Bytes of memory the kernel can still hand out, or 0 when unknown."""
+    try:
+        with open("/proc/meminfo") as meminfo:
+            for line in meminfo:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
+# Daemon threads stay inside lock-released parses while the interpreter exits:
+# taking the lock back then ends each thread with a forced unwind.
+EXIT_WITH_PARSES_IN_FLIGHT = r"""
+import threading, time
+import _velmora_native_engine as native
+SRC = "x = [a + b for a in c]\n" * 2_000
+CALLS = [lambda: native.compile_composable(SRC), lambda: native.parse_module(SRC),
+         lambda: native.bench_parse_convert(SRC, 3)]
+def work(call):
+    while True:
+        call()
+for i in range(8):
+    threading.Thread(target=work, args=(CALLS[i % len(CALLS)],), daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+class InterpreterExitTest(unittest.TestCase):
+    def test_exit_while_daemon_threads_parse(self):
+        with ThreadPoolExecutor(4) as pool:
+            runs = list(pool.map(lambda _: run_child(EXIT_WITH_PARSES_IN_FLIGHT, 60), range(20)))
+        for i, proc in enumerate(runs):
+            self.assertEqual((proc.returncode, proc.stderr[-1000:]), (0, ""), f"run {i}")
+
+
+# A fresh thread calls into the engine once, then takes every byte malloc can
+# still hand out under an address-space cap (largest pieces first, down to the
+# smallest size class, so that no cached chunk is left over) and calls the
+# named engine function. Prints the name of the exception it raised.
+CALL_WITHOUT_MEMORY = r"""
+import ctypes, resource, sys, threading
+import _velmora_native_engine as native
+
+libc = ctypes.CDLL(None)
+libc.posix_memalign.restype = ctypes.c_int
+libc.posix_memalign.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+SOURCE = "x = [a + b for a in c]\n" * 50
+CALLS = {
+    "engine_close": lambda: native.engine_close(5),
+    "parse_module": lambda: native.parse_module(SOURCE),
+    "compile_composable": lambda: native.compile_composable(SOURCE),
+}
+
+def address_space():
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmSize:"):
+                return int(line.split()[1]) * 1024
+
+def without_memory(call, outcome):
+    native.version()  # the thread's first call into the engine raises nothing
+    blocks = (ctypes.c_void_p * 200_000)()
+    # Everything the filling loop uses exists beforehand: it allocates nothing.
+    slots = [ctypes.byref(blocks, 8 * i) for i in range(len(blocks))]
+    sizes = [1 << 20, 1 << 16, 1 << 12] + list(range(1024, 0, -8))
+    alignment = 16
+    memalign = libc.posix_memalign
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (address_space() + (64 << 20), hard))
+    try:
+        remaining = iter(slots)
+        for size in sizes:
+            for slot in remaining:
+                if memalign(slot, alignment, size):
+                    break
+        try:
+            call()
+            outcome.append("returned")
+        except BaseException as error:
+            outcome.append(error)
+    finally:
+        for block in blocks:
+            if block:
+                libc.free(block)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+outcome = []
+thread = threading.Thread(target=without_memory, args=(CALLS[sys.argv[1]], outcome))
+thread.start()
+thread.join()
+print(type(outcome[0]).__name__)
+"""
+
+
+@unittest.skipIf(UNDER_SANITIZER, "the sanitizer runtime ends the process when memory runs out")
+@unittest.skipUnless(sys.platform.startswith("linux"), "needs glibc and /proc")
+class MemoryExhaustionTest(unittest.TestCase):
+    def test_first_exception_of_a_thread_without_memory(self):
+        for call in ("engine_close", "parse_module", "compile_composable"):
+            with self.subTest(call=call):
+                proc = run_child(CALL_WITHOUT_MEMORY, 60, [call])
+                self.assertEqual(proc.returncode, 0, proc.stderr[-1000:])
+                self.assertEqual(proc.stdout.strip(), "MemoryError")
+
+
+INTERRUPTED_BENCHMARK = r"""
+import signal, time
+import _velmora_native_engine as native
+signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
+print("ready", flush=True)
+start = time.monotonic()
+try:
+    native.bench_parse_convert("x = 1", 10**10)
+except KeyboardInterrupt:
+    print(time.monotonic() - start - 0.3)
+"""
+
+
+class InterruptTest(unittest.TestCase):
+    def test_ctrl_c_stops_the_parse_loop(self):
+        proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_BENCHMARK], env=child_env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(proc.stdout.readline(), "ready\n")
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=20)
+        finally:
+            proc.kill()
+            proc.wait()
+        self.assertEqual(proc.returncode, 0, err[-1000:])
+        self.assertLess(float(out), 2.0)  # seconds from the signal to the exception
+
+
+# A location policy and a file name each 2 GiB + 3 characters long, ending in
+# characters that the quoted form escapes. ASCII throughout, so that each str
+# is its own UTF-8 text and no second copy is made.
+LONG_TEXTS = r"""
+import json
+import _velmora_native_engine as native
+size = 2**31 + 3
+policy = '\t"'.rjust(size, "p")
+try:
+    native.parse_module("x = 1", None, policy)
+except ValueError as error:
+    message = str(error)
+del policy
+result = {"message": [len(message), message[:30], message[-50:]]}
+del message
+module = native.compile_composable("x", "\n".rjust(size, "f"))
+text = repr(module)
+del module
+result["repr"] = [len(text), text[:30], text[-80:]]
+print(json.dumps(result))
+"""
+
+
+@unittest.skipIf(UNDER_SANITIZER, "several GiB more under the sanitizer")
+@unittest.skipUnless(available_memory() >= 8 << 30, "needs 8 GiB of free memory")
+class LongTextTest(unittest.TestCase):
+    def test_quoted_texts_over_2_gib(self):
+        proc = run_child(LONG_TEXTS, 120)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-1000:])
+        result = json.loads(proc.stdout)
+        size = 2**31 + 3
+        tail = "; expected 'native' or 'fix_missing'"
+        self.assertEqual(result["message"], [
+            len('unknown location_policy ""') + size - 2 + len('\\t\\"') + len(tail),
+            'unknown location_policy "ppppp',
+            ('p' * 50 + '\\t\\""' + tail)[-50:],
+        ])
+        backend = native.parser_backend()
+        ending = f'\\n", backend="{backend}", nodes=3)'
+        self.assertEqual(result["repr"], [
+            len('NativeModule(filename="') + size - 1 + len(ending),
+            'NativeModule(filename="fffffff',
+            ("f" * 80 + ending)[-80:],
+        ])
+
+
+if __name__ == "__main__":
+    unittest.main()
