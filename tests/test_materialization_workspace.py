@@ -4,7 +4,7 @@ the single-edge and overlay edits with their check orders, and reading back."""
 import ast
 import unittest
 
-from materialize_support import BLOCK, CALL_ARGUMENTS, EXPRESSION, PARAMETERS, Assembly, normalized
+from materialize_support import BLOCK, CALL_ARGUMENTS, EXPRESSION, PARAMETERS, Assembly
 from support import native, schema_error
 from assembly_state_support import register as register_snapshot_template
 
