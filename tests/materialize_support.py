@@ -3,8 +3,9 @@ surface with its productions, and assemblies built edge by edge or by request
 batches."""
 
 import ast
+import unittest
 
-from support import engine_with_bundle, native
+from support import engine_with_bundle, native, schema_error
 
 SURFACE = "velmora.surface."
 BLOCK = "velmora.operation.splice_body_at_marker"
@@ -91,6 +92,20 @@ class Assembly:
 
     def source(self, literals=None, **kwargs):
         return ast.unparse(self.materialize(literals, **kwargs))
+
+
+class MaterializeTestCase(unittest.TestCase):
+    def assert_raises_text(self, error, text, function, *args, **kwargs):
+        """`function` raises `error` whose text is `text` exactly."""
+        with self.assertRaises(error) as raised:
+            function(*args, **kwargs)
+        self.assertEqual(str(raised.exception), text)
+
+    def assert_schema_error(self, message, function, *args, **kwargs):
+        self.assert_raises_text(ValueError, schema_error(message), function, *args, **kwargs)
+
+    def assert_stale(self, message, function, *args, **kwargs):
+        self.assert_raises_text(RuntimeError, "native stale handle: " + message, function, *args, **kwargs)
 
 
 def normalized(source):

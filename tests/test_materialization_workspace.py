@@ -4,8 +4,8 @@ the single-edge and overlay edits with their check orders, and reading back."""
 import ast
 import unittest
 
-from materialize_support import BLOCK, CALL_ARGUMENTS, EXPRESSION, PARAMETERS, Assembly
-from support import native, schema_error
+from materialize_support import BLOCK, CALL_ARGUMENTS, EXPRESSION, PARAMETERS, Assembly, MaterializeTestCase
+from support import native
 from assembly_state_support import register as register_snapshot_template
 
 ROOT = ("import os\n"
@@ -17,11 +17,7 @@ ROOT = ("import os\n"
         "print(conf)\n")
 
 
-def stale(message):
-    return "native stale handle: " + message
-
-
-class WorkspaceFixture(unittest.TestCase):
+class WorkspaceFixture(MaterializeTestCase):
     def setUp(self):
         self.a = Assembly()
         self.root = self.a.place(ROOT)
@@ -34,10 +30,10 @@ class WorkspaceFixture(unittest.TestCase):
         return self.call("to_source")
 
     def assert_error(self, error, message, function, *args):
-        with self.assertRaises(error) as raised:
-            function(*args)
-        expected = schema_error(message) if error is ValueError else stale(message)
-        self.assertEqual(str(raised.exception), expected)
+        if error is ValueError:
+            self.assert_schema_error(message, function, *args)
+        else:
+            self.assert_stale(message, function, *args)
 
 
 class CreateAndReadTest(WorkspaceFixture):
@@ -118,7 +114,8 @@ class EdgeFunctionsTest(WorkspaceFixture):
     def test_each_edge_function_applies_its_edge(self):
         # Paths are those of the template, resolved on the edited tree: the
         # block splice, which moves the statements after it, comes last.
-        self.call("apply_call_argument_edge", self.a.state, self.edge(CALL_ARGUMENTS, "rest", "velmora_funcargs(1, 2)\n"))
+        self.call("apply_call_argument_edge", self.a.state,
+                  self.edge(CALL_ARGUMENTS, "rest", "velmora_funcargs(1, 2)\n"))
         self.call("apply_expression_edge", self.a.state, self.edge(EXPRESSION, "value", "velmora_export(z)\ng(z)\n"))
         self.call("apply_parameter_edge", self.a.state,
                   self.edge(PARAMETERS, "extra", "def velmora_params(b, *args):\n    pass\n"))

@@ -10,41 +10,32 @@ import runpy
 import unittest
 
 from materialize_support import (BLOCK, CALL_ARGUMENTS, CLAUSE, EXPRESSION, PARAMETERS, Assembly,
-                                 composable, external, identifier, normalized)
+                                 MaterializeTestCase, composable, external, identifier, normalized)
 from support import native, run_on_small_stack, schema_error
 from assembly_state_support import register as register_snapshot_template
 
 
-def stale(message):
-    return "native stale handle: " + message
-
-
-class EntryTest(unittest.TestCase):
+class EntryTest(MaterializeTestCase):
     def test_engine_and_state_checks(self):
         a = Assembly()
         a.place("x = 1\n")
         other = Assembly()
-        with self.assertRaisesRegex(RuntimeError, stale("handle belongs to another native engine")):
-            native.assembly_state_materialize_to_python_ast(a.engine, other.state, {})
+        self.assert_stale("handle belongs to another native engine",
+                          native.assembly_state_materialize_to_python_ast, a.engine, other.state, {})
         native.engine_close(a.engine)
-        with self.assertRaisesRegex(RuntimeError, stale("engine handle is already closed")):
-            a.materialize()
+        self.assert_stale("engine handle is already closed", a.materialize)
 
     def test_root_choice(self):
         a = Assembly()
-        with self.assertRaises(ValueError) as raised:
-            a.materialize()
-        self.assertEqual(str(raised.exception), schema_error("native assembly state has no root occurrence"))
-        with self.assertRaisesRegex(RuntimeError, stale("unknown native occurrence handle")):
-            a.materialize(root_occurrence_index=0)
+        self.assert_schema_error("native assembly state has no root occurrence", a.materialize)
+        self.assert_stale("unknown native occurrence handle", a.materialize, root_occurrence_index=0)
         root = a.place("velmora_hole(body)\n")
         child = a.fill(BLOCK, root, "body", "y = 2\n")
         a.place("z = 3\n", parent=child)  # has a parent: never a default root
         self.assertEqual(a.source(), "y = 2")
         self.assertEqual(a.source(root_occurrence_index=1), "y = 2")
         self.assertEqual(a.source(root_occurrence_index=2), "z = 3")
-        with self.assertRaisesRegex(RuntimeError, stale("unknown native occurrence handle")):
-            a.materialize(root_occurrence_index=3)
+        self.assert_stale("unknown native occurrence handle", a.materialize, root_occurrence_index=3)
 
     def test_external_literal_entries_are_checked_before_anything_is_built(self):
         a = Assembly()
@@ -57,9 +48,7 @@ class EntryTest(unittest.TestCase):
                  ({0: "x", 1: b"y"}, "external literal values must be expression source strings")]
         for literals, message in cases:
             with self.subTest(literals=literals):
-                with self.assertRaises(ValueError) as raised:
-                    a.materialize(literals)
-                self.assertEqual(str(raised.exception), schema_error(message))
+                self.assert_schema_error(message, a.materialize, literals)
         with self.assertRaises(TypeError):
             native.assembly_state_materialize_to_python_ast(a.engine, a.state, [(0, "x")])
 
@@ -75,30 +64,26 @@ class EntryTest(unittest.TestCase):
         self.assertEqual((native_value.lineno, native_value.col_offset, native_value.end_col_offset), (1, 4, 5))
         default_value = a.materialize().body[0].value
         self.assertEqual((default_value.lineno, default_value.col_offset, default_value.end_col_offset), (1, 0, 0))
-        with self.assertRaisesRegex(ValueError, "^unknown location_policy \"other\"; expected 'native' or 'fix_missing'$"):
-            a.materialize(location_policy="other")
+        self.assert_raises_text(ValueError, "unknown location_policy \"other\"; expected 'native' or 'fix_missing'",
+                                a.materialize, location_policy="other")
         # The policy is checked only once the tree is built: a failing tree fails first.
         a.overlay("bogus", "label", a.place("y = velmora_hole(v)\n"), "v")
         with self.assertRaisesRegex(ValueError, "cannot apply `bogus` overlay"):
             a.materialize(root_occurrence_index=1, location_policy="other")
 
 
-class OccurrenceWalkTest(unittest.TestCase):
+class OccurrenceWalkTest(MaterializeTestCase):
     def test_cycles(self):
         a = Assembly()
         root = a.place("velmora_hole(body)\n")
         a.edge(BLOCK, root, "body", root)
-        cycle = schema_error("cycle detected while materializing native occurrence graph")
-        with self.assertRaises(ValueError) as raised:
-            a.materialize()
-        self.assertEqual(str(raised.exception), cycle)
+        cycle = "cycle detected while materializing native occurrence graph"
+        self.assert_schema_error(cycle, a.materialize)
         b = Assembly()
         first = b.place("velmora_hole(body)\n")
         second = b.fill(BLOCK, first, "body", "velmora_hole(body)\nx = 1\n")
         b.edge(BLOCK, second, "body", first)
-        with self.assertRaises(ValueError) as raised:
-            b.materialize()
-        self.assertEqual(str(raised.exception), cycle)
+        self.assert_schema_error(cycle, b.materialize)
 
     def test_templates_without_syntax_tree(self):
         a = Assembly()
@@ -106,9 +91,7 @@ class OccurrenceWalkTest(unittest.TestCase):
         snapshot_template = register_snapshot_template(a.engine, [])
         child = native.assembly_state_append_occurrence(a.engine, a.state, snapshot_template, ["c"], root)
         native.assembly_state_append_edge(a.engine, a.state, a.record(root, "body"), child, BLOCK, 0)
-        with self.assertRaises(ValueError) as raised:
-            a.materialize()
-        self.assertEqual(str(raised.exception), schema_error("native template does not carry native parser IR"))
+        self.assert_schema_error("native template does not carry native parser IR", a.materialize)
 
     def test_a_source_used_twice_gives_two_equal_independent_copies(self):
         a = Assembly()
@@ -138,15 +121,13 @@ class OccurrenceWalkTest(unittest.TestCase):
         missing = Assembly()
         target = missing.place("velmora_bind_external(conf)\nprint(conf)\n")
         missing.overlay("external", "conf", target, "conf")
-        with self.assertRaises(ValueError) as raised:
-            missing.materialize({1: "x"})
-        self.assertEqual(str(raised.exception), schema_error("native materializer is missing external literal"))
+        self.assert_schema_error("native materializer is missing external literal", missing.materialize, {1: "x"})
         self.assertEqual(missing.source({0: "settings['a'] + velmora_ref('b.c')"}), "print(settings['a'] + b.c)")
         with self.assertRaisesRegex(SyntaxError, " in <velmora-external>$"):
             missing.materialize({0: "1 +"})
 
 
-class EdgeApplicationTest(unittest.TestCase):
+class EdgeApplicationTest(MaterializeTestCase):
     def test_block_edges_in_edge_order(self):
         for orders, expected in [((2, 1, 3), "b = 1\na = 2\nc = 3"), ((5, -1, 0), "a = 2\nc = 3\nb = 1"),
                                  ((0, 0, 0), "b = 1\na = 2\nc = 3")]:
@@ -177,11 +158,8 @@ class EdgeApplicationTest(unittest.TestCase):
         a.fill(EXPRESSION, root, "first", "f()\n")
         self.assertEqual(a.source(), "x = f() + g()")
         a.fill(EXPRESSION, root, "first", "h()\n")
-        with self.assertRaises(ValueError) as raised:
-            a.materialize()
-        self.assertEqual(str(raised.exception),
-                         schema_error("native recursive materializer expected one "
-                                      "`velmora.operation.replace_expression` edge"))
+        self.assert_schema_error("native recursive materializer expected one "
+                                 "`velmora.operation.replace_expression` edge", a.materialize)
 
     def test_elif_clauses(self):
         placeholder = "if a:\n    x = 1\nelif velmora_elif(more):\n    pass\nelse:\n    x = 4\n"
@@ -201,9 +179,7 @@ class EdgeApplicationTest(unittest.TestCase):
             with self.subTest(production=production):
                 b = Assembly()
                 b.fill(CLAUSE, b.place(placeholder), "more", production)
-                with self.assertRaises(ValueError) as raised:
-                    b.materialize()
-                self.assertEqual(str(raised.exception), schema_error(message))
+                self.assert_schema_error(message, b.materialize)
 
     def test_parameter_edges(self):
         target = "def run(a, extra__velmora_param_hole__):\n    return a\n"
@@ -216,10 +192,8 @@ class EdgeApplicationTest(unittest.TestCase):
         root = b.place(target)
         b.fill(PARAMETERS, root, "extra", "def velmora_params(*args):\n    pass\n")
         b.fill(PARAMETERS, root, "extra", "def velmora_params(*more):\n    pass\n")
-        with self.assertRaises(ValueError) as raised:
-            b.materialize()
-        self.assertEqual(str(raised.exception),
-                         schema_error("native recursive parameter materializer would create multiple varargs"))
+        self.assert_schema_error("native recursive parameter materializer would create multiple varargs",
+                                 b.materialize)
 
     def test_call_argument_edges(self):
         a = Assembly()
@@ -234,13 +208,11 @@ class EdgeApplicationTest(unittest.TestCase):
         root = a.place("velmora_hole(body)\nx = velmora_hole(v)\n")
         a.fill(BLOCK, root, "body", "y = 1\n")
         a.fill("velmora.operation.append_body", root, "v", "f()\n")
-        with self.assertRaises(ValueError) as raised:
-            a.materialize()
-        self.assertEqual(str(raised.exception),
-                         schema_error("native recursive materializer cannot apply `velmora.operation.append_body`"))
+        self.assert_schema_error("native recursive materializer cannot apply `velmora.operation.append_body`",
+                                 a.materialize)
 
 
-class ProductionLocationTest(unittest.TestCase):
+class ProductionLocationTest(MaterializeTestCase):
     """A production is the node its template's locator names, whatever the
     source's own edits and passes did to the lists around it."""
 
@@ -257,7 +229,7 @@ class ProductionLocationTest(unittest.TestCase):
         self.assertEqual(a.source(), normalized("if a:\n    pass\nelif b:\n    y = 1\n"))
 
 
-class LongChainTest(unittest.TestCase):
+class LongChainTest(MaterializeTestCase):
     def chain(self, level, length=10_000):
         a = Assembly()
         previous = a.place(level)
@@ -297,7 +269,7 @@ class LongChainTest(unittest.TestCase):
         self.assertEqual(errors, ["maximum recursion depth exceeded during ast construction"])
 
 
-class CompositionTest(unittest.TestCase):
+class CompositionTest(MaterializeTestCase):
     """The road a user takes: sources registered, composed in one batch,
     materialized and run."""
 
@@ -344,7 +316,7 @@ class CompositionTest(unittest.TestCase):
                          '[{"user": "ada", "limit": 50}, 50, "tail"]')
 
 
-class ExampleTest(unittest.TestCase):
+class ExampleTest(MaterializeTestCase):
     def test_the_example_composes_and_runs_its_program(self):
         example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
                                "compose_and_materialize.py")
