@@ -228,6 +228,14 @@ class ProductionLocationTest(MaterializeTestCase):
         a.fill(BLOCK, source, "setup", "s = 1\nt = 2\n")
         self.assertEqual(a.source(), normalized("if a:\n    pass\nelif b:\n    y = 1\n"))
 
+    def test_a_production_its_own_source_replaced(self):
+        # Read by its path after the splice, the production would be whatever
+        # statement the filling put there.
+        a = Assembly()
+        source = a.fill(EXPRESSION, a.place("x = velmora_hole(v)\n"), "v", "velmora_hole(b)\n")
+        a.fill(BLOCK, source, "b", "y = 1\n")
+        self.assert_schema_error("native edit target was removed by an earlier edit", a.materialize)
+
 
 class LongChainTest(MaterializeTestCase):
     def chain(self, level, length=10_000):
