@@ -50,6 +50,20 @@ const Composition kCompositions[] = {
        a.fill(kBlock, root, "body", "json = 5\nprint(json)\n");
      },
      "import json\njson__velmora_scoped_1 = 5\nprint(json__velmora_scoped_1)\nprint(json__velmora_scoped_1)\n"},
+    {"a managed import in a nested list renames the run spliced there",
+     [](Assembly& a) {
+       auto root = a.place(a.add_template("def f():\n    velmora_pyimport(module=json)\n    velmora_hole(body)\n"), true);
+       auto middle = a.fill(kBlock, root, "body", "json = 1\nvelmora_hole(more)\n");
+       a.fill(kBlock, middle, "more", "print(json)\n");
+     },
+     "def f():\n    import json\n    json__velmora_scoped_1 = 1\n    print(json__velmora_scoped_1)\n"},
+    {"a consumer's sentinel around a spliced expression",
+     [](Assembly& a) {
+       auto root = a.place(a.add_template("velmora_hole(v)._ = 1\ny = velmora_hole(w).velmora_v\n"), true);
+       a.fill(kExpression, root, "v", "velmora_ref('a.b')\n");
+       a.fill(kExpression, root, "w", "velmora_ref('c')\n");
+     },
+     "a.b._ = 1\ny = c.velmora_v\n"},
     {"equal managed imports of a source and its consumer",
      [](Assembly& a) {
        auto root = a.place(a.add_template("velmora_pyimport(module=os)\nvelmora_hole(body)\n"), true);
@@ -181,6 +195,71 @@ TEST(OccurrenceMaterializer, CyclesAndUnusableOccurrences) {
   EXPECT_EQ(error_of([&] { assembly.materialize(); }), "cycle detected while materializing native occurrence graph");
   EXPECT_EQ(error_of([&] { assembly.materialize(child); }),
             "cycle detected while materializing native occurrence graph");
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Random assemblies of templates that nest holes, managed imports, markers,
+// refs, fallbacks and names to bind: skipping what the sources lowered never
+// changes the result, nor the error.
+TEST(OccurrenceMaterializer, SkippingLoweredSourcesChangesNothing) {
+  const char* const kTemplates[] = {
+      "velmora_hole(h)\nx = velmora_ref('os.path')\n",
+      "def f(value):\n    velmora_hole(h)\n    return velmora_pass(value)\n",
+      "velmora_pyimport(module=json)\nvelmora_hole(h)\njson = 2\n",
+      "velmora_pyimport(module=json)\nprint(json.dumps(1))\nvelmora_hole(h)\n",
+      "name__velmora_arg__ = 1\nvelmora_hole(h)\nvelmora_export(name__velmora_arg__)\n",
+      "with velmora_hole(h) as velmora_fallback:\n    y = velmora_ref('a.b')\n",
+      "velmora_bind_external(conf)\nif conf:\n    velmora_hole(h)\n",
+      "class C:\n    velmora_pyimport(module=os, as_=osmod)\n    velmora_hole(h)\n",
+      "velmora_ref('json')._ = velmora_import(z)\n",
+      "print(name__velmora_arg__, conf)\n",
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    Assembly assembly;
+    std::vector<std::uint64_t> templates;
+    for (const char* source : kTemplates) templates.push_back(assembly.add_template(source));
+    std::vector<std::uint64_t> open{assembly.place(templates[next(8)], true)};
+    ExternalLiteralMap externals;
+    for (std::size_t i = 0; i < open.size() && assembly.state.occurrences.size() < 12; ++i) {
+      const std::uint64_t target = open[i];
+      const NativeTemplate& row = assembly.engine.templates[assembly.state.occurrences[target].template_id];
+      for (std::uint64_t record = 0; record < row.records.size(); ++record) {
+        const std::string& kind = row.records[record].inventory_kind;
+        if (kind == "hole.block") {
+          for (std::uint32_t fills = next(3) + (target == 0); fills > 0; --fills) {
+            std::uint64_t source = assembly.place(templates[next(std::size(kTemplates))]);
+            assembly.state.edges.push_back(EdgeRow{std::string(kBlock), RecordRef{target, record}, source,
+                                                   std::int64_t(next(3))});
+            open.push_back(source);
+          }
+        } else if (kind == "identifier.demand" && next(2)) {
+          assembly.state.overlays.push_back(OverlayRow{"identifier", next(2) ? "velmora_pass" : "bound",
+                                                       RecordRef{target, record}});
+        } else if (kind == "external.bind" && next(2)) {
+          externals[assembly.state.overlays.size()] = next(2) ? "velmora_ref('m.n')" : "settings";
+          assembly.state.overlays.push_back(OverlayRow{"external", "conf", RecordRef{target, record}});
+        }
+      }
+    }
+    std::string skipping = error_of([&] { testing::dump(assembly.materialize(0, externals, true).module); });
+    std::string walking = error_of([&] { testing::dump(assembly.materialize(0, externals, false).module); });
+    EXPECT_EQ(skipping, walking);
+    if (skipping == "no error") {
+      EXPECT_EQ(testing::dump(assembly.materialize(0, externals, true).module),
+                testing::dump(assembly.materialize(0, externals, false).module));
+    }
+  }
 }
 
 }  // namespace
