@@ -5,4 +5,4 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 install_missing_packages
 "$VELMORA_ROOT/scripts/build.sh"
 python="$(find_python 3.12 || find_python 3.13)"
-PYTHONPATH="$VELMORA_ROOT/build/python" "$python" "$VELMORA_ROOT/examples/engine_tour.py"
+PYTHONPATH="$VELMORA_ROOT/build/python" "$python" "$VELMORA_ROOT/examples/compose_and_materialize.py"

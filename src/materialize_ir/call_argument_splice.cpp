@@ -179,6 +179,11 @@ void splice_call_arguments(Module& module, const CallArgumentTarget& target, con
   }
 }
 
+void check_call_argument_payload(std::string_view locator, const Seq<Expr*>& positional,
+                                 const Seq<Keyword*>& keywords) {
+  check_payload(classify_hole(locator).kind, positional, keywords);
+}
+
 void splice_call_arguments_at_path(Module& module, std::string_view locator, const Seq<Expr*>& positional,
                                    const Seq<Keyword*>& keywords) {
   HoleLocator hole = classify_hole(locator);
@@ -186,12 +191,16 @@ void splice_call_arguments_at_path(Module& module, std::string_view locator, con
   splice_call_arguments(module, locate_hole(module, hole), positional, keywords);
 }
 
-CallArgumentPayload funcargs_production_payload(const Seq<Stmt*>& statements, std::string_view production_path,
-                                                Arena& into) {
-  const Expr* expression = expression_at_copy_path(statements, production_path);
+const CallExpr* funcargs_production_call(const Expr* expression) {
   if (expression->kind != ExprKind::Call) schema_fail("native funcargs production path did not resolve to a call");
   const auto* call = as<CallExpr>(expression);
   if (!callee_is(call, "velmora_funcargs")) schema_fail("native funcargs production is not velmora_funcargs");
+  return call;
+}
+
+CallArgumentPayload funcargs_production_payload(const Seq<Stmt*>& statements, std::string_view production_path,
+                                                Arena& into) {
+  const CallExpr* call = funcargs_production_call(expression_at_copy_path(statements, production_path));
   CallArgumentPayload payload;
   payload.positional = clone_expr_list(call->args, into);
   payload.keywords.reserve(into, call->keywords.size());

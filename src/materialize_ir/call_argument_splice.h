@@ -36,10 +36,17 @@ void splice_call_arguments_at_path(pyparse::Module& module, std::string_view loc
                                    const pyparse::Seq<pyparse::Expr*>& positional,
                                    const pyparse::Seq<pyparse::Keyword*>& keywords);
 
+// The checks of the locator text and of the payloads against the hole's kind,
+// the first checks of splice_call_arguments_at_path.
+void check_call_argument_payload(std::string_view locator, const pyparse::Seq<pyparse::Expr*>& positional,
+                                 const pyparse::Seq<pyparse::Keyword*>& keywords);
+
 // The arguments of the `velmora_funcargs(...)` call at a production path,
 // copied into `into`.
 CallArgumentPayload funcargs_production_payload(const pyparse::Seq<pyparse::Stmt*>& statements,
                                                 std::string_view production_path, pyparse::Arena& into);
+// The production expression as that call, or its SchemaError.
+const pyparse::CallExpr* funcargs_production_call(const pyparse::Expr* expression);
 
 // A dict display with string keys read as keyword arguments (key text as the
 // name, entry value as the value); new keywords are made in `arena`.

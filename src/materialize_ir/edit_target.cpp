@@ -50,6 +50,13 @@ std::uint32_t position_of(const Module& module, const TreeLink& link) {
 
 }  // namespace
 
+void EditTarget::locate_container(const Module& module) const {
+  if (links_.empty()) schema_fail(kRemovedTargetMessage);
+  for (std::uint32_t i = 0; i + 1 < links_.count; ++i) {
+    if (position_of(module, links_[i]) == kMissing) schema_fail(kRemovedTargetMessage);
+  }
+}
+
 bool EditTarget::attached(const Module& module) const {
   for (const TreeLink& link : links_) {
     if (position_of(module, link) == kMissing) return false;

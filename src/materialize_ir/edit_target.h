@@ -51,6 +51,9 @@ class EditTarget {
   std::uint32_t locate(const pyparse::Module& module) const;
   // The same check without throwing.
   bool attached(const pyparse::Module& module) const;
+  // The check of every link but the last: the last link's container is in
+  // place, whatever node it holds now.
+  void locate_container(const pyparse::Module& module) const;
 
  private:
   pyparse::Seq<TreeLink> links_;

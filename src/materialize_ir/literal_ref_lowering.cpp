@@ -122,7 +122,7 @@ CallExpr* unwrapped_marker_call(Expr* expression) {
 
 class LiteralRefLowering {
  public:
-  explicit LiteralRefLowering(Arena& arena) : arena_(arena) {}
+  explicit LiteralRefLowering(Arena& arena, const LoweredCode& lowered = {}) : arena_(arena), lowered_(lowered) {}
 
   std::uint64_t statements(Seq<Stmt*>& list) {
     std::uint64_t count = 0;
@@ -132,6 +132,7 @@ class LiteralRefLowering {
 
   std::uint64_t expression(Expr*& slot) {
     stack_guard_check();
+    if (lowered_.holds(slot)) return 0;
     std::uint64_t count = 0;
     for (;;) {
       if (replace_form(slot)) {
@@ -266,6 +267,7 @@ class LiteralRefLowering {
 
   std::uint64_t statement(Stmt* node) {
     stack_guard_check();
+    if (lowered_.holds(node)) return 0;
     switch (node->kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: {
@@ -349,6 +351,7 @@ class LiteralRefLowering {
   }
 
   Arena& arena_;
+  const LoweredCode lowered_;
 };
 
 }  // namespace
@@ -372,12 +375,12 @@ Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena) {
   return chain;
 }
 
-std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena) {
-  return LiteralRefLowering(arena).statements(statements);
+std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
+  return LiteralRefLowering(arena, lowered).statements(statements);
 }
 
-std::uint64_t lower_literal_ref_expression(Expr*& slot, Arena& arena) {
-  return LiteralRefLowering(arena).expression(slot);
+std::uint64_t lower_literal_ref_expression(Expr*& slot, Arena& arena, const LoweredCode& lowered) {
+  return LiteralRefLowering(arena, lowered).expression(slot);
 }
 
 }  // namespace velmora

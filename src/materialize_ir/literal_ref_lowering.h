@@ -13,13 +13,17 @@
 
 #include <cstdint>
 
+#include "materialize_ir/lowered_code.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
 
-std::uint64_t lower_literal_refs_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+// Code in `lowered` is not walked.
+std::uint64_t lower_literal_refs_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
+                                               const LoweredCode& lowered = {});
 // Lowers the expression in `slot` (replacing it when it is itself a form).
-std::uint64_t lower_literal_ref_expression(pyparse::Expr*& slot, pyparse::Arena& arena);
+std::uint64_t lower_literal_ref_expression(pyparse::Expr*& slot, pyparse::Arena& arena,
+                                           const LoweredCode& lowered = {});
 
 // The expression a literal ref call stands for, in `context`; null when the
 // call is no literal ref (one string argument, no keywords).

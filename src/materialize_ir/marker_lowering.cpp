@@ -188,14 +188,16 @@ bool is_fallback_block(const Stmt* statement) {
 
 class MarkerLowering {
  public:
-  explicit MarkerLowering(Arena& arena) : arena_(arena) {}
+  MarkerLowering(Arena& arena, const LoweredCode& lowered) : arena_(arena), lowered_(lowered) {}
 
   // `required`: a suite that may not be left empty.
   void list(Seq<Stmt*>& statements, bool required) {
     // A callee that literal-ref lowering turns into a marker name makes a
     // marker statement: lower those first, so that no marker survives.
     for (Stmt* statement : statements) {
-      if (CallExpr* call = statement_call(statement)) lower_marker_callee(call);
+      if (CallExpr* call = statement_call(statement); call && !lowered_.holds(call->func)) {
+        lower_marker_callee(call);
+      }
     }
 
     // Step 1: the names the managed imports bind, every marker checked.
@@ -213,6 +215,9 @@ class MarkerLowering {
     std::set<std::string> managed;
     std::vector<const Stmt*> equal_imports;
     if (has_pyimport) {
+      // The import reaches the list's spliced statements: their bindings may
+      // collide, and equal imports among them are merged.
+      if (lowered_.runs) lowered_.runs->expand(statements, arena_);
       collect_managed_bindings(statements, managed);
       for (const Stmt* statement : statements) {
         if (is_import(statement) && provides_only(statement, managed)) equal_imports.push_back(statement);
@@ -226,11 +231,15 @@ class MarkerLowering {
     rebuilt.reserve(arena_, statements.size());
     for (Stmt* statement : statements) {
       stack_guard_check();
+      if (lowered_.holds(statement)) {
+        rebuilt.push_back(arena_, statement);
+        continue;
+      }
       if (statement->kind == StmtKind::With) {
         auto* with = as<WithStmt>(statement);
         for (WithItem& item : with->items) {
-          lower_literal_ref_expression(item.context_expr, arena_);
-          if (item.optional_vars) lower_literal_ref_expression(item.optional_vars, arena_);
+          lower_literal_ref_expression(item.context_expr, arena_, lowered_);
+          if (item.optional_vars) lower_literal_ref_expression(item.optional_vars, arena_, lowered_);
         }
         list(with->body, false);
         if (is_fallback_block(with)) {
@@ -388,11 +397,14 @@ class MarkerLowering {
   }
 
   Arena& arena_;
+  const LoweredCode& lowered_;
 };
 
 }  // namespace
 
-void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena) { MarkerLowering(arena).list(statements, false); }
+void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
+  MarkerLowering(arena, lowered).list(statements, false);
+}
 
 void check_mandatory_parameter_holes(const Arguments& parameters) {
   std::vector<std::string_view> stems;

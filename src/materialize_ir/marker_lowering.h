@@ -7,6 +7,7 @@
 // every nested statement list; a suite it empties gets `pass`.
 #pragma once
 
+#include "materialize_ir/lowered_code.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -15,8 +16,10 @@ namespace velmora {
 // errors of literal-ref lowering, which runs on the items of `with`
 // statements first (and on the callee of an expression statement that it
 // turns into a marker call). On error the list holds only what was rebuilt
-// so far.
-void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+// so far. Code in `lowered` is left as it is, but for the statements of a list
+// that holds a managed import, which are expanded and lowered with the list.
+void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
+                             const LoweredCode& lowered = {});
 
 // SchemaError "mandatory parameter holes remain unresolved: {}" naming the
 // stems of the parameters ending in "__velmora_param_hole__".

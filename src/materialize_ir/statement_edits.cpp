@@ -84,13 +84,17 @@ Stmt* make_pass_statement(Arena& arena) {
   return clone_stmt(parsed.body[0], arena);
 }
 
-IfParts elif_target_if(Module& module, const StatementTarget& target) {
+IfStmt& elif_target_node(Module& module, const StatementTarget& target) {
   target.links.locate(module);
-  const Stmt* statement = target.links.node<Stmt>();
+  Stmt* statement = target.links.node<Stmt>();
   if (statement->kind != StmtKind::If) {
     schema_fail("native elif target expected If, got {}", statement_kind_name(statement));
   }
-  const auto* branch = as<IfStmt>(statement);
+  return *as<IfStmt>(statement);
+}
+
+IfParts elif_target_if(Module& module, const StatementTarget& target) {
+  const IfStmt* branch = &elif_target_node(module, target);
   Arena& arena = *module.arena;
   return IfParts{clone_expr(branch->test, arena), clone_stmt_list(branch->body, arena),
                  clone_stmt_list(branch->orelse, arena), branch->range};

@@ -63,5 +63,8 @@ StatementTarget resolve_elif_target(pyparse::Module& module, std::string_view st
 // SchemaError "native elif target expected If, got {}".
 IfParts elif_target_if(pyparse::Module& module, const StatementTarget& target);
 IfParts elif_target_if(pyparse::Module& module, std::string_view statement_path);
+// The If itself, not copied, for a caller that replaces it whole (its parts
+// then move into the chain).
+pyparse::IfStmt& elif_target_node(pyparse::Module& module, const StatementTarget& target);
 
 }  // namespace velmora

@@ -80,17 +80,23 @@ Stmt* clone_statement_at_path(const Seq<Stmt*>& statements, std::string_view pat
   return clone_stmt(statement, into);
 }
 
-Arguments* function_at_parameter_path(const Seq<Stmt*>& statements, std::string_view path, Arena& into) {
+FunctionDefStmt* parameter_function_at_path(const Seq<Stmt*>& statements, std::string_view path, EditTarget* target,
+                                            Arena* arena) {
   AstPath segments = parse_ast_path(path);
   if (segments.empty()) schema_fail("parameter production path must resolve to a function");
   Stmt* statement = path_walk::enter_module_statement(
       mutable_list(statements), segments[0], "native parameter path expected body segment, got `{}`",
-      "body parameter segment requires an index", "native parameter body index is out of range", Recorder{});
+      "body parameter segment requires an index", "native parameter body index is out of range",
+      Recorder{target, arena});
   if (segments.size() != 1) schema_fail("parameter production path must point at a function statement");
   if (statement->kind != StmtKind::FunctionDef && statement->kind != StmtKind::AsyncFunctionDef) {
     schema_fail("native parameter production expected function, got {}", statement_kind_name(statement));
   }
-  return clone_arguments(as<FunctionDefStmt>(statement)->args, into);
+  return as<FunctionDefStmt>(statement);
+}
+
+Arguments* function_at_parameter_path(const Seq<Stmt*>& statements, std::string_view path, Arena& into) {
+  return clone_arguments(parameter_function_at_path(statements, path)->args, into);
 }
 
 std::string_view marker_statement_path(std::string_view locator) {

@@ -36,6 +36,10 @@ pyparse::Stmt* clone_statement_at_path(const pyparse::Seq<pyparse::Stmt*>& state
 // The parameter list of the def at a one-segment path body[i].
 pyparse::Arguments* function_at_parameter_path(const pyparse::Seq<pyparse::Stmt*>& statements,
                                                std::string_view path, pyparse::Arena& into);
+// That def, read in place; with `target`, its link is appended there (in `arena`).
+pyparse::FunctionDefStmt* parameter_function_at_path(const pyparse::Seq<pyparse::Stmt*>& statements,
+                                                     std::string_view path, EditTarget* target = nullptr,
+                                                     pyparse::Arena* arena = nullptr);
 
 // The expression that clone_expression_at_path would copy, read in place.
 const pyparse::Expr* expression_at_copy_path(const pyparse::Seq<pyparse::Stmt*>& statements,

@@ -1,8 +1,16 @@
-// One materialization workspace of an engine (its rows come with the materializer).
+// One materialization workspace of an engine: an editable copy of one
+// template's syntax tree, changed step by step by the workspace functions.
 #pragma once
+
+#include <cstdint>
+
+#include "pyparse/syntax_tree.h"
 
 namespace velmora {
 
-struct MaterializationWorkspace {};
+struct MaterializationWorkspace {
+  pyparse::Module tree;
+  std::uint64_t template_id = 0;  // the template it was copied from
+};
 
 }  // namespace velmora

@@ -1,0 +1,16 @@
+#include "materialize_ir/finished_tree.h"
+
+#include <utility>
+
+namespace velmora {
+
+void FinishedTree::adopt(FinishedTree& source) {
+  // The longer list stays in place, so a chain of adoptions costs no more
+  // than its length in moves overall.
+  if (source.adopted.size() > adopted.size()) std::swap(source.adopted, adopted);
+  for (auto& arena : source.adopted) adopted.push_back(std::move(arena));
+  source.adopted.clear();
+  if (source.module.arena) adopted.push_back(std::move(source.module.arena));
+}
+
+}  // namespace velmora

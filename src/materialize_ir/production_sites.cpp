@@ -1,0 +1,73 @@
+#include "materialize_ir/production_sites.h"
+
+#include "binding/errors.h"
+#include "materialize_ir/engine_text.h"
+#include "materialize_ir/production_site.h"
+#include "materialize_ir/record_locator.h"
+
+namespace velmora {
+
+namespace {
+
+std::string_view surface_of(ProductionKind kind) {
+  switch (kind) {
+    case ProductionKind::Expression: return kExpressionProductionSurface;
+    case ProductionKind::Funcargs: return kFuncargsProductionSurface;
+    case ProductionKind::Parameter: return kParameterProductionSurface;
+    case ProductionKind::Elif: break;
+  }
+  return kElifProductionSurface;
+}
+
+constexpr unsigned bit(ProductionKind kind) { return 1u << static_cast<unsigned>(kind); }
+
+}  // namespace
+
+unsigned productions_of_operation(std::string_view operation_key) {
+  if (operation_key == "velmora.operation.replace_expression") return bit(ProductionKind::Expression);
+  if (operation_key == "velmora.operation.splice_call_arguments") {
+    return bit(ProductionKind::Funcargs) | bit(ProductionKind::Expression);
+  }
+  if (operation_key == "velmora.operation.splice_parameters") return bit(ProductionKind::Parameter);
+  if (operation_key == "velmora.operation.append_clause") return bit(ProductionKind::Elif);
+  return 0;
+}
+
+void ProductionSites::resolve(const NativeTemplate& source, pyparse::Module& tree, unsigned kinds) {
+  for (unsigned index = 0; index < sites_.size(); ++index) {
+    if (!(kinds & (1u << index))) continue;
+    auto kind = static_cast<ProductionKind>(index);
+    const std::string* path = nullptr;
+    try {
+      path = &resolve_unique_record_locator(source, surface_of(kind));
+    } catch (const SchemaError&) {
+      continue;  // raised again by the reader's own lookup
+    } catch (const StaleHandleError&) {
+      continue;
+    }
+    Site& site = sites_[index];
+    site.resolved = true;
+    try {
+      switch (kind) {
+        case ProductionKind::Expression:
+        case ProductionKind::Funcargs: site.links = resolve_expression_site(tree, *path); break;
+        case ProductionKind::Parameter: site.links = resolve_function_site(tree, *path); break;
+        case ProductionKind::Elif: site.links = resolve_statement_site(tree, *path); break;
+      }
+    } catch (const SchemaError&) {
+      site.error = std::current_exception();
+    } catch (const EngineTextSyntaxError&) {
+      site.error = std::current_exception();
+    }
+  }
+}
+
+const EditTarget& ProductionSites::site(const NativeTemplate& source, ProductionKind kind) const {
+  resolve_unique_record_locator(source, surface_of(kind));
+  const Site& site = sites_[static_cast<unsigned>(kind)];
+  if (!site.resolved) throw InternalFault("a production site was not resolved before its source's edits");
+  if (site.error) std::rethrow_exception(site.error);
+  return site.links;
+}
+
+}  // namespace velmora

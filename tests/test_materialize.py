@@ -1,0 +1,338 @@
+"""assembly_state_materialize_to_python_ast: the entry checks, the occurrence
+walk, edge application with its unit order, overlays and the passes, and whole
+compositions whose output runs."""
+
+import ast
+import contextlib
+import io
+import os
+import runpy
+import unittest
+
+from materialize_support import (BLOCK, CALL_ARGUMENTS, CLAUSE, EXPRESSION, PARAMETERS, Assembly,
+                                 MaterializeTestCase, composable, external, identifier, normalized)
+from support import native, run_on_small_stack, schema_error
+from assembly_state_support import register as register_snapshot_template
+
+
+class EntryTest(MaterializeTestCase):
+    def test_engine_and_state_checks(self):
+        a = Assembly()
+        a.place("x = 1\n")
+        other = Assembly()
+        self.assert_stale("handle belongs to another native engine",
+                          native.assembly_state_materialize_to_python_ast, a.engine, other.state, {})
+        native.engine_close(a.engine)
+        self.assert_stale("engine handle is already closed", a.materialize)
+
+    def test_root_choice(self):
+        a = Assembly()
+        self.assert_schema_error("native assembly state has no root occurrence", a.materialize)
+        self.assert_stale("unknown native occurrence handle", a.materialize, root_occurrence_index=0)
+        root = a.place("velmora_hole(body)\n")
+        child = a.fill(BLOCK, root, "body", "y = 2\n")
+        a.place("z = 3\n", parent=child)  # has a parent: never a default root
+        self.assertEqual(a.source(), "y = 2")
+        self.assertEqual(a.source(root_occurrence_index=1), "y = 2")
+        self.assertEqual(a.source(root_occurrence_index=2), "z = 3")
+        self.assert_stale("unknown native occurrence handle", a.materialize, root_occurrence_index=3)
+
+    def test_external_literal_entries_are_checked_before_anything_is_built(self):
+        a = Assembly()
+        a.place("x = 1\n")
+        cases = [({"0": "x"}, "external literal keys must be integers"),
+                 ({-1: "x"}, "external literal keys must be integers"),
+                 ({2 ** 64: "x"}, "external literal keys must be integers"),
+                 ({"0": 5}, "external literal keys must be integers"),
+                 ({0: 5}, "external literal values must be expression source strings"),
+                 ({0: "x", 1: b"y"}, "external literal values must be expression source strings")]
+        for literals, message in cases:
+            with self.subTest(literals=literals):
+                self.assert_schema_error(message, a.materialize, literals)
+        with self.assertRaises(TypeError):
+            native.assembly_state_materialize_to_python_ast(a.engine, a.state, [(0, "x")])
+
+        class Literals(dict):
+            pass
+
+        self.assertEqual(a.source(Literals({7: "unused"})), "x = 1")
+
+    def test_location_policies(self):
+        a = Assembly()
+        a.place("x = 1\n")
+        native_value = a.materialize(location_policy="native").body[0].value
+        self.assertEqual((native_value.lineno, native_value.col_offset, native_value.end_col_offset), (1, 4, 5))
+        default_value = a.materialize().body[0].value
+        self.assertEqual((default_value.lineno, default_value.col_offset, default_value.end_col_offset), (1, 0, 0))
+        self.assert_raises_text(ValueError, "unknown location_policy \"other\"; expected 'native' or 'fix_missing'",
+                                a.materialize, location_policy="other")
+        # The policy is checked only once the tree is built: a failing tree fails first.
+        a.overlay("bogus", "label", a.place("y = velmora_hole(v)\n"), "v")
+        with self.assertRaisesRegex(ValueError, "cannot apply `bogus` overlay"):
+            a.materialize(root_occurrence_index=1, location_policy="other")
+
+
+class OccurrenceWalkTest(MaterializeTestCase):
+    def test_cycles(self):
+        a = Assembly()
+        root = a.place("velmora_hole(body)\n")
+        a.edge(BLOCK, root, "body", root)
+        cycle = "cycle detected while materializing native occurrence graph"
+        self.assert_schema_error(cycle, a.materialize)
+        b = Assembly()
+        first = b.place("velmora_hole(body)\n")
+        second = b.fill(BLOCK, first, "body", "velmora_hole(body)\nx = 1\n")
+        b.edge(BLOCK, second, "body", first)
+        self.assert_schema_error(cycle, b.materialize)
+
+    def test_templates_without_syntax_tree(self):
+        a = Assembly()
+        root = a.place("velmora_hole(body)\n")
+        snapshot_template = register_snapshot_template(a.engine, [])
+        child = native.assembly_state_append_occurrence(a.engine, a.state, snapshot_template, ["c"], root)
+        native.assembly_state_append_edge(a.engine, a.state, a.record(root, "body"), child, BLOCK, 0)
+        self.assert_schema_error("native template does not carry native parser IR", a.materialize)
+
+    def test_a_source_used_twice_gives_two_equal_independent_copies(self):
+        a = Assembly()
+        root = a.place("velmora_hole(first)\nseparator = 0\nvelmora_hole(second)\n")
+        shared = a.fill(BLOCK, root, "first", "def helper():\n    velmora_hole(inner)\n")
+        a.edge(BLOCK, root, "second", shared)
+        a.fill(BLOCK, shared, "inner", "return velmora_ref('os.sep')\n")
+        a.overlay("identifier", "renamed", a.place("name__velmora_arg__ = 1\n"), "name")  # takes no part
+        module = a.materialize()
+        first, _, second = module.body
+        self.assertEqual(ast.dump(first), ast.dump(second))
+        self.assertIsNot(first, second)
+        self.assertEqual(ast.unparse(module),
+                         normalized("def helper():\n    return os.sep\nseparator = 0\n"
+                                    "def helper():\n    return os.sep\n"))
+
+    def test_overlays(self):
+        a = Assembly()
+        root = a.place("value__velmora_arg__ = velmora_hole(v)\nvelmora_hole(body)\n")
+        a.fill(EXPRESSION, root, "v", "compute(value__velmora_arg__)\n")
+        a.fill(BLOCK, root, "body", "print(value__velmora_arg__, conf)\n")
+        a.overlay("identifier", "total", root, "value")
+        a.overlay("external", "conf", a.place("velmora_bind_external(conf)\nprint(conf)\n", root), "conf")
+        # The external overlay's occurrence takes no part: its literal is never needed.
+        self.assertEqual(a.source(), normalized("total = compute(total)\nprint(total, conf)\n"))
+
+        missing = Assembly()
+        target = missing.place("velmora_bind_external(conf)\nprint(conf)\n")
+        missing.overlay("external", "conf", target, "conf")
+        self.assert_schema_error("native materializer is missing external literal", missing.materialize, {1: "x"})
+        self.assertEqual(missing.source({0: "settings['a'] + velmora_ref('b.c')"}), "print(settings['a'] + b.c)")
+        with self.assertRaisesRegex(SyntaxError, " in <velmora-external>$"):
+            missing.materialize({0: "1 +"})
+
+
+class EdgeApplicationTest(MaterializeTestCase):
+    def test_block_edges_in_edge_order(self):
+        for orders, expected in [((2, 1, 3), "b = 1\na = 2\nc = 3"), ((5, -1, 0), "a = 2\nc = 3\nb = 1"),
+                                 ((0, 0, 0), "b = 1\na = 2\nc = 3")]:
+            with self.subTest(orders=orders):
+                a = Assembly()
+                root = a.place("velmora_hole(body)\n")
+                for order, statement in zip(orders, ["b = 1\n", "a = 2\n", "c = 3\n"]):
+                    a.fill(BLOCK, root, "body", statement, order)
+                expected_order = [s for _, s in sorted(zip(orders, ["b = 1", "a = 2", "c = 3"]), key=lambda p: p[0])]
+                self.assertEqual(a.source(), "\n".join(expected_order))
+
+    def test_statement_units_deepest_and_latest_first(self):
+        # Every hole is filled by two statements: splicing an earlier or outer
+        # hole first would move the others.
+        a = Assembly()
+        root = a.place("velmora_hole(a)\nif c:\n    velmora_hole(b)\n    x = 0\n    velmora_hole(c)\n"
+                       "else:\n    velmora_hole(d)\nvelmora_hole(e)\n")
+        for hole in "abcde":
+            a.fill(BLOCK, root, hole, f"{hole}1 = 1\n{hole}2 = 2\n")
+        self.assertEqual(a.source(), normalized(
+            "a1 = 1\na2 = 2\nif c:\n    b1 = 1\n    b2 = 2\n    x = 0\n    c1 = 1\n    c2 = 2\n"
+            "else:\n    d1 = 1\n    d2 = 2\ne1 = 1\ne2 = 2\n"))
+
+    def test_expression_edges(self):
+        a = Assembly()
+        root = a.place("x = velmora_hole(first) + velmora_hole(second)\n")
+        a.fill(EXPRESSION, root, "second", "g()\n")
+        a.fill(EXPRESSION, root, "first", "f()\n")
+        self.assertEqual(a.source(), "x = f() + g()")
+        a.fill(EXPRESSION, root, "first", "h()\n")
+        self.assert_schema_error("native recursive materializer expected one "
+                                 "`velmora.operation.replace_expression` edge", a.materialize)
+
+    def test_elif_clauses(self):
+        placeholder = "if a:\n    x = 1\nelif velmora_elif(more):\n    pass\nelse:\n    x = 4\n"
+        a = Assembly()
+        root = a.place(placeholder)
+        a.fill(CLAUSE, root, "more", "def velmora_elif():\n    velmora_pass(y)\n    if c:\n        x = 3\n", 2)
+        a.fill(CLAUSE, root, "more", "def velmora_elif():\n    if b:\n        x = 2\n", 1)
+        self.assertEqual(a.source(), normalized("if a:\n    x = 1\nelif b:\n    x = 2\nelif c:\n    x = 3\n"
+                                                "else:\n    x = 4\n"))
+        errors = [("def velmora_elif():\n    if b:\n        x = 2\n    else:\n        x = 3\n",
+                   "native elif production branch must be an if without else"),
+                  ("async def velmora_elif():\n    if b:\n        x = 2\n",
+                   "native elif production expected velmora_elif function"),
+                  ("def velmora_elif():\n    if b:\n        x = 2\n    y = 1\n",
+                   "native elif production must contain exactly one branch")]
+        for production, message in errors:
+            with self.subTest(production=production):
+                b = Assembly()
+                b.fill(CLAUSE, b.place(placeholder), "more", production)
+                self.assert_schema_error(message, b.materialize)
+
+    def test_parameter_edges(self):
+        target = "def run(a, extra__velmora_param_hole__):\n    return a\n"
+        a = Assembly()
+        root = a.place(target)
+        a.fill(PARAMETERS, root, "extra", "def velmora_params(b, *args):\n    pass\n")
+        a.fill(PARAMETERS, root, "extra", "def velmora_params(c=1, **kw):\n    pass\n")
+        self.assertEqual(a.source(), normalized("def run(a, b, c=1, *args, **kw):\n    return a\n"))
+        b = Assembly()
+        root = b.place(target)
+        b.fill(PARAMETERS, root, "extra", "def velmora_params(*args):\n    pass\n")
+        b.fill(PARAMETERS, root, "extra", "def velmora_params(*more):\n    pass\n")
+        self.assert_schema_error("native recursive parameter materializer would create multiple varargs",
+                                 b.materialize)
+
+    def test_call_argument_edges(self):
+        a = Assembly()
+        root = a.place("f(1, *velmora_hole(rest))\ng(**velmora_hole(options))\n")
+        a.fill(CALL_ARGUMENTS, root, "rest", "velmora_funcargs(2, 3)\n")
+        a.fill(CALL_ARGUMENTS, root, "rest", "h(4)\n")  # no funcargs production: its expression
+        a.fill(CALL_ARGUMENTS, root, "options", "{'k': 5, 'm': 6}\n")
+        self.assertEqual(a.source(), "f(1, 2, 3, h(4))\ng(k=5, m=6)")
+
+    def test_unknown_operation_key_fails_in_its_turn(self):
+        a = Assembly()
+        root = a.place("velmora_hole(body)\nx = velmora_hole(v)\n")
+        a.fill(BLOCK, root, "body", "y = 1\n")
+        a.fill("velmora.operation.append_body", root, "v", "f()\n")
+        self.assert_schema_error("native recursive materializer cannot apply `velmora.operation.append_body`",
+                                 a.materialize)
+
+
+class ProductionLocationTest(MaterializeTestCase):
+    """A production is the node its template's locator names, whatever the
+    source's own edits and passes did to the lists around it."""
+
+    def test_a_removed_marker_before_the_production(self):
+        a = Assembly()
+        a.fill(EXPRESSION, a.place("x = velmora_hole(v)\n"), "v", "velmora_export(y)\nf(y)\n")
+        self.assertEqual(a.source(), "x = f(y)")
+
+    def test_a_block_hole_filled_before_the_production(self):
+        a = Assembly()
+        root = a.place("if a:\n    pass\nelif velmora_elif(more):\n    pass\n")
+        source = a.fill(CLAUSE, root, "more", "velmora_hole(setup)\ndef velmora_elif():\n    if b:\n        y = 1\n")
+        a.fill(BLOCK, source, "setup", "s = 1\nt = 2\n")
+        self.assertEqual(a.source(), normalized("if a:\n    pass\nelif b:\n    y = 1\n"))
+
+    def test_a_production_its_own_source_replaced(self):
+        # Read by its path after the splice, the production would be whatever
+        # statement the filling put there.
+        a = Assembly()
+        source = a.fill(EXPRESSION, a.place("x = velmora_hole(v)\n"), "v", "velmora_hole(b)\n")
+        a.fill(BLOCK, source, "b", "y = 1\n")
+        self.assert_schema_error("native edit target was removed by an earlier edit", a.materialize)
+
+
+class LongChainTest(MaterializeTestCase):
+    def chain(self, level, length=10_000):
+        a = Assembly()
+        previous = a.place(level)
+        for _ in range(length):
+            previous = a.fill(BLOCK, previous, "next", level)
+        return a
+
+    def test_flat_chain_runs(self):
+        a = self.chain("counter += 1\nvelmora_hole(next)\nvelmora_pass(counter)\n")
+        module = a.materialize()
+        self.assertEqual(len(module.body), 10_002)
+        namespace = {"counter": 0, "velmora_hole": lambda name: None}
+        exec(compile(module, "<chain>", "exec"), namespace)
+        self.assertEqual(namespace["counter"], 10_001)
+        self.assertEqual(ast.unparse(module).count("counter += 1"), 10_001)
+
+    def test_nested_chain_too_deep_for_python_fails_cleanly(self):
+        a = self.chain("def f():\n    velmora_hole(next)\n")
+        with self.assertRaisesRegex(RecursionError, "maximum recursion depth exceeded"):
+            a.materialize()
+        try:
+            module = a.materialize(location_policy="native")
+        except RecursionError:
+            pass  # the conversion's own frames did not fit (larger in instrumented builds)
+        else:
+            with self.assertRaises(RecursionError):
+                ast.unparse(module)
+        errors = []
+
+        def on_small_stack():
+            try:
+                a.materialize(location_policy="native")
+            except RecursionError as error:
+                errors.append(str(error))
+
+        run_on_small_stack(on_small_stack)
+        self.assertEqual(errors, ["maximum recursion depth exceeded during ast construction"])
+
+
+class CompositionTest(MaterializeTestCase):
+    """The road a user takes: sources registered, composed in one batch,
+    materialized and run."""
+
+    SERVICE = ("import json\n"
+               "velmora_bind_external(LIMIT)\n"
+               "def handle(request, options__velmora_param_hole__):\n"
+               "    velmora_hole(steps)\n"
+               "    return json.dumps(render(velmora_hole(payload), *velmora_hole(extra)))\n")
+    OPTIONS = "def velmora_params(indent=2, *, strict=False):\n    pass\n"
+    STEP = ("velmora_pyimport(module=json)\n"
+            "def helper(value):\n"
+            "    return json.loads(json.dumps(value))\n"
+            "request = helper(velmora_ref('request.copy')())\n")
+    PAYLOAD = "{'user': user_name__velmora_arg__, 'limit': LIMIT}\n"
+    EXTRA = "velmora_funcargs(LIMIT, 'tail')\n"
+
+    def test_batch_composition_output(self):
+        a = Assembly()
+        templates = {name: a.template(getattr(self, name)) for name in
+                     ("SERVICE", "OPTIONS", "STEP", "PAYLOAD", "EXTRA")}
+        native.assembly_state_append_occurrence(a.engine, a.state, templates["SERVICE"], [], None)
+        result = a.batch([
+            composable(templates["OPTIONS"], "options", "options"),
+            composable(templates["STEP"], "step", "steps"),
+            composable(templates["PAYLOAD"], "payload", "payload"),
+            composable(templates["EXTRA"], "extra", "extra"),
+            identifier("login", "user_name"),
+            external(7, "LIMIT"),
+        ])
+        self.assertEqual([event["kind"] for event in result["events"]],
+                         ["composable"] * 4 + ["identifier", "external"])
+        module = a.materialize({result["events"][5]["overlay_id"]: "50"})
+        expected = ("import json\n"
+                    "def handle(request, indent=2, *, strict=False):\n"
+                    "    import json\n"
+                    "    def helper(value):\n"
+                    "        return json.loads(json.dumps(value))\n"
+                    "    request = helper(request.copy())\n"
+                    "    return json.dumps(render({'user': login, 'limit': 50}, 50, 'tail'))\n")
+        self.assertEqual(ast.unparse(module), normalized(expected))
+        namespace = {"render": lambda payload, *extra: [payload, *extra], "login": "ada"}
+        exec(compile(module, "<composition>", "exec"), namespace)
+        self.assertEqual(namespace["handle"]({"k": 1}),
+                         '[{"user": "ada", "limit": 50}, 50, "tail"]')
+
+
+class ExampleTest(MaterializeTestCase):
+    def test_the_example_composes_and_runs_its_program(self):
+        example = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples",
+                               "compose_and_materialize.py")
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            runpy.run_path(example, run_name="__main__")
+        self.assertTrue(output.getvalue().endswith("running it:\nHello, world!\n{'count': 3, 'top': [3, 2, 1]}\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
