@@ -107,10 +107,9 @@ def main() -> None:
     for event in result["events"]:
         print(f"  {event['kind']:<10} -> {event['target_record']} {event.get('operation_key', event.get('source_label'))}")
 
-    if hasattr(native, "assembly_state_materialization_plan_snapshot"):
-        plan = native.assembly_state_materialization_plan_snapshot(engine, state, None)
-        print("plan:", [entry["operation_key"] for entry in plan["operation_stream"]])
-        print("hygiene steps:", len(plan["hygiene_stream"]))
+    plan = native.assembly_state_materialization_plan_snapshot(engine, state, None)
+    print("plan:", [entry["operation_key"] for entry in plan["operation_stream"]])
+    print("hygiene steps:", [entry["operation_key"] for entry in plan["hygiene_stream"]])
 
     # The external request's value comes in here, keyed by its overlay.
     external = result["events"][-1]
