@@ -5,6 +5,7 @@
 
 #include "binding/errors.h"
 #include "binding/quoted.h"
+#include "occurrence_store/interrupt_check.h"
 
 namespace velmora {
 namespace {
@@ -74,8 +75,10 @@ bool PathSelectorMatcher::matches(std::span<const std::string_view> segments) co
   std::vector<Frame> stack;
   stack.push_back(Frame{0, 0, 0});
   bool answer = false;  // of the evaluation that finished last
+  InterruptPoll poll(1u << 16);  // a long selector against a long path takes a while
 
   while (!stack.empty()) {
+    poll.step();
     const std::size_t top = stack.size() - 1;
     const std::size_t a = stack[top].a;
     const std::size_t b = stack[top].b;
