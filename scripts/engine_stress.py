@@ -739,19 +739,19 @@ class Driver:
             w.template_sources[handle.index] = None
             w.records[handle.index] = records
 
+    def pick(self, ours, strangers, odds):
+        """One of `ours`, or with `odds` a handle of the foreign or the closed engine."""
+        if self.rng.random() < odds:
+            return self.rng.choice(strangers)
+        return self.rng.choice(ours) if ours else None
+
     def any_template(self):
         w = self.world
-        rng = self.rng
-        if rng.random() < 0.08:
-            return rng.choice(w.foreign_handles[:2] + w.closed_handles[:1])
-        return rng.choice(w.templates) if w.templates else None
+        return self.pick(w.templates, w.foreign_handles[:2] + w.closed_handles[:1], 0.08)
 
     def any_state(self):
         w = self.world
-        rng = self.rng
-        if rng.random() < 0.05:
-            return rng.choice([w.foreign_handles[2], w.closed_handles[1]])
-        return rng.choice(w.states) if w.states else None
+        return self.pick(w.states, [w.foreign_handles[2], w.closed_handles[1]], 0.05)
 
     def any_occurrence(self, state):
         w = self.world
@@ -817,12 +817,11 @@ class Driver:
             return
         self.register(source, filename, line_number)
 
-    def op_append_occurrence(self):
+    def op_append_occurrence(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
         template = self.any_template()
-        if state is None or template is None:
+        if template is None:
             return
         parent = None
         occurrences = w.occurrences.get(state.index, {}) if state in w.states else {}
@@ -830,16 +829,14 @@ class Driver:
             parent = self.any_occurrence(state)
         build_path = self.hostile_list(rng.choice([[], ["root"], ["root", "child"], ["a"]])) \
             if rng.random() < 0.3 else rng.choice([[], ["root"], ["root", "x"]])
-        before = self.fingerprint(state) if state in w.states else None
-        ok, occurrence = self.call("assembly_state_append_occurrence", native.assembly_state_append_occurrence,
-                                   w.engine, state, template, build_path, parent)
+        ok, occurrence = self.changing_call(state, "assembly_state_append_occurrence",
+                                            native.assembly_state_append_occurrence, w.engine, state, template,
+                                            build_path, parent)
         if ok:
             if state not in w.states or template not in w.templates:
                 self.finding("append_occurrence accepted a foreign or closed handle", repr((state, template)))
                 return
             self.remember(state, occurrence, template.index)
-        elif before is not None and not w.closed_self:
-            self.compare_fingerprint("assembly_state_append_occurrence", state, before)
 
     def remember(self, state, occurrence, template_index):
         self.world.occurrences[state.index][occurrence.index] = occurrence
@@ -859,10 +856,15 @@ class Driver:
         if target.occurrence_index in reachable and source.index not in reachable:
             reachable.append(source.index)
 
-    def compare_fingerprint(self, name, state, before):
-        after = self.fingerprint(state)
-        if after != before:
+    def changing_call(self, state, name, function, *args):
+        """A call that changes `state` (one of ours, or any handle): when it
+        fails, the state must be as it was."""
+        w = self.world
+        before = self.fingerprint(state) if state in w.states else None
+        ok, result = self.call(name, function, *args)
+        if not ok and before is not None and not w.closed_self and self.fingerprint(state) != before:
             self.finding("failed call changed the assembly state", name)
+        return ok, result
 
     def random_record_handle(self, state):
         w = self.world
@@ -898,12 +900,9 @@ class Driver:
             return record
         return None
 
-    def op_append_edge(self):
+    def op_append_edge(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
-        if state is None:
-            return
         target = self.random_record_handle(state)
         if target is None:
             return
@@ -923,28 +922,22 @@ class Driver:
         if rng.random() < 0.05:
             key = self.hostile_str(key)
         if rng.random() < 0.5 and state in w.states and w.templates:
-            # A fresh source occurrence, mostly of a production that fits.
+            # A fresh source occurrence, of any template.
             template = rng.choice(w.templates)
             ok, occurrence = self.call("assembly_state_append_occurrence", native.assembly_state_append_occurrence,
                                        w.engine, state, template, ["src"], None)
             if ok:
                 self.remember(state, occurrence, template.index)
                 source = occurrence
-        before = self.fingerprint(state) if state in w.states else None
-        ok, edge = self.call("assembly_state_append_edge", native.assembly_state_append_edge, w.engine, state,
-                             target, source, key, order)
+        ok, edge = self.changing_call(state, "assembly_state_append_edge", native.assembly_state_append_edge,
+                                      w.engine, state, target, source, key, order)
         if ok:
             w.edges.append(edge)
             self.note_edge(state, target, source, key)
-        elif before is not None and not w.closed_self:
-            self.compare_fingerprint("assembly_state_append_edge", state, before)
 
-    def op_append_overlay(self):
+    def op_append_overlay(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
-        if state is None:
-            return
         target = self.random_record_handle(state)
         if target is None:
             return
@@ -955,30 +948,21 @@ class Driver:
             kind = self.hostile_str(kind)
         if rng.random() < 0.05:
             label = self.hostile_str(label)
-        before = self.fingerprint(state) if state in w.states else None
-        ok, overlay = self.call("assembly_state_append_overlay", native.assembly_state_append_overlay, w.engine,
-                                state, target, kind, label)
+        ok, overlay = self.changing_call(state, "assembly_state_append_overlay", native.assembly_state_append_overlay,
+                                         w.engine, state, target, kind, label)
         if ok:
             w.overlays.append(overlay)
             w.overlay_targets[overlay] = (state.index, target.occurrence_index)
             if kind == "external":
                 w.external_overlay_ids.setdefault(state.index, []).append(overlay.index)
-        elif before is not None and not w.closed_self:
-            self.compare_fingerprint("assembly_state_append_overlay", state, before)
 
-    def op_mark_satisfied(self):
+    def op_mark_satisfied(self, state):
         w = self.world
-        state = self.any_state()
-        if state is None:
-            return
         record = self.random_record_handle(state)
         if record is None:
             return
-        before = self.fingerprint(state) if state in w.states else None
-        ok, _ = self.call("assembly_state_mark_satisfied", native.assembly_state_mark_satisfied, w.engine, state,
-                          record)
-        if not ok and before is not None and not w.closed_self:
-            self.compare_fingerprint("assembly_state_mark_satisfied", state, before)
+        self.changing_call(state, "assembly_state_mark_satisfied", native.assembly_state_mark_satisfied, w.engine,
+                           state, record)
 
     def valid_request(self, state):
         """A batch entry aimed at a hole, demand or external record of `state`."""
@@ -1044,12 +1028,9 @@ class Driver:
         arm(entry)
         return entry
 
-    def op_batch(self):
+    def op_batch(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
-        if state is None:
-            return
         requests = []
         for _ in range(rng.choice([0, 1, 1, 2, 3, 5])):
             if state in w.states:
@@ -1076,14 +1057,11 @@ class Driver:
             argument = {0: requests}
         else:
             argument = requests
-        before = self.fingerprint(state) if state in w.states else None
-        ok, result = self.call("assembly_state_apply_request_batch", native.assembly_state_apply_request_batch,
-                               w.engine, state, argument)
+        ok, result = self.changing_call(state, "assembly_state_apply_request_batch",
+                                        native.assembly_state_apply_request_batch, w.engine, state, argument)
         del argument, requests
         if ok:
             self.record_batch_events(state, result)
-        elif before is not None and not w.closed_self:
-            self.compare_fingerprint("assembly_state_apply_request_batch", state, before)
         del result  # an error's traceback holds the frames that held the requests
         self.check_released(tracked, "a request dict of a batch")
 
@@ -1118,12 +1096,9 @@ class Driver:
             self.finding("caller object kept alive", f"{what} (held by {holders[:8]})")
             self.log(f"    alive: {[(dict.__repr__(a)[:800] if isinstance(a, dict) else repr(a)[:300], sys.getrefcount(a)) for a in alive]}")
 
-    def op_query(self):
+    def op_query(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
-        if state is None:
-            return
         request = {"name": rng.choice([None, "body", "value", "", "helper", "nested"]),
                    "build_match": rng.choice([None, ["*"], ["root", "*"], "ab", ["a", ""], ["a.b"]]),
                    "owner_match": rng.choice([None, ["*"], ["run", "*"], []]),
@@ -1142,12 +1117,9 @@ class Driver:
                       native.assembly_state_query_composable_candidates, w.engine, state, self.any_template(),
                       request)
 
-    def op_plan(self):
+    def op_plan(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
-        if state is None:
-            return
         count = self.occurrence_count(state)
         root = rng.choice([None, None, 0, count, max(count - 1, 0), 2 ** 64 - 1])
         if rng.random() < 0.05:
@@ -1187,12 +1159,9 @@ class Driver:
             literals = [(0, "1")]
         return literals
 
-    def op_materialize(self):
+    def op_materialize(self, state):
         w = self.world
         rng = self.rng
-        state = self.any_state()
-        if state is None:
-            return
         count = self.occurrence_count(state)
         kwargs = {}
         if rng.random() < 0.3:
@@ -1208,8 +1177,8 @@ class Driver:
         if not ok:
             module = None  # an error's traceback holds the frames that held the literals
         self.check_released(tracked, "the external literal dict")
-        if before is not None and not w.closed_self:
-            self.compare_fingerprint("assembly_state_materialize_to_python_ast", state, before)
+        if before is not None and not w.closed_self and self.fingerprint(state) != before:
+            self.finding("materialization changed the assembly state", "")
         if ok:
             self.check_module(module, "assembly_state_materialize_to_python_ast")
 
@@ -1248,10 +1217,7 @@ class Driver:
 
     def any_workspace(self):
         w = self.world
-        rng = self.rng
-        if rng.random() < 0.05:
-            return rng.choice([w.foreign_handles[5], w.closed_handles[3]])
-        return rng.choice(w.workspaces) if w.workspaces else None
+        return self.pick(w.workspaces, [w.foreign_handles[5], w.closed_handles[3]], 0.05)
 
     def any_edge(self):
         w = self.world
@@ -1659,7 +1625,7 @@ class Driver:
             for _ in range(rng.randint(1, 20)):
                 Finalized()
             gc.set_threshold(1, 1, 1)
-            getattr(self, operation)()
+            self.run_operation(operation)
         finally:
             gc.set_threshold(*previous)
             sys.stderr.close()
@@ -1733,6 +1699,18 @@ class Driver:
                   ("op_materialize", 10), ("op_workspace", 14), ("op_lower", 3), ("op_chain", 1), ("op_locator_walk", 2), ("op_fill_all", 3), ("op_gc_storm", 2), ("op_patch_ast", 1),
                   ("op_create_state", 1)]
 
+    # Operations that act on one assembly state get it as their argument.
+    STATE_OPERATIONS = ("op_append_occurrence", "op_append_edge", "op_append_overlay", "op_mark_satisfied",
+                        "op_batch", "op_query", "op_plan", "op_materialize")
+
+    def run_operation(self, name):
+        if name not in self.STATE_OPERATIONS:
+            getattr(self, name)()
+            return
+        state = self.any_state()
+        if state is not None:
+            getattr(self, name)(state)
+
     def episode(self, seed, episode, steps):
         self.rng = random.Random(f"{seed}:{episode}")
         self.current_episode = episode
@@ -1741,8 +1719,7 @@ class Driver:
         names = [name for name, _ in self.OPERATIONS]
         weights = [weight for _, weight in self.OPERATIONS]
         for _ in range(steps):
-            name = self.rng.choices(names, weights)[0]
-            getattr(self, name)()
+            self.run_operation(self.rng.choices(names, weights)[0])
             if self.world.closed_self:
                 self.log("  (engine closed by a re-entrant call)")
                 self.check_closed_engine()
