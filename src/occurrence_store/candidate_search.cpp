@@ -62,7 +62,7 @@ std::vector<RecordRef> find_demand_candidates(const EngineState& engine, const A
   bool last_build_match = false;
 
   std::vector<RecordRef> kept;
-  InterruptPoll poll(4096);
+  InterruptPoll poll(256);  // a record's selector matches may each take up to a millisecond
   const auto consider = [&](RecordRef ref) {
     poll.step();
     const TemplateRecord& record = resolve_record_ref(engine, state, ref);
