@@ -1,5 +1,4 @@
-// Entry point of the parser: tokenizing into an array, keyword codes,
-// identifiers, error reporting and the final depth check.
+// Entry point of the parser: tokenizing into an array, identifiers, error reporting and the final depth check.
 #include "pyparse/parser.h"
 
 #include <algorithm>
@@ -12,87 +11,6 @@
 namespace pyparse {
 namespace detail {
 
-namespace {
-
-bool eq(std::string_view text, const char* word) { return text == word; }
-
-}  // namespace
-
-std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
-  soft = kNotSoft;
-  switch (t.size()) {
-    case 1:
-      if (t[0] == '_') soft = kSoftUnderscore;
-      return kName;
-    case 2:
-      switch (t[0]) {
-        case 'a': return t[1] == 's' ? kAs : kName;
-        case 'i':
-          if (t[1] == 'f') return kIf;
-          if (t[1] == 'n') return kIn;
-          if (t[1] == 's') return kIs;
-          return kName;
-        case 'o': return t[1] == 'r' ? kOr : kName;
-      }
-      return kName;
-    case 3:
-      switch (t[0]) {
-        case 'a': return eq(t, "and") ? kAnd : kName;
-        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
-        case 'f': return eq(t, "for") ? kFor : kName;
-        case 'n': return eq(t, "not") ? kNot : kName;
-        case 't': return eq(t, "try") ? kTry : kName;
-      }
-      return kName;
-    case 4:
-      switch (t[0]) {
-        case 'N': return eq(t, "None") ? kNone : kName;
-        case 'T': return eq(t, "True") ? kTrue : kName;
-        case 'c':
-          if (eq(t, "case")) soft = kSoftCase;
-          return kName;
-        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
-        case 'f': return eq(t, "from") ? kFrom : kName;
-        case 'p': return eq(t, "pass") ? kPass : kName;
-        case 't':
-          if (eq(t, "type")) soft = kSoftType;
-          return kName;
-        case 'w': return eq(t, "with") ? kWith : kName;
-      }
-      return kName;
-    case 5:
-      switch (t[0]) {
-        case 'F': return eq(t, "False") ? kFalse : kName;
-        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
-        case 'b': return eq(t, "break") ? kBreak : kName;
-        case 'c': return eq(t, "class") ? kClass : kName;
-        case 'm':
-          if (eq(t, "match")) soft = kSoftMatch;
-          return kName;
-        case 'r': return eq(t, "raise") ? kRaise : kName;
-        case 'w': return eq(t, "while") ? kWhile : kName;
-        case 'y': return eq(t, "yield") ? kYield : kName;
-      }
-      return kName;
-    case 6:
-      switch (t[0]) {
-        case 'a': return eq(t, "assert") ? kAssert : kName;
-        case 'e': return eq(t, "except") ? kExcept : kName;
-        case 'g': return eq(t, "global") ? kGlobal : kName;
-        case 'i': return eq(t, "import") ? kImport : kName;
-        case 'l': return eq(t, "lambda") ? kLambda : kName;
-        case 'r': return eq(t, "return") ? kReturn : kName;
-      }
-      return kName;
-    case 7: return eq(t, "finally") ? kFinally : kName;
-    case 8:
-      if (eq(t, "continue")) return kContinue;
-      if (eq(t, "nonlocal")) return kNonlocal;
-      return kName;
-  }
-  return kName;
-}
-
 Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
     : src_(source), arena_(arena), buf_(buffers), toks_(buffers.toks) {}
 
@@ -101,33 +19,13 @@ bool Parser::tokenize() {
   // About one token per three bytes; the vector grows beyond that if needed.
   toks_.reserve(std::min<std::size_t>(src_.size() / 3 + 16, std::size_t(1) << 20));
   Tokenizer tokenizer(src_);
-  Token t;
-  for (;;) {
-    if (!tokenizer.next(t)) {
-      token_error_ = true;
-      token_error_message_ = tokenizer.error_message();
-      token_error_offset_ = tokenizer.error_offset();
-      token_error_index_ = toks_.size();
-      toks_.push_back(Tok{token_error_offset_, token_error_offset_, kError, kNotSoft});
-      return false;
-    }
-    Tok tok{t.start, t.end, kEnd, kNotSoft};
-    switch (t.type) {
-      case TokenType::EndMarker: tok.kind = kEnd; break;
-      case TokenType::Name: tok.kind = classify_name(text(tok), tok.soft); break;
-      case TokenType::Number: tok.kind = kNumber; break;
-      case TokenType::String: tok.kind = kString; break;
-      case TokenType::Newline: tok.kind = kNewline; break;
-      case TokenType::Indent: tok.kind = kIndent; break;
-      case TokenType::Dedent: tok.kind = kDedent; break;
-      case TokenType::Op: tok.kind = std::uint8_t(kOpBase + std::uint8_t(t.op)); break;
-      case TokenType::FStringStart: tok.kind = kFStart; break;
-      case TokenType::FStringMiddle: tok.kind = kFMiddle; break;
-      case TokenType::FStringEnd: tok.kind = kFEnd; break;
-    }
-    toks_.push_back(tok);
-    if (t.type == TokenType::EndMarker) return true;
-  }
+  if (tokenizer.tokenize_all(toks_)) return true;
+  token_error_ = true;
+  token_error_message_ = tokenizer.error_message();
+  token_error_offset_ = tokenizer.error_offset();
+  token_error_index_ = toks_.size();
+  toks_.push_back(Tok{token_error_offset_, token_error_offset_, 0, kError, kNotSoft});
+  return false;
 }
 
 std::uint32_t Parser::last_end() const {
@@ -158,30 +56,7 @@ std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
 
 Text Parser::identifier(const Tok& t) {
   std::string_view raw = text(t);
-  // Word-at-a-time multiplicative hash; names are short.
-  std::uint64_t h = raw.size() * 0x9E3779B97F4A7C15ull;
-  std::size_t i = 0;
-  for (; i + 8 <= raw.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, raw.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  if (i < raw.size()) {
-    // The tail: one 8-byte load masked to the name's bytes when the text
-    // goes on long enough, else byte by byte.
-    const std::size_t n = raw.size() - i;
-    std::uint64_t w = 0;
-    if (std::size_t(raw.data() + i - src_.data()) + 8 <= src_.size()) {
-      std::memcpy(&w, raw.data() + i, 8);
-      w &= ~std::uint64_t(0) >> (64 - 8 * n);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t(std::uint8_t(raw[i + k])) << (8 * k);
-    }
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  const std::uint32_t hash = std::uint32_t(h ^ (h >> 32));
+  const std::uint32_t hash = t.hash;  // taken by the tokenizer
   auto& table = buf_.intern;
   if (buf_.intern_used * 2 >= table.size()) {
     std::vector<ParserBuffers::InternSlot> old;

@@ -16,40 +16,10 @@
 
 #include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
+#include "pyparse/token_codes.h"
 #include "pyparse/tokenizer.h"
 
 namespace pyparse::detail {
-
-// One code per token: token types, then the operators in OpType order, then the
-// hard keywords. Soft keywords stay names (see Tok::soft).
-enum Kind : std::uint8_t {
-  kEnd, kName, kNumber, kString, kNewline, kIndent, kDedent, kFStart, kFMiddle, kFEnd,
-  kError,  // where the tokenizer failed; no rule accepts it
-  kLPar, kRPar, kLSqb, kRSqb, kColon, kComma, kSemi, kPlus, kMinus, kStar, kSlash, kVBar,
-  kAmper, kLess, kGreater, kEqual, kDot, kPercent, kLBrace, kRBrace, kEqEqual, kNotEqual,
-  kLessEqual, kGreaterEqual, kTilde, kCircumflex, kLeftShift, kRightShift, kDoubleStar,
-  kPlusEqual, kMinEqual, kStarEqual, kSlashEqual, kPercentEqual, kAmperEqual, kVBarEqual,
-  kCircumflexEqual, kLeftShiftEqual, kRightShiftEqual, kDoubleStarEqual, kDoubleSlash,
-  kDoubleSlashEqual, kAt, kAtEqual, kRArrow, kEllipsis, kColonEqual, kExclamation,
-  kFalse, kNone, kTrue, kAnd, kAs, kAssert, kAsync, kAwait, kBreak, kClass, kContinue, kDef,
-  kDel, kElif, kElse, kExcept, kFinally, kFor, kFrom, kGlobal, kIf, kImport, kIn, kIs,
-  kLambda, kNonlocal, kNot, kOr, kPass, kRaise, kReturn, kTry, kWhile, kWith, kYield,
-};
-inline constexpr std::uint8_t kOpBase = kLPar - 1;
-static_assert(kOpBase + std::uint8_t(OpType::LPar) == kLPar);
-static_assert(kOpBase + std::uint8_t(OpType::Exclamation) == kExclamation);
-
-enum Soft : std::uint8_t { kNotSoft, kSoftMatch, kSoftCase, kSoftType, kSoftUnderscore };
-
-struct Tok {
-  std::uint32_t start;
-  std::uint32_t end;
-  std::uint8_t kind;
-  std::uint8_t soft;
-};
-
-// Keyword code of a name token's text, or kName.
-std::uint8_t classify_name(std::string_view text, std::uint8_t& soft);
 
 // Reusable buffers; one set per thread, kept between parses so that a parse
 // allocates nothing but its arena once the buffers have grown.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "pyparse/token_codes.h"
 #include "pyparse/unicode.h"
 
 // The state machine mirrors CPython 3.12's tokenizer closely, because the
@@ -25,7 +26,12 @@ constexpr int kMaxFStringLevel = 150;
 constexpr int kMaxExprNesting = 3;
 constexpr int kEOF = -1;
 
-enum : std::uint8_t { kIdStart = 1, kIdChar = 2, kDigit = 4, kHex = 8 };
+// Byte classes. kAsciiIdChar marks the identifier bytes below 128, so that
+// the common all-ASCII name is scanned without tracking non-ASCII bytes;
+// kPrefix marks the letters a string prefix is made of.
+enum : std::uint8_t {
+  kIdStart = 1, kIdChar = 2, kDigit = 4, kHex = 8, kAsciiIdChar = 16, kPrefix = 32, kLineEnd = 64,
+};
 
 struct CharTable {
   std::uint8_t bits[256] = {};
@@ -35,8 +41,19 @@ struct CharTable {
       bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       bool digit = c >= '0' && c <= '9';
       if (alpha || c == '_' || c >= 128) b |= kIdStart | kIdChar;
+      if (alpha || c == '_' || digit) b |= kAsciiIdChar;
       if (digit) b |= kIdChar | kDigit | kHex;
       if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kHex;
+      switch (c) {
+        case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F':
+          b |= kPrefix;
+          break;
+        case '\n': case '\r':
+          b |= kLineEnd;
+          break;
+        default:
+          break;
+      }
       bits[c] = b;
     }
   }
@@ -176,6 +193,11 @@ struct Tokenizer::State {
   std::uint32_t line_begin = 0;
   bool blankline = false;
 
+  // Where tokens go: the caller's array while tokenize_all() runs, else the
+  // one-token buffer that next() reads.
+  std::vector<detail::Tok>* sink = nullptr;
+  std::vector<detail::Tok> step_buffer;
+
   // ------------------------------------------------------------ reading
 
   int nextc() {
@@ -250,12 +272,25 @@ struct Tokenizer::State {
     return fail(std::move(message), offset);
   }
 
-  void emit(Token& out, TokenType type, std::uint32_t start, std::uint32_t end,
-            OpType op = OpType::None) {
-    out.type = type;
-    out.op = op;
-    out.start = start;
-    out.end = end;
+  void emit(std::uint8_t kind, std::uint32_t start, std::uint32_t end) {
+    sink->push_back(detail::Tok{start, end, 0, kind, detail::kNotSoft});
+  }
+  void emit_op(OpType op, std::uint32_t start, std::uint32_t end) {
+    emit(std::uint8_t(detail::kOpBase + std::uint8_t(op)), start, end);
+  }
+  // A name: keyword code and identifier hash taken while its bytes are at hand.
+  void emit_name(std::uint32_t start, std::uint32_t end) {
+    detail::Tok t{start, end, 0, detail::kName, detail::kNotSoft};
+    t.kind = detail::classify_name(source.substr(start, end - start), t.soft);
+    if (t.kind == detail::kName) t.hash = detail::name_hash(source.data(), len, start, end);
+    sink->push_back(t);
+  }
+  bool step() { return modes[mode_index].fstring ? fstring_mode() : normal_mode(); }
+
+  // Start of the line holding offset `here` (for error offsets only).
+  std::uint32_t line_start_of(std::size_t here) const {
+    while (here > 0 && s[here - 1] != '\n' && s[here - 1] != '\r') --here;
+    return std::uint32_t(here);
   }
 
   bool unclosed_bracket_error() {
@@ -368,11 +403,11 @@ struct Tokenizer::State {
   }
 
   bool small_base_digits(int& c, int base, const char* kind);
-  bool number(Token& out, int c);
-  bool string(Token& out, int quote);
-  bool fstring_start(Token& out, int quote);
-  bool normal_mode(Token& out);
-  bool fstring_mode(Token& out);
+  bool number(int c);
+  bool string(int quote);
+  bool fstring_start(int quote);
+  bool normal_mode();
+  bool fstring_mode();
 };
 
 // -------------------------------------------------------------- numbers
@@ -397,7 +432,7 @@ bool Tokenizer::State::small_base_digits(int& c, int base, const char* kind) {
   return verify_end_of_number(c, kind);
 }
 
-bool Tokenizer::State::number(Token& out, int c) {
+bool Tokenizer::State::number(int c) {
   int e;
   if (c == '.') {
     c = nextc();
@@ -479,7 +514,7 @@ bool Tokenizer::State::number(Token& out, int c) {
         backup(c);
         if (!verify_end_of_number(e, "decimal")) return false;
         backup(e);
-        emit(out, TokenType::Number, tok_start, pos());
+        emit(detail::kNumber, tok_start, pos());
         return true;
       }
       if (!decimal_tail(c)) return false;
@@ -493,13 +528,13 @@ bool Tokenizer::State::number(Token& out, int c) {
     }
   }
   backup(c);
-  emit(out, TokenType::Number, tok_start, pos());
+  emit(detail::kNumber, tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- strings
 
-bool Tokenizer::State::string(Token& out, int quote) {
+bool Tokenizer::State::string(int quote) {
   int quote_size = 1;
   int end_quote_size = 0;
   int c = nextc();
@@ -544,11 +579,11 @@ bool Tokenizer::State::string(Token& out, int quote) {
       if (c == '\\') nextc();  // the escaped character, a line end included
     }
   }
-  emit(out, TokenType::String, tok_start, pos());
+  emit(detail::kString, tok_start, pos());
   return true;
 }
 
-bool Tokenizer::State::fstring_start(Token& out, int quote) {
+bool Tokenizer::State::fstring_start(int quote) {
   int quote_size = 1;
   int after = nextc();
   if (after == quote) {
@@ -573,13 +608,13 @@ bool Tokenizer::State::fstring_start(Token& out, int quote) {
   for (std::uint32_t k = tok_start; k < pos(); ++k) {
     if (s[k] == 'r' || s[k] == 'R') m.raw = true;
   }
-  emit(out, TokenType::FStringStart, tok_start, pos());
+  emit(detail::kFStart, tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- plain code
 
-bool Tokenizer::State::normal_mode(Token& out) {
+bool Tokenizer::State::normal_mode() {
   int c;
   Mode& m = modes[mode_index];
   const bool in_fstring = mode_index > 0;
@@ -614,15 +649,13 @@ nextline:
       col = cont_line_col ? cont_line_col : col;
       altcol = cont_line_col ? cont_line_col : altcol;
       std::size_t here = pos();
-      std::size_t line_start = here;
-      while (line_start > 0 && s[line_start - 1] != '\n' && s[line_start - 1] != '\r') --line_start;
       if (col == indstack[indent]) {
         if (altcol != altindstack[indent])
-          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", line_start_of(here));
       } else if (col > indstack[indent]) {
-        if (indent + 1 >= kMaxIndent) return fail_status("too many levels of indentation", std::uint32_t(line_start));
+        if (indent + 1 >= kMaxIndent) return fail_status("too many levels of indentation", line_start_of(here));
         if (altcol <= altindstack[indent])
-          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", line_start_of(here));
         ++pendin;
         indstack[++indent] = col;
         altindstack[indent] = altcol;
@@ -637,7 +670,7 @@ nextline:
           return fail_status("unindent does not match any outer indentation level", std::uint32_t(line_end));
         }
         if (altcol != altindstack[indent])
-          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", line_start_of(here));
       }
     }
   }
@@ -646,38 +679,42 @@ nextline:
     std::uint32_t here = pos();
     if (pendin < 0) {
       ++pendin;
-      emit(out, TokenType::Dedent, here, here);
+      emit(detail::kDedent, here, here);
     } else {
       --pendin;
-      emit(out, TokenType::Indent, line_begin, here);
+      emit(detail::kIndent, line_begin, here);
     }
     return true;
   }
 
 again:
-  do {
+  while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\f')) ++i;
+  {
+    // The token starts at the character read next (a line end's first byte;
+    // the end of the text for the implicit final line end and for EOF).
+    const std::size_t at = i;
     c = nextc();
-  } while (c == ' ' || c == '\t' || c == '\f');
-  tok_start = c == kEOF ? pos() : before_cursor();
-  if (c == '\n') tok_start = newline_pos();
+    tok_start = std::uint32_t(at > len ? len : at);
+    if (c >= 0x80) tok_start = before_cursor();
+  }
 
   if (c == '#') {
     // A NEWLINE after a comment starts at the comment, as in CPython.
-    while (i < len && s[i] != '\n' && s[i] != '\r') ++i;
+    while (i < len && !(kChars.bits[s[i]] & kLineEnd)) ++i;
     c = nextc();
   }
 
   if (c == kEOF) {
     if (level > 0) return unclosed_bracket_error();
     finished = true;
-    emit(out, TokenType::EndMarker, pos(), pos());
+    emit(detail::kEnd, pos(), pos());
     return true;
   }
 
   // Identifiers, keywords and string prefixes.
   if (has(c, kIdStart)) {
     bool saw_b = false, saw_r = false, saw_u = false, saw_f = false;
-    for (;;) {
+    while (has(c, kPrefix)) {
       if (!(saw_b || saw_u || saw_f) && (c == 'b' || c == 'B'))
         saw_b = true;
       else if (!(saw_b || saw_u || saw_r || saw_f) && (c == 'u' || c == 'U'))
@@ -689,27 +726,28 @@ again:
       else
         break;
       c = nextc();
-      if (c == '"' || c == '\'') return saw_f ? fstring_start(out, c) : string(out, c);
+      if (c == '"' || c == '\'') return saw_f ? fstring_start(c) : string(c);
     }
     bool nonascii = false;
     if (has(c, kIdChar)) {
       nonascii = c >= 128;
-      while (i < len && (kChars.bits[s[i]] & kIdChar)) {
-        nonascii |= s[i] >= 128;
-        ++i;
+      while (i < len && (kChars.bits[s[i]] & kAsciiIdChar)) ++i;
+      if (i < len && s[i] >= 128) {
+        nonascii = true;
+        while (i < len && (kChars.bits[s[i]] & kIdChar)) ++i;
       }
     } else {
       backup(c);
     }
     if (nonascii && !verify_identifier()) return false;
-    emit(out, TokenType::Name, tok_start, pos());
+    emit_name(tok_start, pos());
     return true;
   }
 
   if (c == '\n') {
     atbol = true;
     if (blankline || level > 0) goto nextline;
-    emit(out, TokenType::Newline, tok_start, pos());
+    emit(detail::kNewline, tok_start, pos());
     return true;
   }
 
@@ -717,12 +755,12 @@ again:
     c = nextc();
     if (is_digit(c)) {
       backup(c);
-      return number(out, '.');
+      return number('.');
     }
     if (c == '.') {
       c = nextc();
       if (c == '.') {
-        emit(out, TokenType::Op, tok_start, pos(), OpType::Ellipsis);
+        emit_op(OpType::Ellipsis, tok_start, pos());
         return true;
       }
       backup(c);
@@ -730,13 +768,13 @@ again:
     } else {
       backup(c);
     }
-    emit(out, TokenType::Op, tok_start, pos(), OpType::Dot);
+    emit_op(OpType::Dot, tok_start, pos());
     return true;
   }
 
-  if (is_digit(c)) return number(out, c);
+  if (is_digit(c)) return number(c);
 
-  if (c == '"' || c == '\'') return string(out, c);
+  if (c == '"' || c == '\'') return string(c);
 
   if (c == '\\') {
     if (!continuation_line()) return false;
@@ -748,7 +786,7 @@ again:
       m.curly_depth - 1 == m.expr_start_depth) {
     m.fstring = true;
     m.in_format_spec = true;
-    emit(out, TokenType::Op, tok_start, pos(), OpType::Colon);
+    emit_op(OpType::Colon, tok_start, pos());
     return true;
   }
 
@@ -762,7 +800,7 @@ again:
         two = three;
       else
         backup(c3);
-      emit(out, TokenType::Op, tok_start, pos(), two);
+      emit_op(two, tok_start, pos());
       return true;
     }
     backup(c2);
@@ -819,13 +857,13 @@ again:
   if (c < 0x20 || c == 0x7F)
     return fail("invalid non-printable character " + code_point_label(char32_t(c)), tok_start);
 
-  emit(out, TokenType::Op, tok_start, pos(), one_char_op(c));
+  emit_op(one_char_op(c), tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- f-string text
 
-bool Tokenizer::State::fstring_mode(Token& out) {
+bool Tokenizer::State::fstring_mode() {
   Mode& m = modes[mode_index];
   tok_start = pos();
   bool unicode_escape = false;
@@ -840,7 +878,7 @@ bool Tokenizer::State::fstring_mode(Token& out) {
       if (++m.expr_start_depth >= kMaxExprNesting)
         return fail("f-string: expressions nested too deeply", before_cursor());
       m.fstring = false;
-      return normal_mode(out);
+      return normal_mode();
     }
   } else {
     backup(first);
@@ -854,7 +892,7 @@ bool Tokenizer::State::fstring_mode(Token& out) {
       goto middle;
     }
   }
-  emit(out, TokenType::FStringEnd, tok_start, pos());
+  emit(detail::kFEnd, tok_start, pos());
   --mode_index;
   return true;
 
@@ -879,7 +917,7 @@ middle:
         backup(c);
         m.fstring = false;
         m.in_format_spec = false;
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
         return true;
       }
       std::uint32_t detected = c == kEOF ? last_line() : line_of(newline_pos());
@@ -904,26 +942,26 @@ middle:
         if (++m.expr_start_depth >= kMaxExprNesting)
           return fail("f-string: expressions nested too deeply", before_cursor());
         m.fstring = false;
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
       } else {
         // "{{": the text keeps one brace; the next token starts after both.
-        emit(out, TokenType::FStringMiddle, tok_start, pos() - 1);
+        emit(detail::kFMiddle, tok_start, pos() - 1);
       }
       return true;
     }
     if (c == '}') {
       if (unicode_escape) {
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
         return true;
       }
       int peek = nextc();
       if (peek == '}' && !in_format_spec && m.curly_depth == 0) {
-        emit(out, TokenType::FStringMiddle, tok_start, pos() - 1);
+        emit(detail::kFMiddle, tok_start, pos() - 1);
       } else {
         backup(peek);
         backup(c);
         m.fstring = false;
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
       }
       return true;
     }
@@ -945,11 +983,97 @@ middle:
 
   // Leave the closing quotes for the FStringEnd token.
   for (int k = 0; k < m.quote_size; ++k) backup(m.quote);
-  emit(out, TokenType::FStringMiddle, tok_start, pos());
+  emit(detail::kFMiddle, tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- interface
+
+namespace detail {
+
+namespace {
+
+bool eq(std::string_view text, const char* word) { return text == word; }
+
+}  // namespace
+
+std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
+  soft = kNotSoft;
+  switch (t.size()) {
+    case 1:
+      if (t[0] == '_') soft = kSoftUnderscore;
+      return kName;
+    case 2:
+      switch (t[0]) {
+        case 'a': return t[1] == 's' ? kAs : kName;
+        case 'i':
+          if (t[1] == 'f') return kIf;
+          if (t[1] == 'n') return kIn;
+          if (t[1] == 's') return kIs;
+          return kName;
+        case 'o': return t[1] == 'r' ? kOr : kName;
+      }
+      return kName;
+    case 3:
+      switch (t[0]) {
+        case 'a': return eq(t, "and") ? kAnd : kName;
+        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
+        case 'f': return eq(t, "for") ? kFor : kName;
+        case 'n': return eq(t, "not") ? kNot : kName;
+        case 't': return eq(t, "try") ? kTry : kName;
+      }
+      return kName;
+    case 4:
+      switch (t[0]) {
+        case 'N': return eq(t, "None") ? kNone : kName;
+        case 'T': return eq(t, "True") ? kTrue : kName;
+        case 'c':
+          if (eq(t, "case")) soft = kSoftCase;
+          return kName;
+        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
+        case 'f': return eq(t, "from") ? kFrom : kName;
+        case 'p': return eq(t, "pass") ? kPass : kName;
+        case 't':
+          if (eq(t, "type")) soft = kSoftType;
+          return kName;
+        case 'w': return eq(t, "with") ? kWith : kName;
+      }
+      return kName;
+    case 5:
+      switch (t[0]) {
+        case 'F': return eq(t, "False") ? kFalse : kName;
+        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
+        case 'b': return eq(t, "break") ? kBreak : kName;
+        case 'c': return eq(t, "class") ? kClass : kName;
+        case 'm':
+          if (eq(t, "match")) soft = kSoftMatch;
+          return kName;
+        case 'r': return eq(t, "raise") ? kRaise : kName;
+        case 'w': return eq(t, "while") ? kWhile : kName;
+        case 'y': return eq(t, "yield") ? kYield : kName;
+      }
+      return kName;
+    case 6:
+      switch (t[0]) {
+        case 'a': return eq(t, "assert") ? kAssert : kName;
+        case 'e': return eq(t, "except") ? kExcept : kName;
+        case 'g': return eq(t, "global") ? kGlobal : kName;
+        case 'i': return eq(t, "import") ? kImport : kName;
+        case 'l': return eq(t, "lambda") ? kLambda : kName;
+        case 'r': return eq(t, "return") ? kReturn : kName;
+      }
+      return kName;
+    case 7: return eq(t, "finally") ? kFinally : kName;
+    case 8:
+      if (eq(t, "continue")) return kContinue;
+      if (eq(t, "nonlocal")) return kNonlocal;
+      return kName;
+  }
+  return kName;
+}
+
+}  // namespace detail
+
 
 const char* token_type_name(TokenType type) {
   static constexpr const char* kNames[] = {"ENDMARKER", "NAME",   "NUMBER", "STRING",
@@ -977,6 +1101,7 @@ const char* op_type_name(OpType op) {
 
 Tokenizer::Tokenizer(std::string_view source) : state_(new State) {
   State& st = *state_;
+  st.sink = &st.step_buffer;
   st.source = source;
   st.s = reinterpret_cast<const unsigned char*>(source.data());
   if (source.size() >= (std::uint64_t(1) << 32)) {
@@ -1007,11 +1132,48 @@ Tokenizer::~Tokenizer() { delete state_; }
 bool Tokenizer::next(Token& out) {
   State& st = *state_;
   if (st.failed) return false;
+  out.op = OpType::None;
   if (st.finished) {
-    st.emit(out, TokenType::EndMarker, st.pos(), st.pos());
+    out.type = TokenType::EndMarker;
+    out.start = out.end = st.pos();
     return true;
   }
-  return st.modes[st.mode_index].fstring ? st.fstring_mode(out) : st.normal_mode(out);
+  st.step_buffer.clear();
+  if (!st.step()) return false;
+  const detail::Tok& t = st.step_buffer.back();
+  out.start = t.start;
+  out.end = t.end;
+  switch (t.kind) {
+    case detail::kEnd: out.type = TokenType::EndMarker; break;
+    case detail::kName: out.type = TokenType::Name; break;
+    case detail::kNumber: out.type = TokenType::Number; break;
+    case detail::kString: out.type = TokenType::String; break;
+    case detail::kNewline: out.type = TokenType::Newline; break;
+    case detail::kIndent: out.type = TokenType::Indent; break;
+    case detail::kDedent: out.type = TokenType::Dedent; break;
+    case detail::kFStart: out.type = TokenType::FStringStart; break;
+    case detail::kFMiddle: out.type = TokenType::FStringMiddle; break;
+    case detail::kFEnd: out.type = TokenType::FStringEnd; break;
+    default:
+      if (t.kind >= detail::kFalse) {
+        out.type = TokenType::Name;
+      } else {
+        out.type = TokenType::Op;
+        out.op = OpType(t.kind - detail::kOpBase);
+      }
+      break;
+  }
+  return true;
+}
+
+bool Tokenizer::tokenize_all(std::vector<detail::Tok>& out) {
+  State& st = *state_;
+  st.sink = &out;
+  while (!st.failed && !st.finished) {
+    if (!st.step()) break;
+  }
+  st.sink = &st.step_buffer;
+  return !st.failed;
 }
 
 const std::string& Tokenizer::error_message() const { return state_->error; }
