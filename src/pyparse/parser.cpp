@@ -119,6 +119,7 @@ bool Parser::parse(Module& out) {
   buf_.cmpops.clear();
   buf_.texts.clear();
   buf_.pieces.clear();
+  buf_.pending.clear();
   buf_.strbuf.clear();
   tokenize();
   pos_ = 0;

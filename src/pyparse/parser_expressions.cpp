@@ -1,7 +1,7 @@
 // Expressions, from star_expressions down to atoms, with calls, subscripts,
-// displays and comprehensions. Binary operators use precedence climbing, and
-// prefix operators are collected in a loop, so the native stack grows only
-// with real nesting.
+// displays and comprehensions. Operators use precedence climbing, and prefix
+// operators and `**` chains are collected in a loop, so the native stack
+// grows only with real nesting.
 #include <string>
 
 #include "pyparse/literals.h"
@@ -154,129 +154,146 @@ Expr* Parser::lambdef() {
 
 // ------------------------------------------------------------------ operators
 
-// disjunction: conjunction ('or' conjunction)*, and conjunction: inversion
-// ('and' inversion)*, each one BoolOp when the keyword is there.
-template <std::uint8_t kKeyword>
-[[gnu::always_inline]] inline Expr* Parser::bool_op() {
-  auto operand = [this] {
-    if constexpr (kKeyword == kOr) {
-      return conjunction();
-    } else {
-      return inversion();
-    }
-  };
-  std::size_t start = pos_;
-  Expr* first = operand();
-  if (!first || k() != kKeyword) return first;
-  Seq<Expr*> values;
-  if (!item_list(first, kKeyword, operand, [] { return true; }, values)) return nullptr;
-  auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
-  b->op = kKeyword == kOr ? BoolOperator::Or : BoolOperator::And;
-  b->values = values;
-  return b;
+// From disjunction down to power, operators are parsed by precedence
+// climbing: operators(min) reads one operand with its prefix operators, then
+// every infix operator that binds at least as tightly as `min`, recursing
+// only for right operands (at most once per precedence level), so an operand
+// costs a few calls instead of one per grammar level. Trees, ranges, the
+// tokens looked at and the rule calls counted for CPython's parser stack are
+// those of the grammar's rules.
+
+namespace {
+
+// Binding strengths, loosest first.
+enum Precedence : int {
+  kPrecOr = 1, kPrecAnd, kPrecNot, kPrecCompare, kPrecBitOr, kPrecBitXor, kPrecBitAnd, kPrecShift,
+  kPrecArith, kPrecTerm, kPrecFactor,
+};
+
+// A binary operator token's strength and operator; false for other tokens.
+bool binary_operator(std::uint8_t kind, int& prec, BinaryOperator& op) {
+  switch (kind) {
+    case kVBar: prec = kPrecBitOr; op = BinaryOperator::BitOr; return true;
+    case kCircumflex: prec = kPrecBitXor; op = BinaryOperator::BitXor; return true;
+    case kAmper: prec = kPrecBitAnd; op = BinaryOperator::BitAnd; return true;
+    case kLeftShift: prec = kPrecShift; op = BinaryOperator::LShift; return true;
+    case kRightShift: prec = kPrecShift; op = BinaryOperator::RShift; return true;
+    case kPlus: prec = kPrecArith; op = BinaryOperator::Add; return true;
+    case kMinus: prec = kPrecArith; op = BinaryOperator::Sub; return true;
+    case kStar: prec = kPrecTerm; op = BinaryOperator::Mult; return true;
+    case kSlash: prec = kPrecTerm; op = BinaryOperator::Div; return true;
+    case kDoubleSlash: prec = kPrecTerm; op = BinaryOperator::FloorDiv; return true;
+    case kPercent: prec = kPrecTerm; op = BinaryOperator::Mod; return true;
+    case kAt: prec = kPrecTerm; op = BinaryOperator::MatMult; return true;
+    default: return false;
+  }
 }
 
-Expr* Parser::disjunction() { return bool_op<kOr>(); }
-Expr* Parser::conjunction() { return bool_op<kAnd>(); }
+}  // namespace
 
-Expr* Parser::inversion() {
-  std::size_t start = pos_;
-  std::size_t n = 0;
-  while (k() == kNot) {
-    advance();
-    ++n;
-  }
-  if (n == 0) return comparison();
-  Expr* operand = nested_expression(operator_frames(n), &Parser::comparison);
-  if (!operand) return nullptr;
-  std::uint32_t end = last_end();
-  for (std::size_t i = n; i-- > 0;) {
-    auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{toks_[start + i].start, end});
-    u->op = UnaryOperator::Not;
-    u->operand = operand;
-    operand = u;
-  }
-  return operand;
-}
+Expr* Parser::disjunction() { return operators(kPrecOr); }
+Expr* Parser::bitwise_or() { return operators(kPrecBitOr); }
 
-Expr* Parser::comparison() {
-  std::size_t start = pos_;
-  Expr* left = bitwise_or();
-  if (!left) return nullptr;
-  Restore<std::vector<void*>> restore_values(buf_.ptrs);
-  Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
-  std::size_t mark = buf_.ptrs.size();
-  std::size_t mark_ops = buf_.cmpops.size();
-  for (;;) {
-    CompareOperator op;
-    switch (k()) {
-      case kEqEqual: op = CompareOperator::Eq; break;
-      case kNotEqual:
-        if (src_[toks_[pos_].start] == '<') goto done;  // "<>" is not an operator
-        op = CompareOperator::NotEq;
-        break;
-      case kLess: op = CompareOperator::Lt; break;
-      case kLessEqual: op = CompareOperator::LtE; break;
-      case kGreater: op = CompareOperator::Gt; break;
-      case kGreaterEqual: op = CompareOperator::GtE; break;
-      case kIn: op = CompareOperator::In; break;
-      case kNot:
-        if (peek_kind() != kIn) goto done;
+// The comparison operator at the current token, consuming the first word of
+// `not in` and `is not`; false (nothing consumed) at any other token.
+bool Parser::compare_operator(CompareOperator& op) {
+  switch (k()) {
+    case kEqEqual: op = CompareOperator::Eq; return true;
+    case kNotEqual:
+      if (src_[toks_[pos_].start] == '<') return false;  // "<>" is not an operator
+      op = CompareOperator::NotEq;
+      return true;
+    case kLess: op = CompareOperator::Lt; return true;
+    case kLessEqual: op = CompareOperator::LtE; return true;
+    case kGreater: op = CompareOperator::Gt; return true;
+    case kGreaterEqual: op = CompareOperator::GtE; return true;
+    case kIn: op = CompareOperator::In; return true;
+    case kNot:
+      if (peek_kind() != kIn) return false;
+      advance();
+      op = CompareOperator::NotIn;
+      return true;
+    case kIs:
+      if (peek_kind() == kNot) {
         advance();
-        op = CompareOperator::NotIn;
-        break;
-      case kIs:
-        if (peek_kind() == kNot) {
-          advance();
-          op = CompareOperator::IsNot;
-        } else {
-          op = CompareOperator::Is;
-        }
-        break;
-      default: goto done;
-    }
-    advance();
-    {
-      Expr* right = bitwise_or();
-      if (!right) return nullptr;
-      buf_.cmpops.push_back(op);
-      push(right);
-    }
+        op = CompareOperator::IsNot;
+      } else {
+        op = CompareOperator::Is;
+      }
+      return true;
+    default: return false;
   }
-done:
-  if (buf_.cmpops.size() == mark_ops) return left;
-  auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
-  c->left = left;
-  c->ops = take(buf_.cmpops, mark_ops);
-  c->comparators = take_ptrs<Expr>(mark);
-  return c;
 }
 
-Expr* Parser::binary(int min_prec) {
-  std::size_t start = pos_;
-  Expr* left = factor();
-  if (!left) return nullptr;
+Expr* Parser::operators(int min_prec) {
+  const std::size_t start = pos_;
+  Expr* left;
+  if (k() == kNot && min_prec <= kPrecNot) {
+    // inversion: a run of `not`, each one rule call, around a comparison.
+    std::size_t n = 0;
+    while (k() == kNot) {
+      advance();
+      ++n;
+    }
+    {
+      DepthGuard guard(*this, operator_frames(n));
+      left = guard.ok ? operators(kPrecCompare) : nullptr;
+    }
+    if (!left) return nullptr;
+    const std::uint32_t end = last_end();
+    for (std::size_t i = n; i-- > 0;) {
+      auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{toks_[start + i].start, end});
+      u->op = UnaryOperator::Not;
+      u->operand = left;
+      left = u;
+    }
+  } else {
+    left = factor();
+    if (!left) return nullptr;
+  }
   for (;;) {
+    const std::uint8_t kind = k();
+    if (kind == kOr || kind == kAnd) {
+      // disjunction and conjunction: one BoolOp for the whole run.
+      const int prec = kind == kOr ? kPrecOr : kPrecAnd;
+      if (prec < min_prec) return left;
+      Seq<Expr*> values;
+      if (!item_list(left, kind, [this, prec] { return operators(prec + 1); }, [] { return true; },
+                     values)) {
+        return nullptr;
+      }
+      auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
+      b->op = kind == kOr ? BoolOperator::Or : BoolOperator::And;
+      b->values = values;
+      left = b;
+      continue;
+    }
+    CompareOperator cmp;
+    if (min_prec <= kPrecCompare && compare_operator(cmp)) {
+      // comparison: one Compare for the whole chain.
+      Restore<std::vector<void*>> restore_values(buf_.ptrs);
+      Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
+      const std::size_t mark = buf_.ptrs.size();
+      const std::size_t mark_ops = buf_.cmpops.size();
+      do {
+        advance();
+        Expr* right = operators(kPrecBitOr);
+        if (!right) return nullptr;
+        buf_.cmpops.push_back(cmp);
+        push(right);
+      } while (compare_operator(cmp));
+      auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
+      c->left = left;
+      c->ops = take(buf_.cmpops, mark_ops);
+      c->comparators = take_ptrs<Expr>(mark);
+      left = c;
+      continue;
+    }
     int prec;
     BinaryOperator op;
-    switch (k()) {
-      case kVBar: prec = 1; op = BinaryOperator::BitOr; break;
-      case kCircumflex: prec = 2; op = BinaryOperator::BitXor; break;
-      case kAmper: prec = 3; op = BinaryOperator::BitAnd; break;
-      case kLeftShift: prec = 4; op = BinaryOperator::LShift; break;
-      case kRightShift: prec = 4; op = BinaryOperator::RShift; break;
-      case kPlus: prec = 5; op = BinaryOperator::Add; break;
-      case kMinus: prec = 5; op = BinaryOperator::Sub; break;
-      case kStar: prec = 6; op = BinaryOperator::Mult; break;
-      case kSlash: prec = 6; op = BinaryOperator::Div; break;
-      case kDoubleSlash: prec = 6; op = BinaryOperator::FloorDiv; break;
-      case kPercent: prec = 6; op = BinaryOperator::Mod; break;
-      case kAt: prec = 6; op = BinaryOperator::MatMult; break;
-      default: return left;
-    }
-    if (prec < min_prec) return left;
+    if (!binary_operator(kind, prec, op) || prec < min_prec) return left;
     advance();
-    Expr* right = binary(prec + 1);
+    Expr* right = operators(prec + 1);
     if (!right) return nullptr;
     auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
     b->left = left;
@@ -286,40 +303,75 @@ Expr* Parser::binary(int min_prec) {
   }
 }
 
+// factor: prefix operators around a power, and power: await_primary ['**'
+// factor]. Runs of prefix operators and the bases of a `**` chain wait on a
+// scratch stack, innermost last, until the last primary is read; each one
+// counts the rule calls CPython opens for it while its operand is parsed.
 Expr* Parser::factor() {
-  std::size_t start = pos_;
-  std::size_t n = 0;
-  while (k() == kPlus || k() == kMinus || k() == kTilde) {
+  const int frames_before = frames_;
+  auto& pending = buf_.pending;
+  const std::size_t mark = pending.size();
+  // Counts `frames` more rule calls; false (too complex) past CPython's limit
+  // or this thread's stack limit.
+  auto enter = [this](int frames) {
+    frames_ += frames;
+    if (frames_ + kDescentFrames <= kMaxFrames && !stack_limit_.reached()) return true;
+    too_complex();
+    return false;
+  };
+  Expr* value;
+  for (;;) {
+    const std::size_t group = pos_;
+    std::size_t n = 0;
+    while (k() == kPlus || k() == kMinus || k() == kTilde) {
+      advance();
+      ++n;
+    }
+    if (n) {
+      pending.push_back(ParserBuffers::PendingOperator{nullptr, group, n});
+      if (!enter(operator_frames(n))) {
+        value = nullptr;
+        break;
+      }
+    }
+    const std::size_t base_start = pos_;
+    Expr* base = await_primary();
+    if (!base || k() != kDoubleStar) {
+      value = base;
+      break;
+    }
     advance();
-    ++n;
+    pending.push_back(ParserBuffers::PendingOperator{base, base_start, 0});
+    if (!enter(kPowerFrames)) {
+      value = nullptr;
+      break;
+    }
   }
-  if (n == 0) return power();
-  Expr* operand = nested_expression(operator_frames(n), &Parser::power);
-  if (!operand) return nullptr;
-  std::uint32_t end = last_end();
-  for (std::size_t i = n; i-- > 0;) {
-    const Tok& t = toks_[start + i];
-    auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{t.start, end});
-    u->op = t.kind == kPlus ? UnaryOperator::UAdd : t.kind == kMinus ? UnaryOperator::USub
-                                                                      : UnaryOperator::Invert;
-    u->operand = operand;
-    operand = u;
+  frames_ = frames_before;
+  if (value && pending.size() > mark) {
+    const std::uint32_t end = last_end();
+    for (std::size_t i = pending.size(); i-- > mark;) {
+      const ParserBuffers::PendingOperator& p = pending[i];
+      if (p.prefix_count == 0) {
+        auto* b = node<BinOpExpr>(ExprKind::BinOp, ByteRange{toks_[p.start].start, end});
+        b->left = p.base;
+        b->op = BinaryOperator::Pow;
+        b->right = value;
+        value = b;
+        continue;
+      }
+      for (std::size_t j = p.prefix_count; j-- > 0;) {
+        const Tok& t = toks_[p.start + j];
+        auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{t.start, end});
+        u->op = t.kind == kPlus ? UnaryOperator::UAdd
+                                : t.kind == kMinus ? UnaryOperator::USub : UnaryOperator::Invert;
+        u->operand = value;
+        value = u;
+      }
+    }
   }
-  return operand;
-}
-
-Expr* Parser::power() {
-  std::size_t start = pos_;
-  Expr* base = await_primary();
-  if (!base || k() != kDoubleStar) return base;
-  advance();
-  Expr* exponent = nested_expression(kPowerFrames, &Parser::factor);
-  if (!exponent) return nullptr;
-  auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
-  b->left = base;
-  b->op = BinaryOperator::Pow;
-  b->right = exponent;
-  return b;
+  pending.resize(mark);
+  return value;
 }
 
 Expr* Parser::await_primary() {

@@ -41,6 +41,14 @@ struct ParserBuffers {
     bool unicode_kind;   // u-prefixed string
   };
   std::vector<Piece> pieces;
+  // A run of prefix operators (prefix_count of them from token `start`), or
+  // the base of a `**` (prefix_count 0), waiting for its operand.
+  struct PendingOperator {
+    Expr* base;
+    std::size_t start;
+    std::size_t prefix_count;
+  };
+  std::vector<PendingOperator> pending;
   std::string strbuf;
   std::string tmp;
   std::string tmp2;
@@ -294,15 +302,10 @@ class Parser {
   Expr* annotated_rhs();
   Expr* lambdef();
   Expr* disjunction();
-  Expr* conjunction();
-  template <std::uint8_t kKeyword>
-  Expr* bool_op();
-  Expr* inversion();
-  Expr* comparison();
-  Expr* bitwise_or() { return binary(1); }
-  Expr* binary(int min_prec);
+  Expr* bitwise_or();
+  Expr* operators(int min_prec);
+  bool compare_operator(CompareOperator& op);
   Expr* factor();
-  Expr* power();
   Expr* await_primary();
   Expr* primary();
   Expr* primary_tail(Expr* e, std::size_t start);
