@@ -58,7 +58,7 @@ Arena::~Arena() {
   head_ = nullptr;
 }
 
-void* Arena::allocate(std::size_t size, std::size_t align) {
+void* Arena::allocate_slow(std::size_t size, std::size_t align) {
   if (align == 0) align = 1;
   if (size == 0) size = 1;  // distinct addresses, like operator new
   if (cursor_) {

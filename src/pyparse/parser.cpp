@@ -12,20 +12,24 @@ namespace pyparse {
 namespace detail {
 
 Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
-    : src_(source), arena_(arena), buf_(buffers), toks_(buffers.toks) {}
+    : src_(source), arena_(arena), buf_(buffers) {}
 
 bool Parser::tokenize() {
-  toks_.clear();
-  // About one token per three bytes; the vector grows beyond that if needed.
-  toks_.reserve(std::min<std::size_t>(src_.size() / 3 + 16, std::size_t(1) << 20));
+  TokenArray& toks = buf_.toks;
+  toks.clear();
+  // About one token per four bytes; the array grows beyond that if needed.
+  toks.reserve(src_.size() / 4 + 16);
   Tokenizer tokenizer(src_);
-  if (tokenizer.tokenize_all(toks_)) return true;
-  token_error_ = true;
-  token_error_message_ = tokenizer.error_message();
-  token_error_offset_ = tokenizer.error_offset();
-  token_error_index_ = toks_.size();
-  toks_.push_back(Tok{token_error_offset_, token_error_offset_, 0, kError, kNotSoft});
-  return false;
+  const bool ok = tokenizer.tokenize_all(toks);
+  if (!ok) {
+    token_error_ = true;
+    token_error_message_ = tokenizer.error_message();
+    token_error_offset_ = tokenizer.error_offset();
+    token_error_index_ = toks.size();
+    toks.push_back(Tok{token_error_offset_, token_error_offset_, 0, kError, kNotSoft});
+  }
+  toks_ = TokenView{toks.begin(), toks.size()};
+  return ok;
 }
 
 std::uint32_t Parser::last_end() const {
@@ -200,7 +204,7 @@ struct BufferLease {
       return;
     }
     constexpr std::size_t kKeep = std::size_t(1) << 20;
-    if (buffers->toks.capacity() > kKeep) std::vector<Tok>().swap(buffers->toks);
+    if (buffers->toks.capacity() > kKeep) buffers->toks.release();
     if (buffers->ptrs.capacity() > kKeep) std::vector<void*>().swap(buffers->ptrs);
     if (buffers->intern.size() > kKeep) std::vector<ParserBuffers::InternSlot>().swap(buffers->intern);
     if (buffers->strbuf.capacity() > kKeep) std::string().swap(buffers->strbuf);

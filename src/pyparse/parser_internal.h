@@ -24,7 +24,7 @@ namespace pyparse::detail {
 // Reusable buffers; one set per thread, kept between parses so that a parse
 // allocates nothing but its arena once the buffers have grown.
 struct ParserBuffers {
-  std::vector<Tok> toks;
+  TokenArray toks;
   std::vector<void*> ptrs;
   std::vector<Keyword*> keywords;
   std::vector<ParameterEntry> params;
@@ -419,7 +419,15 @@ class Parser {
   std::string_view src_;
   Arena& arena_;
   ParserBuffers& buf_;
-  std::vector<Tok>& toks_;
+  // The tokens, fixed once tokenize() is done: read through a plain view, so
+  // that looking at the current token is two loads.
+  struct TokenView {
+    const Tok* data = nullptr;
+    std::size_t count = 0;
+    const Tok& operator[](std::size_t i) const { return data[i]; }
+    std::size_t size() const { return count; }
+  };
+  TokenView toks_;
   std::size_t pos_ = 0;
   mutable std::size_t furthest_ = 0;
   int frames_ = kModuleFrames;

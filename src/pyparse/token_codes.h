@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "pyparse/tokenizer.h"
@@ -41,7 +43,130 @@ struct Tok {
 };
 
 // Keyword code of a name token's text, or kName.
-std::uint8_t classify_name(std::string_view text, std::uint8_t& soft);
+inline std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
+  auto eq = [](std::string_view text, const char* word) { return text == word; };
+  soft = kNotSoft;
+  switch (t.size()) {
+    case 1:
+      if (t[0] == '_') soft = kSoftUnderscore;
+      return kName;
+    case 2:
+      switch (t[0]) {
+        case 'a': return t[1] == 's' ? kAs : kName;
+        case 'i':
+          if (t[1] == 'f') return kIf;
+          if (t[1] == 'n') return kIn;
+          if (t[1] == 's') return kIs;
+          return kName;
+        case 'o': return t[1] == 'r' ? kOr : kName;
+      }
+      return kName;
+    case 3:
+      switch (t[0]) {
+        case 'a': return eq(t, "and") ? kAnd : kName;
+        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
+        case 'f': return eq(t, "for") ? kFor : kName;
+        case 'n': return eq(t, "not") ? kNot : kName;
+        case 't': return eq(t, "try") ? kTry : kName;
+      }
+      return kName;
+    case 4:
+      switch (t[0]) {
+        case 'N': return eq(t, "None") ? kNone : kName;
+        case 'T': return eq(t, "True") ? kTrue : kName;
+        case 'c':
+          if (eq(t, "case")) soft = kSoftCase;
+          return kName;
+        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
+        case 'f': return eq(t, "from") ? kFrom : kName;
+        case 'p': return eq(t, "pass") ? kPass : kName;
+        case 't':
+          if (eq(t, "type")) soft = kSoftType;
+          return kName;
+        case 'w': return eq(t, "with") ? kWith : kName;
+      }
+      return kName;
+    case 5:
+      switch (t[0]) {
+        case 'F': return eq(t, "False") ? kFalse : kName;
+        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
+        case 'b': return eq(t, "break") ? kBreak : kName;
+        case 'c': return eq(t, "class") ? kClass : kName;
+        case 'm':
+          if (eq(t, "match")) soft = kSoftMatch;
+          return kName;
+        case 'r': return eq(t, "raise") ? kRaise : kName;
+        case 'w': return eq(t, "while") ? kWhile : kName;
+        case 'y': return eq(t, "yield") ? kYield : kName;
+      }
+      return kName;
+    case 6:
+      switch (t[0]) {
+        case 'a': return eq(t, "assert") ? kAssert : kName;
+        case 'e': return eq(t, "except") ? kExcept : kName;
+        case 'g': return eq(t, "global") ? kGlobal : kName;
+        case 'i': return eq(t, "import") ? kImport : kName;
+        case 'l': return eq(t, "lambda") ? kLambda : kName;
+        case 'r': return eq(t, "return") ? kReturn : kName;
+      }
+      return kName;
+    case 7: return eq(t, "finally") ? kFinally : kName;
+    case 8:
+      if (eq(t, "continue")) return kContinue;
+      if (eq(t, "nonlocal")) return kNonlocal;
+      return kName;
+  }
+  return kName;
+}
+
+// The growable array of tokens. Appending is inline and growing goes through
+// realloc, which moves a large array by remapping its pages, not copying them.
+class TokenArray {
+ public:
+  TokenArray() = default;
+  TokenArray(const TokenArray&) = delete;
+  TokenArray& operator=(const TokenArray&) = delete;
+  ~TokenArray() { std::free(data_); }
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+  Tok& operator[](std::size_t i) { return data_[i]; }
+  const Tok& operator[](std::size_t i) const { return data_[i]; }
+  Tok& back() { return data_[size_ - 1]; }
+  const Tok* begin() const { return data_; }
+  const Tok* end() const { return data_ + size_; }
+
+  void clear() { size_ = 0; }
+  void push_back(const Tok& t) {
+    if (size_ == capacity_) grow(size_ + 1);
+    data_[size_++] = t;
+  }
+  void reserve(std::size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  // Gives the memory back.
+  void release() {
+    std::free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  void grow(std::size_t wanted) {
+    std::size_t n = capacity_ ? capacity_ * 2 : 256;
+    if (n < wanted) n = wanted;
+    if (n > SIZE_MAX / sizeof(Tok)) throw std::bad_alloc();
+    void* fresh = std::realloc(static_cast<void*>(data_), n * sizeof(Tok));
+    if (!fresh) throw std::bad_alloc();
+    data_ = static_cast<Tok*>(fresh);
+    capacity_ = n;
+  }
+
+  Tok* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
 
 // Hash of the bytes [start, end) of `text`, which holds `size` bytes: a
 // word-at-a-time multiplicative hash (names are short). The tail is one

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pyparse/token_codes.h"
 #include "pyparse/unicode.h"
 
@@ -29,19 +33,22 @@ constexpr int kEOF = -1;
 // Byte classes. kAsciiIdChar marks the identifier bytes below 128, so that
 // the common all-ASCII name is scanned without tracking non-ASCII bytes;
 // kPrefix marks the letters a string prefix is made of.
-enum : std::uint8_t {
+enum : std::uint16_t {
   kIdStart = 1, kIdChar = 2, kDigit = 4, kHex = 8, kAsciiIdChar = 16, kPrefix = 32, kLineEnd = 64,
+  kBlank = 128, kAsciiIdStart = 256,
 };
 
 struct CharTable {
-  std::uint8_t bits[256] = {};
+  std::uint16_t bits[256] = {};
   constexpr CharTable() {
     for (int c = 0; c < 256; ++c) {
-      std::uint8_t b = 0;
+      std::uint16_t b = 0;
       bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       bool digit = c >= '0' && c <= '9';
       if (alpha || c == '_' || c >= 128) b |= kIdStart | kIdChar;
       if (alpha || c == '_' || digit) b |= kAsciiIdChar;
+      if (alpha || c == '_') b |= kAsciiIdStart;
+      if (c == ' ' || c == '\t' || c == '\f') b |= kBlank;
       if (digit) b |= kIdChar | kDigit | kHex;
       if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kHex;
       switch (c) {
@@ -60,7 +67,43 @@ struct CharTable {
 };
 constexpr CharTable kChars;
 
-inline bool has(int c, std::uint8_t bit) { return c >= 0 && (kChars.bits[c] & bit); }
+// Offset of the first byte at or after `from` that is one of a, b, c and d
+// (repeat one to look for fewer), or `n` when there is none: 16 bytes at a
+// time, for string bodies and comments.
+std::size_t find_first_of(const unsigned char* s, std::size_t from, std::size_t n, unsigned char a,
+                          unsigned char b, unsigned char c, unsigned char d) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(char(a));
+  const __m128i vb = _mm_set1_epi8(char(b));
+  const __m128i vc = _mm_set1_epi8(char(c));
+  const __m128i vd = _mm_set1_epi8(char(d));
+  for (; from + 16 <= n; from += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, vd)));
+    if (const int mask = _mm_movemask_epi8(hit)) return from + std::size_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  while (from < n && s[from] != a && s[from] != b && s[from] != c && s[from] != d) ++from;
+  return from;
+}
+
+// Length of the leading run of bytes that are ASCII and not NUL: a text made
+// of nothing else needs neither the NUL nor the UTF-8 check.
+std::size_t plain_ascii_prefix(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, zero)))) break;
+  }
+#endif
+  while (i < n && s[i] != 0 && s[i] < 0x80) ++i;
+  return i;
+}
+
+inline bool has(int c, std::uint16_t bit) { return c >= 0 && (kChars.bits[c] & bit); }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 OpType one_char_op(int c) {
@@ -195,8 +238,8 @@ struct Tokenizer::State {
 
   // Where tokens go: the caller's array while tokenize_all() runs, else the
   // one-token buffer that next() reads.
-  std::vector<detail::Tok>* sink = nullptr;
-  std::vector<detail::Tok> step_buffer;
+  detail::TokenArray* sink = nullptr;
+  detail::TokenArray step_buffer;
 
   // ------------------------------------------------------------ reading
 
@@ -402,6 +445,7 @@ struct Tokenizer::State {
     return true;
   }
 
+  void fast_lane();
   bool small_base_digits(int& c, int base, const char* kind);
   bool number(int c);
   bool string(int quote);
@@ -552,9 +596,9 @@ bool Tokenizer::State::string(int quote) {
     // strings) line ends need attention.
     std::uint32_t from = i;
     if (quote_size == 3) {
-      while (i < len && s[i] != quote && s[i] != '\\') ++i;
+      i = find_first_of(s, i, len, quote, '\\', quote, quote);
     } else {
-      while (i < len && s[i] != quote && s[i] != '\\' && s[i] != '\n' && s[i] != '\r') ++i;
+      i = find_first_of(s, i, len, quote, '\\', '\n', '\r');
     }
     if (i != from) end_quote_size = 0;
     c = nextc();
@@ -688,7 +732,7 @@ nextline:
   }
 
 again:
-  while (i < len && (s[i] == ' ' || s[i] == '\t' || s[i] == '\f')) ++i;
+  while (i < len && (kChars.bits[s[i]] & kBlank)) ++i;
   {
     // The token starts at the character read next (a line end's first byte;
     // the end of the text for the implicit final line end and for EOF).
@@ -700,7 +744,7 @@ again:
 
   if (c == '#') {
     // A NEWLINE after a comment starts at the comment, as in CPython.
-    while (i < len && !(kChars.bits[s[i]] & kLineEnd)) ++i;
+    i = find_first_of(s, i, len, '\n', '\r', '\n', '\r');
     c = nextc();
   }
 
@@ -861,6 +905,96 @@ again:
   return true;
 }
 
+// Names and operators of plain code after a line's first token, outside
+// f-strings, read in one loop without a call per token. Anything else (line
+// ends, numbers, strings, non-ASCII text, the end of the text, a closing
+// bracket that does not match) stops the loop at its first byte, for
+// normal_mode() to read as usual.
+void Tokenizer::State::fast_lane() {
+  const unsigned char* const text = s;
+  const std::size_t n = len;
+  std::size_t at = i;
+  for (;;) {
+    while (at < n && (kChars.bits[text[at]] & kBlank)) ++at;
+    if (at >= n) break;
+    const std::size_t start = at;
+    const unsigned char c = text[at];
+    if (kChars.bits[c] & kAsciiIdStart) {
+      ++at;
+      while (at < n && (kChars.bits[text[at]] & kAsciiIdChar)) ++at;
+      // A non-ASCII name, or a string prefix: read again by normal_mode().
+      if (at < n && (text[at] >= 0x80 || text[at] == '"' || text[at] == '\'')) {
+        at = start;
+        break;
+      }
+      emit_name(std::uint32_t(start), std::uint32_t(at));
+      continue;
+    }
+    switch (c) {
+      case '(':
+      case '[':
+      case '{':
+        if (level >= kMaxLevel) goto stop;
+        parenstack[level] = char(c);
+        parenpos[level] = std::uint32_t(start);
+        ++level;
+        ++at;
+        emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
+        continue;
+      case ')':
+      case ']':
+      case '}': {
+        if (level == 0) goto stop;
+        const char opening = parenstack[level - 1];
+        if (!((opening == '(' && c == ')') || (opening == '[' && c == ']') ||
+              (opening == '{' && c == '}'))) {
+          goto stop;
+        }
+        --level;
+        ++at;
+        emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
+        continue;
+      }
+      case ',':
+      case ';':
+      case '~':
+        ++at;
+        emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
+        continue;
+      case '.':
+        if (at + 1 < n && is_digit(text[at + 1])) goto stop;
+        if (at + 2 < n && text[at + 1] == '.' && text[at + 2] == '.') {
+          at += 3;
+          emit_op(OpType::Ellipsis, std::uint32_t(start), std::uint32_t(at));
+        } else {
+          ++at;
+          emit_op(OpType::Dot, std::uint32_t(start), std::uint32_t(at));
+        }
+        continue;
+      case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^':
+      case '<': case '>': case '=': case '!': case ':': case '@': {
+        OpType op = two_char_op(c, at + 1 < n ? text[at + 1] : kEOF);
+        if (op == OpType::None) {
+          op = one_char_op(c);
+          at += 1;
+        } else if (OpType three = three_char_op(op, at + 2 < n ? text[at + 2] : kEOF);
+                   three != OpType::None) {
+          op = three;
+          at += 3;
+        } else {
+          at += 2;
+        }
+        emit_op(op, std::uint32_t(start), std::uint32_t(at));
+        continue;
+      }
+      default:
+        goto stop;
+    }
+  }
+stop:
+  i = at;
+}
+
 // -------------------------------------------------------------- f-string text
 
 bool Tokenizer::State::fstring_mode() {
@@ -989,91 +1123,6 @@ middle:
 
 // -------------------------------------------------------------- interface
 
-namespace detail {
-
-namespace {
-
-bool eq(std::string_view text, const char* word) { return text == word; }
-
-}  // namespace
-
-std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
-  soft = kNotSoft;
-  switch (t.size()) {
-    case 1:
-      if (t[0] == '_') soft = kSoftUnderscore;
-      return kName;
-    case 2:
-      switch (t[0]) {
-        case 'a': return t[1] == 's' ? kAs : kName;
-        case 'i':
-          if (t[1] == 'f') return kIf;
-          if (t[1] == 'n') return kIn;
-          if (t[1] == 's') return kIs;
-          return kName;
-        case 'o': return t[1] == 'r' ? kOr : kName;
-      }
-      return kName;
-    case 3:
-      switch (t[0]) {
-        case 'a': return eq(t, "and") ? kAnd : kName;
-        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
-        case 'f': return eq(t, "for") ? kFor : kName;
-        case 'n': return eq(t, "not") ? kNot : kName;
-        case 't': return eq(t, "try") ? kTry : kName;
-      }
-      return kName;
-    case 4:
-      switch (t[0]) {
-        case 'N': return eq(t, "None") ? kNone : kName;
-        case 'T': return eq(t, "True") ? kTrue : kName;
-        case 'c':
-          if (eq(t, "case")) soft = kSoftCase;
-          return kName;
-        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
-        case 'f': return eq(t, "from") ? kFrom : kName;
-        case 'p': return eq(t, "pass") ? kPass : kName;
-        case 't':
-          if (eq(t, "type")) soft = kSoftType;
-          return kName;
-        case 'w': return eq(t, "with") ? kWith : kName;
-      }
-      return kName;
-    case 5:
-      switch (t[0]) {
-        case 'F': return eq(t, "False") ? kFalse : kName;
-        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
-        case 'b': return eq(t, "break") ? kBreak : kName;
-        case 'c': return eq(t, "class") ? kClass : kName;
-        case 'm':
-          if (eq(t, "match")) soft = kSoftMatch;
-          return kName;
-        case 'r': return eq(t, "raise") ? kRaise : kName;
-        case 'w': return eq(t, "while") ? kWhile : kName;
-        case 'y': return eq(t, "yield") ? kYield : kName;
-      }
-      return kName;
-    case 6:
-      switch (t[0]) {
-        case 'a': return eq(t, "assert") ? kAssert : kName;
-        case 'e': return eq(t, "except") ? kExcept : kName;
-        case 'g': return eq(t, "global") ? kGlobal : kName;
-        case 'i': return eq(t, "import") ? kImport : kName;
-        case 'l': return eq(t, "lambda") ? kLambda : kName;
-        case 'r': return eq(t, "return") ? kReturn : kName;
-      }
-      return kName;
-    case 7: return eq(t, "finally") ? kFinally : kName;
-    case 8:
-      if (eq(t, "continue")) return kContinue;
-      if (eq(t, "nonlocal")) return kNonlocal;
-      return kName;
-  }
-  return kName;
-}
-
-}  // namespace detail
-
 
 const char* token_type_name(TokenType type) {
   static constexpr const char* kNames[] = {"ENDMARKER", "NAME",   "NUMBER", "STRING",
@@ -1110,16 +1159,18 @@ Tokenizer::Tokenizer(std::string_view source) : state_(new State) {
     return;
   }
   st.len = source.size();
-  if (const void* nul = std::memchr(source.data(), 0, source.size())) {
-    st.fail("source code cannot contain null bytes",
-            std::uint32_t(static_cast<const char*>(nul) - source.data()));
-    return;
-  }
-  std::size_t bad;
-  std::string message;
-  if (find_invalid_utf8(source, bad, message)) {
-    st.fail(std::move(message), std::uint32_t(bad));
-    return;
+  if (plain_ascii_prefix(st.s, st.len) != st.len) {
+    if (const void* nul = std::memchr(source.data(), 0, source.size())) {
+      st.fail("source code cannot contain null bytes",
+              std::uint32_t(static_cast<const char*>(nul) - source.data()));
+      return;
+    }
+    std::size_t bad;
+    std::string message;
+    if (find_invalid_utf8(source, bad, message)) {
+      st.fail(std::move(message), std::uint32_t(bad));
+      return;
+    }
   }
   if (st.len > 0) {
     unsigned char last = st.s[st.len - 1];
@@ -1166,10 +1217,11 @@ bool Tokenizer::next(Token& out) {
   return true;
 }
 
-bool Tokenizer::tokenize_all(std::vector<detail::Tok>& out) {
+bool Tokenizer::tokenize_all(detail::TokenArray& out) {
   State& st = *state_;
   st.sink = &out;
   while (!st.failed && !st.finished) {
+    if (st.mode_index == 0 && !st.atbol && st.pendin == 0) st.fast_lane();
     if (!st.step()) break;
   }
   st.sink = &st.step_buffer;

@@ -38,7 +38,7 @@
 namespace pyparse {
 
 namespace detail {
-struct Tok;
+class TokenArray;
 }
 
 enum class TokenType : std::uint8_t {
@@ -107,7 +107,7 @@ class Tokenizer {
   // parser's token codes (token_codes.h): the same stream next() gives, with
   // keywords told apart and names hashed. False on a tokenizer error (which
   // appends nothing for itself).
-  bool tokenize_all(std::vector<detail::Tok>& out);
+  bool tokenize_all(detail::TokenArray& out);
 
   const std::string& error_message() const;
   std::uint32_t error_offset() const;

@@ -67,7 +67,7 @@ std::string token_name(const detail::Tok& tok) {
 // The stream as the parser takes it, in one call, rendered as render() does.
 std::string render_all(std::string_view source) {
   Tokenizer t(source);
-  std::vector<detail::Tok> toks;
+  detail::TokenArray toks;
   const bool ok = t.tokenize_all(toks);
   std::string out;
   for (const detail::Tok& tok : toks) {
@@ -421,7 +421,7 @@ namespace {
 TEST(Tokenizer, KeywordsAndNamesAsTheParserTakesThem) {
   const std::string source = "if match case type _ None lambdax x: x.x\n";
   Tokenizer t(source);
-  std::vector<detail::Tok> toks;
+  detail::TokenArray toks;
   ASSERT_TRUE(t.tokenize_all(toks));
   std::vector<std::pair<int, int>> kinds;
   for (const auto& tok : toks) kinds.emplace_back(tok.kind, tok.soft);
