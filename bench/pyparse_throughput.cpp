@@ -114,21 +114,16 @@ int main(int argc, char** argv) {
   double per_byte = bytes ? double(files.arena_used) / double(bytes) : 0.0;
   double reserved_per_byte = bytes ? double(files.arena_reserved) / double(bytes) : 0.0;
 
-  // One large source against the same bytes as separate files, interleaved so
-  // that both see the same machine state.
+  // One large source against the same bytes as separate files, each best of
+  // `repeat` rounds run back to back (as repeated parses on one thread are).
   double single_mbps = 0, pieces_mbps = 0;
   std::size_t single_bytes = 0;
   if (single_mb > 0) {
     std::vector<std::string> pieces;
     std::vector<std::string> single{joined_source(sources, single_mb, pieces)};
     single_bytes = single[0].size();
-    double single_best = 1e300, pieces_best = 1e300;
-    for (int r = 0; r < repeat; ++r) {
-      single_best = std::min(single_best, best_round(single, 1).seconds);
-      pieces_best = std::min(pieces_best, best_round(pieces, 1).seconds);
-    }
-    single_mbps = double(single_bytes) / single_best / 1e6;
-    pieces_mbps = double(single_bytes) / pieces_best / 1e6;
+    single_mbps = double(single_bytes) / best_round(single, repeat).seconds / 1e6;
+    pieces_mbps = double(single_bytes) / best_round(pieces, repeat).seconds / 1e6;
   }
 
   if (json) {

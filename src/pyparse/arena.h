@@ -72,7 +72,7 @@ class Arena {
   char* limit_ = nullptr;
   std::size_t used_ = 0;
   std::size_t reserved_ = 0;
-  std::size_t next_block_size_ = 4096;
+  std::size_t next_block_size_ = 4096;  // header included; see block_pool.h
 };
 
 // A list field of the tree. Elements live in the arena; growing reallocates

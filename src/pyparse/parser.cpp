@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "pyparse/block_pool.h"
 #include "pyparse/literals.h"
 #include "pyparse/parser_internal.h"
 
@@ -18,7 +19,10 @@ bool Parser::tokenize() {
   TokenArray& toks = buf_.toks;
   toks.clear();
   // About one token per four bytes; the array grows beyond that if needed.
-  toks.reserve(src_.size() / 4 + 16);
+  // An array kept from a much larger parse is given back first.
+  const std::size_t expected = src_.size() / 4 + 16;
+  if (toks.capacity() > kKeepTokens && toks.capacity() / 4 > expected) toks.release();
+  toks.reserve(expected);
   Tokenizer tokenizer(src_);
   const bool ok = tokenizer.tokenize_all(toks);
   if (!ok) {
@@ -61,6 +65,8 @@ std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
 Text Parser::identifier(const Tok& t) {
   std::string_view raw = text(t);
   const std::uint32_t hash = t.hash;  // taken by the tokenizer
+  const std::uint64_t head0 = name_word(src_.data(), src_.size(), t.start, t.end);
+  const std::uint64_t head1 = name_word(src_.data(), src_.size(), t.start + 8, t.end);
   auto& table = buf_.intern;
   if (buf_.intern_used * 2 >= table.size()) {
     std::vector<ParserBuffers::InternSlot> old;
@@ -78,8 +84,9 @@ Text Parser::identifier(const Tok& t) {
   std::size_t j = hash & mask;
   while (table[j].generation == buf_.generation) {
     const auto& s = table[j];
-    if (s.hash == hash && s.value_source_length == raw.size() &&
-        std::memcmp(s.key, raw.data(), raw.size()) == 0)
+    if (s.hash == hash && s.head[0] == head0 && s.head[1] == head1 &&
+        s.value_source_length == raw.size() &&
+        (raw.size() <= 16 || std::memcmp(s.key + 16, raw.data() + 16, raw.size() - 16) == 0))
       return s.value;
     j = (j + 1) & mask;
   }
@@ -99,8 +106,8 @@ Text Parser::identifier(const Tok& t) {
     if (!normalize_identifier(raw, normalized) && normalized.empty()) normalized.assign(raw);
     value = arena_.copy_text(normalized);
   }
-  table[j] = ParserBuffers::InternSlot{raw.data(), std::uint32_t(raw.size()), hash,
-                                       buf_.generation, value};
+  table[j] = ParserBuffers::InternSlot{raw.data(), {head0, head1}, std::uint32_t(raw.size()),
+                                       hash, buf_.generation, value};
   ++buf_.intern_used;
   return value;
 }
@@ -183,7 +190,9 @@ std::string Parser::error_text() const {
 namespace {
 
 // Buffers of a thread are reused by its next parse; a very large parse gives
-// its memory back instead of keeping it for the life of the thread.
+// its scratch back instead of keeping it for the life of the thread. The token
+// array is kept for the next parse, which gives it back when it needs far
+// less (see Parser::tokenize()).
 struct BufferLease {
   ParserBuffers* buffers;
   ParserBuffers* owned = nullptr;
@@ -204,7 +213,6 @@ struct BufferLease {
       return;
     }
     constexpr std::size_t kKeep = std::size_t(1) << 20;
-    if (buffers->toks.capacity() > kKeep) buffers->toks.release();
     if (buffers->ptrs.capacity() > kKeep) std::vector<void*>().swap(buffers->ptrs);
     if (buffers->intern.size() > kKeep) std::vector<ParserBuffers::InternSlot>().swap(buffers->intern);
     if (buffers->strbuf.capacity() > kKeep) std::string().swap(buffers->strbuf);
@@ -218,6 +226,9 @@ struct BufferLease {
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
                          std::string& error) {
   (void)path;
+  // The thread may keep about as many tree blocks as a tree of this source
+  // takes, for the next parse of a source as large.
+  detail::set_pool_budget(source.size() * detail::kPoolBytesPerSourceByte);
   detail::BufferLease lease;
   Module module;
   detail::Parser parser(source, *module.arena, *lease.buffers);

@@ -21,6 +21,12 @@
 
 namespace pyparse::detail {
 
+// A parse keeps a token array of up to this many tokens whatever its size.
+inline constexpr std::size_t kKeepTokens = std::size_t(1) << 20;
+// Tree blocks a thread may keep per source byte of its last parse (trees
+// take six to nine bytes of arena per source byte).
+inline constexpr std::size_t kPoolBytesPerSourceByte = 10;
+
 // Reusable buffers; one set per thread, kept between parses so that a parse
 // allocates nothing but its arena once the buffers have grown.
 struct ParserBuffers {
@@ -56,6 +62,9 @@ struct ParserBuffers {
   // is in use when its generation is the current one.
   struct InternSlot {
     const char* key = nullptr;
+    // The key's first sixteen bytes (name_word()): names no longer than that
+    // are told apart without reading the key's text, far back in the source.
+    std::uint64_t head[2] = {0, 0};
     std::uint32_t value_source_length = 0;
     std::uint32_t hash = 0;
     std::uint32_t generation = 0;

@@ -119,6 +119,22 @@ inline std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
   return kName;
 }
 
+// The eight bytes of [start, end) of `text` (which holds `size` bytes) from
+// `start` as one word, zero past `end` (and all zero when start >= end).
+inline std::uint64_t name_word(const char* text, std::size_t size, std::uint32_t start,
+                               std::uint32_t end) {
+  if (start >= end) return 0;
+  const std::size_t n = end - start;
+  std::uint64_t w = 0;
+  if (start + std::size_t(8) <= size) {
+    std::memcpy(&w, text + start, 8);
+    if (n < 8) w &= ~std::uint64_t(0) >> (64 - 8 * n);
+  } else {
+    for (std::size_t k = 0; k < n && k < 8; ++k) w |= std::uint64_t(std::uint8_t(text[start + k])) << (8 * k);
+  }
+  return w;
+}
+
 // The growable array of tokens. Appending is inline and growing goes through
 // realloc, which moves a large array by remapping its pages, not copying them.
 class TokenArray {
