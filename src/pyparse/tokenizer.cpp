@@ -906,10 +906,11 @@ again:
 }
 
 // Names and operators of plain code after a line's first token, outside
-// f-strings, read in one loop without a call per token. Anything else (line
-// ends, numbers, strings, non-ASCII text, the end of the text, a closing
-// bracket that does not match) stops the loop at its first byte, for
-// normal_mode() to read as usual.
+// f-strings, read in one loop without a call per token, up to the line's
+// NEWLINE (line feeds within brackets are passed over, as normal_mode() does).
+// Anything else (numbers, strings, non-ASCII text, a carriage return, the end
+// of the text, a closing bracket that does not match) stops the loop at its
+// first byte, for normal_mode() to read as usual.
 void Tokenizer::State::fast_lane() {
   const unsigned char* const text = s;
   const std::size_t n = len;
@@ -955,6 +956,21 @@ void Tokenizer::State::fast_lane() {
         emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
         continue;
       }
+      case '#': {
+        // A NEWLINE after a comment starts at the comment.
+        at = find_first_of(text, at, n, '\n', '\r', '\n', '\r');
+        if (at >= n || text[at] != '\n') {
+          at = start;
+          goto stop;
+        }
+        [[fallthrough]];
+      }
+      case '\n':
+        ++at;
+        if (level > 0) continue;
+        emit(detail::kNewline, std::uint32_t(text[start] == '#' ? start : at - 1), std::uint32_t(at));
+        atbol = true;
+        goto stop;
       case ',':
       case ';':
       case '~':
