@@ -164,30 +164,49 @@ Expr* Parser::lambdef() {
 
 namespace {
 
-// Binding strengths, loosest first.
-enum Precedence : int {
-  kPrecOr = 1, kPrecAnd, kPrecNot, kPrecCompare, kPrecBitOr, kPrecBitXor, kPrecBitAnd, kPrecShift,
-  kPrecArith, kPrecTerm, kPrecFactor,
+// Binding strengths, loosest first; 0 for tokens that are no infix operator.
+enum Precedence : std::uint8_t {
+  kPrecNone = 0, kPrecOr, kPrecAnd, kPrecNot, kPrecCompare, kPrecBitOr, kPrecBitXor, kPrecBitAnd,
+  kPrecShift, kPrecArith, kPrecTerm, kPrecFactor,
 };
 
-// A binary operator token's strength and operator; false for other tokens.
-bool binary_operator(std::uint8_t kind, int& prec, BinaryOperator& op) {
-  switch (kind) {
-    case kVBar: prec = kPrecBitOr; op = BinaryOperator::BitOr; return true;
-    case kCircumflex: prec = kPrecBitXor; op = BinaryOperator::BitXor; return true;
-    case kAmper: prec = kPrecBitAnd; op = BinaryOperator::BitAnd; return true;
-    case kLeftShift: prec = kPrecShift; op = BinaryOperator::LShift; return true;
-    case kRightShift: prec = kPrecShift; op = BinaryOperator::RShift; return true;
-    case kPlus: prec = kPrecArith; op = BinaryOperator::Add; return true;
-    case kMinus: prec = kPrecArith; op = BinaryOperator::Sub; return true;
-    case kStar: prec = kPrecTerm; op = BinaryOperator::Mult; return true;
-    case kSlash: prec = kPrecTerm; op = BinaryOperator::Div; return true;
-    case kDoubleSlash: prec = kPrecTerm; op = BinaryOperator::FloorDiv; return true;
-    case kPercent: prec = kPrecTerm; op = BinaryOperator::Mod; return true;
-    case kAt: prec = kPrecTerm; op = BinaryOperator::MatMult; return true;
-    default: return false;
+// What an infix operator token does, looked up once per operand.
+enum class Infix : std::uint8_t { None, Bool, Compare, Binary };
+struct InfixOperator {
+  std::uint8_t prec = kPrecNone;
+  Infix kind = Infix::None;
+  std::uint8_t op = 0;  // BinaryOperator for Binary
+};
+
+struct InfixTable {
+  InfixOperator at[256];
+  constexpr InfixTable() {
+    at[kOr] = {kPrecOr, Infix::Bool, 0};
+    at[kAnd] = {kPrecAnd, Infix::Bool, 0};
+    for (std::uint8_t k : {kEqEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual, kIn, kNot,
+                           kIs}) {
+      at[k] = {kPrecCompare, Infix::Compare, 0};
+    }
+    auto binary = [this](std::uint8_t k, std::uint8_t prec, BinaryOperator op) {
+      at[k] = {prec, Infix::Binary, std::uint8_t(op)};
+    };
+    binary(kVBar, kPrecBitOr, BinaryOperator::BitOr);
+    binary(kCircumflex, kPrecBitXor, BinaryOperator::BitXor);
+    binary(kAmper, kPrecBitAnd, BinaryOperator::BitAnd);
+    binary(kLeftShift, kPrecShift, BinaryOperator::LShift);
+    binary(kRightShift, kPrecShift, BinaryOperator::RShift);
+    binary(kPlus, kPrecArith, BinaryOperator::Add);
+    binary(kMinus, kPrecArith, BinaryOperator::Sub);
+    binary(kStar, kPrecTerm, BinaryOperator::Mult);
+    binary(kSlash, kPrecTerm, BinaryOperator::Div);
+    binary(kDoubleSlash, kPrecTerm, BinaryOperator::FloorDiv);
+    binary(kPercent, kPrecTerm, BinaryOperator::Mod);
+    binary(kAt, kPrecTerm, BinaryOperator::MatMult);
   }
-}
+};
+constexpr InfixTable kInfix;
+
+bool is_prefix_operator(std::uint8_t kind) { return kind == kPlus || kind == kMinus || kind == kTilde; }
 
 }  // namespace
 
@@ -252,62 +271,82 @@ Expr* Parser::operators(int min_prec) {
     if (!left) return nullptr;
   }
   for (;;) {
-    const std::uint8_t kind = k();
-    if (kind == kOr || kind == kAnd) {
-      // disjunction and conjunction: one BoolOp for the whole run.
-      const int prec = kind == kOr ? kPrecOr : kPrecAnd;
-      if (prec < min_prec) return left;
-      Seq<Expr*> values;
-      if (!item_list(left, kind, [this, prec] { return operators(prec + 1); }, [] { return true; },
-                     values)) {
-        return nullptr;
+    const InfixOperator infix = kInfix.at[k()];
+    if (infix.prec < min_prec) return left;  // no operator binds as tightly here
+    switch (infix.kind) {
+      case Infix::None:
+        return left;
+      case Infix::Bool: {
+        // disjunction and conjunction: one BoolOp for the whole run.
+        const std::uint8_t keyword = k();
+        const int prec = infix.prec;
+        Seq<Expr*> values;
+        if (!item_list(left, keyword, [this, prec] { return operators(prec + 1); },
+                       [] { return true; }, values)) {
+          return nullptr;
+        }
+        auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
+        b->op = keyword == kOr ? BoolOperator::Or : BoolOperator::And;
+        b->values = values;
+        left = b;
+        break;
       }
-      auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
-      b->op = kind == kOr ? BoolOperator::Or : BoolOperator::And;
-      b->values = values;
-      left = b;
-      continue;
-    }
-    CompareOperator cmp;
-    if (min_prec <= kPrecCompare && compare_operator(cmp)) {
-      // comparison: one Compare for the whole chain.
-      Restore<std::vector<void*>> restore_values(buf_.ptrs);
-      Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
-      const std::size_t mark = buf_.ptrs.size();
-      const std::size_t mark_ops = buf_.cmpops.size();
-      do {
+      case Infix::Compare: {
+        // comparison: one Compare for the whole chain.
+        CompareOperator cmp;
+        if (!compare_operator(cmp)) return left;
+        Restore<std::vector<void*>> restore_values(buf_.ptrs);
+        Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
+        const std::size_t mark = buf_.ptrs.size();
+        const std::size_t mark_ops = buf_.cmpops.size();
+        do {
+          advance();
+          Expr* right = operators(kPrecBitOr);
+          if (!right) return nullptr;
+          buf_.cmpops.push_back(cmp);
+          push(right);
+        } while (compare_operator(cmp));
+        auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
+        c->left = left;
+        c->ops = take(buf_.cmpops, mark_ops);
+        c->comparators = take_ptrs<Expr>(mark);
+        left = c;
+        break;
+      }
+      case Infix::Binary: {
         advance();
-        Expr* right = operators(kPrecBitOr);
+        Expr* right = operators(infix.prec + 1);
         if (!right) return nullptr;
-        buf_.cmpops.push_back(cmp);
-        push(right);
-      } while (compare_operator(cmp));
-      auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
-      c->left = left;
-      c->ops = take(buf_.cmpops, mark_ops);
-      c->comparators = take_ptrs<Expr>(mark);
-      left = c;
-      continue;
+        auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
+        b->left = left;
+        b->op = BinaryOperator(infix.op);
+        b->right = right;
+        left = b;
+        break;
+      }
     }
-    int prec;
-    BinaryOperator op;
-    if (!binary_operator(kind, prec, op) || prec < min_prec) return left;
-    advance();
-    Expr* right = operators(prec + 1);
-    if (!right) return nullptr;
-    auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
-    b->left = left;
-    b->op = op;
-    b->right = right;
-    left = b;
   }
 }
 
 // factor: prefix operators around a power, and power: await_primary ['**'
-// factor]. Runs of prefix operators and the bases of a `**` chain wait on a
-// scratch stack, innermost last, until the last primary is read; each one
-// counts the rule calls CPython opens for it while its operand is parsed.
+// factor]. Most operands have neither and return at once.
 Expr* Parser::factor() {
+  if (!is_prefix_operator(k())) {
+    const std::size_t start = pos_;
+    Expr* base = await_primary();
+    if (!base || k() != kDoubleStar) return base;
+    return operator_chain(base, start);
+  }
+  return operator_chain(nullptr, pos_);
+}
+
+// The rest of a factor from `base` (already read from token `base_start`, the
+// current token being its `**`), or the whole of one that starts with a prefix
+// operator when `base` is null. Runs of prefix operators and the bases of a
+// `**` chain wait on a scratch stack, innermost last, until the last primary
+// is read; each one counts the rule calls CPython opens for it while its
+// operand is parsed.
+Expr* Parser::operator_chain(Expr* base, std::size_t base_start) {
   const int frames_before = frames_;
   auto& pending = buf_.pending;
   const std::size_t mark = pending.size();
@@ -319,36 +358,36 @@ Expr* Parser::factor() {
     too_complex();
     return false;
   };
-  Expr* value;
-  for (;;) {
+  Expr* value = nullptr;
+  bool ok = true;
+  if (base) {
+    advance();
+    pending.push_back(ParserBuffers::PendingOperator{base, base_start, 0});
+    ok = enter(kPowerFrames);
+  }
+  while (ok) {
     const std::size_t group = pos_;
     std::size_t n = 0;
-    while (k() == kPlus || k() == kMinus || k() == kTilde) {
+    while (is_prefix_operator(k())) {
       advance();
       ++n;
     }
     if (n) {
       pending.push_back(ParserBuffers::PendingOperator{nullptr, group, n});
-      if (!enter(operator_frames(n))) {
-        value = nullptr;
-        break;
-      }
+      if (!enter(operator_frames(n))) break;
     }
-    const std::size_t base_start = pos_;
-    Expr* base = await_primary();
+    base_start = pos_;
+    base = await_primary();
     if (!base || k() != kDoubleStar) {
       value = base;
       break;
     }
     advance();
     pending.push_back(ParserBuffers::PendingOperator{base, base_start, 0});
-    if (!enter(kPowerFrames)) {
-      value = nullptr;
-      break;
-    }
+    ok = enter(kPowerFrames);
   }
   frames_ = frames_before;
-  if (value && pending.size() > mark) {
+  if (value) {
     const std::uint32_t end = last_end();
     for (std::size_t i = pending.size(); i-- > mark;) {
       const ParserBuffers::PendingOperator& p = pending[i];

@@ -315,6 +315,7 @@ class Parser {
   Expr* operators(int min_prec);
   bool compare_operator(CompareOperator& op);
   Expr* factor();
+  Expr* operator_chain(Expr* base, std::size_t base_start);
   Expr* await_primary();
   Expr* primary();
   Expr* primary_tail(Expr* e, std::size_t start);
