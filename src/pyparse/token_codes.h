@@ -161,6 +161,13 @@ class TokenArray {
   void reserve(std::size_t n) {
     if (n > capacity_) grow(n);
   }
+  // Room for `n` more tokens, written in place and then kept by commit().
+  Tok* tail(std::size_t n) {
+    reserve(size_ + n);
+    return data_ + size_;
+  }
+  // Keeps the tokens written through tail() up to `end`.
+  void commit(const Tok* end) { size_ = std::size_t(end - data_); }
   // Gives the memory back.
   void release() {
     std::free(data_);

@@ -322,12 +322,15 @@ struct Tokenizer::State {
     emit(std::uint8_t(detail::kOpBase + std::uint8_t(op)), start, end);
   }
   // A name: keyword code and identifier hash taken while its bytes are at hand.
-  void emit_name(std::uint32_t start, std::uint32_t end) {
+  detail::Tok name_token(std::uint32_t start, std::uint32_t end) const {
     detail::Tok t{start, end, 0, detail::kName, detail::kNotSoft};
     t.kind = detail::classify_name(source.substr(start, end - start), t.soft);
     if (t.kind == detail::kName) t.hash = detail::name_hash(source.data(), len, start, end);
-    sink->push_back(t);
+    return t;
   }
+  void emit_name(std::uint32_t start, std::uint32_t end) { sink->push_back(name_token(start, end)); }
+  // Tokens fast_lane() writes before it makes room again.
+  static constexpr std::size_t kFastLaneRoom = 512;
   bool step() { return modes[mode_index].fstring ? fstring_mode() : normal_mode(); }
 
   // Start of the line holding offset `here` (for error offsets only).
@@ -670,6 +673,12 @@ nextline:
     atbol = false;
     line_begin = pos();
     for (;;) {
+      // A run of spaces at once: the usual indentation.
+      std::size_t run = i;
+      while (run < len && s[run] == ' ') ++run;
+      col += int(run - i);
+      altcol += int(run - i);
+      i = run;
       c = nextc();
       if (c == ' ') {
         ++col;
@@ -915,7 +924,17 @@ void Tokenizer::State::fast_lane() {
   const unsigned char* const text = s;
   const std::size_t n = len;
   std::size_t at = i;
-  for (;;) {
+  // Tokens are written through a local cursor into room made beforehand.
+  detail::TokenArray& out = *sink;
+  detail::Tok* w = out.tail(kFastLaneRoom);
+  detail::Tok* const w_end = w + kFastLaneRoom;
+  auto emit = [&w](std::uint8_t kind, std::size_t start, std::size_t end) {
+    *w++ = detail::Tok{std::uint32_t(start), std::uint32_t(end), 0, kind, detail::kNotSoft};
+  };
+  auto emit_op = [&emit](OpType op, std::size_t start, std::size_t end) {
+    emit(std::uint8_t(detail::kOpBase + std::uint8_t(op)), start, end);
+  };
+  while (w != w_end) {
     while (at < n && (kChars.bits[text[at]] & kBlank)) ++at;
     if (at >= n) break;
     const std::size_t start = at;
@@ -928,7 +947,7 @@ void Tokenizer::State::fast_lane() {
         at = start;
         break;
       }
-      emit_name(std::uint32_t(start), std::uint32_t(at));
+      *w++ = name_token(std::uint32_t(start), std::uint32_t(at));
       continue;
     }
     switch (c) {
@@ -940,7 +959,7 @@ void Tokenizer::State::fast_lane() {
         parenpos[level] = std::uint32_t(start);
         ++level;
         ++at;
-        emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
+        emit_op(one_char_op(c), start, at);
         continue;
       case ')':
       case ']':
@@ -953,7 +972,7 @@ void Tokenizer::State::fast_lane() {
         }
         --level;
         ++at;
-        emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
+        emit_op(one_char_op(c), start, at);
         continue;
       }
       case '#': {
@@ -968,23 +987,23 @@ void Tokenizer::State::fast_lane() {
       case '\n':
         ++at;
         if (level > 0) continue;
-        emit(detail::kNewline, std::uint32_t(text[start] == '#' ? start : at - 1), std::uint32_t(at));
+        emit(detail::kNewline, text[start] == '#' ? start : at - 1, at);
         atbol = true;
         goto stop;
       case ',':
       case ';':
       case '~':
         ++at;
-        emit_op(one_char_op(c), std::uint32_t(start), std::uint32_t(at));
+        emit_op(one_char_op(c), start, at);
         continue;
       case '.':
         if (at + 1 < n && is_digit(text[at + 1])) goto stop;
         if (at + 2 < n && text[at + 1] == '.' && text[at + 2] == '.') {
           at += 3;
-          emit_op(OpType::Ellipsis, std::uint32_t(start), std::uint32_t(at));
+          emit_op(OpType::Ellipsis, start, at);
         } else {
           ++at;
-          emit_op(OpType::Dot, std::uint32_t(start), std::uint32_t(at));
+          emit_op(OpType::Dot, start, at);
         }
         continue;
       case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^':
@@ -1000,7 +1019,7 @@ void Tokenizer::State::fast_lane() {
         } else {
           at += 2;
         }
-        emit_op(op, std::uint32_t(start), std::uint32_t(at));
+        emit_op(op, start, at);
         continue;
       }
       default:
@@ -1009,6 +1028,7 @@ void Tokenizer::State::fast_lane() {
   }
 stop:
   i = at;
+  out.commit(w);
 }
 
 // -------------------------------------------------------------- f-string text
