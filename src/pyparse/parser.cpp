@@ -152,6 +152,7 @@ bool Parser::parse(Module& out) {
   }
   if (!ok || hard_error_) return false;
   out.body = take_ptrs<Stmt>(mark);
+  tally_.add(tally_slots::kModule);
   std::uint32_t deep_offset = 0;
   if (module_depth(out, kMaxTreeDepth, deep_offset) > kMaxTreeDepth) {
     raise("too complex", deep_offset);
@@ -225,6 +226,12 @@ struct BufferLease {
 
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
                          std::string& error) {
+  NodeTally tally;
+  return parse_python_module(source, path, out, error, tally);
+}
+
+bool parse_python_module(std::string_view source, std::string_view path, Module& out,
+                         std::string& error, NodeTally& tally) {
   (void)path;
   // The thread may keep about as many tree blocks as a tree of this source
   // takes, for the next parse of a source as large.
@@ -237,6 +244,7 @@ bool parse_python_module(std::string_view source, std::string_view path, Module&
     return false;
   }
   out = std::move(module);
+  tally = parser.tally();
   return true;
 }
 

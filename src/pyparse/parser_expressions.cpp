@@ -33,7 +33,8 @@ bool Parser::can_start_primary(std::uint8_t kind) const {
 Parser::Marks Parser::marks() const {
   return Marks{buf_.ptrs.size(),  buf_.keywords.size(), buf_.params.size(),
                buf_.withitems.size(), buf_.cases.size(), buf_.comps.size(),
-               buf_.cmpops.size(), buf_.texts.size(), buf_.pieces.size(), buf_.strbuf.size()};
+               buf_.cmpops.size(), buf_.texts.size(), buf_.pieces.size(), buf_.strbuf.size(),
+               tally_};
 }
 
 void Parser::rewind(std::size_t pos, const Marks& m) {
@@ -48,6 +49,7 @@ void Parser::rewind(std::size_t pos, const Marks& m) {
   buf_.texts.resize(m.texts);
   buf_.pieces.resize(m.pieces);
   buf_.strbuf.resize(m.strbuf);
+  tally_ = m.tally;
 }
 
 // ------------------------------------------------------------------ top levels
@@ -793,6 +795,7 @@ bool Parser::for_if_clauses(Seq<Comprehension>& out) {
     }
     c.ifs = take_ptrs<Expr>(mark_ifs);
     buf_.comps.push_back(c);
+    tally_.add(tally_slots::kComprehension);
   }
   out = take(buf_.comps, mark);
   return true;

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "pyparse/node_tally.h"
 #include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
 #include "pyparse/token_codes.h"
@@ -83,6 +85,8 @@ class Parser {
   // Tokenizes the whole text, then parses it into `out`. On failure returns
   // false; error_text() describes the first error.
   bool parse(Module& out);
+  // The nodes of the tree parse() built, counted as it built them.
+  const NodeTally& tally() const { return tally_; }
   std::string error_text() const;
 
  private:
@@ -109,6 +113,7 @@ class Parser {
   // Scratch sizes at a backtracking point, to undo a failed attempt.
   struct Marks {
     std::size_t ptrs, keywords, params, withitems, cases, comps, cmpops, texts, pieces, strbuf;
+    NodeTally tally;
   };
   Marks marks() const;
   void rewind(std::size_t pos, const Marks& m);
@@ -149,12 +154,22 @@ class Parser {
   static int operator_frames(std::size_t n) { return n < kMaxFrames ? int(n) : kMaxFrames; }
 
   // ---------------------------------------------------------- node helpers
+  // Every node of the tree is counted where it is made (see tally()); the
+  // few made and then left out of the tree are taken off again (uncount()),
+  // and a rewind restores the count of its mark.
   template <class T>
   T* node(ByteRange range) {
+    static_assert(std::is_same_v<T, Arg> || std::is_same_v<T, Keyword> || std::is_same_v<T, Alias> ||
+                  std::is_same_v<T, ExceptHandler>);
     T* n = arena_.make<T>();
     n->range = range;
+    if constexpr (std::is_same_v<T, Arg>) tally_.add(tally_slots::kArg);
+    if constexpr (std::is_same_v<T, Keyword>) tally_.add(tally_slots::kKeyword);
+    if constexpr (std::is_same_v<T, Alias>) tally_.add(tally_slots::kAlias);
+    if constexpr (std::is_same_v<T, ExceptHandler>) tally_.add(tally_slots::kExceptHandler);
     return n;
   }
+  void uncount(const Expr* e) { --tally_.slots[tally_slot(e->kind)]; }
   // ConstantExpr has a `kind` field of its own, so the node kind is set
   // through the base class.
   static void set_kind(Expr* e, ExprKind kind) { e->kind = kind; }
@@ -166,6 +181,7 @@ class Parser {
     T* n = arena_.make<T>();
     set_kind(n, kind);
     n->range = range;
+    tally_.add(tally_slot(kind));
     return n;
   }
   Text identifier(const Tok& t);  // interned, NFKC-normalised
@@ -446,6 +462,7 @@ class Parser {
   bool hard_error_ = false;
   std::string error_message_;
   std::uint32_t error_offset_ = 0;
+  NodeTally tally_;
   bool token_error_ = false;
   std::string token_error_message_;
   std::uint32_t token_error_offset_ = 0;

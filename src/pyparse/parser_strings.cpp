@@ -309,6 +309,7 @@ Expr* Parser::format_spec(std::size_t colon_tok) {
   if (buf_.ptrs.size() - mark == 1) {
     auto* only = static_cast<Expr*>(buf_.ptrs[mark]);
     if (only->kind == ExprKind::Constant && as<ConstantExpr>(only)->value.text.empty()) {
+      uncount(only);
       buf_.ptrs.resize(mark);
     }
   }
