@@ -42,82 +42,7 @@ struct Tok {
   std::uint8_t soft;
 };
 
-// Keyword code of a name token's text, or kName.
-inline std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
-  auto eq = [](std::string_view text, const char* word) { return text == word; };
-  soft = kNotSoft;
-  switch (t.size()) {
-    case 1:
-      if (t[0] == '_') soft = kSoftUnderscore;
-      return kName;
-    case 2:
-      switch (t[0]) {
-        case 'a': return t[1] == 's' ? kAs : kName;
-        case 'i':
-          if (t[1] == 'f') return kIf;
-          if (t[1] == 'n') return kIn;
-          if (t[1] == 's') return kIs;
-          return kName;
-        case 'o': return t[1] == 'r' ? kOr : kName;
-      }
-      return kName;
-    case 3:
-      switch (t[0]) {
-        case 'a': return eq(t, "and") ? kAnd : kName;
-        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
-        case 'f': return eq(t, "for") ? kFor : kName;
-        case 'n': return eq(t, "not") ? kNot : kName;
-        case 't': return eq(t, "try") ? kTry : kName;
-      }
-      return kName;
-    case 4:
-      switch (t[0]) {
-        case 'N': return eq(t, "None") ? kNone : kName;
-        case 'T': return eq(t, "True") ? kTrue : kName;
-        case 'c':
-          if (eq(t, "case")) soft = kSoftCase;
-          return kName;
-        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
-        case 'f': return eq(t, "from") ? kFrom : kName;
-        case 'p': return eq(t, "pass") ? kPass : kName;
-        case 't':
-          if (eq(t, "type")) soft = kSoftType;
-          return kName;
-        case 'w': return eq(t, "with") ? kWith : kName;
-      }
-      return kName;
-    case 5:
-      switch (t[0]) {
-        case 'F': return eq(t, "False") ? kFalse : kName;
-        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
-        case 'b': return eq(t, "break") ? kBreak : kName;
-        case 'c': return eq(t, "class") ? kClass : kName;
-        case 'm':
-          if (eq(t, "match")) soft = kSoftMatch;
-          return kName;
-        case 'r': return eq(t, "raise") ? kRaise : kName;
-        case 'w': return eq(t, "while") ? kWhile : kName;
-        case 'y': return eq(t, "yield") ? kYield : kName;
-      }
-      return kName;
-    case 6:
-      switch (t[0]) {
-        case 'a': return eq(t, "assert") ? kAssert : kName;
-        case 'e': return eq(t, "except") ? kExcept : kName;
-        case 'g': return eq(t, "global") ? kGlobal : kName;
-        case 'i': return eq(t, "import") ? kImport : kName;
-        case 'l': return eq(t, "lambda") ? kLambda : kName;
-        case 'r': return eq(t, "return") ? kReturn : kName;
-      }
-      return kName;
-    case 7: return eq(t, "finally") ? kFinally : kName;
-    case 8:
-      if (eq(t, "continue")) return kContinue;
-      if (eq(t, "nonlocal")) return kNonlocal;
-      return kName;
-  }
-  return kName;
-}
+
 
 // The eight bytes of [start, end) of `text` (which holds `size` bytes) from
 // `start` as one word, zero past `end` (and all zero when start >= end).
@@ -133,6 +58,132 @@ inline std::uint64_t name_word(const char* text, std::size_t size, std::uint32_t
     for (std::size_t k = 0; k < n && k < 8; ++k) w |= std::uint64_t(std::uint8_t(text[start + k])) << (8 * k);
   }
   return w;
+}
+
+
+// Hash of the bytes [start, end) of `text`, which holds `size` bytes: a
+// word-at-a-time multiplicative hash (names are short).
+inline std::uint64_t name_hash_step(std::uint64_t h, std::uint64_t w) {
+  h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 31);
+}
+inline std::uint32_t name_hash_end(std::uint64_t h) { return std::uint32_t(h ^ (h >> 32)); }
+inline std::uint64_t name_hash_start(std::size_t n) { return n * 0x9E3779B97F4A7C15ull; }
+
+inline std::uint32_t name_hash(const char* text, std::size_t size, std::uint32_t start,
+                               std::uint32_t end) {
+  std::uint64_t h = name_hash_start(end - start);
+  std::uint32_t i = start;
+  for (; i + 8 <= end; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text + i, 8);
+    h = name_hash_step(h, w);
+  }
+  if (i < end) h = name_hash_step(h, name_word(text, size, i, end));
+  return name_hash_end(h);
+}
+
+// name_hash() of a name of one to eight bytes whose name_word() is `w`.
+inline std::uint32_t short_name_hash(std::size_t n, std::uint64_t w) {
+  return name_hash_end(name_hash_step(name_hash_start(n), w));
+}
+
+// A text of up to eight bytes as one little-endian word, zero-padded (as
+// name_word() reads a name from the source).
+constexpr std::uint64_t text_word(std::string_view text) {
+  std::uint64_t w = 0;
+  for (std::size_t k = 0; k < text.size() && k < 8; ++k) w |= std::uint64_t(std::uint8_t(text[k])) << (8 * k);
+  return w;
+}
+
+// Keyword code of a name of `n` bytes whose first eight bytes are `w`
+// (text_word()), or kName; `soft` tells the soft keywords apart.
+inline std::uint8_t classify_word(std::size_t n, std::uint64_t w, std::uint8_t& soft) {
+  soft = kNotSoft;
+  switch (n) {
+    case 1:
+      switch (w) {
+        case text_word("_"): soft = kSoftUnderscore; return kName;
+        default: return kName;
+      }
+    case 2:
+      switch (w) {
+        case text_word("as"): return kAs;
+        case text_word("if"): return kIf;
+        case text_word("in"): return kIn;
+        case text_word("is"): return kIs;
+        case text_word("or"): return kOr;
+        default: return kName;
+      }
+    case 3:
+      switch (w) {
+        case text_word("and"): return kAnd;
+        case text_word("def"): return kDef;
+        case text_word("del"): return kDel;
+        case text_word("for"): return kFor;
+        case text_word("not"): return kNot;
+        case text_word("try"): return kTry;
+        default: return kName;
+      }
+    case 4:
+      switch (w) {
+        case text_word("None"): return kNone;
+        case text_word("True"): return kTrue;
+        case text_word("elif"): return kElif;
+        case text_word("else"): return kElse;
+        case text_word("from"): return kFrom;
+        case text_word("pass"): return kPass;
+        case text_word("with"): return kWith;
+        case text_word("case"): soft = kSoftCase; return kName;
+        case text_word("type"): soft = kSoftType; return kName;
+        default: return kName;
+      }
+    case 5:
+      switch (w) {
+        case text_word("False"): return kFalse;
+        case text_word("async"): return kAsync;
+        case text_word("await"): return kAwait;
+        case text_word("break"): return kBreak;
+        case text_word("class"): return kClass;
+        case text_word("raise"): return kRaise;
+        case text_word("while"): return kWhile;
+        case text_word("yield"): return kYield;
+        case text_word("match"): soft = kSoftMatch; return kName;
+        default: return kName;
+      }
+    case 6:
+      switch (w) {
+        case text_word("assert"): return kAssert;
+        case text_word("except"): return kExcept;
+        case text_word("global"): return kGlobal;
+        case text_word("import"): return kImport;
+        case text_word("lambda"): return kLambda;
+        case text_word("return"): return kReturn;
+        default: return kName;
+      }
+    case 7:
+      switch (w) {
+        case text_word("finally"): return kFinally;
+        default: return kName;
+      }
+    case 8:
+      switch (w) {
+        case text_word("continue"): return kContinue;
+        case text_word("nonlocal"): return kNonlocal;
+        default: return kName;
+      }
+    default:
+      return kName;
+  }
+}
+
+// Keyword code of a name token's text, or kName.
+inline std::uint8_t classify_name(std::string_view text, std::uint8_t& soft) {
+  if (text.size() > 8) {
+    soft = kNotSoft;
+    return kName;
+  }
+  return classify_word(text.size(), text_word(text), soft);
 }
 
 // The growable array of tokens. Appending is inline and growing goes through
@@ -191,33 +242,5 @@ class TokenArray {
   std::size_t capacity_ = 0;
 };
 
-// Hash of the bytes [start, end) of `text`, which holds `size` bytes: a
-// word-at-a-time multiplicative hash (names are short). The tail is one
-// 8-byte load masked to the name's bytes when the text goes on long enough.
-inline std::uint32_t name_hash(const char* text, std::size_t size, std::uint32_t start,
-                               std::uint32_t end) {
-  const std::size_t n = end - start;
-  std::uint64_t h = n * 0x9E3779B97F4A7C15ull;
-  std::size_t i = start;
-  for (; i + 8 <= end; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  if (i < end) {
-    const std::size_t tail = end - i;
-    std::uint64_t w = 0;
-    if (i + 8 <= size) {
-      std::memcpy(&w, text + i, 8);
-      w &= ~std::uint64_t(0) >> (64 - 8 * tail);
-    } else {
-      for (std::size_t k = 0; k < tail; ++k) w |= std::uint64_t(std::uint8_t(text[i + k])) << (8 * k);
-    }
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  return std::uint32_t(h ^ (h >> 32));
-}
 
 }  // namespace pyparse::detail

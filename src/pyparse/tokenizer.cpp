@@ -324,8 +324,13 @@ struct Tokenizer::State {
   // A name: keyword code and identifier hash taken while its bytes are at hand.
   detail::Tok name_token(std::uint32_t start, std::uint32_t end) const {
     detail::Tok t{start, end, 0, detail::kName, detail::kNotSoft};
-    t.kind = detail::classify_name(source.substr(start, end - start), t.soft);
-    if (t.kind == detail::kName) t.hash = detail::name_hash(source.data(), len, start, end);
+    if (end - start > 8) {  // no keyword is this long
+      t.hash = detail::name_hash(source.data(), len, start, end);
+      return t;
+    }
+    const std::uint64_t w = detail::name_word(source.data(), len, start, end);
+    t.kind = detail::classify_word(end - start, w, t.soft);
+    if (t.kind == detail::kName) t.hash = detail::short_name_hash(end - start, w);
     return t;
   }
   void emit_name(std::uint32_t start, std::uint32_t end) { sink->push_back(name_token(start, end)); }
