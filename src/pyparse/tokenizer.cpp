@@ -88,6 +88,20 @@ std::size_t find_first_of(const unsigned char* s, std::size_t from, std::size_t 
   return from;
 }
 
+// Offset of the first byte at or after `from` that is not a space, or `n`.
+std::size_t skip_spaces(const unsigned char* s, std::size_t from, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; from + 16 <= n; from += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const unsigned other = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, space))) ^ 0xFFFFu;
+    if (other) return from + std::size_t(__builtin_ctz(other));
+  }
+#endif
+  while (from < n && s[from] == ' ') ++from;
+  return from;
+}
+
 // Length of the leading run of bytes that are ASCII and not NUL: a text made
 // of nothing else needs neither the NUL nor the UTF-8 check.
 std::size_t plain_ascii_prefix(const unsigned char* s, std::size_t n) {
@@ -679,8 +693,7 @@ nextline:
     line_begin = pos();
     for (;;) {
       // A run of spaces at once: the usual indentation.
-      std::size_t run = i;
-      while (run < len && s[run] == ' ') ++run;
+      const std::size_t run = skip_spaces(s, i, len);
       col += int(run - i);
       altcol += int(run - i);
       i = run;
@@ -940,6 +953,11 @@ void Tokenizer::State::fast_lane() {
     emit(std::uint8_t(detail::kOpBase + std::uint8_t(op)), start, end);
   };
   while (w != w_end) {
+    if (at < n && text[at] == ' ') {
+      ++at;
+      // A long run (indentation within brackets) is skipped 16 bytes at a time.
+      if (at < n && text[at] == ' ') at = skip_spaces(text, at, n);
+    }
     while (at < n && (kChars.bits[text[at]] & kBlank)) ++at;
     if (at >= n) break;
     const std::size_t start = at;
