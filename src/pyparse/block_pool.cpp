@@ -7,6 +7,15 @@
 #include <sys/mman.h>
 #endif
 
+// Under AddressSanitizer a block waiting in the pool is marked unaddressable,
+// so that a use of a dropped tree is still reported.
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 namespace pyparse::detail {
 
 namespace {
@@ -48,6 +57,7 @@ void* system_block(std::size_t bytes) {
 }
 
 void release_block(void* block, std::size_t bytes) noexcept {
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
 #if defined(__linux__)
   if (bytes == kLargestBlock) {
     munmap(block, bytes);
@@ -87,6 +97,7 @@ void* take_block(std::size_t bytes) {
   if (FreeBlock* b = t_pool.head[c]) {
     t_pool.head[c] = b->next;
     t_pool.held -= bytes;
+    ASAN_UNPOISON_MEMORY_REGION(b, bytes);
     return b;
   }
   return system_block(bytes);
@@ -102,6 +113,7 @@ void give_block(void* block, std::size_t bytes) noexcept {
   b->next = t_pool.head[c];
   t_pool.head[c] = b;
   t_pool.held += bytes;
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
 }
 
 void set_pool_budget(std::size_t bytes) noexcept {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "pyparse/block_pool.h"
@@ -198,12 +199,15 @@ struct BufferLease {
   ParserBuffers* buffers;
   ParserBuffers* owned = nullptr;
   BufferLease() {
-    thread_local ParserBuffers cached;
-    if (cached.in_use) {
+    // On the heap: a thread's static thread-local block is carved from its
+    // stack, which may be small.
+    thread_local std::unique_ptr<ParserBuffers> cached;
+    if (!cached) cached = std::make_unique<ParserBuffers>();
+    if (cached->in_use) {
       owned = new ParserBuffers();
       buffers = owned;
     } else {
-      buffers = &cached;
+      buffers = cached.get();
     }
     buffers->in_use = true;
   }

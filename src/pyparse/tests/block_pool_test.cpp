@@ -3,6 +3,7 @@
 // parse ends.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,22 @@ TEST(BlockPool, TreesCrossThreadsAndOutliveTheirs) {
   }
   for (auto& t : threads) t.join();
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// A dropped tree's blocks wait in the pool unaddressable: reading a node of
+// a dropped tree is still reported.
+TEST(BlockPoolDeathTest, DroppedTreesStayUnaddressable) {
+  const std::string source = large_source(3);
+  EXPECT_DEATH(
+      {
+        Module m = parse_ok(source);
+        const Stmt* last = m.body.back();
+        m = Module();
+        std::printf("%d\n", int(last->kind));
+      },
+      "use-after-poison");
+}
+#endif
 
 }  // namespace
 }  // namespace pyparse
