@@ -19,11 +19,12 @@ Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
 bool Parser::tokenize() {
   TokenArray& toks = buf_.toks;
   toks.clear();
-  // About one token per four bytes; the array grows beyond that if needed.
-  // An array kept from a much larger parse is given back first.
+  // About one token per four bytes; the array grows beyond that if needed
+  // (a text too large to tokenize reserves no more than kKeepTokens). An
+  // array kept from a much larger parse is given back first.
   const std::size_t expected = src_.size() / 4 + 16;
   if (toks.capacity() > kKeepTokens && toks.capacity() / 4 > expected) toks.release();
-  toks.reserve(expected);
+  toks.reserve(std::min(expected, kKeepTokens));
   Tokenizer tokenizer(src_);
   const bool ok = tokenizer.tokenize_all(toks);
   if (!ok) {
@@ -69,7 +70,11 @@ Text Parser::identifier(const Tok& t) {
   const std::uint64_t head0 = name_word(src_.data(), src_.size(), t.start, t.end);
   const std::uint64_t head1 = name_word(src_.data(), src_.size(), t.start + 8, t.end);
   auto& table = buf_.intern;
-  if (buf_.intern_used * 2 >= table.size()) {
+  if (buf_.intern_used * 2 >= table.size() && table.size() >= kMaxInternSlots) {
+    // Full at its largest: forgotten rather than grown, so that it stays in
+    // the cache. Names seen again are copied into the tree once more.
+    new_intern_generation();
+  } else if (buf_.intern_used * 2 >= table.size()) {
     std::vector<ParserBuffers::InternSlot> old;
     old.swap(table);
     table.assign(old.empty() ? 1024 : old.size() * 2, ParserBuffers::InternSlot{});
@@ -113,6 +118,15 @@ Text Parser::identifier(const Tok& t) {
   return value;
 }
 
+// A new generation empties the identifier table without touching it.
+void Parser::new_intern_generation() {
+  buf_.intern_used = 0;
+  if (++buf_.generation == 0) {
+    std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{});
+    buf_.generation = 1;
+  }
+}
+
 NameExpr* Parser::name_expr(std::size_t tok, ExprContext ctx) {
   auto* n = node<NameExpr>(ExprKind::Name, ByteRange{toks_[tok].start, toks_[tok].end});
   n->id = identifier(toks_[tok]);
@@ -136,12 +150,7 @@ bool Parser::parse(Module& out) {
   tokenize();
   pos_ = 0;
   furthest_ = 0;
-  // A new generation empties the identifier table without touching it.
-  buf_.intern_used = 0;
-  if (++buf_.generation == 0) {
-    std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{});
-    buf_.generation = 1;
-  }
+  new_intern_generation();
   Restore<std::vector<void*>> restore(buf_.ptrs);
   std::size_t mark = buf_.ptrs.size();
   bool ok = true;

@@ -185,6 +185,9 @@ class Parser {
     return n;
   }
   Text identifier(const Tok& t);  // interned, NFKC-normalised
+  void new_intern_generation();
+  // The identifier table grows to at most this many slots.
+  static constexpr std::size_t kMaxInternSlots = std::size_t(1) << 15;
   NameExpr* name_expr(std::size_t tok, ExprContext ctx);
   // NAME, consumed into `out`; false (nothing consumed) at any other token.
   bool name_token(Text& out) {
