@@ -323,6 +323,28 @@ TEST(Grammar, EmptySourceGivesEmptyModule) {
   }
 }
 
+// More distinct names than the identifier table keeps: every name still
+// reads as written, wherever the table was forgotten.
+TEST(Grammar, ManyDistinctNames) {
+  std::string source;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string name = "name_" + std::to_string(i * 7919 % 50000);
+    source += name + " = " + name + ".attribute_" + std::to_string(i % 30000) + "\n";
+  }
+  Module m;
+  std::string error;
+  ASSERT_TRUE(parse_python_module(source, "<test>", m, error)) << error;
+  ASSERT_EQ(m.body.size(), 50000u);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string name = "name_" + std::to_string(i * 7919 % 50000);
+    const auto* assign = as<AssignStmt>(m.body[i]);
+    const auto* attribute = as<AttributeExpr>(assign->value);
+    ASSERT_EQ(as<NameExpr>(assign->targets[0])->id, name);
+    ASSERT_EQ(as<NameExpr>(attribute->value)->id, name);
+    ASSERT_EQ(attribute->attr, "attribute_" + std::to_string(i % 30000));
+  }
+}
+
 // Nodes made and then left out of the tree, or made on a path the parser
 // abandons and takes again another way, are not counted.
 TEST(Counts, OnlyNodesOfTheTree) {
