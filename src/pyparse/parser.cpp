@@ -38,7 +38,7 @@ bool Parser::tokenize() {
   return ok;
 }
 
-std::uint32_t Parser::last_end() const {
+std::uint32_t Parser::last_end_after_layout() const {
   std::size_t i = pos_;
   while (i > 0) {
     --i;
@@ -48,9 +48,6 @@ std::uint32_t Parser::last_end() const {
   return toks_[0].end;
 }
 
-ByteRange Parser::span(std::size_t start_tok) const {
-  return ByteRange{toks_[start_tok].start, last_end()};
-}
 
 std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
   // Reaching the point where the tokenizer failed, the tokenizer's error is
@@ -65,10 +62,10 @@ std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
 }
 
 Text Parser::identifier(const Tok& t) {
-  std::string_view raw = text(t);
+  const std::string_view raw(src_.data() + t.start, t.end - t.start);
   const std::uint32_t hash = t.hash;  // taken by the tokenizer
   const std::uint64_t head0 = name_word(src_.data(), src_.size(), t.start, t.end);
-  const std::uint64_t head1 = name_word(src_.data(), src_.size(), t.start + 8, t.end);
+  const std::uint64_t head1 = raw.size() > 8 ? name_word(src_.data(), src_.size(), t.start + 8, t.end) : 0;
   auto& table = buf_.intern;
   if (buf_.intern_used * 2 >= table.size() && table.size() >= kMaxInternSlots) {
     // Full at its largest: forgotten rather than grown, so that it stays in

@@ -120,8 +120,16 @@ class Parser {
   std::string_view text(const Tok& t) const { return src_.substr(t.start, t.end - t.start); }
   // Range from the first byte of token `start_tok` to the end of the last
   // token consumed, not counting NEWLINE, INDENT and DEDENT (as CPython).
-  ByteRange span(std::size_t start_tok) const;
-  std::uint32_t last_end() const;
+  ByteRange span(std::size_t start_tok) const { return ByteRange{toks_[start_tok].start, last_end()}; }
+  std::uint32_t last_end() const {
+    // Usually the token just consumed.
+    if (pos_ > 0) {
+      const Tok& t = toks_[pos_ - 1];
+      if (t.kind != kNewline && t.kind != kIndent && t.kind != kDedent && t.kind != kEnd) return t.end;
+    }
+    return last_end_after_layout();
+  }
+  std::uint32_t last_end_after_layout() const;
 
   // ---------------------------------------------------------- errors
   // A hard error ends the whole parse (CPython raises it from an action or a
