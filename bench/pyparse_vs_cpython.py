@@ -5,7 +5,10 @@ Both parse the same files (default: the standard library of the running
 interpreter) in the same run; each side reports its best of --repeat rounds.
 Files either side cannot parse are left out of both.
 
-    python3.12 bench/pyparse_vs_cpython.py [--bench PATH] [--repeat N] [FILE...]
+The benchmark also parses one source of --single-mb MB (default 100) made
+of the same files joined end to end, against the same bytes as separate files.
+
+    python3.12 bench/pyparse_vs_cpython.py [--bench PATH] [--repeat N] [--single-mb M] [FILE...]
 """
 import argparse
 import ast
@@ -27,6 +30,7 @@ def main():
     ap.add_argument("files", nargs="*")
     ap.add_argument("--bench", default=os.environ.get("PYPARSE_BENCH", DEFAULT_BENCH))
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--single-mb", type=float, default=100.0)
     args = ap.parse_args()
     warnings.simplefilter("ignore")
 
@@ -43,7 +47,8 @@ def main():
             continue  # not UTF-8 text, or refused by CPython
         sources.append((name, data))
 
-    proc = subprocess.run([args.bench, "--json", "--repeat", str(max(args.repeat, 3))],
+    proc = subprocess.run([args.bench, "--json", "--repeat", str(max(args.repeat, 3)),
+                           "--single-mb", str(args.single_mb)],
                           input="".join(n + "\n" for n, _ in sources).encode(),
                           capture_output=True, check=True)
     ours = json.loads(proc.stdout)
@@ -64,6 +69,10 @@ def main():
     print(f"ratio: {ours['mb_per_s'] / cpython_mbps:.1f}x")
     print(f"tree memory: {ours['arena_bytes_per_source_byte']:.2f} arena bytes per source byte "
           f"({ours['arena_reserved_per_source_byte']:.2f} reserved)")
+    if ours["single_bytes"]:
+        print(f"one source of {ours['single_bytes'] / 1e6:.1f} MB: {ours['single_mb_per_s']:8.1f} MB/s; "
+              f"the same bytes as separate files: {ours['pieces_mb_per_s']:8.1f} MB/s "
+              f"({ours['single_mb_per_s'] / ours['pieces_mb_per_s']:.2f}x)")
 
 
 if __name__ == "__main__":

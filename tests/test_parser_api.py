@@ -278,6 +278,37 @@ class InterpreterLockTest(unittest.TestCase):
         self.assertEqual(results, [expected] * 4)
 
 
+    def test_sources_parsed_in_place_by_many_threads(self):
+        # parse_module reads the argument's UTF-8 bytes without a copy while
+        # the lock is released; sources made for the call alone (non-ASCII,
+        # so their UTF-8 form is a buffer of its own) must parse as CPython
+        # parses them while other threads allocate and free strings.
+        def source(i):
+            return "".join(f"n\u00e9{i}_{k} = ['\u00e9' * {k}, {k} + {i}]\n" for k in range(2000))
+
+        expected = {i: ast.dump(ast.parse(source(i))) for i in range(6)}
+        results = {}
+        errors = []
+
+        def worker(i):
+            try:
+                for _ in range(3):
+                    tree = engine.parse_module(source(i))
+                    composed = engine.compile_composable(source(i)).copy_to_python_ast()
+                    results[i] = (ast.dump(tree), ast.dump(composed))
+                    _ = [str(n) * 50 for n in range(2000)]
+            except Exception as exc:  # noqa: BLE001 - reported below
+                errors.append(exc)
+
+        threads = [threading.Thread(target=worker, args=(i,)) for i in range(6)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(errors, [])
+        self.assertEqual(results, {i: (expected[i], expected[i]) for i in range(6)})
+
+
 class BenchParseConvertTest(unittest.TestCase):
     def test_result_for_one_assignment(self):
         result = engine.bench_parse_convert("x = 1", 1)

@@ -11,12 +11,17 @@
 
 #include "binding/py_ref.h"
 #include "parser_ir/ast_class.h"
+#include "pyparse/node_tally.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::parser_ir {
 
 class NodeCounts {
  public:
+  NodeCounts() = default;
+  // The counts of a tally the parser or the tree walk took.
+  explicit NodeCounts(const pyparse::NodeTally& tally);
+
   void add(AstClass cls) { ++counts_[std::size_t(cls)]; }
   std::uint64_t count(AstClass cls) const { return counts_[std::size_t(cls)]; }
   // Sum over all classes.
@@ -33,14 +38,18 @@ class NodeCounts {
   }
 
   friend bool operator==(const NodeCounts&, const NodeCounts&) = default;
+  friend NodeCounts operator+(NodeCounts a, const NodeCounts& b) {
+    for (std::size_t i = 0; i < kCountedClassCount; ++i) a.counts_[i] += b.counts_[i];
+    return a;
+  }
 
  private:
   static const std::array<AstClass, kCountedClassCount>& sorted_classes();
   std::array<std::uint64_t, kCountedClassCount> counts_{};
 };
 
-// Counted without native recursion: any tree the parser produces can be
-// counted on any thread.
+// Counted without native recursion by the tree walk (pyparse/node_tally.h):
+// any tree the parser produces can be counted on any thread.
 NodeCounts count_module_nodes(const pyparse::Module& module);
 void count_stmt_nodes(const pyparse::Stmt& stmt, NodeCounts& counts);
 void count_expr_nodes(const pyparse::Expr& expr, NodeCounts& counts);

@@ -7,6 +7,11 @@
 
 namespace velmora {
 
+bool parse_source_in_place(std::string_view source, std::string_view path, pyparse::Module& out,
+                           std::string& error, pyparse::NodeTally& tally) {
+  return pyparse::parse_python_module(source, path, out, error, tally);
+}
+
 bool parse_source_timed(std::string source, std::string path, pyparse::Module& out,
                         std::string& error) {
   // The copies are this phase's own: the caller may have released the

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "pyparse/node_tally.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -14,6 +15,12 @@ namespace velmora {
 // parser's "{} at byte offset {}" text in `error` on failure.
 bool parse_source_timed(std::string source, std::string path, pyparse::Module& out,
                         std::string& error);
+
+// Parses `source` where it lies; touches no Python object. The caller keeps
+// the bytes of `source` and `path` alive and unchanged until it returns, the
+// interpreter lock released or not. `tally` receives the tree's node counts.
+bool parse_source_in_place(std::string_view source, std::string_view path, pyparse::Module& out,
+                           std::string& error, pyparse::NodeTally& tally);
 
 // Sets a Python SyntaxError whose only argument is "{message} in {path}" and
 // throws PythonError. Needs the interpreter lock.

@@ -13,15 +13,12 @@ using binding::Call;
 using binding::Param;
 using binding::PyRef;
 
-pyparse::Module parse_without_lock(std::string_view source, std::string_view filename) {
-  std::string source_copy(source);
-  std::string filename_copy(filename);
+pyparse::Module parse_without_lock(std::string_view source, std::string_view filename,
+                                   pyparse::NodeTally& tally) {
   pyparse::Module tree;
   std::string error;
   bool ok = false;
-  binding::without_gil([&] {
-    ok = parse_source_timed(std::move(source_copy), std::move(filename_copy), tree, error);
-  });
+  binding::without_gil([&] { ok = parse_source_in_place(source, filename, tree, error, tally); });
   if (!ok) raise_syntax_error_in_file(error, filename);
   return tree;
 }
@@ -46,7 +43,16 @@ const binding::Function kParseModule{
     {Param::text("source"), Param::optional_text("filename"),
      Param::text("location_policy", "native")},
     [](Call& call) -> PyRef {
-      pyparse::Module tree = parse_without_lock(call.text(0), filename_or_default(call, 1));
+      // The source and file name are parsed where they lie, in the UTF-8
+      // buffers of the argument strs, without copies. Safe with the lock
+      // released: the call holds a strong reference to every argument until
+      // it returns (Call; even a thread ended at interpreter exit abandons
+      // them rather than drop them), a str never changes, and its UTF-8
+      // buffer, made once while the lock was held to read the argument, is
+      // freed only with the str itself. So no thread can change or free the
+      // bytes while the parse reads them.
+      pyparse::NodeTally tally;
+      pyparse::Module tree = parse_without_lock(call.text(0), filename_or_default(call, 1), tally);
       return module_to_python_ast(tree, call.text(0), call.text(2));
     }};
 
@@ -55,10 +61,13 @@ const binding::Function kCompileComposable{
     {Param::text("source"), Param::optional_text("filename")},
     [](Call& call) -> PyRef {
       std::string_view filename = filename_or_default(call, 1);
-      pyparse::Module tree = parse_without_lock(call.text(0), filename);
-      NodeCounts counts = count_module_nodes(tree);
+      // The module keeps its own copy of the source: the parse reads that
+      // copy, and the counts taken while parsing are the module's counts.
+      std::string source(call.text(0));
+      pyparse::NodeTally tally;
+      pyparse::Module tree = parse_without_lock(source, filename, tally);
       return native_module_class().make(NativeModuleData{
-          std::string(call.text(0)), std::string(filename), std::move(tree), counts});
+          std::move(source), std::string(filename), std::move(tree), NodeCounts(tally)});
     }};
 
 const binding::Function kCopyToPythonAst{

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "binding/function.h"
+#include "pyparse/node_tally.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::parser_ir {
@@ -18,8 +19,12 @@ extern const binding::Function kToSource;
 extern const binding::Function kBenchParseConvert;
 extern const binding::Function kParserBackend;
 
-// Parses private copies of `source` and `filename` with the interpreter lock
-// released; raises the SyntaxError "{} in {}" on failure. Needs the lock.
-pyparse::Module parse_without_lock(std::string_view source, std::string_view filename);
+// Parses `source` with the interpreter lock released, reading it where it
+// lies: the caller keeps its bytes and those of `filename` alive and
+// unchanged until the call returns (see parse_module). `tally` receives the
+// tree's node counts. Raises the SyntaxError "{} in {}" on failure. Needs the
+// lock.
+pyparse::Module parse_without_lock(std::string_view source, std::string_view filename,
+                                   pyparse::NodeTally& tally);
 
 }  // namespace velmora::parser_ir

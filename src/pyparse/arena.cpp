@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pyparse/block_pool.h"
+
 namespace pyparse {
 
 // Block header; the usable bytes follow it. Blocks come from operator new, so
@@ -9,15 +11,15 @@ namespace pyparse {
 struct Arena::Block {
   Block* next;
   std::size_t size;  // payload bytes
+  bool pooled;       // from take_block(), of kHeader + size bytes
   char* data() { return reinterpret_cast<char*>(this) + kHeader; }
   static constexpr std::size_t kHeader =
-      (sizeof(Block*) + sizeof(std::size_t) + alignof(std::max_align_t) - 1) &
+      (sizeof(Block*) + sizeof(std::size_t) + sizeof(bool) + alignof(std::max_align_t) - 1) &
       ~(alignof(std::max_align_t) - 1);
 };
 
 namespace {
 
-constexpr std::size_t kMaxGrowBlock = std::size_t(1) << 20;
 
 char* align_up(char* p, std::size_t align) {
   auto v = reinterpret_cast<std::uintptr_t>(p);
@@ -52,13 +54,17 @@ Arena::~Arena() {
   Block* b = head_;
   while (b) {
     Block* next = b->next;
-    ::operator delete(b);
+    if (b->pooled) {
+      detail::give_block(b, Block::kHeader + b->size);
+    } else {
+      ::operator delete(b);
+    }
     b = next;
   }
   head_ = nullptr;
 }
 
-void* Arena::allocate(std::size_t size, std::size_t align) {
+void* Arena::allocate_slow(std::size_t size, std::size_t align) {
   if (align == 0) align = 1;
   if (size == 0) size = 1;  // distinct addresses, like operator new
   if (cursor_) {
@@ -76,20 +82,30 @@ void* Arena::allocate(std::size_t size, std::size_t align) {
   if (head_ && need > next_block_size_ / 4) {
     auto* b = static_cast<Block*>(::operator new(Block::kHeader + need));
     b->size = need;
+    b->pooled = false;
     b->next = head_->next;
     head_->next = b;
     reserved_ += need;
     used_ += size;
     return align_up(b->data(), align);
   }
-  std::size_t block_size = next_block_size_;
-  while (block_size < need) block_size *= 2;
-  auto* b = static_cast<Block*>(::operator new(Block::kHeader + block_size));
+  // Growing blocks (header included) come from the thread's block pool.
+  std::size_t total = next_block_size_;
+  while (total - Block::kHeader < need) total *= 2;
+  Block* b;
+  if (total <= detail::kLargestBlock) {
+    b = static_cast<Block*>(detail::take_block(total));
+    b->pooled = true;
+  } else {
+    b = static_cast<Block*>(::operator new(total));
+    b->pooled = false;
+  }
+  const std::size_t block_size = total - Block::kHeader;
   b->size = block_size;
   b->next = head_;
   head_ = b;
   reserved_ += block_size;
-  if (next_block_size_ < kMaxGrowBlock) next_block_size_ *= 2;
+  if (next_block_size_ < detail::kLargestBlock) next_block_size_ *= 2;
   char* p = align_up(b->data(), align);
   cursor_ = p + size;
   limit_ = b->data() + block_size;

@@ -25,8 +25,21 @@ class Arena {
   Arena& operator=(Arena&& other) noexcept;
   ~Arena();
 
-  // Throws std::bad_alloc when memory is exhausted.
-  void* allocate(std::size_t size, std::size_t align);
+  // Throws std::bad_alloc when memory is exhausted. Inline for the common
+  // case of room in the current block.
+  void* allocate(std::size_t size, std::size_t align) {
+    if (cursor_ && size != 0 && align != 0 && (align & (align - 1)) == 0) {
+      const std::uintptr_t at =
+          (reinterpret_cast<std::uintptr_t>(cursor_) + align - 1) & ~(std::uintptr_t(align) - 1);
+      const std::uintptr_t limit = reinterpret_cast<std::uintptr_t>(limit_);
+      if (at <= limit && limit - at >= size) {
+        cursor_ = reinterpret_cast<char*>(at + size);
+        used_ += size;
+        return reinterpret_cast<char*>(at);
+      }
+    }
+    return allocate_slow(size, align);
+  }
 
   template <class T, class... Args>
   T* make(Args&&... args) {
@@ -52,12 +65,14 @@ class Arena {
 
  private:
   struct Block;
+  void* allocate_slow(std::size_t size, std::size_t align);
+
   Block* head_ = nullptr;
   char* cursor_ = nullptr;
   char* limit_ = nullptr;
   std::size_t used_ = 0;
   std::size_t reserved_ = 0;
-  std::size_t next_block_size_ = 4096;
+  std::size_t next_block_size_ = 4096;  // header included; see block_pool.h
 };
 
 // A list field of the tree. Elements live in the arena; growing reallocates

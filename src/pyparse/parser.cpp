@@ -1,136 +1,44 @@
-// Entry point of the parser: tokenizing into an array, keyword codes,
-// identifiers, error reporting and the final depth check.
+// Entry point of the parser: tokenizing into an array, identifiers, error reporting and the final depth check.
 #include "pyparse/parser.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "pyparse/block_pool.h"
 #include "pyparse/literals.h"
 #include "pyparse/parser_internal.h"
 
 namespace pyparse {
 namespace detail {
 
-namespace {
-
-bool eq(std::string_view text, const char* word) { return text == word; }
-
-}  // namespace
-
-std::uint8_t classify_name(std::string_view t, std::uint8_t& soft) {
-  soft = kNotSoft;
-  switch (t.size()) {
-    case 1:
-      if (t[0] == '_') soft = kSoftUnderscore;
-      return kName;
-    case 2:
-      switch (t[0]) {
-        case 'a': return t[1] == 's' ? kAs : kName;
-        case 'i':
-          if (t[1] == 'f') return kIf;
-          if (t[1] == 'n') return kIn;
-          if (t[1] == 's') return kIs;
-          return kName;
-        case 'o': return t[1] == 'r' ? kOr : kName;
-      }
-      return kName;
-    case 3:
-      switch (t[0]) {
-        case 'a': return eq(t, "and") ? kAnd : kName;
-        case 'd': return eq(t, "def") ? kDef : eq(t, "del") ? kDel : kName;
-        case 'f': return eq(t, "for") ? kFor : kName;
-        case 'n': return eq(t, "not") ? kNot : kName;
-        case 't': return eq(t, "try") ? kTry : kName;
-      }
-      return kName;
-    case 4:
-      switch (t[0]) {
-        case 'N': return eq(t, "None") ? kNone : kName;
-        case 'T': return eq(t, "True") ? kTrue : kName;
-        case 'c':
-          if (eq(t, "case")) soft = kSoftCase;
-          return kName;
-        case 'e': return eq(t, "elif") ? kElif : eq(t, "else") ? kElse : kName;
-        case 'f': return eq(t, "from") ? kFrom : kName;
-        case 'p': return eq(t, "pass") ? kPass : kName;
-        case 't':
-          if (eq(t, "type")) soft = kSoftType;
-          return kName;
-        case 'w': return eq(t, "with") ? kWith : kName;
-      }
-      return kName;
-    case 5:
-      switch (t[0]) {
-        case 'F': return eq(t, "False") ? kFalse : kName;
-        case 'a': return eq(t, "async") ? kAsync : eq(t, "await") ? kAwait : kName;
-        case 'b': return eq(t, "break") ? kBreak : kName;
-        case 'c': return eq(t, "class") ? kClass : kName;
-        case 'm':
-          if (eq(t, "match")) soft = kSoftMatch;
-          return kName;
-        case 'r': return eq(t, "raise") ? kRaise : kName;
-        case 'w': return eq(t, "while") ? kWhile : kName;
-        case 'y': return eq(t, "yield") ? kYield : kName;
-      }
-      return kName;
-    case 6:
-      switch (t[0]) {
-        case 'a': return eq(t, "assert") ? kAssert : kName;
-        case 'e': return eq(t, "except") ? kExcept : kName;
-        case 'g': return eq(t, "global") ? kGlobal : kName;
-        case 'i': return eq(t, "import") ? kImport : kName;
-        case 'l': return eq(t, "lambda") ? kLambda : kName;
-        case 'r': return eq(t, "return") ? kReturn : kName;
-      }
-      return kName;
-    case 7: return eq(t, "finally") ? kFinally : kName;
-    case 8:
-      if (eq(t, "continue")) return kContinue;
-      if (eq(t, "nonlocal")) return kNonlocal;
-      return kName;
-  }
-  return kName;
-}
-
 Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
-    : src_(source), arena_(arena), buf_(buffers), toks_(buffers.toks) {}
+    : src_(source), arena_(arena), buf_(buffers) {}
 
 bool Parser::tokenize() {
-  toks_.clear();
-  // About one token per three bytes; the vector grows beyond that if needed.
-  toks_.reserve(std::min<std::size_t>(src_.size() / 3 + 16, std::size_t(1) << 20));
+  TokenArray& toks = buf_.toks;
+  toks.clear();
+  // About one token per four bytes; the array grows beyond that if needed
+  // (a text too large to tokenize reserves no more than kKeepTokens). An
+  // array kept from a much larger parse is given back first.
+  const std::size_t expected = src_.size() / 4 + 16;
+  if (toks.capacity() > kKeepTokens && toks.capacity() / 4 > expected) toks.release();
+  toks.reserve(std::min(expected, kKeepTokens));
   Tokenizer tokenizer(src_);
-  Token t;
-  for (;;) {
-    if (!tokenizer.next(t)) {
-      token_error_ = true;
-      token_error_message_ = tokenizer.error_message();
-      token_error_offset_ = tokenizer.error_offset();
-      token_error_index_ = toks_.size();
-      toks_.push_back(Tok{token_error_offset_, token_error_offset_, kError, kNotSoft});
-      return false;
-    }
-    Tok tok{t.start, t.end, kEnd, kNotSoft};
-    switch (t.type) {
-      case TokenType::EndMarker: tok.kind = kEnd; break;
-      case TokenType::Name: tok.kind = classify_name(text(tok), tok.soft); break;
-      case TokenType::Number: tok.kind = kNumber; break;
-      case TokenType::String: tok.kind = kString; break;
-      case TokenType::Newline: tok.kind = kNewline; break;
-      case TokenType::Indent: tok.kind = kIndent; break;
-      case TokenType::Dedent: tok.kind = kDedent; break;
-      case TokenType::Op: tok.kind = std::uint8_t(kOpBase + std::uint8_t(t.op)); break;
-      case TokenType::FStringStart: tok.kind = kFStart; break;
-      case TokenType::FStringMiddle: tok.kind = kFMiddle; break;
-      case TokenType::FStringEnd: tok.kind = kFEnd; break;
-    }
-    toks_.push_back(tok);
-    if (t.type == TokenType::EndMarker) return true;
+  const bool ok = tokenizer.tokenize_all(toks);
+  if (!ok) {
+    token_error_ = true;
+    token_error_message_ = tokenizer.error_message();
+    token_error_offset_ = tokenizer.error_offset();
+    token_error_index_ = toks.size();
+    toks.push_back(Tok{token_error_offset_, token_error_offset_, 0, kError, kNotSoft});
   }
+  toks_ = TokenView{toks.begin(), toks.size()};
+  return ok;
 }
 
-std::uint32_t Parser::last_end() const {
+std::uint32_t Parser::last_end_after_layout() const {
   std::size_t i = pos_;
   while (i > 0) {
     --i;
@@ -140,9 +48,6 @@ std::uint32_t Parser::last_end() const {
   return toks_[0].end;
 }
 
-ByteRange Parser::span(std::size_t start_tok) const {
-  return ByteRange{toks_[start_tok].start, last_end()};
-}
 
 std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
   // Reaching the point where the tokenizer failed, the tokenizer's error is
@@ -157,33 +62,16 @@ std::nullptr_t Parser::raise(std::string message, std::uint32_t offset) {
 }
 
 Text Parser::identifier(const Tok& t) {
-  std::string_view raw = text(t);
-  // Word-at-a-time multiplicative hash; names are short.
-  std::uint64_t h = raw.size() * 0x9E3779B97F4A7C15ull;
-  std::size_t i = 0;
-  for (; i + 8 <= raw.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, raw.data() + i, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  if (i < raw.size()) {
-    // The tail: one 8-byte load masked to the name's bytes when the text
-    // goes on long enough, else byte by byte.
-    const std::size_t n = raw.size() - i;
-    std::uint64_t w = 0;
-    if (std::size_t(raw.data() + i - src_.data()) + 8 <= src_.size()) {
-      std::memcpy(&w, raw.data() + i, 8);
-      w &= ~std::uint64_t(0) >> (64 - 8 * n);
-    } else {
-      for (std::size_t k = 0; k < n; ++k) w |= std::uint64_t(std::uint8_t(raw[i + k])) << (8 * k);
-    }
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  const std::uint32_t hash = std::uint32_t(h ^ (h >> 32));
+  const std::string_view raw(src_.data() + t.start, t.end - t.start);
+  const std::uint32_t hash = t.hash;  // taken by the tokenizer
+  const std::uint64_t head0 = name_word(src_.data(), src_.size(), t.start, t.end);
+  const std::uint64_t head1 = raw.size() > 8 ? name_word(src_.data(), src_.size(), t.start + 8, t.end) : 0;
   auto& table = buf_.intern;
-  if (buf_.intern_used * 2 >= table.size()) {
+  if (buf_.intern_used * 2 >= table.size() && table.size() >= kMaxInternSlots) {
+    // Full at its largest: forgotten rather than grown, so that it stays in
+    // the cache. Names seen again are copied into the tree once more.
+    new_intern_generation();
+  } else if (buf_.intern_used * 2 >= table.size()) {
     std::vector<ParserBuffers::InternSlot> old;
     old.swap(table);
     table.assign(old.empty() ? 1024 : old.size() * 2, ParserBuffers::InternSlot{});
@@ -199,8 +87,9 @@ Text Parser::identifier(const Tok& t) {
   std::size_t j = hash & mask;
   while (table[j].generation == buf_.generation) {
     const auto& s = table[j];
-    if (s.hash == hash && s.value_source_length == raw.size() &&
-        std::memcmp(s.key, raw.data(), raw.size()) == 0)
+    if (s.hash == hash && s.head[0] == head0 && s.head[1] == head1 &&
+        s.value_source_length == raw.size() &&
+        (raw.size() <= 16 || std::memcmp(s.key + 16, raw.data() + 16, raw.size() - 16) == 0))
       return s.value;
     j = (j + 1) & mask;
   }
@@ -220,10 +109,19 @@ Text Parser::identifier(const Tok& t) {
     if (!normalize_identifier(raw, normalized) && normalized.empty()) normalized.assign(raw);
     value = arena_.copy_text(normalized);
   }
-  table[j] = ParserBuffers::InternSlot{raw.data(), std::uint32_t(raw.size()), hash,
-                                       buf_.generation, value};
+  table[j] = ParserBuffers::InternSlot{raw.data(), {head0, head1}, std::uint32_t(raw.size()),
+                                       hash, buf_.generation, value};
   ++buf_.intern_used;
   return value;
+}
+
+// A new generation empties the identifier table without touching it.
+void Parser::new_intern_generation() {
+  buf_.intern_used = 0;
+  if (++buf_.generation == 0) {
+    std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{});
+    buf_.generation = 1;
+  }
 }
 
 NameExpr* Parser::name_expr(std::size_t tok, ExprContext ctx) {
@@ -244,16 +142,12 @@ bool Parser::parse(Module& out) {
   buf_.cmpops.clear();
   buf_.texts.clear();
   buf_.pieces.clear();
+  buf_.pending.clear();
   buf_.strbuf.clear();
   tokenize();
   pos_ = 0;
   furthest_ = 0;
-  // A new generation empties the identifier table without touching it.
-  buf_.intern_used = 0;
-  if (++buf_.generation == 0) {
-    std::fill(buf_.intern.begin(), buf_.intern.end(), ParserBuffers::InternSlot{});
-    buf_.generation = 1;
-  }
+  new_intern_generation();
   Restore<std::vector<void*>> restore(buf_.ptrs);
   std::size_t mark = buf_.ptrs.size();
   bool ok = true;
@@ -265,6 +159,7 @@ bool Parser::parse(Module& out) {
   }
   if (!ok || hard_error_) return false;
   out.body = take_ptrs<Stmt>(mark);
+  tally_.add(tally_slots::kModule);
   std::uint32_t deep_offset = 0;
   if (module_depth(out, kMaxTreeDepth, deep_offset) > kMaxTreeDepth) {
     raise("too complex", deep_offset);
@@ -303,17 +198,22 @@ std::string Parser::error_text() const {
 namespace {
 
 // Buffers of a thread are reused by its next parse; a very large parse gives
-// its memory back instead of keeping it for the life of the thread.
+// its scratch back instead of keeping it for the life of the thread. The token
+// array is kept for the next parse, which gives it back when it needs far
+// less (see Parser::tokenize()).
 struct BufferLease {
   ParserBuffers* buffers;
   ParserBuffers* owned = nullptr;
   BufferLease() {
-    thread_local ParserBuffers cached;
-    if (cached.in_use) {
+    // On the heap: a thread's static thread-local block is carved from its
+    // stack, which may be small.
+    thread_local std::unique_ptr<ParserBuffers> cached;
+    if (!cached) cached = std::make_unique<ParserBuffers>();
+    if (cached->in_use) {
       owned = new ParserBuffers();
       buffers = owned;
     } else {
-      buffers = &cached;
+      buffers = cached.get();
     }
     buffers->in_use = true;
   }
@@ -324,7 +224,6 @@ struct BufferLease {
       return;
     }
     constexpr std::size_t kKeep = std::size_t(1) << 20;
-    if (buffers->toks.capacity() > kKeep) std::vector<Tok>().swap(buffers->toks);
     if (buffers->ptrs.capacity() > kKeep) std::vector<void*>().swap(buffers->ptrs);
     if (buffers->intern.size() > kKeep) std::vector<ParserBuffers::InternSlot>().swap(buffers->intern);
     if (buffers->strbuf.capacity() > kKeep) std::string().swap(buffers->strbuf);
@@ -337,7 +236,16 @@ struct BufferLease {
 
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
                          std::string& error) {
+  NodeTally tally;
+  return parse_python_module(source, path, out, error, tally);
+}
+
+bool parse_python_module(std::string_view source, std::string_view path, Module& out,
+                         std::string& error, NodeTally& tally) {
   (void)path;
+  // The thread may keep about as many tree blocks as a tree of this source
+  // takes, for the next parse of a source as large.
+  detail::set_pool_budget(source.size() * detail::kPoolBytesPerSourceByte);
   detail::BufferLease lease;
   Module module;
   detail::Parser parser(source, *module.arena, *lease.buffers);
@@ -346,6 +254,7 @@ bool parse_python_module(std::string_view source, std::string_view path, Module&
     return false;
   }
   out = std::move(module);
+  tally = parser.tally();
   return true;
 }
 

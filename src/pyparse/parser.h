@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "pyparse/node_tally.h"
 #include "pyparse/syntax_tree.h"
 
 namespace pyparse {
@@ -18,5 +19,10 @@ inline constexpr const char* kParserBackendLabel = "velmora-pyparse 1.0 (python 
 // `error`. Throws std::bad_alloc when memory is exhausted.
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
                          std::string& error);
+
+// As above; on success `tally` also receives the tree's node counts, taken
+// while the tree was built (equal to tally_module(out)).
+bool parse_python_module(std::string_view source, std::string_view path, Module& out,
+                         std::string& error, NodeTally& tally);
 
 }  // namespace pyparse

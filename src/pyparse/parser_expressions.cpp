@@ -1,7 +1,7 @@
 // Expressions, from star_expressions down to atoms, with calls, subscripts,
-// displays and comprehensions. Binary operators use precedence climbing, and
-// prefix operators are collected in a loop, so the native stack grows only
-// with real nesting.
+// displays and comprehensions. Operators use precedence climbing, and prefix
+// operators and `**` chains are collected in a loop, so the native stack
+// grows only with real nesting.
 #include <string>
 
 #include "pyparse/literals.h"
@@ -33,7 +33,8 @@ bool Parser::can_start_primary(std::uint8_t kind) const {
 Parser::Marks Parser::marks() const {
   return Marks{buf_.ptrs.size(),  buf_.keywords.size(), buf_.params.size(),
                buf_.withitems.size(), buf_.cases.size(), buf_.comps.size(),
-               buf_.cmpops.size(), buf_.texts.size(), buf_.pieces.size(), buf_.strbuf.size()};
+               buf_.cmpops.size(), buf_.texts.size(), buf_.pieces.size(), buf_.strbuf.size(),
+               tally_};
 }
 
 void Parser::rewind(std::size_t pos, const Marks& m) {
@@ -48,6 +49,7 @@ void Parser::rewind(std::size_t pos, const Marks& m) {
   buf_.texts.resize(m.texts);
   buf_.pieces.resize(m.pieces);
   buf_.strbuf.resize(m.strbuf);
+  tally_ = m.tally;
 }
 
 // ------------------------------------------------------------------ top levels
@@ -154,172 +156,263 @@ Expr* Parser::lambdef() {
 
 // ------------------------------------------------------------------ operators
 
-// disjunction: conjunction ('or' conjunction)*, and conjunction: inversion
-// ('and' inversion)*, each one BoolOp when the keyword is there.
-template <std::uint8_t kKeyword>
-[[gnu::always_inline]] inline Expr* Parser::bool_op() {
-  auto operand = [this] {
-    if constexpr (kKeyword == kOr) {
-      return conjunction();
-    } else {
-      return inversion();
+// From disjunction down to power, operators are parsed by precedence
+// climbing: operators(min) reads one operand with its prefix operators, then
+// every infix operator that binds at least as tightly as `min`, recursing
+// only for right operands (at most once per precedence level), so an operand
+// costs a few calls instead of one per grammar level. Trees, ranges, the
+// tokens looked at and the rule calls counted for CPython's parser stack are
+// those of the grammar's rules.
+
+namespace {
+
+// Binding strengths, loosest first; 0 for tokens that are no infix operator.
+enum Precedence : std::uint8_t {
+  kPrecNone = 0, kPrecOr, kPrecAnd, kPrecNot, kPrecCompare, kPrecBitOr, kPrecBitXor, kPrecBitAnd,
+  kPrecShift, kPrecArith, kPrecTerm, kPrecFactor,
+};
+
+// What an infix operator token does, looked up once per operand.
+enum class Infix : std::uint8_t { None, Bool, Compare, Binary };
+struct InfixOperator {
+  std::uint8_t prec = kPrecNone;
+  Infix kind = Infix::None;
+  std::uint8_t op = 0;  // BinaryOperator for Binary
+};
+
+struct InfixTable {
+  InfixOperator at[256];
+  constexpr InfixTable() {
+    at[kOr] = {kPrecOr, Infix::Bool, 0};
+    at[kAnd] = {kPrecAnd, Infix::Bool, 0};
+    for (std::uint8_t k : {kEqEqual, kNotEqual, kLess, kLessEqual, kGreater, kGreaterEqual, kIn, kNot,
+                           kIs}) {
+      at[k] = {kPrecCompare, Infix::Compare, 0};
     }
-  };
-  std::size_t start = pos_;
-  Expr* first = operand();
-  if (!first || k() != kKeyword) return first;
-  Seq<Expr*> values;
-  if (!item_list(first, kKeyword, operand, [] { return true; }, values)) return nullptr;
-  auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
-  b->op = kKeyword == kOr ? BoolOperator::Or : BoolOperator::And;
-  b->values = values;
-  return b;
-}
-
-Expr* Parser::disjunction() { return bool_op<kOr>(); }
-Expr* Parser::conjunction() { return bool_op<kAnd>(); }
-
-Expr* Parser::inversion() {
-  std::size_t start = pos_;
-  std::size_t n = 0;
-  while (k() == kNot) {
-    advance();
-    ++n;
+    auto binary = [this](std::uint8_t k, std::uint8_t prec, BinaryOperator op) {
+      at[k] = {prec, Infix::Binary, std::uint8_t(op)};
+    };
+    binary(kVBar, kPrecBitOr, BinaryOperator::BitOr);
+    binary(kCircumflex, kPrecBitXor, BinaryOperator::BitXor);
+    binary(kAmper, kPrecBitAnd, BinaryOperator::BitAnd);
+    binary(kLeftShift, kPrecShift, BinaryOperator::LShift);
+    binary(kRightShift, kPrecShift, BinaryOperator::RShift);
+    binary(kPlus, kPrecArith, BinaryOperator::Add);
+    binary(kMinus, kPrecArith, BinaryOperator::Sub);
+    binary(kStar, kPrecTerm, BinaryOperator::Mult);
+    binary(kSlash, kPrecTerm, BinaryOperator::Div);
+    binary(kDoubleSlash, kPrecTerm, BinaryOperator::FloorDiv);
+    binary(kPercent, kPrecTerm, BinaryOperator::Mod);
+    binary(kAt, kPrecTerm, BinaryOperator::MatMult);
   }
-  if (n == 0) return comparison();
-  Expr* operand = nested_expression(operator_frames(n), &Parser::comparison);
-  if (!operand) return nullptr;
-  std::uint32_t end = last_end();
-  for (std::size_t i = n; i-- > 0;) {
-    auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{toks_[start + i].start, end});
-    u->op = UnaryOperator::Not;
-    u->operand = operand;
-    operand = u;
-  }
-  return operand;
-}
+};
+constexpr InfixTable kInfix;
 
-Expr* Parser::comparison() {
-  std::size_t start = pos_;
-  Expr* left = bitwise_or();
-  if (!left) return nullptr;
-  Restore<std::vector<void*>> restore_values(buf_.ptrs);
-  Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
-  std::size_t mark = buf_.ptrs.size();
-  std::size_t mark_ops = buf_.cmpops.size();
-  for (;;) {
-    CompareOperator op;
-    switch (k()) {
-      case kEqEqual: op = CompareOperator::Eq; break;
-      case kNotEqual:
-        if (src_[toks_[pos_].start] == '<') goto done;  // "<>" is not an operator
-        op = CompareOperator::NotEq;
-        break;
-      case kLess: op = CompareOperator::Lt; break;
-      case kLessEqual: op = CompareOperator::LtE; break;
-      case kGreater: op = CompareOperator::Gt; break;
-      case kGreaterEqual: op = CompareOperator::GtE; break;
-      case kIn: op = CompareOperator::In; break;
-      case kNot:
-        if (peek_kind() != kIn) goto done;
+bool is_prefix_operator(std::uint8_t kind) { return kind == kPlus || kind == kMinus || kind == kTilde; }
+
+}  // namespace
+
+Expr* Parser::disjunction() { return operators(kPrecOr); }
+Expr* Parser::bitwise_or() { return operators(kPrecBitOr); }
+
+// The comparison operator at the current token, consuming the first word of
+// `not in` and `is not`; false (nothing consumed) at any other token.
+bool Parser::compare_operator(CompareOperator& op) {
+  switch (k()) {
+    case kEqEqual: op = CompareOperator::Eq; return true;
+    case kNotEqual:
+      if (src_[toks_[pos_].start] == '<') return false;  // "<>" is not an operator
+      op = CompareOperator::NotEq;
+      return true;
+    case kLess: op = CompareOperator::Lt; return true;
+    case kLessEqual: op = CompareOperator::LtE; return true;
+    case kGreater: op = CompareOperator::Gt; return true;
+    case kGreaterEqual: op = CompareOperator::GtE; return true;
+    case kIn: op = CompareOperator::In; return true;
+    case kNot:
+      if (peek_kind() != kIn) return false;
+      advance();
+      op = CompareOperator::NotIn;
+      return true;
+    case kIs:
+      if (peek_kind() == kNot) {
         advance();
-        op = CompareOperator::NotIn;
-        break;
-      case kIs:
-        if (peek_kind() == kNot) {
-          advance();
-          op = CompareOperator::IsNot;
-        } else {
-          op = CompareOperator::Is;
-        }
-        break;
-      default: goto done;
+        op = CompareOperator::IsNot;
+      } else {
+        op = CompareOperator::Is;
+      }
+      return true;
+    default: return false;
+  }
+}
+
+Expr* Parser::operators(int min_prec) {
+  const std::size_t start = pos_;
+  Expr* left;
+  if (k() == kNot && min_prec <= kPrecNot) {
+    // inversion: a run of `not`, each one rule call, around a comparison.
+    std::size_t n = 0;
+    while (k() == kNot) {
+      advance();
+      ++n;
     }
-    advance();
     {
-      Expr* right = bitwise_or();
-      if (!right) return nullptr;
-      buf_.cmpops.push_back(op);
-      push(right);
+      DepthGuard guard(*this, operator_frames(n));
+      left = guard.ok ? operators(kPrecCompare) : nullptr;
     }
+    if (!left) return nullptr;
+    const std::uint32_t end = last_end();
+    for (std::size_t i = n; i-- > 0;) {
+      auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{toks_[start + i].start, end});
+      u->op = UnaryOperator::Not;
+      u->operand = left;
+      left = u;
+    }
+  } else {
+    left = factor();
+    if (!left) return nullptr;
   }
-done:
-  if (buf_.cmpops.size() == mark_ops) return left;
-  auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
-  c->left = left;
-  c->ops = take(buf_.cmpops, mark_ops);
-  c->comparators = take_ptrs<Expr>(mark);
-  return c;
-}
-
-Expr* Parser::binary(int min_prec) {
-  std::size_t start = pos_;
-  Expr* left = factor();
-  if (!left) return nullptr;
   for (;;) {
-    int prec;
-    BinaryOperator op;
-    switch (k()) {
-      case kVBar: prec = 1; op = BinaryOperator::BitOr; break;
-      case kCircumflex: prec = 2; op = BinaryOperator::BitXor; break;
-      case kAmper: prec = 3; op = BinaryOperator::BitAnd; break;
-      case kLeftShift: prec = 4; op = BinaryOperator::LShift; break;
-      case kRightShift: prec = 4; op = BinaryOperator::RShift; break;
-      case kPlus: prec = 5; op = BinaryOperator::Add; break;
-      case kMinus: prec = 5; op = BinaryOperator::Sub; break;
-      case kStar: prec = 6; op = BinaryOperator::Mult; break;
-      case kSlash: prec = 6; op = BinaryOperator::Div; break;
-      case kDoubleSlash: prec = 6; op = BinaryOperator::FloorDiv; break;
-      case kPercent: prec = 6; op = BinaryOperator::Mod; break;
-      case kAt: prec = 6; op = BinaryOperator::MatMult; break;
-      default: return left;
+    const InfixOperator infix = kInfix.at[k()];
+    if (infix.prec < min_prec) return left;  // no operator binds as tightly here
+    switch (infix.kind) {
+      case Infix::None:
+        return left;
+      case Infix::Bool: {
+        // disjunction and conjunction: one BoolOp for the whole run.
+        const std::uint8_t keyword = k();
+        const int prec = infix.prec;
+        Seq<Expr*> values;
+        if (!item_list(left, keyword, [this, prec] { return operators(prec + 1); },
+                       [] { return true; }, values)) {
+          return nullptr;
+        }
+        auto* b = node<BoolOpExpr>(ExprKind::BoolOp, span(start));
+        b->op = keyword == kOr ? BoolOperator::Or : BoolOperator::And;
+        b->values = values;
+        left = b;
+        break;
+      }
+      case Infix::Compare: {
+        // comparison: one Compare for the whole chain.
+        CompareOperator cmp;
+        if (!compare_operator(cmp)) return left;
+        Restore<std::vector<void*>> restore_values(buf_.ptrs);
+        Restore<std::vector<CompareOperator>> restore_ops(buf_.cmpops);
+        const std::size_t mark = buf_.ptrs.size();
+        const std::size_t mark_ops = buf_.cmpops.size();
+        do {
+          advance();
+          Expr* right = operators(kPrecBitOr);
+          if (!right) return nullptr;
+          buf_.cmpops.push_back(cmp);
+          push(right);
+        } while (compare_operator(cmp));
+        auto* c = node<CompareExpr>(ExprKind::Compare, span(start));
+        c->left = left;
+        c->ops = take(buf_.cmpops, mark_ops);
+        c->comparators = take_ptrs<Expr>(mark);
+        left = c;
+        break;
+      }
+      case Infix::Binary: {
+        advance();
+        Expr* right = operators(infix.prec + 1);
+        if (!right) return nullptr;
+        auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
+        b->left = left;
+        b->op = BinaryOperator(infix.op);
+        b->right = right;
+        left = b;
+        break;
+      }
     }
-    if (prec < min_prec) return left;
-    advance();
-    Expr* right = binary(prec + 1);
-    if (!right) return nullptr;
-    auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
-    b->left = left;
-    b->op = op;
-    b->right = right;
-    left = b;
   }
 }
 
+// factor: prefix operators around a power, and power: await_primary ['**'
+// factor]. Most operands have neither and return at once.
 Expr* Parser::factor() {
-  std::size_t start = pos_;
-  std::size_t n = 0;
-  while (k() == kPlus || k() == kMinus || k() == kTilde) {
-    advance();
-    ++n;
+  if (!is_prefix_operator(k())) {
+    const std::size_t start = pos_;
+    Expr* base = await_primary();
+    if (!base || k() != kDoubleStar) return base;
+    return operator_chain(base, start);
   }
-  if (n == 0) return power();
-  Expr* operand = nested_expression(operator_frames(n), &Parser::power);
-  if (!operand) return nullptr;
-  std::uint32_t end = last_end();
-  for (std::size_t i = n; i-- > 0;) {
-    const Tok& t = toks_[start + i];
-    auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{t.start, end});
-    u->op = t.kind == kPlus ? UnaryOperator::UAdd : t.kind == kMinus ? UnaryOperator::USub
-                                                                      : UnaryOperator::Invert;
-    u->operand = operand;
-    operand = u;
-  }
-  return operand;
+  return operator_chain(nullptr, pos_);
 }
 
-Expr* Parser::power() {
-  std::size_t start = pos_;
-  Expr* base = await_primary();
-  if (!base || k() != kDoubleStar) return base;
-  advance();
-  Expr* exponent = nested_expression(kPowerFrames, &Parser::factor);
-  if (!exponent) return nullptr;
-  auto* b = node<BinOpExpr>(ExprKind::BinOp, span(start));
-  b->left = base;
-  b->op = BinaryOperator::Pow;
-  b->right = exponent;
-  return b;
+// The rest of a factor from `base` (already read from token `base_start`, the
+// current token being its `**`), or the whole of one that starts with a prefix
+// operator when `base` is null. Runs of prefix operators and the bases of a
+// `**` chain wait on a scratch stack, innermost last, until the last primary
+// is read; each one counts the rule calls CPython opens for it while its
+// operand is parsed.
+Expr* Parser::operator_chain(Expr* base, std::size_t base_start) {
+  const int frames_before = frames_;
+  auto& pending = buf_.pending;
+  const std::size_t mark = pending.size();
+  // Counts `frames` more rule calls; false (too complex) past CPython's limit
+  // or this thread's stack limit.
+  auto enter = [this](int frames) {
+    frames_ += frames;
+    if (frames_ + kDescentFrames <= kMaxFrames && !stack_limit_.reached()) return true;
+    too_complex();
+    return false;
+  };
+  Expr* value = nullptr;
+  bool ok = true;
+  if (base) {
+    advance();
+    pending.push_back(ParserBuffers::PendingOperator{base, base_start, 0});
+    ok = enter(kPowerFrames);
+  }
+  while (ok) {
+    const std::size_t group = pos_;
+    std::size_t n = 0;
+    while (is_prefix_operator(k())) {
+      advance();
+      ++n;
+    }
+    if (n) {
+      pending.push_back(ParserBuffers::PendingOperator{nullptr, group, n});
+      if (!enter(operator_frames(n))) break;
+    }
+    base_start = pos_;
+    base = await_primary();
+    if (!base || k() != kDoubleStar) {
+      value = base;
+      break;
+    }
+    advance();
+    pending.push_back(ParserBuffers::PendingOperator{base, base_start, 0});
+    ok = enter(kPowerFrames);
+  }
+  frames_ = frames_before;
+  if (value) {
+    const std::uint32_t end = last_end();
+    for (std::size_t i = pending.size(); i-- > mark;) {
+      const ParserBuffers::PendingOperator& p = pending[i];
+      if (p.prefix_count == 0) {
+        auto* b = node<BinOpExpr>(ExprKind::BinOp, ByteRange{toks_[p.start].start, end});
+        b->left = p.base;
+        b->op = BinaryOperator::Pow;
+        b->right = value;
+        value = b;
+        continue;
+      }
+      for (std::size_t j = p.prefix_count; j-- > 0;) {
+        const Tok& t = toks_[p.start + j];
+        auto* u = node<UnaryOpExpr>(ExprKind::UnaryOp, ByteRange{t.start, end});
+        u->op = t.kind == kPlus ? UnaryOperator::UAdd
+                                : t.kind == kMinus ? UnaryOperator::USub : UnaryOperator::Invert;
+        u->operand = value;
+        value = u;
+      }
+    }
+  }
+  pending.resize(mark);
+  return value;
 }
 
 Expr* Parser::await_primary() {
@@ -702,6 +795,7 @@ bool Parser::for_if_clauses(Seq<Comprehension>& out) {
     }
     c.ifs = take_ptrs<Expr>(mark_ifs);
     buf_.comps.push_back(c);
+    tally_.add(tally_slots::kComprehension);
   }
   out = take(buf_.comps, mark);
   return true;

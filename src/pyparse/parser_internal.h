@@ -12,49 +12,27 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "pyparse/node_tally.h"
 #include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
+#include "pyparse/token_codes.h"
 #include "pyparse/tokenizer.h"
 
 namespace pyparse::detail {
 
-// One code per token: token types, then the operators in OpType order, then the
-// hard keywords. Soft keywords stay names (see Tok::soft).
-enum Kind : std::uint8_t {
-  kEnd, kName, kNumber, kString, kNewline, kIndent, kDedent, kFStart, kFMiddle, kFEnd,
-  kError,  // where the tokenizer failed; no rule accepts it
-  kLPar, kRPar, kLSqb, kRSqb, kColon, kComma, kSemi, kPlus, kMinus, kStar, kSlash, kVBar,
-  kAmper, kLess, kGreater, kEqual, kDot, kPercent, kLBrace, kRBrace, kEqEqual, kNotEqual,
-  kLessEqual, kGreaterEqual, kTilde, kCircumflex, kLeftShift, kRightShift, kDoubleStar,
-  kPlusEqual, kMinEqual, kStarEqual, kSlashEqual, kPercentEqual, kAmperEqual, kVBarEqual,
-  kCircumflexEqual, kLeftShiftEqual, kRightShiftEqual, kDoubleStarEqual, kDoubleSlash,
-  kDoubleSlashEqual, kAt, kAtEqual, kRArrow, kEllipsis, kColonEqual, kExclamation,
-  kFalse, kNone, kTrue, kAnd, kAs, kAssert, kAsync, kAwait, kBreak, kClass, kContinue, kDef,
-  kDel, kElif, kElse, kExcept, kFinally, kFor, kFrom, kGlobal, kIf, kImport, kIn, kIs,
-  kLambda, kNonlocal, kNot, kOr, kPass, kRaise, kReturn, kTry, kWhile, kWith, kYield,
-};
-inline constexpr std::uint8_t kOpBase = kLPar - 1;
-static_assert(kOpBase + std::uint8_t(OpType::LPar) == kLPar);
-static_assert(kOpBase + std::uint8_t(OpType::Exclamation) == kExclamation);
-
-enum Soft : std::uint8_t { kNotSoft, kSoftMatch, kSoftCase, kSoftType, kSoftUnderscore };
-
-struct Tok {
-  std::uint32_t start;
-  std::uint32_t end;
-  std::uint8_t kind;
-  std::uint8_t soft;
-};
-
-// Keyword code of a name token's text, or kName.
-std::uint8_t classify_name(std::string_view text, std::uint8_t& soft);
+// A parse keeps a token array of up to this many tokens whatever its size.
+inline constexpr std::size_t kKeepTokens = std::size_t(1) << 20;
+// Tree blocks a thread may keep per source byte of its last parse (trees
+// take six to nine bytes of arena per source byte).
+inline constexpr std::size_t kPoolBytesPerSourceByte = 10;
 
 // Reusable buffers; one set per thread, kept between parses so that a parse
 // allocates nothing but its arena once the buffers have grown.
 struct ParserBuffers {
-  std::vector<Tok> toks;
+  TokenArray toks;
   std::vector<void*> ptrs;
   std::vector<Keyword*> keywords;
   std::vector<ParameterEntry> params;
@@ -71,6 +49,14 @@ struct ParserBuffers {
     bool unicode_kind;   // u-prefixed string
   };
   std::vector<Piece> pieces;
+  // A run of prefix operators (prefix_count of them from token `start`), or
+  // the base of a `**` (prefix_count 0), waiting for its operand.
+  struct PendingOperator {
+    Expr* base;
+    std::size_t start;
+    std::size_t prefix_count;
+  };
+  std::vector<PendingOperator> pending;
   std::string strbuf;
   std::string tmp;
   std::string tmp2;
@@ -78,6 +64,9 @@ struct ParserBuffers {
   // is in use when its generation is the current one.
   struct InternSlot {
     const char* key = nullptr;
+    // The key's first sixteen bytes (name_word()): names no longer than that
+    // are told apart without reading the key's text, far back in the source.
+    std::uint64_t head[2] = {0, 0};
     std::uint32_t value_source_length = 0;
     std::uint32_t hash = 0;
     std::uint32_t generation = 0;
@@ -96,6 +85,8 @@ class Parser {
   // Tokenizes the whole text, then parses it into `out`. On failure returns
   // false; error_text() describes the first error.
   bool parse(Module& out);
+  // The nodes of the tree parse() built, counted as it built them.
+  const NodeTally& tally() const { return tally_; }
   std::string error_text() const;
 
  private:
@@ -122,14 +113,23 @@ class Parser {
   // Scratch sizes at a backtracking point, to undo a failed attempt.
   struct Marks {
     std::size_t ptrs, keywords, params, withitems, cases, comps, cmpops, texts, pieces, strbuf;
+    NodeTally tally;
   };
   Marks marks() const;
   void rewind(std::size_t pos, const Marks& m);
   std::string_view text(const Tok& t) const { return src_.substr(t.start, t.end - t.start); }
   // Range from the first byte of token `start_tok` to the end of the last
   // token consumed, not counting NEWLINE, INDENT and DEDENT (as CPython).
-  ByteRange span(std::size_t start_tok) const;
-  std::uint32_t last_end() const;
+  ByteRange span(std::size_t start_tok) const { return ByteRange{toks_[start_tok].start, last_end()}; }
+  std::uint32_t last_end() const {
+    // Usually the token just consumed.
+    if (pos_ > 0) {
+      const Tok& t = toks_[pos_ - 1];
+      if (t.kind != kNewline && t.kind != kIndent && t.kind != kDedent && t.kind != kEnd) return t.end;
+    }
+    return last_end_after_layout();
+  }
+  std::uint32_t last_end_after_layout() const;
 
   // ---------------------------------------------------------- errors
   // A hard error ends the whole parse (CPython raises it from an action or a
@@ -162,12 +162,22 @@ class Parser {
   static int operator_frames(std::size_t n) { return n < kMaxFrames ? int(n) : kMaxFrames; }
 
   // ---------------------------------------------------------- node helpers
+  // Every node of the tree is counted where it is made (see tally()); the
+  // few made and then left out of the tree are taken off again (uncount()),
+  // and a rewind restores the count of its mark.
   template <class T>
   T* node(ByteRange range) {
+    static_assert(std::is_same_v<T, Arg> || std::is_same_v<T, Keyword> || std::is_same_v<T, Alias> ||
+                  std::is_same_v<T, ExceptHandler>);
     T* n = arena_.make<T>();
     n->range = range;
+    if constexpr (std::is_same_v<T, Arg>) tally_.add(tally_slots::kArg);
+    if constexpr (std::is_same_v<T, Keyword>) tally_.add(tally_slots::kKeyword);
+    if constexpr (std::is_same_v<T, Alias>) tally_.add(tally_slots::kAlias);
+    if constexpr (std::is_same_v<T, ExceptHandler>) tally_.add(tally_slots::kExceptHandler);
     return n;
   }
+  void uncount(const Expr* e) { --tally_.slots[tally_slot(e->kind)]; }
   // ConstantExpr has a `kind` field of its own, so the node kind is set
   // through the base class.
   static void set_kind(Expr* e, ExprKind kind) { e->kind = kind; }
@@ -179,9 +189,13 @@ class Parser {
     T* n = arena_.make<T>();
     set_kind(n, kind);
     n->range = range;
+    tally_.add(tally_slot(kind));
     return n;
   }
   Text identifier(const Tok& t);  // interned, NFKC-normalised
+  void new_intern_generation();
+  // The identifier table grows to at most this many slots.
+  static constexpr std::size_t kMaxInternSlots = std::size_t(1) << 15;
   NameExpr* name_expr(std::size_t tok, ExprContext ctx);
   // NAME, consumed into `out`; false (nothing consumed) at any other token.
   bool name_token(Text& out) {
@@ -324,15 +338,11 @@ class Parser {
   Expr* annotated_rhs();
   Expr* lambdef();
   Expr* disjunction();
-  Expr* conjunction();
-  template <std::uint8_t kKeyword>
-  Expr* bool_op();
-  Expr* inversion();
-  Expr* comparison();
-  Expr* bitwise_or() { return binary(1); }
-  Expr* binary(int min_prec);
+  Expr* bitwise_or();
+  Expr* operators(int min_prec);
+  bool compare_operator(CompareOperator& op);
   Expr* factor();
-  Expr* power();
+  Expr* operator_chain(Expr* base, std::size_t base_start);
   Expr* await_primary();
   Expr* primary();
   Expr* primary_tail(Expr* e, std::size_t start);
@@ -446,7 +456,15 @@ class Parser {
   std::string_view src_;
   Arena& arena_;
   ParserBuffers& buf_;
-  std::vector<Tok>& toks_;
+  // The tokens, fixed once tokenize() is done: read through a plain view, so
+  // that looking at the current token is two loads.
+  struct TokenView {
+    const Tok* data = nullptr;
+    std::size_t count = 0;
+    const Tok& operator[](std::size_t i) const { return data[i]; }
+    std::size_t size() const { return count; }
+  };
+  TokenView toks_;
   std::size_t pos_ = 0;
   mutable std::size_t furthest_ = 0;
   int frames_ = kModuleFrames;
@@ -455,6 +473,7 @@ class Parser {
   bool hard_error_ = false;
   std::string error_message_;
   std::uint32_t error_offset_ = 0;
+  NodeTally tally_;
   bool token_error_ = false;
   std::string token_error_message_;
   std::uint32_t token_error_offset_ = 0;

@@ -26,6 +26,7 @@ Arg* Parser::param(bool lambda, bool star_annotation) {
 Arguments* Parser::parameters(bool lambda) {
   const std::uint8_t close = lambda ? kColon : kRPar;
   auto* args = arena_.make<Arguments>();
+  tally_.add(tally_slots::kArguments);
   if (k() == close) return args;
   auto& params = buf_.params;
   Restore<std::vector<ParameterEntry>> restore(params);

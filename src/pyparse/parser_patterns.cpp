@@ -208,6 +208,8 @@ Pattern* Parser::closed_pattern() {
         p->value = e;
         return p;
       }
+      // A capture: the name read as an expression is left out of the tree.
+      uncount(e);
       auto* p = node<MatchAsPattern>(PatternKind::MatchAs, span(start));
       p->name = identifier(toks_[name_tok]);
       return p;

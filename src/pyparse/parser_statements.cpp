@@ -541,6 +541,7 @@ bool Parser::with_items(bool parenthesized) {
       if (k() != kComma && k() != kRPar && k() != kColon) return false;
     }
     buf_.withitems.push_back(WithItem{e, vars});
+    tally_.add(tally_slots::kWithItem);
     if (!accept(kComma)) break;
     if (parenthesized && k() == kRPar) break;
   }
@@ -759,6 +760,7 @@ bool Parser::case_block() {
   c.guard = guard;
   if (!colon_block(c.body, "'case' statement", start)) return false;
   buf_.cases.push_back(c);
+  tally_.add(tally_slots::kMatchCase);
   return true;
 }
 

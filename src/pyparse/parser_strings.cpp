@@ -2,6 +2,7 @@
 // f-strings, with the folding of adjacent text parts into one Constant that
 // CPython 3.12 performs, and the f-string replacement fields (conversions,
 // format specs and the `=` debug form).
+#include <cstring>
 #include <string>
 
 #include "pyparse/literals.h"
@@ -23,6 +24,20 @@ struct PieceRestore {
     b.strbuf.resize(strbuf);
   }
 };
+
+// The value of a string token without prefix whose text needs no decoding
+// (no backslash, no carriage return): the text between its quotes. A null
+// view for any other token.
+std::string_view plain_string_body(std::string_view token) {
+  const char quote = token[0];
+  if (quote != '"' && quote != '\'') return {};
+  const std::size_t q = token.size() >= 6 && token[1] == quote && token[2] == quote ? 3 : 1;
+  if (token.size() < 2 * q) return {};
+  std::string_view body = token.substr(q, token.size() - 2 * q);
+  if (body.empty()) return token.substr(q, 0);
+  if (std::memchr(body.data(), '\\', body.size()) || std::memchr(body.data(), '\r', body.size())) return {};
+  return body;
+}
 
 bool needs_decoding(std::string_view raw) {
   for (char c : raw) {
@@ -108,14 +123,19 @@ Expr* Parser::strings() {
   while (k() == kString || k() == kFStart) {
     if (k() == kString) {
       const Tok& t = toks_[pos_];
-      StringPrefix prefix;
-      LiteralError err;
-      std::string& value = buf_.tmp;
-      value.clear();
-      if (!decode_string_token(text(t), t.start, prefix, value, err)) {
-        return raise(std::move(err.message), err.offset);
+      std::string_view value = plain_string_body(text(t));
+      if (value.data()) {
+        unicode = true;
+      } else {
+        StringPrefix prefix;
+        LiteralError err;
+        buf_.tmp.clear();
+        if (!decode_string_token(text(t), t.start, prefix, buf_.tmp, err)) {
+          return raise(std::move(err.message), err.offset);
+        }
+        (prefix.bytes ? bytes : unicode) = true;
+        value = buf_.tmp;
       }
-      (prefix.bytes ? bytes : unicode) = true;
       // Only a lower-case u gives the kind "u" (CPython looks at the first byte).
       const bool u_kind = src_[t.start] == 'u';
       pieces.push_back(ParserBuffers::Piece{nullptr, ByteRange{t.start, t.end},
@@ -309,6 +329,7 @@ Expr* Parser::format_spec(std::size_t colon_tok) {
   if (buf_.ptrs.size() - mark == 1) {
     auto* only = static_cast<Expr*>(buf_.ptrs[mark]);
     if (only->kind == ExprKind::Constant && as<ConstantExpr>(only)->value.text.empty()) {
+      uncount(only);
       buf_.ptrs.resize(mark);
     }
   }

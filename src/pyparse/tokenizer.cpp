@@ -5,6 +5,11 @@
 #include <cstring>
 #include <iterator>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "pyparse/token_codes.h"
 #include "pyparse/unicode.h"
 
 // The state machine mirrors CPython 3.12's tokenizer closely, because the
@@ -25,25 +30,94 @@ constexpr int kMaxFStringLevel = 150;
 constexpr int kMaxExprNesting = 3;
 constexpr int kEOF = -1;
 
-enum : std::uint8_t { kIdStart = 1, kIdChar = 2, kDigit = 4, kHex = 8 };
+// Byte classes. kAsciiIdChar marks the identifier bytes below 128, so that
+// the common all-ASCII name is scanned without tracking non-ASCII bytes;
+// kPrefix marks the letters a string prefix is made of.
+enum : std::uint16_t {
+  kIdStart = 1, kIdChar = 2, kDigit = 4, kHex = 8, kAsciiIdChar = 16, kPrefix = 32, kLineEnd = 64,
+  kBlank = 128, kAsciiIdStart = 256,
+};
 
 struct CharTable {
-  std::uint8_t bits[256] = {};
+  std::uint16_t bits[256] = {};
   constexpr CharTable() {
     for (int c = 0; c < 256; ++c) {
-      std::uint8_t b = 0;
+      std::uint16_t b = 0;
       bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
       bool digit = c >= '0' && c <= '9';
       if (alpha || c == '_' || c >= 128) b |= kIdStart | kIdChar;
+      if (alpha || c == '_' || digit) b |= kAsciiIdChar;
+      if (alpha || c == '_') b |= kAsciiIdStart;
+      if (c == ' ' || c == '\t' || c == '\f') b |= kBlank;
       if (digit) b |= kIdChar | kDigit | kHex;
       if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')) b |= kHex;
+      switch (c) {
+        case 'b': case 'B': case 'r': case 'R': case 'u': case 'U': case 'f': case 'F':
+          b |= kPrefix;
+          break;
+        case '\n': case '\r':
+          b |= kLineEnd;
+          break;
+        default:
+          break;
+      }
       bits[c] = b;
     }
   }
 };
 constexpr CharTable kChars;
 
-inline bool has(int c, std::uint8_t bit) { return c >= 0 && (kChars.bits[c] & bit); }
+// Offset of the first byte at or after `from` that is one of a, b, c and d
+// (repeat one to look for fewer), or `n` when there is none: 16 bytes at a
+// time, for string bodies and comments.
+std::size_t find_first_of(const unsigned char* s, std::size_t from, std::size_t n, unsigned char a,
+                          unsigned char b, unsigned char c, unsigned char d) {
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(char(a));
+  const __m128i vb = _mm_set1_epi8(char(b));
+  const __m128i vc = _mm_set1_epi8(char(c));
+  const __m128i vd = _mm_set1_epi8(char(d));
+  for (; from + 16 <= n; from += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, vc), _mm_cmpeq_epi8(x, vd)));
+    if (const int mask = _mm_movemask_epi8(hit)) return from + std::size_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  while (from < n && s[from] != a && s[from] != b && s[from] != c && s[from] != d) ++from;
+  return from;
+}
+
+// Offset of the first byte at or after `from` that is not a space, or `n`.
+std::size_t skip_spaces(const unsigned char* s, std::size_t from, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(' ');
+  for (; from + 16 <= n; from += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const unsigned other = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, space))) ^ 0xFFFFu;
+    if (other) return from + std::size_t(__builtin_ctz(other));
+  }
+#endif
+  while (from < n && s[from] == ' ') ++from;
+  return from;
+}
+
+// Length of the leading run of bytes that are ASCII and not NUL: a text made
+// of nothing else needs neither the NUL nor the UTF-8 check.
+std::size_t plain_ascii_prefix(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(_mm_or_si128(x, _mm_cmpeq_epi8(x, zero)))) break;
+  }
+#endif
+  while (i < n && s[i] != 0 && s[i] < 0x80) ++i;
+  return i;
+}
+
+inline bool has(int c, std::uint16_t bit) { return c >= 0 && (kChars.bits[c] & bit); }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 OpType one_char_op(int c) {
@@ -176,6 +250,11 @@ struct Tokenizer::State {
   std::uint32_t line_begin = 0;
   bool blankline = false;
 
+  // Where tokens go: the caller's array while tokenize_all() runs, else the
+  // one-token buffer that next() reads.
+  detail::TokenArray* sink = nullptr;
+  detail::TokenArray step_buffer;
+
   // ------------------------------------------------------------ reading
 
   int nextc() {
@@ -250,12 +329,33 @@ struct Tokenizer::State {
     return fail(std::move(message), offset);
   }
 
-  void emit(Token& out, TokenType type, std::uint32_t start, std::uint32_t end,
-            OpType op = OpType::None) {
-    out.type = type;
-    out.op = op;
-    out.start = start;
-    out.end = end;
+  void emit(std::uint8_t kind, std::uint32_t start, std::uint32_t end) {
+    sink->push_back(detail::Tok{start, end, 0, kind, detail::kNotSoft});
+  }
+  void emit_op(OpType op, std::uint32_t start, std::uint32_t end) {
+    emit(std::uint8_t(detail::kOpBase + std::uint8_t(op)), start, end);
+  }
+  // A name: keyword code and identifier hash taken while its bytes are at hand.
+  detail::Tok name_token(std::uint32_t start, std::uint32_t end) const {
+    detail::Tok t{start, end, 0, detail::kName, detail::kNotSoft};
+    if (end - start > 8) {  // no keyword is this long
+      t.hash = detail::name_hash(source.data(), len, start, end);
+      return t;
+    }
+    const std::uint64_t w = detail::name_word(source.data(), len, start, end);
+    t.kind = detail::classify_word(end - start, w, t.soft);
+    if (t.kind == detail::kName) t.hash = detail::short_name_hash(end - start, w);
+    return t;
+  }
+  void emit_name(std::uint32_t start, std::uint32_t end) { sink->push_back(name_token(start, end)); }
+  // Tokens fast_lane() writes before it makes room again.
+  static constexpr std::size_t kFastLaneRoom = 512;
+  bool step() { return modes[mode_index].fstring ? fstring_mode() : normal_mode(); }
+
+  // Start of the line holding offset `here` (for error offsets only).
+  std::uint32_t line_start_of(std::size_t here) const {
+    while (here > 0 && s[here - 1] != '\n' && s[here - 1] != '\r') --here;
+    return std::uint32_t(here);
   }
 
   bool unclosed_bracket_error() {
@@ -367,12 +467,13 @@ struct Tokenizer::State {
     return true;
   }
 
+  void fast_lane();
   bool small_base_digits(int& c, int base, const char* kind);
-  bool number(Token& out, int c);
-  bool string(Token& out, int quote);
-  bool fstring_start(Token& out, int quote);
-  bool normal_mode(Token& out);
-  bool fstring_mode(Token& out);
+  bool number(int c);
+  bool string(int quote);
+  bool fstring_start(int quote);
+  bool normal_mode();
+  bool fstring_mode();
 };
 
 // -------------------------------------------------------------- numbers
@@ -397,7 +498,7 @@ bool Tokenizer::State::small_base_digits(int& c, int base, const char* kind) {
   return verify_end_of_number(c, kind);
 }
 
-bool Tokenizer::State::number(Token& out, int c) {
+bool Tokenizer::State::number(int c) {
   int e;
   if (c == '.') {
     c = nextc();
@@ -479,7 +580,7 @@ bool Tokenizer::State::number(Token& out, int c) {
         backup(c);
         if (!verify_end_of_number(e, "decimal")) return false;
         backup(e);
-        emit(out, TokenType::Number, tok_start, pos());
+        emit(detail::kNumber, tok_start, pos());
         return true;
       }
       if (!decimal_tail(c)) return false;
@@ -493,13 +594,13 @@ bool Tokenizer::State::number(Token& out, int c) {
     }
   }
   backup(c);
-  emit(out, TokenType::Number, tok_start, pos());
+  emit(detail::kNumber, tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- strings
 
-bool Tokenizer::State::string(Token& out, int quote) {
+bool Tokenizer::State::string(int quote) {
   int quote_size = 1;
   int end_quote_size = 0;
   int c = nextc();
@@ -517,9 +618,9 @@ bool Tokenizer::State::string(Token& out, int quote) {
     // strings) line ends need attention.
     std::uint32_t from = i;
     if (quote_size == 3) {
-      while (i < len && s[i] != quote && s[i] != '\\') ++i;
+      i = find_first_of(s, i, len, quote, '\\', quote, quote);
     } else {
-      while (i < len && s[i] != quote && s[i] != '\\' && s[i] != '\n' && s[i] != '\r') ++i;
+      i = find_first_of(s, i, len, quote, '\\', '\n', '\r');
     }
     if (i != from) end_quote_size = 0;
     c = nextc();
@@ -544,11 +645,11 @@ bool Tokenizer::State::string(Token& out, int quote) {
       if (c == '\\') nextc();  // the escaped character, a line end included
     }
   }
-  emit(out, TokenType::String, tok_start, pos());
+  emit(detail::kString, tok_start, pos());
   return true;
 }
 
-bool Tokenizer::State::fstring_start(Token& out, int quote) {
+bool Tokenizer::State::fstring_start(int quote) {
   int quote_size = 1;
   int after = nextc();
   if (after == quote) {
@@ -573,13 +674,13 @@ bool Tokenizer::State::fstring_start(Token& out, int quote) {
   for (std::uint32_t k = tok_start; k < pos(); ++k) {
     if (s[k] == 'r' || s[k] == 'R') m.raw = true;
   }
-  emit(out, TokenType::FStringStart, tok_start, pos());
+  emit(detail::kFStart, tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- plain code
 
-bool Tokenizer::State::normal_mode(Token& out) {
+bool Tokenizer::State::normal_mode() {
   int c;
   Mode& m = modes[mode_index];
   const bool in_fstring = mode_index > 0;
@@ -591,6 +692,11 @@ nextline:
     atbol = false;
     line_begin = pos();
     for (;;) {
+      // A run of spaces at once: the usual indentation.
+      const std::size_t run = skip_spaces(s, i, len);
+      col += int(run - i);
+      altcol += int(run - i);
+      i = run;
       c = nextc();
       if (c == ' ') {
         ++col;
@@ -614,15 +720,13 @@ nextline:
       col = cont_line_col ? cont_line_col : col;
       altcol = cont_line_col ? cont_line_col : altcol;
       std::size_t here = pos();
-      std::size_t line_start = here;
-      while (line_start > 0 && s[line_start - 1] != '\n' && s[line_start - 1] != '\r') --line_start;
       if (col == indstack[indent]) {
         if (altcol != altindstack[indent])
-          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", line_start_of(here));
       } else if (col > indstack[indent]) {
-        if (indent + 1 >= kMaxIndent) return fail_status("too many levels of indentation", std::uint32_t(line_start));
+        if (indent + 1 >= kMaxIndent) return fail_status("too many levels of indentation", line_start_of(here));
         if (altcol <= altindstack[indent])
-          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", line_start_of(here));
         ++pendin;
         indstack[++indent] = col;
         altindstack[indent] = altcol;
@@ -637,7 +741,7 @@ nextline:
           return fail_status("unindent does not match any outer indentation level", std::uint32_t(line_end));
         }
         if (altcol != altindstack[indent])
-          return fail_status("inconsistent use of tabs and spaces in indentation", std::uint32_t(line_start));
+          return fail_status("inconsistent use of tabs and spaces in indentation", line_start_of(here));
       }
     }
   }
@@ -646,38 +750,42 @@ nextline:
     std::uint32_t here = pos();
     if (pendin < 0) {
       ++pendin;
-      emit(out, TokenType::Dedent, here, here);
+      emit(detail::kDedent, here, here);
     } else {
       --pendin;
-      emit(out, TokenType::Indent, line_begin, here);
+      emit(detail::kIndent, line_begin, here);
     }
     return true;
   }
 
 again:
-  do {
+  while (i < len && (kChars.bits[s[i]] & kBlank)) ++i;
+  {
+    // The token starts at the character read next (a line end's first byte;
+    // the end of the text for the implicit final line end and for EOF).
+    const std::size_t at = i;
     c = nextc();
-  } while (c == ' ' || c == '\t' || c == '\f');
-  tok_start = c == kEOF ? pos() : before_cursor();
-  if (c == '\n') tok_start = newline_pos();
+    tok_start = std::uint32_t(at > len ? len : at);
+    if (c >= 0x80) tok_start = before_cursor();
+  }
 
   if (c == '#') {
     // A NEWLINE after a comment starts at the comment, as in CPython.
-    while (i < len && s[i] != '\n' && s[i] != '\r') ++i;
+    i = find_first_of(s, i, len, '\n', '\r', '\n', '\r');
     c = nextc();
   }
 
   if (c == kEOF) {
     if (level > 0) return unclosed_bracket_error();
     finished = true;
-    emit(out, TokenType::EndMarker, pos(), pos());
+    emit(detail::kEnd, pos(), pos());
     return true;
   }
 
   // Identifiers, keywords and string prefixes.
   if (has(c, kIdStart)) {
     bool saw_b = false, saw_r = false, saw_u = false, saw_f = false;
-    for (;;) {
+    while (has(c, kPrefix)) {
       if (!(saw_b || saw_u || saw_f) && (c == 'b' || c == 'B'))
         saw_b = true;
       else if (!(saw_b || saw_u || saw_r || saw_f) && (c == 'u' || c == 'U'))
@@ -689,27 +797,28 @@ again:
       else
         break;
       c = nextc();
-      if (c == '"' || c == '\'') return saw_f ? fstring_start(out, c) : string(out, c);
+      if (c == '"' || c == '\'') return saw_f ? fstring_start(c) : string(c);
     }
     bool nonascii = false;
     if (has(c, kIdChar)) {
       nonascii = c >= 128;
-      while (i < len && (kChars.bits[s[i]] & kIdChar)) {
-        nonascii |= s[i] >= 128;
-        ++i;
+      while (i < len && (kChars.bits[s[i]] & kAsciiIdChar)) ++i;
+      if (i < len && s[i] >= 128) {
+        nonascii = true;
+        while (i < len && (kChars.bits[s[i]] & kIdChar)) ++i;
       }
     } else {
       backup(c);
     }
     if (nonascii && !verify_identifier()) return false;
-    emit(out, TokenType::Name, tok_start, pos());
+    emit_name(tok_start, pos());
     return true;
   }
 
   if (c == '\n') {
     atbol = true;
     if (blankline || level > 0) goto nextline;
-    emit(out, TokenType::Newline, tok_start, pos());
+    emit(detail::kNewline, tok_start, pos());
     return true;
   }
 
@@ -717,12 +826,12 @@ again:
     c = nextc();
     if (is_digit(c)) {
       backup(c);
-      return number(out, '.');
+      return number('.');
     }
     if (c == '.') {
       c = nextc();
       if (c == '.') {
-        emit(out, TokenType::Op, tok_start, pos(), OpType::Ellipsis);
+        emit_op(OpType::Ellipsis, tok_start, pos());
         return true;
       }
       backup(c);
@@ -730,13 +839,13 @@ again:
     } else {
       backup(c);
     }
-    emit(out, TokenType::Op, tok_start, pos(), OpType::Dot);
+    emit_op(OpType::Dot, tok_start, pos());
     return true;
   }
 
-  if (is_digit(c)) return number(out, c);
+  if (is_digit(c)) return number(c);
 
-  if (c == '"' || c == '\'') return string(out, c);
+  if (c == '"' || c == '\'') return string(c);
 
   if (c == '\\') {
     if (!continuation_line()) return false;
@@ -748,7 +857,7 @@ again:
       m.curly_depth - 1 == m.expr_start_depth) {
     m.fstring = true;
     m.in_format_spec = true;
-    emit(out, TokenType::Op, tok_start, pos(), OpType::Colon);
+    emit_op(OpType::Colon, tok_start, pos());
     return true;
   }
 
@@ -762,7 +871,7 @@ again:
         two = three;
       else
         backup(c3);
-      emit(out, TokenType::Op, tok_start, pos(), two);
+      emit_op(two, tok_start, pos());
       return true;
     }
     backup(c2);
@@ -819,13 +928,135 @@ again:
   if (c < 0x20 || c == 0x7F)
     return fail("invalid non-printable character " + code_point_label(char32_t(c)), tok_start);
 
-  emit(out, TokenType::Op, tok_start, pos(), one_char_op(c));
+  emit_op(one_char_op(c), tok_start, pos());
   return true;
+}
+
+// Names and operators of plain code after a line's first token, outside
+// f-strings, read in one loop without a call per token, up to the line's
+// NEWLINE (line feeds within brackets are passed over, as normal_mode() does).
+// Anything else (numbers, strings, non-ASCII text, a carriage return, the end
+// of the text, a closing bracket that does not match) stops the loop at its
+// first byte, for normal_mode() to read as usual.
+void Tokenizer::State::fast_lane() {
+  const unsigned char* const text = s;
+  const std::size_t n = len;
+  std::size_t at = i;
+  // Tokens are written through a local cursor into room made beforehand.
+  detail::TokenArray& out = *sink;
+  detail::Tok* w = out.tail(kFastLaneRoom);
+  detail::Tok* const w_end = w + kFastLaneRoom;
+  auto emit = [&w](std::uint8_t kind, std::size_t start, std::size_t end) {
+    *w++ = detail::Tok{std::uint32_t(start), std::uint32_t(end), 0, kind, detail::kNotSoft};
+  };
+  auto emit_op = [&emit](OpType op, std::size_t start, std::size_t end) {
+    emit(std::uint8_t(detail::kOpBase + std::uint8_t(op)), start, end);
+  };
+  while (w != w_end) {
+    if (at < n && text[at] == ' ') {
+      ++at;
+      // A long run (indentation within brackets) is skipped 16 bytes at a time.
+      if (at < n && text[at] == ' ') at = skip_spaces(text, at, n);
+    }
+    while (at < n && (kChars.bits[text[at]] & kBlank)) ++at;
+    if (at >= n) break;
+    const std::size_t start = at;
+    const unsigned char c = text[at];
+    if (kChars.bits[c] & kAsciiIdStart) {
+      ++at;
+      while (at < n && (kChars.bits[text[at]] & kAsciiIdChar)) ++at;
+      // A non-ASCII name, or a string prefix: read again by normal_mode().
+      if (at < n && (text[at] >= 0x80 || text[at] == '"' || text[at] == '\'')) {
+        at = start;
+        break;
+      }
+      *w++ = name_token(std::uint32_t(start), std::uint32_t(at));
+      continue;
+    }
+    switch (c) {
+      case '(':
+      case '[':
+      case '{':
+        if (level >= kMaxLevel) goto stop;
+        parenstack[level] = char(c);
+        parenpos[level] = std::uint32_t(start);
+        ++level;
+        ++at;
+        emit_op(one_char_op(c), start, at);
+        continue;
+      case ')':
+      case ']':
+      case '}': {
+        if (level == 0) goto stop;
+        const char opening = parenstack[level - 1];
+        if (!((opening == '(' && c == ')') || (opening == '[' && c == ']') ||
+              (opening == '{' && c == '}'))) {
+          goto stop;
+        }
+        --level;
+        ++at;
+        emit_op(one_char_op(c), start, at);
+        continue;
+      }
+      case '#': {
+        // A NEWLINE after a comment starts at the comment.
+        at = find_first_of(text, at, n, '\n', '\r', '\n', '\r');
+        if (at >= n || text[at] != '\n') {
+          at = start;
+          goto stop;
+        }
+        [[fallthrough]];
+      }
+      case '\n':
+        ++at;
+        if (level > 0) continue;
+        emit(detail::kNewline, text[start] == '#' ? start : at - 1, at);
+        atbol = true;
+        goto stop;
+      case ',':
+      case ';':
+      case '~':
+        ++at;
+        emit_op(one_char_op(c), start, at);
+        continue;
+      case '.':
+        if (at + 1 < n && is_digit(text[at + 1])) goto stop;
+        if (at + 2 < n && text[at + 1] == '.' && text[at + 2] == '.') {
+          at += 3;
+          emit_op(OpType::Ellipsis, start, at);
+        } else {
+          ++at;
+          emit_op(OpType::Dot, start, at);
+        }
+        continue;
+      case '+': case '-': case '*': case '/': case '%': case '&': case '|': case '^':
+      case '<': case '>': case '=': case '!': case ':': case '@': {
+        OpType op = two_char_op(c, at + 1 < n ? text[at + 1] : kEOF);
+        if (op == OpType::None) {
+          op = one_char_op(c);
+          at += 1;
+        } else if (OpType three = three_char_op(op, at + 2 < n ? text[at + 2] : kEOF);
+                   three != OpType::None) {
+          op = three;
+          at += 3;
+        } else {
+          at += 2;
+        }
+        emit_op(op, start, at);
+        continue;
+      }
+      default:
+        goto stop;
+    }
+  }
+stop:
+  i = at;
+  out.commit(w);
 }
 
 // -------------------------------------------------------------- f-string text
 
-bool Tokenizer::State::fstring_mode(Token& out) {
+bool Tokenizer::State::fstring_mode() {
   Mode& m = modes[mode_index];
   tok_start = pos();
   bool unicode_escape = false;
@@ -840,7 +1071,7 @@ bool Tokenizer::State::fstring_mode(Token& out) {
       if (++m.expr_start_depth >= kMaxExprNesting)
         return fail("f-string: expressions nested too deeply", before_cursor());
       m.fstring = false;
-      return normal_mode(out);
+      return normal_mode();
     }
   } else {
     backup(first);
@@ -854,7 +1085,7 @@ bool Tokenizer::State::fstring_mode(Token& out) {
       goto middle;
     }
   }
-  emit(out, TokenType::FStringEnd, tok_start, pos());
+  emit(detail::kFEnd, tok_start, pos());
   --mode_index;
   return true;
 
@@ -879,7 +1110,7 @@ middle:
         backup(c);
         m.fstring = false;
         m.in_format_spec = false;
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
         return true;
       }
       std::uint32_t detected = c == kEOF ? last_line() : line_of(newline_pos());
@@ -904,26 +1135,26 @@ middle:
         if (++m.expr_start_depth >= kMaxExprNesting)
           return fail("f-string: expressions nested too deeply", before_cursor());
         m.fstring = false;
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
       } else {
         // "{{": the text keeps one brace; the next token starts after both.
-        emit(out, TokenType::FStringMiddle, tok_start, pos() - 1);
+        emit(detail::kFMiddle, tok_start, pos() - 1);
       }
       return true;
     }
     if (c == '}') {
       if (unicode_escape) {
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
         return true;
       }
       int peek = nextc();
       if (peek == '}' && !in_format_spec && m.curly_depth == 0) {
-        emit(out, TokenType::FStringMiddle, tok_start, pos() - 1);
+        emit(detail::kFMiddle, tok_start, pos() - 1);
       } else {
         backup(peek);
         backup(c);
         m.fstring = false;
-        emit(out, TokenType::FStringMiddle, tok_start, pos());
+        emit(detail::kFMiddle, tok_start, pos());
       }
       return true;
     }
@@ -945,11 +1176,12 @@ middle:
 
   // Leave the closing quotes for the FStringEnd token.
   for (int k = 0; k < m.quote_size; ++k) backup(m.quote);
-  emit(out, TokenType::FStringMiddle, tok_start, pos());
+  emit(detail::kFMiddle, tok_start, pos());
   return true;
 }
 
 // -------------------------------------------------------------- interface
+
 
 const char* token_type_name(TokenType type) {
   static constexpr const char* kNames[] = {"ENDMARKER", "NAME",   "NUMBER", "STRING",
@@ -977,6 +1209,7 @@ const char* op_type_name(OpType op) {
 
 Tokenizer::Tokenizer(std::string_view source) : state_(new State) {
   State& st = *state_;
+  st.sink = &st.step_buffer;
   st.source = source;
   st.s = reinterpret_cast<const unsigned char*>(source.data());
   if (source.size() >= (std::uint64_t(1) << 32)) {
@@ -985,16 +1218,18 @@ Tokenizer::Tokenizer(std::string_view source) : state_(new State) {
     return;
   }
   st.len = source.size();
-  if (const void* nul = std::memchr(source.data(), 0, source.size())) {
-    st.fail("source code cannot contain null bytes",
-            std::uint32_t(static_cast<const char*>(nul) - source.data()));
-    return;
-  }
-  std::size_t bad;
-  std::string message;
-  if (find_invalid_utf8(source, bad, message)) {
-    st.fail(std::move(message), std::uint32_t(bad));
-    return;
+  if (plain_ascii_prefix(st.s, st.len) != st.len) {
+    if (const void* nul = std::memchr(source.data(), 0, source.size())) {
+      st.fail("source code cannot contain null bytes",
+              std::uint32_t(static_cast<const char*>(nul) - source.data()));
+      return;
+    }
+    std::size_t bad;
+    std::string message;
+    if (find_invalid_utf8(source, bad, message)) {
+      st.fail(std::move(message), std::uint32_t(bad));
+      return;
+    }
   }
   if (st.len > 0) {
     unsigned char last = st.s[st.len - 1];
@@ -1007,11 +1242,49 @@ Tokenizer::~Tokenizer() { delete state_; }
 bool Tokenizer::next(Token& out) {
   State& st = *state_;
   if (st.failed) return false;
+  out.op = OpType::None;
   if (st.finished) {
-    st.emit(out, TokenType::EndMarker, st.pos(), st.pos());
+    out.type = TokenType::EndMarker;
+    out.start = out.end = st.pos();
     return true;
   }
-  return st.modes[st.mode_index].fstring ? st.fstring_mode(out) : st.normal_mode(out);
+  st.step_buffer.clear();
+  if (!st.step()) return false;
+  const detail::Tok& t = st.step_buffer.back();
+  out.start = t.start;
+  out.end = t.end;
+  switch (t.kind) {
+    case detail::kEnd: out.type = TokenType::EndMarker; break;
+    case detail::kName: out.type = TokenType::Name; break;
+    case detail::kNumber: out.type = TokenType::Number; break;
+    case detail::kString: out.type = TokenType::String; break;
+    case detail::kNewline: out.type = TokenType::Newline; break;
+    case detail::kIndent: out.type = TokenType::Indent; break;
+    case detail::kDedent: out.type = TokenType::Dedent; break;
+    case detail::kFStart: out.type = TokenType::FStringStart; break;
+    case detail::kFMiddle: out.type = TokenType::FStringMiddle; break;
+    case detail::kFEnd: out.type = TokenType::FStringEnd; break;
+    default:
+      if (t.kind >= detail::kFalse) {
+        out.type = TokenType::Name;
+      } else {
+        out.type = TokenType::Op;
+        out.op = OpType(t.kind - detail::kOpBase);
+      }
+      break;
+  }
+  return true;
+}
+
+bool Tokenizer::tokenize_all(detail::TokenArray& out) {
+  State& st = *state_;
+  st.sink = &out;
+  while (!st.failed && !st.finished) {
+    if (st.mode_index == 0 && !st.atbol && st.pendin == 0) st.fast_lane();
+    if (!st.step()) break;
+  }
+  st.sink = &st.step_buffer;
+  return !st.failed;
 }
 
 const std::string& Tokenizer::error_message() const { return state_->error; }

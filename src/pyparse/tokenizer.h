@@ -37,6 +37,10 @@
 
 namespace pyparse {
 
+namespace detail {
+class TokenArray;
+}
+
 enum class TokenType : std::uint8_t {
   EndMarker,
   Name,           // identifiers and keywords (the parser tells keywords apart)
@@ -98,6 +102,12 @@ class Tokenizer {
   // Next token; false on a tokenizer error, described by error_message() and
   // error_offset() (0-based byte offset). After EndMarker, keeps returning EndMarker.
   bool next(Token& out);
+
+  // The rest of the tokens, up to EndMarker, appended to `out` in the
+  // parser's token codes (token_codes.h): the same stream next() gives, with
+  // keywords told apart and names hashed. False on a tokenizer error (which
+  // appends nothing for itself).
+  bool tokenize_all(detail::TokenArray& out);
 
   const std::string& error_message() const;
   std::uint32_t error_offset() const;

@@ -1,7 +1,8 @@
 // libFuzzer target: any byte string must parse or fail cleanly. A parsed tree
 // is dumped (a recursive walk over every node, which the depth cap keeps
-// shallow) and cloned; a failure must read "... at byte offset N" with N
-// within the text.
+// shallow) and cloned, and the node counts taken while parsing must be those
+// of the tree; a failure must read "... at byte offset N" with N within the
+// text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view source(reinterpret_cast<const char*>(data), size);
   pyparse::Module module;
   std::string error;
-  if (pyparse::parse_python_module(source, "<fuzz>", module, error)) {
+  pyparse::NodeTally tally;
+  if (pyparse::parse_python_module(source, "<fuzz>", module, error, tally)) {
+    if (!(tally == pyparse::tally_module(module))) std::abort();
     std::string text;
     pyparse::dump::dump_module(module, source, true, text);
     pyparse::Module copy = module.clone();

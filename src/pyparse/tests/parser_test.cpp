@@ -19,10 +19,14 @@ struct Parsed {
   std::string text;  // the dump without "Module(body=[...], type_ignores=[])", or the error
 };
 
+// Every accepted source also checks that the node counts taken while parsing
+// are those of the finished tree.
 Parsed parse(std::string_view source, bool attributes = false) {
   Module m;
   std::string error;
-  if (!parse_python_module(source, "<test>", m, error)) return {false, error};
+  NodeTally tally;
+  if (!parse_python_module(source, "<test>", m, error, tally)) return {false, error};
+  EXPECT_EQ(tally, tally_module(m)) << source;
   std::string out;
   dump::dump_module(m, source, attributes, out);
   const std::string head = "Module(body=[", tail = "], type_ignores=[])";
@@ -316,6 +320,60 @@ TEST(Grammar, EmptySourceGivesEmptyModule) {
     ASSERT_TRUE(parse_python_module(source, "<test>", m, error)) << error;
     EXPECT_TRUE(m.body.empty());
     EXPECT_TRUE(m.type_ignores.empty());
+  }
+}
+
+// More distinct names than the identifier table keeps: every name still
+// reads as written, wherever the table was forgotten.
+TEST(Grammar, ManyDistinctNames) {
+  std::string source;
+  for (int i = 0; i < 50000; ++i) {
+    const std::string name = "name_" + std::to_string(i * 7919 % 50000);
+    source += name + " = " + name + ".attribute_" + std::to_string(i % 30000) + "\n";
+  }
+  Module m;
+  std::string error;
+  ASSERT_TRUE(parse_python_module(source, "<test>", m, error)) << error;
+  ASSERT_EQ(m.body.size(), 50000u);
+  for (int i = 0; i < 50000; ++i) {
+    const std::string name = "name_" + std::to_string(i * 7919 % 50000);
+    const auto* assign = as<AssignStmt>(m.body[i]);
+    const auto* attribute = as<AttributeExpr>(assign->value);
+    ASSERT_EQ(as<NameExpr>(assign->targets[0])->id, name);
+    ASSERT_EQ(as<NameExpr>(attribute->value)->id, name);
+    ASSERT_EQ(attribute->attr, "attribute_" + std::to_string(i % 30000));
+  }
+}
+
+// Nodes made and then left out of the tree, or made on a path the parser
+// abandons and takes again another way, are not counted.
+TEST(Counts, OnlyNodesOfTheTree) {
+  struct Case {
+    const char* source;
+    std::size_t slot;
+    std::uint64_t count;
+  };
+  const Case cases[] = {
+      {"match x:\n    case y: pass\n", tally_slot(ExprKind::Name), 1},       // capture name
+      {"match x:\n    case a.b: pass\n", tally_slot(ExprKind::Name), 2},     // value pattern
+      {"match (x)\n", tally_slot(StmtKind::Match), 0},                         // a call after all
+      {"match (x)\n", tally_slot(ExprKind::Call), 1},
+      {"match [a, b]\n", tally_slot(ExprKind::Name), 3},
+      {"with (a, b) as c: pass\n", tally_slot(ExprKind::Tuple), 1},            // one item
+      {"with (a, b) as c: pass\n", tally_slots::kWithItem, 1},
+      {"with (a, b): pass\n", tally_slots::kWithItem, 2},                      // two items
+      {"f'{x:}'\n", tally_slot(ExprKind::Constant), 0},                       // empty spec
+      {"f'{x:>}'\n", tally_slot(ExprKind::Constant), 1},
+      {"lambda a, *b, c=1, **d: 0\n", tally_slots::kArg, 4},
+  };
+  for (const Case& c : cases) {
+    Module m;
+    std::string error;
+    NodeTally tally;
+    ASSERT_TRUE(parse_python_module(c.source, "<test>", m, error, tally)) << c.source << error;
+    EXPECT_EQ(tally, tally_module(m)) << c.source;
+    EXPECT_EQ(tally.slots[c.slot], c.count) << c.source;
+    EXPECT_EQ(tally.slots[tally_slots::kModule], 1u);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pyparse/token_codes.h"
+
 #include <random>
 #include <string>
 #include <vector>
@@ -23,9 +25,7 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-// "NAME:x EQUAL:= NUMBER:1 NEWLINE:\n ENDMARKER:"; an error ends the list
-// with "ERROR@offset:message".
-std::string render(std::string_view source) {
+std::string render_one_by_one(std::string_view source) {
   Tokenizer t(source);
   std::string out;
   Token tok;
@@ -44,6 +44,50 @@ std::string render(std::string_view source) {
     if (tok.type == TokenType::EndMarker) return out;
   }
   return out + " <runaway>";
+}
+
+std::string token_name(const detail::Tok& tok) {
+  switch (tok.kind) {
+    case detail::kEnd: return "ENDMARKER";
+    case detail::kName: return "NAME";
+    case detail::kNumber: return "NUMBER";
+    case detail::kString: return "STRING";
+    case detail::kNewline: return "NEWLINE";
+    case detail::kIndent: return "INDENT";
+    case detail::kDedent: return "DEDENT";
+    case detail::kFStart: return "FSTRING_START";
+    case detail::kFMiddle: return "FSTRING_MIDDLE";
+    case detail::kFEnd: return "FSTRING_END";
+    default:
+      if (tok.kind >= detail::kFalse) return "NAME";
+      return op_type_name(OpType(tok.kind - detail::kOpBase));
+  }
+}
+
+// The stream as the parser takes it, in one call, rendered as render() does.
+std::string render_all(std::string_view source) {
+  Tokenizer t(source);
+  detail::TokenArray toks;
+  const bool ok = t.tokenize_all(toks);
+  std::string out;
+  for (const detail::Tok& tok : toks) {
+    if (!out.empty()) out += ' ';
+    out += token_name(tok) + ':' + escape(source.substr(tok.start, tok.end - tok.start));
+  }
+  if (!ok) {
+    if (!out.empty()) out += ' ';
+    out += "ERROR@" + std::to_string(t.error_offset()) + ":" + t.error_message();
+  }
+  return out;
+}
+
+// "NAME:x EQUAL:= NUMBER:1 NEWLINE:\n ENDMARKER:"; an error ends the list
+// with "ERROR@offset:message". The stream is the same whether it is taken a
+// token at a time or all at once.
+std::string render(std::string_view source) {
+  std::string out = render_one_by_one(source);
+  EXPECT_EQ(render_all(source), out) << escape(source);
+  return out;
 }
 
 // Only the final result: the error, or "ok".
@@ -364,6 +408,34 @@ TEST(Tokenizer, StaysStoppedAndNeverRunsAway) {
       ASSERT_LT(++count, 1000) << escape(src);
     }
   }
+}
+
+}  // namespace
+}  // namespace pyparse
+
+namespace pyparse {
+namespace {
+
+// Keywords come out as their own codes, soft keywords as marked names, and
+// equal names with equal hashes, whatever their neighbours.
+TEST(Tokenizer, KeywordsAndNamesAsTheParserTakesThem) {
+  const std::string source = "if match case type _ None lambdax x: x.x\n";
+  Tokenizer t(source);
+  detail::TokenArray toks;
+  ASSERT_TRUE(t.tokenize_all(toks));
+  std::vector<std::pair<int, int>> kinds;
+  for (const auto& tok : toks) kinds.emplace_back(tok.kind, tok.soft);
+  const std::vector<std::pair<int, int>> expected = {
+      {detail::kIf, 0},    {detail::kName, detail::kSoftMatch}, {detail::kName, detail::kSoftCase},
+      {detail::kName, detail::kSoftType}, {detail::kName, detail::kSoftUnderscore},
+      {detail::kNone, 0},  {detail::kName, 0}, {detail::kName, 0}, {detail::kColon, 0},
+      {detail::kName, 0},  {detail::kDot, 0}, {detail::kName, 0}, {detail::kNewline, 0},
+      {detail::kEnd, 0}};
+  EXPECT_EQ(kinds, expected);
+  EXPECT_EQ(toks[7].hash, toks[9].hash);
+  EXPECT_EQ(toks[9].hash, toks[11].hash);  // the last one ends near the end of the text
+  EXPECT_NE(toks[6].hash, toks[7].hash);
+  EXPECT_EQ(toks[7].hash, detail::name_hash("x", 1, 0, 1));
 }
 
 }  // namespace

@@ -132,8 +132,15 @@ bool decode_source(const std::string& bytes, std::string& text, std::string& err
 bool dump_text(std::string_view text, bool attributes, std::string& out) {
   pyparse::Module module;
   std::string error;
-  if (!pyparse::parse_python_module(text, "<dump>", module, error)) {
+  pyparse::NodeTally tally;
+  if (!pyparse::parse_python_module(text, "<dump>", module, error, tally)) {
     out = error;
+    return false;
+  }
+  // The counts taken while parsing must be those of the finished tree; a
+  // difference shows as a refusal in the comparison with CPython.
+  if (!(tally == pyparse::tally_module(module))) {
+    out = "node counts taken while parsing differ from the tree's";
     return false;
   }
   out.clear();

@@ -1,0 +1,129 @@
+#include "pyparse/block_pool.h"
+
+#include <bit>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+// Under AddressSanitizer a block waiting in the pool is marked unaddressable,
+// so that a use of a dropped tree is still reported.
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
+namespace pyparse::detail {
+
+namespace {
+
+constexpr int kClasses = std::countr_zero(kLargestBlock) - std::countr_zero(kSmallestBlock) + 1;
+
+// The free list of a block size, or -1 for a size the pool does not keep.
+int class_of(std::size_t bytes) {
+  if (bytes < kSmallestBlock || bytes > kLargestBlock || !std::has_single_bit(bytes)) return -1;
+  return std::countr_zero(bytes) - std::countr_zero(kSmallestBlock);
+}
+
+// Free blocks are linked through their first word.
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Plain data, so that it stays usable while the thread's other thread-local
+// objects are destroyed (an arena may be freed from one of them).
+struct PoolState {
+  FreeBlock* head[kClasses];
+  std::size_t held;    // bytes
+  std::size_t budget;  // bytes
+  bool closed;         // the thread is ending: blocks go to the system
+};
+thread_local PoolState t_pool{};
+
+// The largest blocks are mapped directly: the system's allocator would map
+// them anyway and give them back on every free.
+void* system_block(std::size_t bytes) {
+#if defined(__linux__)
+  if (bytes == kLargestBlock) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+#endif
+  return ::operator new(bytes);
+}
+
+void release_block(void* block, std::size_t bytes) noexcept {
+  ASAN_UNPOISON_MEMORY_REGION(block, bytes);
+#if defined(__linux__)
+  if (bytes == kLargestBlock) {
+    munmap(block, bytes);
+    return;
+  }
+#endif
+  ::operator delete(block);
+}
+
+// Largest blocks first: they are the ones worth mapping again.
+void trim(std::size_t keep) noexcept {
+  for (int c = kClasses - 1; c >= 0 && t_pool.held > keep; --c) {
+    const std::size_t bytes = kSmallestBlock << c;
+    while (t_pool.head[c] && t_pool.held > keep) {
+      FreeBlock* b = t_pool.head[c];
+      t_pool.head[c] = b->next;
+      t_pool.held -= bytes;
+      release_block(b, bytes);
+    }
+  }
+}
+
+// Empties the pool when the thread ends.
+struct PoolCloser {
+  ~PoolCloser() {
+    trim(0);
+    t_pool.closed = true;
+  }
+};
+thread_local PoolCloser t_closer;
+
+}  // namespace
+
+void* take_block(std::size_t bytes) {
+  const int c = class_of(bytes);
+  if (c < 0) return system_block(bytes);
+  if (FreeBlock* b = t_pool.head[c]) {
+    t_pool.head[c] = b->next;
+    t_pool.held -= bytes;
+    ASAN_UNPOISON_MEMORY_REGION(b, bytes);
+    return b;
+  }
+  return system_block(bytes);
+}
+
+void give_block(void* block, std::size_t bytes) noexcept {
+  const int c = class_of(bytes);
+  if (c < 0 || t_pool.closed || t_pool.held + bytes > t_pool.budget) {
+    release_block(block, bytes);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = t_pool.head[c];
+  t_pool.head[c] = b;
+  t_pool.held += bytes;
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
+}
+
+void set_pool_budget(std::size_t bytes) noexcept {
+  (void)&t_closer;  // registers the pool's clean-up for this thread
+  std::size_t budget = bytes;
+  if (budget < t_pool.budget / 2) budget = t_pool.budget / 2;
+  if (budget < kPoolFloor) budget = kPoolFloor;
+  if (budget > kPoolCeiling) budget = kPoolCeiling;
+  t_pool.budget = t_pool.closed ? 0 : budget;
+  trim(t_pool.budget);
+}
+
+}  // namespace pyparse::detail

@@ -1,0 +1,100 @@
+// Arena blocks kept by a thread for its next parse: a live tree's blocks are
+// never handed out again, whichever thread parses or frees, and however a
+// parse ends.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pyparse/block_pool.h"
+#include "pyparse/parser.h"
+#include "pyparse/tools/ast_dump.h"
+
+namespace pyparse {
+namespace {
+
+// A source whose tree takes many of the largest blocks.
+std::string large_source(int variant) {
+  std::string text;
+  for (int i = 0; i < 12000; ++i) {
+    text += "def f" + std::to_string(variant) + "_" + std::to_string(i) + "(a, b=[1, 2]):\n";
+    text += "    return a.b[c] + {'k': (a, b)} * -x" + std::to_string(i % 7) + "\n";
+  }
+  return text;
+}
+
+std::string dump_of(const Module& m, std::string_view source) {
+  std::string text;
+  dump::dump_module(m, source, true, text);
+  return text;
+}
+
+Module parse_ok(std::string_view source) {
+  Module m;
+  std::string error;
+  EXPECT_TRUE(parse_python_module(source, "<test>", m, error)) << error;
+  return m;
+}
+
+TEST(BlockPool, LiveTreesKeepTheirBlocks) {
+  const std::string a = large_source(0), b = large_source(1);
+  Module kept = parse_ok(a);
+  ASSERT_GT(kept.arena->bytes_reserved(), 3 * detail::kLargestBlock);
+  const std::string expected = dump_of(kept, a);
+  // Trees made and dropped meanwhile recycle their own blocks only; a failed
+  // parse gives its blocks back too.
+  for (int round = 0; round < 3; ++round) {
+    Module other = parse_ok(b);
+    EXPECT_EQ(dump_of(other, b), dump_of(parse_ok(b), b));
+    Module failed;
+    std::string error;
+    EXPECT_FALSE(parse_python_module(b + "def (:\n", "<test>", failed, error));
+  }
+  Module moved = std::move(kept);
+  EXPECT_EQ(dump_of(moved, a), expected);
+}
+
+TEST(BlockPool, TreesCrossThreadsAndOutliveTheirs) {
+  const std::string source = large_source(2);
+  const std::string expected = dump_of(parse_ok(source), source);
+  // Trees made on threads that end before the trees are dropped, dropped on
+  // other threads that parse at the same time, and one kept in a
+  // thread-local that goes after the thread's pool is gone.
+  std::vector<Module> made(4);
+  std::vector<std::thread> threads;
+  for (auto& slot : made) threads.emplace_back([&] { slot = parse_ok(source); });
+  for (auto& t : threads) t.join();
+  threads.clear();
+  for (auto& slot : made) {
+    threads.emplace_back([&] {
+      Module mine = parse_ok(source);
+      EXPECT_EQ(dump_of(slot, source), expected);
+      slot = Module();
+      EXPECT_EQ(dump_of(mine, source), expected);
+      thread_local Module last;
+      last = parse_ok(source);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A dropped tree's blocks wait in the pool unaddressable: reading a node of
+// a dropped tree is still reported.
+TEST(BlockPoolDeathTest, DroppedTreesStayUnaddressable) {
+  const std::string source = large_source(3);
+  EXPECT_DEATH(
+      {
+        Module m = parse_ok(source);
+        const Stmt* last = m.body.back();
+        m = Module();
+        std::printf("%d\n", int(last->kind));
+      },
+      "use-after-poison");
+}
+#endif
+
+}  // namespace
+}  // namespace pyparse
