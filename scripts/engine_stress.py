@@ -1843,6 +1843,7 @@ def run_threads(args, report):
 CHILD_WORK = r'''
 import sys, ast
 sys.path.insert(0, {stand_ins!r})
+sys.path.insert(0, {module_dir!r})
 import _velmora_native_engine as native
 sys.path.insert(0, {scripts!r})
 import engine_stress as stress
@@ -1918,7 +1919,9 @@ CHILD_KINDS = ["huge_source", "long_chain", "wide_star", "big_batch", "selector"
 
 
 def child_command(kind):
-    code = CHILD_WORK.format(stand_ins=STAND_INS, scripts=os.path.dirname(os.path.abspath(__file__)), kind=kind)
+    # the child imports the very build this process imported
+    code = CHILD_WORK.format(stand_ins=STAND_INS, module_dir=os.path.dirname(native.__file__),
+                             scripts=os.path.dirname(os.path.abspath(__file__)), kind=kind)
     return [sys.executable, "-c", code]
 
 
