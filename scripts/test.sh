@@ -20,6 +20,7 @@ STEPS=(
   "sanitizer-build"
   "sanitizer-ctest:sanitizer-build"
   "sanitizer-python:sanitizer-build"
+  "engine-stress:sanitizer-build"
   "parser-fuzz"
 )
 
@@ -68,19 +69,17 @@ step_sanitizer-ctest() {
     ctest --test-dir build-asan --output-on-failure -j "$VELMORA_JOBS"
 }
 
-# The interpreter is not instrumented: preload the sanitizer runtimes. Any
-# report or crash fails the step (reports are also searched in the output).
-step_sanitizer-python() {
-  local python log status
-  python="$(find_python 3.12)" || return 1
+# The interpreter is not instrumented: runs a command with the sanitizer
+# runtimes preloaded and the sanitizer build on the import path. Any report or
+# crash fails (reports are also searched in the output).
+run_sanitized_python() {
+  local log status
   log="$(mktemp)"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     PYTHONPATH="$VELMORA_ROOT/build-asan/python" \
-    "$python" -c 'import sys, unittest, _velmora_native_engine as m
-assert "/build-asan/" in m.__file__, "tests must import the sanitizer build, not " + m.__file__
-unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "test_*.py"])' 2>&1 | tee "$log"
+    "$@" 2>&1 | tee "$log"
   status=${PIPESTATUS[0]}
   if grep -qE "ERROR: AddressSanitizer|runtime error:|SUMMARY: UndefinedBehaviorSanitizer" "$log"; then
     echo "sanitizer report found"
@@ -88,6 +87,25 @@ unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "t
   fi
   rm -f "$log"
   return "$status"
+}
+
+step_sanitizer-python() {
+  local python
+  python="$(find_python 3.12)" || return 1
+  run_sanitized_python "$python" -c 'import sys, unittest, _velmora_native_engine as m
+assert "/build-asan/" in m.__file__, "tests must import the sanitizer build, not " + m.__file__
+unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "test_*.py"])'
+}
+
+# Bounded, seeded random stress of the package, assembly-state and
+# materialization functions on the sanitizer build: 45 s of hostile calls, then
+# 10 s of 16 threads sharing one engine. A finding, a report or a crash fails.
+step_engine-stress() {
+  local python
+  python="$(find_python 3.12)" || return 1
+  run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --seed 1 --seconds 45 \
+    && run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --mode threads \
+      --seed 1 --seconds 10
 }
 
 # Bounded libFuzzer run of the parser (clang, ASan and UBSan).

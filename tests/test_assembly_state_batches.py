@@ -165,6 +165,27 @@ class BatchReadingTest(BatchTestCase):
             native.assembly_state_append_occurrence(self.engine, self.state, self.expr_child, itertools.repeat("a"))
         self.assertEqual(len(native.assembly_state_snapshot(self.engine, self.state)["occurrences"]), 1)
 
+    def test_a_long_application_can_be_interrupted(self):
+        # Seconds of work each, stopped early by an alarm and taken back: many
+        # requests whose searches pass 40000 holes, and one request whose
+        # long selector meets 4000 different build paths.
+        many_holes = register(self.engine, [block_hole("b")] * 200)
+        cases = [("many requests", [(many_holes, ["elsewhere"])] * 200,
+                  [composable(self.block_child, instance=f"c{i}", name="b", build_match=[]) for i in range(600)]),
+                 ("long selector", [(self.block_child, ["s"] * 300 + [str(i)]) for i in range(4000)],
+                  [composable(self.block_child, name="nested", build_match=["*", "s"] * 150 + ["*", "3999"])])]
+        for name, placements, requests in cases:
+            with self.subTest(name):
+                state = native.assembly_state_create(self.engine)
+                native.assembly_state_append_occurrence(self.engine, state, self.root_template, [])
+                for template, path in placements:
+                    native.assembly_state_append_occurrence(self.engine, state, template, path)
+                before = native.assembly_state_index_snapshot(self.engine, state)
+                with alarm_after(0.2), self.assertRaises(Alarm):
+                    self.apply(requests, state=state)
+                self.assertTrue(native.assembly_state_index_snapshot(self.engine, state) == before,
+                                "the interrupted batch is taken back")
+
     def test_key_lookups_that_run_caller_code(self):
         engine, state = self.engine, self.state
 

@@ -2,10 +2,11 @@
 the single-edge and overlay edits with their check orders, and reading back."""
 
 import ast
+import os
 import unittest
 
 from materialize_support import BLOCK, CALL_ARGUMENTS, EXPRESSION, PARAMETERS, Assembly, MaterializeTestCase
-from support import native
+from support import UNDER_SANITIZER, native
 from assembly_state_support import register as register_snapshot_template
 
 ROOT = ("import os\n"
@@ -185,6 +186,52 @@ class EdgeFunctionsTest(WorkspaceFixture):
         bad_label = self.a.overlay("identifier", "class", self.root, "name")
         self.assert_error(ValueError, "native identifier overlay name `class` is not a valid identifier",
                           self.call, "apply_identifier_overlay", state, bad_label)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@unittest.skipIf(UNDER_SANITIZER, "freed memory waits in the address sanitizer's quarantine")
+@unittest.skipUnless(os.path.exists("/proc/self/statm"), "reads the resident size from /proc")
+class WorkspaceMemoryTest(MaterializeTestCase):
+    """Edits a workspace throws away, and edits that fail after copying their
+    payload, leave nothing behind that would pile up."""
+
+    BIG_BODY = "value = [1, 2, 3, 4, 5]\n" * 3000  # about 2 MB when copied
+
+    def assert_bounded(self, edit, repeats=150):
+        edit()
+        before = resident_bytes()
+        for _ in range(repeats):
+            edit()
+        self.assertLess(resident_bytes() - before, 64 * 1024 * 1024)
+
+    def test_repeated_edits_keep_the_workspace_small(self):
+        a = Assembly()
+        target = "velmora_hole(first)\nx = velmora_hole(value)\nvelmora_hole(second)\n"
+        root = a.place(target)
+        emptying = a.fill(BLOCK, root, "first", "")
+        big_block = a.edge(BLOCK, root, "second", a.place(self.BIG_BODY, root))
+        big_expression = a.edge(EXPRESSION, root, "value", a.place("[" + "1, " * 30000 + "]\n", root))
+        workspace = native.materialization_workspace_create(a.engine, a.template(target))
+        apply = native.materialization_workspace_apply_block_edge
+        apply(a.engine, workspace, a.state, native.assembly_state_append_edge(
+            a.engine, a.state, a.record(root, "first"), emptying, BLOCK, 0))
+
+        def failing_splice():  # the second hole's index is past the shortened body
+            with self.assertRaisesRegex(ValueError, "native splice body index is out of range"):
+                apply(a.engine, workspace, a.state, big_block)
+
+        def replaced_expression():  # each filling replaces the one before (the path is stale, not wrong)
+            native.materialization_workspace_apply_expression_edge(a.engine, workspace, a.state, big_expression)
+
+        for edit in (failing_splice, replaced_expression):
+            with self.subTest(edit.__name__):
+                self.assert_bounded(edit)
+        self.assertEqual(native.materialization_workspace_snapshot(a.engine, workspace)["body_kinds"],
+                         ["Assign", "Expr"])
 
 
 if __name__ == "__main__":

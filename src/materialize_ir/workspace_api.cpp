@@ -11,6 +11,7 @@
 #include "materialize_ir/materialization_functions.h"
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
+#include "materialize_ir/workspace_compaction.h"
 #include "materialize_ir/workspace_rows.h"
 #include "parser_ir/module_conversion.h"
 #include "parser_ir/source_text.h"
@@ -33,7 +34,9 @@ PyRef workspace_create(Call& call) {
   const NativeTemplate& template_row = engine.templates[template_handle.index];
   if (!template_row.parser_ir) throw SchemaError("native template does not carry native parser IR");
   const std::uint64_t index = engine.workspaces.size();
-  engine.workspaces.push_back(MaterializationWorkspace{template_row.parser_ir->clone(), template_handle.index});
+  MaterializationWorkspace row{template_row.parser_ir->clone(), template_handle.index};
+  row.compacted_bytes = row.tree.arena->bytes_used();
+  engine.workspaces.push_back(std::move(row));
   try {
     return new_workspace_handle(engine.owner_id, index, 0);
   } catch (...) {
@@ -87,6 +90,7 @@ PyRef workspace_resolve_ast_path(Call& call) {
 PyRef workspace_replace_statement_with_pass(Call& call) {
   EngineState& engine = call.get_mut<EngineState>(0);
   const RowIdentity& workspace = call.get<RowIdentity>(1);
+  const CompactWorkspaceAfterEdit compaction(engine, workspace.index);
   MaterializationWorkspace& checked = checked_workspace(engine, workspace);
   const TemplateLocator& locator = workspace_locator(workspace_template(engine, checked), call.u64(2));
   const std::string_view statement_path = marker_statement_path(locator.ast_path);
@@ -100,6 +104,7 @@ PyRef workspace_replace_statement_with_pass(Call& call) {
 
 PyRef workspace_lower_literal_refs(Call& call) {
   EngineState& engine = call.get_mut<EngineState>(0);
+  const CompactWorkspaceAfterEdit compaction(engine, call.get<RowIdentity>(1).index);
   MaterializationWorkspace& row = checked_workspace(engine, call.get<RowIdentity>(1));
   return binding::py_u64(
       raising_engine_text_errors([&] { return lower_literal_refs_in_statements(row.tree.body, *row.tree.arena); }));

@@ -20,6 +20,7 @@
 #include "materialize_ir/schema_fail.h"
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
+#include "materialize_ir/workspace_compaction.h"
 
 namespace velmora {
 
@@ -56,12 +57,14 @@ struct FamilyCall {
   const RowIdentity& workspace;
   const RowIdentity& state;
   const StateRowIdentity& member;
+  const CompactWorkspaceAfterEdit compaction;  // when the call ends, whatever its outcome
 
   explicit FamilyCall(Call& call)
       : engine(call.get_mut<EngineState>(0)),
         workspace(call.get<RowIdentity>(1)),
         state(call.get<RowIdentity>(2)),
-        member(call.get<StateRowIdentity>(3)) {}
+        member(call.get<StateRowIdentity>(3)),
+        compaction(engine, workspace.index) {}
 
   // Open engine, owners, the member's state, the workspace index (unless
   // `with_workspace` is false), the state and the member's index.

@@ -7,6 +7,7 @@
 
 #include "binding/errors.h"
 #include "occurrence_store/assembly_rows.h"
+#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/open_records.h"
 
 namespace velmora {
@@ -61,7 +62,9 @@ std::vector<RecordRef> find_demand_candidates(const EngineState& engine, const A
   bool last_build_match = false;
 
   std::vector<RecordRef> kept;
+  InterruptPoll poll(256);  // a record's selector matches may each take up to a millisecond
   const auto consider = [&](RecordRef ref) {
+    poll.step();
     const TemplateRecord& record = resolve_record_ref(engine, state, ref);
     if (!std::binary_search(kind_set.begin(), kind_set.end(), std::string_view(record.inventory_kind))) return;
     const OccurrenceBindings names = bindings.of(ref.occurrence);

@@ -5,6 +5,7 @@
 
 #include "binding/errors.h"
 #include "binding/quoted.h"
+#include "occurrence_store/interrupt_check.h"
 
 namespace velmora {
 namespace {
@@ -67,6 +68,15 @@ PathSelectorMatcher::PathSelectorMatcher(const PathSelector& parts) : parts_(par
 }
 
 bool PathSelectorMatcher::matches(std::span<const std::string_view> segments) const {
+  // Only a match with many positions can run long enough to need stopping;
+  // the others keep their loop free of the check.
+  constexpr std::size_t kLongMatch = std::size_t{1} << 30;
+  if (parts_.size() * (segments.size() + 1) >= kLongMatch) return match<true>(segments);
+  return match<false>(segments);
+}
+
+template <bool kStoppable>
+bool PathSelectorMatcher::match(std::span<const std::string_view> segments) const {
   const std::size_t part_count = parts_.size();
   const std::size_t n = segments.size();
   if (part_count == 0) return n == 0;
@@ -74,8 +84,10 @@ bool PathSelectorMatcher::matches(std::span<const std::string_view> segments) co
   std::vector<Frame> stack;
   stack.push_back(Frame{0, 0, 0});
   bool answer = false;  // of the evaluation that finished last
+  InterruptPoll poll(1u << 16);
 
   while (!stack.empty()) {
+    if constexpr (kStoppable) poll.step();
     const std::size_t top = stack.size() - 1;
     const std::size_t a = stack[top].a;
     const std::size_t b = stack[top].b;

@@ -35,6 +35,10 @@ class PathSelectorMatcher {
  private:
   enum class PartKind : std::uint8_t { kStar, kPlus, kQuestion, kDot, kLiteral, kEmpty, kReserved };
 
+  // `kStoppable`: the evaluation asks now and then whether to stop (interrupt_check.h).
+  template <bool kStoppable>
+  bool match(std::span<const std::string_view> segments) const;
+
   const PathSelector& parts_;
   std::vector<PartKind> kinds_;
 };
