@@ -21,6 +21,7 @@
 #include "materialize_ir/identifier_rename.h"
 #include "materialize_ir/literal_ref_lowering.h"
 #include "materialize_ir/marker_lowering.h"
+#include "bench_command_line.h"
 #include "pyparse/parser.h"
 
 namespace {
@@ -32,28 +33,13 @@ double since(Clock::time_point start) { return std::chrono::duration<double>(Clo
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeat = 5;
-  bool json = false;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-      repeat = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else {
-      paths.push_back(argv[i]);
-    }
-  }
-  if (paths.empty()) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty()) paths.push_back(line);
-    }
-  }
+  const bench::CommandLine command_line = bench::read_command_line(argc, argv);
+  const int repeat = command_line.repeat;
+  const bool json = command_line.json;
+  const std::vector<std::string>& paths = command_line.paths;
   std::vector<pyparse::Module> modules;
   for (const auto& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = bench::read_file(path);
     pyparse::Module module;
     std::string error;
     if (pyparse::parse_python_module(text, path, module, error)) modules.push_back(std::move(module));

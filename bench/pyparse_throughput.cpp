@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_command_line.h"
 #include "pyparse/parser.h"
 
 namespace {
@@ -72,32 +73,15 @@ std::string joined_source(const std::vector<std::string>& sources, double megaby
 }  // namespace
 
 int main(int argc, char** argv) {
-  int repeat = 5;
-  bool json = false;
-  double single_mb = 0;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc) {
-      repeat = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--single-mb") == 0 && i + 1 < argc) {
-      single_mb = std::atof(argv[++i]);
-    } else if (std::strcmp(argv[i], "--json") == 0) {
-      json = true;
-    } else {
-      paths.push_back(argv[i]);
-    }
-  }
-  if (paths.empty()) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty()) paths.push_back(line);
-    }
-  }
+  const bench::CommandLine command_line = bench::read_command_line(argc, argv);
+  const int repeat = command_line.repeat;
+  const bool json = command_line.json;
+  const double single_mb = command_line.single_mb;
+  const std::vector<std::string>& paths = command_line.paths;
   std::vector<std::string> sources;
   std::size_t failed = 0;
   for (const auto& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = bench::read_file(p);
     pyparse::Module m;
     std::string error;
     if (pyparse::parse_python_module(text, p, m, error)) {

@@ -7,21 +7,14 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pyparse/literals.h"
+#include "bench_command_line.h"
 #include "pyparse/tokenizer.h"
 
 namespace {
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 struct Totals {
   std::size_t tokens = 0;
@@ -84,7 +77,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> corpus;
   std::size_t bytes = 0;
   for (const auto& p : paths) {
-    corpus.push_back(read_file(p));
+    corpus.push_back(bench::read_file(p));
     bytes += corpus.back().size();
   }
   if (corpus.empty()) {

@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 
+#include "pyparse/tests/run_on_thread.h"
 #include "pyparse/parser.h"
 #include "pyparse/tools/ast_dump.h"
 
@@ -497,29 +498,14 @@ TEST(Limits, WorstNestingFitsASmallStack) {
       repeat("((", 99) + "x" + repeat("for x in y)", 99) + repeat(")", 99),
   };
   for (const auto& source : inputs) {
-    struct Job {
-      const std::string* source;
-      bool done = false;
-    } job{&source};
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, std::size_t(1) << 20);
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(
-                  &thread, &attr,
-                  [](void* arg) -> void* {
-                    auto* j = static_cast<Job*>(arg);
-                    Module m;
-                    std::string error;
-                    parse_python_module(*j->source, "<test>", m, error);
-                    j->done = true;
-                    return nullptr;
-                  },
-                  &job),
-              0);
-    pthread_join(thread, nullptr);
-    pthread_attr_destroy(&attr);
-    EXPECT_TRUE(job.done);
+    bool done = false;
+    testing::run_on_thread(std::size_t(1) << 20, [&] {
+      Module m;
+      std::string error;
+      parse_python_module(source, "<test>", m, error);
+      done = true;
+    });
+    EXPECT_TRUE(done);
   }
 }
 

@@ -9,24 +9,12 @@
 
 #include "pyparse/parser.h"
 #include "pyparse/stack_limit.h"
+#include "pyparse/tests/run_on_thread.h"
 
 namespace pyparse {
 namespace {
 
-// Runs `fn` on a new thread whose stack is `stack_size` bytes.
-void run_on_thread(std::size_t stack_size, std::function<void()> fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-}
+using pyparse::testing::run_on_thread;
 
 constexpr std::size_t kFrame = 512;
 

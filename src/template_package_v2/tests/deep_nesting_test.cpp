@@ -6,25 +6,14 @@
 #include <functional>
 
 #include "package_test_support.h"
+#include "pyparse/tests/run_on_thread.h"
 
 namespace velmora {
 namespace {
 
-constexpr const char* kTooDeep = "template source nests too deeply to walk";
+using pyparse::testing::run_on_thread;
 
-void run_on_thread(std::size_t stack_size, std::function<void()> fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0);
-  pthread_t thread;
-  auto body = [](void* arg) -> void* {
-    (*static_cast<std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-}
+constexpr const char* kTooDeep = "template source nests too deeply to walk";
 
 std::string repeat(std::string_view text, int times) {
   std::string out;
