@@ -8,8 +8,8 @@
 #include <regex>
 #include <string>
 
-#include "pyparse/tests/run_on_thread.h"
 #include "pyparse/parser.h"
+#include "pyparse/tests/run_on_thread.h"
 #include "pyparse/tools/ast_dump.h"
 
 namespace pyparse {
