@@ -98,12 +98,13 @@ unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "t
 }
 
 # Bounded, seeded random stress of the package, assembly-state and
-# materialization functions on the sanitizer build: 45 s of hostile calls, then
-# 10 s of 16 threads sharing one engine. A finding, a report or a crash fails.
+# materialization functions on the sanitizer build: 250 episodes of hostile
+# calls (the same ones on every machine, about 45 s), then 10 s of 16 threads
+# sharing one engine. A finding, a report or a crash fails.
 step_engine-stress() {
   local python
   python="$(find_python 3.12)" || return 1
-  run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --seed 1 --seconds 45 \
+  run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --seed 1 --iterations 250 \
     && run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --mode threads \
       --seed 1 --seconds 10
 }
