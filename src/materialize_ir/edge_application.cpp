@@ -19,6 +19,8 @@
 #include "materialize_ir/schema_fail.h"
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
+#include "occurrence_store/operation_keys.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 
@@ -26,11 +28,11 @@ using namespace pyparse;
 
 namespace {
 
-constexpr std::string_view kSpliceBody = "velmora.operation.splice_body_at_marker";
-constexpr std::string_view kAppendClause = "velmora.operation.append_clause";
-constexpr std::string_view kSpliceParameters = "velmora.operation.splice_parameters";
-constexpr std::string_view kReplaceExpression = "velmora.operation.replace_expression";
-constexpr std::string_view kSpliceCallArguments = "velmora.operation.splice_call_arguments";
+using operation_key::kAppendClause;
+using operation_key::kReplaceExpression;
+using operation_key::kSpliceCallArguments;
+using operation_key::kSpliceBodyAtMarker;
+using operation_key::kSpliceParameters;
 
 struct GroupKey {
   std::uint64_t occurrence = 0;
@@ -117,7 +119,7 @@ class EdgeApplier {
     if (key.operation_key == kAppendClause) {
       unit.statement_path = order_segments(elif_statement_path(unit.target_path));
       unit.has_statement_path = true;
-    } else if (key.operation_key == kSpliceBody) {
+    } else if (key.operation_key == kSpliceBodyAtMarker) {
       unit.statement_path = order_segments(marker_statement_path(unit.target_path));
       unit.has_statement_path = true;
     }
@@ -127,7 +129,7 @@ class EdgeApplier {
   void resolve_target(EdgeApplication& unit) {
     std::string_view key = unit.key.operation_key;
     try {
-      if (key == kSpliceBody) {
+      if (key == kSpliceBodyAtMarker) {
         unit.target = resolve_statement_splice(module_, marker_statement_path(unit.target_path));
       } else if (key == kAppendClause) {
         unit.target = resolve_elif_target(module_, elif_statement_path(unit.target_path));
@@ -152,7 +154,7 @@ class EdgeApplier {
 
   void apply_unit(const EdgeApplication& unit) {
     std::string_view key = unit.key.operation_key;
-    if (key == kSpliceBody) return splice_body(unit);
+    if (key == kSpliceBodyAtMarker) return splice_body(unit);
     if (key == kAppendClause) return append_clause(unit);
     if (key == kSpliceParameters) return splice_parameters(unit);
     if (key == kReplaceExpression) return replace_expression(unit);
@@ -235,7 +237,7 @@ class EdgeApplier {
       std::size_t kept = 0;
       for (Stmt* statement : function->body) {
         const CallExpr* call = statement_call(statement);
-        if (call && callee_is_one_of(call, {"velmora_keep", "velmora_pass", "velmora_import", "velmora_export"})) {
+        if (call && callee_is_one_of(call, {marker::kKeep, marker::kPass, marker::kImport, marker::kExport})) {
           continue;
         }
         if (++kept == 1 && statement->kind == StmtKind::If) branch = as<IfStmt>(statement);
@@ -303,7 +305,7 @@ class EdgeApplier {
       const NativeTemplate& source_row = source_template(*entry);
       bool funcargs = true;
       try {
-        resolve_unique_record_locator(source_row, kFuncargsProductionSurface);
+        resolve_unique_record_locator(source_row, surface::kFuncargsProduction);
       } catch (const SchemaError&) {
         funcargs = false;
       } catch (const StaleHandleError&) {

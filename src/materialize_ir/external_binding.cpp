@@ -6,6 +6,7 @@
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/marker_names.h"
 #include "materialize_ir/schema_fail.h"
+#include "template_extract/marker_vocabulary.h"
 #include "template_extract/stack_guard.h"
 
 namespace velmora {
@@ -101,7 +102,7 @@ bool is_loaded_name(const Expr* expression, std::string_view name) {
 bool is_bind_marker_call(const Expr* expression, std::string_view name) {
   if (expression->kind != ExprKind::Call) return false;
   const auto* call = as<CallExpr>(expression);
-  return callee_is(call, "velmora_bind_external") && call->args.size() == 1 && call->keywords.empty() &&
+  return callee_is(call, marker::kBindExternal) && call->args.size() == 1 && call->keywords.empty() &&
          is_loaded_name(call->args[0], name);
 }
 
@@ -280,14 +281,14 @@ class ExternalBinding {
  private:
   // velmora_ref(..., external=name) takes the literal as its last positional argument.
   bool fill_external_keyword(CallExpr* call) {
-    if (call->keywords.empty() || !callee_is(call, "velmora_ref")) return false;
+    if (call->keywords.empty() || !callee_is(call, marker::kRef)) return false;
     for (std::uint32_t i = 0; i < call->keywords.count; ++i) {
       Keyword* keyword = call->keywords[i];
       if (keyword->arg != "external") continue;
       const Expr* subject = keyword->value;
       if (subject->kind == ExprKind::Call) {
         const auto* marker = as<CallExpr>(subject);
-        if (!callee_is(marker, "velmora_bind_external") || marker->args.size() != 1 || !marker->keywords.empty() ||
+        if (!callee_is(marker, marker::kBindExternal) || marker->args.size() != 1 || !marker->keywords.empty() ||
             marker->args[0]->kind != ExprKind::Name) {
           return false;
         }

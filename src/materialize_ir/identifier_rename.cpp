@@ -6,6 +6,7 @@
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/schema_fail.h"
 #include "pyparse/identifiers.h"
+#include "template_extract/marker_vocabulary.h"
 #include "template_extract/stack_guard.h"
 
 namespace velmora {
@@ -201,7 +202,7 @@ class IdentifierRename {
  private:
   bool matches(std::string_view text) const {
     if (text.size() == old_.size()) return text == old_;
-    return text.size() == old_.size() + kArgSuffix.size() && text.starts_with(old_) && text.ends_with(kArgSuffix);
+    return text.size() == old_.size() + marker::kArgSuffix.size() && text.starts_with(old_) && text.ends_with(marker::kArgSuffix);
   }
 
   std::uint64_t slot(Text& text) {
@@ -300,7 +301,7 @@ class IdentifierRename {
 
   std::uint64_t call(CallExpr* node) {
     // velmora_import(old, ...) and velmora_pass(old, ...) bind the renamed name.
-    bool rebind = callee_is_one_of(node, {"velmora_import", "velmora_pass"}) && !node->args.empty() &&
+    bool rebind = callee_is_one_of(node, {marker::kImport, marker::kPass}) && !node->args.empty() &&
                   node->args[0]->kind == ExprKind::Name && matches(as<NameExpr>(node->args[0])->id);
     std::uint64_t count = expression(node->func) + expressions(node->args);
     for (Keyword* keyword : node->keywords) count += slot(keyword->arg) + expression(keyword->value);

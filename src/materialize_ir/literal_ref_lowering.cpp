@@ -7,6 +7,7 @@
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/schema_fail.h"
 #include "pyparse/identifiers.h"
+#include "template_extract/marker_vocabulary.h"
 #include "template_extract/stack_guard.h"
 
 namespace velmora {
@@ -43,7 +44,7 @@ bool is_ascii_identifier(std::string_view piece) {
 // The string of a literal ref call, after the segment check; none when the
 // call is no literal ref.
 std::optional<std::string_view> literal_ref_path(const CallExpr* call) {
-  if (!callee_is(call, "velmora_ref") || call->args.size() != 1 || !call->keywords.empty()) return std::nullopt;
+  if (!callee_is(call, marker::kRef) || call->args.size() != 1 || !call->keywords.empty()) return std::nullopt;
   const Expr* argument = call->args[0];
   if (argument->kind != ExprKind::Constant) return std::nullopt;
   const ConstantValue& value = as<ConstantExpr>(argument)->value;
@@ -114,7 +115,7 @@ bool is_sentinel(const Expr* expression) {
 CallExpr* unwrapped_marker_call(Expr* expression) {
   if (expression->kind != ExprKind::Call) return nullptr;
   auto* call = as<CallExpr>(expression);
-  if (call->args.empty() || !callee_is_one_of(call, {"velmora_pass", "velmora_import", "velmora_export"})) {
+  if (call->args.empty() || !callee_is_one_of(call, {marker::kPass, marker::kImport, marker::kExport})) {
     return nullptr;
   }
   return call;

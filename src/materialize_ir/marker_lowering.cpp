@@ -16,6 +16,7 @@
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/parameter_splice.h"
 #include "materialize_ir/schema_fail.h"
+#include "template_extract/marker_vocabulary.h"
 #include "template_extract/stack_guard.h"
 
 namespace velmora {
@@ -181,9 +182,9 @@ bool is_fallback_block(const Stmt* statement) {
   const auto* with = as<WithStmt>(statement);
   if (with->items.size() != 1) return false;
   const WithItem& item = with->items[0];
-  return item.context_expr->kind == ExprKind::Call && callee_is(as<CallExpr>(item.context_expr), "velmora_hole") &&
+  return item.context_expr->kind == ExprKind::Call && callee_is(as<CallExpr>(item.context_expr), marker::kHole) &&
          item.optional_vars && item.optional_vars->kind == ExprKind::Name &&
-         as<NameExpr>(item.optional_vars)->id == "velmora_fallback";
+         as<NameExpr>(item.optional_vars)->id == marker::kFallback;
 }
 
 class MarkerLowering {
@@ -259,7 +260,7 @@ class MarkerLowering {
         continue;
       }
       if (const CallExpr* call = statement_call(statement);
-          call && callee_is_one_of(call, {"velmora_pass", "velmora_import", "velmora_export"})) {
+          call && callee_is_one_of(call, {marker::kPass, marker::kImport, marker::kExport})) {
         continue;
       }
       if (std::find(equal_imports.begin(), equal_imports.end(), statement) != equal_imports.end()) {
@@ -290,14 +291,14 @@ class MarkerLowering {
     } catch (const EngineTextSyntaxError&) {
       return;
     }
-    if (is_one_of(spelled_name(callee), {"velmora_pyimport", "velmora_pass", "velmora_import", "velmora_export"})) {
+    if (is_one_of(spelled_name(callee), {marker::kPyimport, marker::kPass, marker::kImport, marker::kExport})) {
       call->func = callee;
     }
   }
 
   static const CallExpr* pyimport_call(Stmt* statement) {
     const CallExpr* call = statement_call(statement);
-    return call && callee_is(call, "velmora_pyimport") ? call : nullptr;
+    return call && callee_is(call, marker::kPyimport) ? call : nullptr;
   }
 
   void collect_managed_bindings(Seq<Stmt*>& statements, std::set<std::string>& managed) {
@@ -409,9 +410,8 @@ void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const Lowered
 void check_mandatory_parameter_holes(const Arguments& parameters) {
   std::vector<std::string_view> stems;
   auto visit = [&](const Arg* parameter) {
-    if (parameter && parameter->arg.ends_with(kParameterHoleSuffix)) {
-      stems.push_back(parameter->arg.substr(0, parameter->arg.size() - kParameterHoleSuffix.size()));
-    }
+    std::string_view stem;
+    if (parameter && strip_suffix(parameter->arg, marker::kParamHoleSuffix, stem)) stems.push_back(stem);
   };
   for (const auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
     for (const ParameterEntry& entry : *list) visit(entry.parameter);

@@ -8,8 +8,6 @@
 
 namespace velmora {
 
-inline constexpr std::string_view kArgSuffix = "__velmora_arg__";
-
 // The name an expression spells as a callee: a Name's id or an Attribute's
 // attr (any receiver); empty for any other expression.
 inline std::string_view spelled_name(const pyparse::Expr* expression) {

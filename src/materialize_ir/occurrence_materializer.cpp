@@ -12,6 +12,8 @@
 #include "materialize_ir/lowered_code.h"
 #include "materialize_ir/marker_lowering.h"
 #include "materialize_ir/schema_fail.h"
+#include "occurrence_store/assembly_rows.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 
@@ -179,7 +181,7 @@ class OccurrenceMaterializer {
 
   void apply_overlay(std::uint64_t id, Seq<Stmt*>& statements, Arena& arena) {
     const OverlayRow& overlay = state_.overlays[id];
-    if (overlay.kind == "identifier" || overlay.kind == "identifier_suffix") {
+    if (overlay.kind == kIdentifierOverlayKind || overlay.kind == kIdentifierSuffixOverlayKind) {
       const RecordRef& target = overlay.target;
       if (target.occurrence >= count_) throw StaleHandleError("unknown native occurrence handle");
       std::uint64_t template_id = state_.occurrences[target.occurrence].template_id;
@@ -187,11 +189,11 @@ class OccurrenceMaterializer {
       const NativeTemplate& template_row = engine_.templates[template_id];
       if (target.record >= template_row.records.size()) throw StaleHandleError("unknown native template record");
       std::string old_name = template_row.records[target.record].resource_name;
-      if (overlay.kind == "identifier_suffix") old_name += "__velmora_arg__";
+      if (overlay.kind == kIdentifierSuffixOverlayKind) old_name += marker::kArgSuffix;
       rename_identifier_overlay(statements, arena, old_name, overlay.source_label);
       return;
     }
-    if (overlay.kind == "external") {
+    if (overlay.kind == kExternalOverlayKind) {
       auto literal_text = externals_.find(id);
       if (literal_text == externals_.end()) schema_fail("native materializer is missing external literal");
       ExternalLiteral literal = parse_external_literal(literal_text->second);

@@ -3,6 +3,7 @@
 #include "materialize_ir/ast_path.h"
 #include "materialize_ir/path_walk.h"
 #include "materialize_ir/schema_fail.h"
+#include "template_extract/marker_vocabulary.h"
 #include "template_extract/stack_guard.h"
 
 namespace velmora {
@@ -12,8 +13,8 @@ using namespace pyparse;
 namespace {
 
 bool is_hole_name(std::string_view name, std::string_view hole) {
-  return name.size() == hole.size() + kParameterHoleSuffix.size() && name.starts_with(hole) &&
-         name.ends_with(kParameterHoleSuffix);
+  return name.size() == hole.size() + marker::kParamHoleSuffix.size() && name.starts_with(hole) &&
+         name.ends_with(marker::kParamHoleSuffix);
 }
 
 // The first hole parameter of a def: its list and position.

@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-inline constexpr std::string_view kParameterHoleSuffix = "__velmora_param_hole__";
-
 // The hole parameter of one def, held by identity. `links` ends at the
 // parameter; `function` is the def it belongs to.
 struct ParameterHoleTarget {

@@ -4,6 +4,8 @@
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/production_site.h"
 #include "materialize_ir/record_locator.h"
+#include "occurrence_store/operation_keys.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 
@@ -11,25 +13,25 @@ namespace {
 
 std::string_view surface_of(ProductionKind kind) {
   switch (kind) {
-    case ProductionKind::Expression: return kExpressionProductionSurface;
-    case ProductionKind::Funcargs: return kFuncargsProductionSurface;
-    case ProductionKind::Parameter: return kParameterProductionSurface;
+    case ProductionKind::Expression: return surface::kExpressionProduction;
+    case ProductionKind::Funcargs: return surface::kFuncargsProduction;
+    case ProductionKind::Parameter: return surface::kParameterProduction;
     case ProductionKind::Elif: break;
   }
-  return kElifProductionSurface;
+  return surface::kElifProduction;
 }
 
 constexpr unsigned bit(ProductionKind kind) { return 1u << static_cast<unsigned>(kind); }
 
 }  // namespace
 
-unsigned productions_of_operation(std::string_view operation_key) {
-  if (operation_key == "velmora.operation.replace_expression") return bit(ProductionKind::Expression);
-  if (operation_key == "velmora.operation.splice_call_arguments") {
+unsigned productions_of_operation(std::string_view key) {
+  if (key == operation_key::kReplaceExpression) return bit(ProductionKind::Expression);
+  if (key == operation_key::kSpliceCallArguments) {
     return bit(ProductionKind::Funcargs) | bit(ProductionKind::Expression);
   }
-  if (operation_key == "velmora.operation.splice_parameters") return bit(ProductionKind::Parameter);
-  if (operation_key == "velmora.operation.append_clause") return bit(ProductionKind::Elif);
+  if (key == operation_key::kSpliceParameters) return bit(ProductionKind::Parameter);
+  if (key == operation_key::kAppendClause) return bit(ProductionKind::Elif);
   return 0;
 }
 

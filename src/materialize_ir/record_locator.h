@@ -9,11 +9,6 @@
 
 namespace velmora {
 
-inline constexpr std::string_view kExpressionProductionSurface = "velmora.surface.expression.production";
-inline constexpr std::string_view kParameterProductionSurface = "velmora.surface.parameter.production";
-inline constexpr std::string_view kFuncargsProductionSurface = "velmora.surface.funcargs.production";
-inline constexpr std::string_view kElifProductionSurface = "velmora.surface.elif.production";
-
 // StaleHandleError "unknown native template record handle" or "unknown native locator".
 const std::string& resolve_template_record_locator(const NativeTemplate& template_row,
                                                    std::uint64_t record_index);

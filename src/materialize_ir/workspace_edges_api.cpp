@@ -21,6 +21,9 @@
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
 #include "materialize_ir/workspace_compaction.h"
+#include "occurrence_store/assembly_rows.h"
+#include "occurrence_store/operation_keys.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 
@@ -33,21 +36,21 @@ namespace {
 
 // The texts of one function of the family.
 struct FamilyTexts {
-  const char* accepted;      // operation key or overlay kind
+  std::string_view accepted;  // operation key or overlay kind
   const char* cannot_apply;  // {} the key or kind
   const char* mismatch;      // the target occurrence's template is not the workspace's
 };
 
-constexpr FamilyTexts kExpressionEdge{"velmora.operation.replace_expression",
+constexpr FamilyTexts kExpressionEdge{operation_key::kReplaceExpression,
                                       "native expression materializer cannot apply `{}`",
                                       "workspace template does not match expression edge target occurrence"};
-constexpr FamilyTexts kBlockEdge{"velmora.operation.splice_body_at_marker",
+constexpr FamilyTexts kBlockEdge{operation_key::kSpliceBodyAtMarker,
                                  "native block materializer cannot apply `{}`",
                                  "workspace template does not match block edge target occurrence"};
-constexpr FamilyTexts kParameterEdge{"velmora.operation.splice_parameters",
+constexpr FamilyTexts kParameterEdge{operation_key::kSpliceParameters,
                                      "native parameter materializer cannot apply `{}`",
                                      "workspace template does not match parameter edge target occurrence"};
-constexpr FamilyTexts kCallArgumentEdge{"velmora.operation.splice_call_arguments",
+constexpr FamilyTexts kCallArgumentEdge{operation_key::kSpliceCallArguments,
                                         "native call-argument materializer cannot apply `{}`",
                                         "workspace template does not match call-argument edge target occurrence"};
 
@@ -135,7 +138,7 @@ struct EdgeCall {
 PyRef apply_expression_edge(Call& call) {
   EdgeCall edge(call, kExpressionEdge);
   pyparse::Expr* expression = clone_expression_at_path(
-      edge.source_statements(), edge.production_path(kExpressionProductionSurface), *edge.handles.tree().arena);
+      edge.source_statements(), edge.production_path(surface::kExpressionProduction), *edge.handles.tree().arena);
   replace_expression_at_path(edge.handles.edited_tree(), edge.target_path, expression);
   return binding::py_none();
 }
@@ -154,7 +157,7 @@ PyRef apply_parameter_edge(Call& call) {
   if (record >= edge.target->records.size()) throw StaleHandleError("unknown native template record");
   const std::string& hole = edge.target->records[record].resource_name;
   pyparse::Arguments* parameters = function_at_parameter_path(
-      edge.source_statements(), edge.production_path(kParameterProductionSurface), *edge.handles.tree().arena);
+      edge.source_statements(), edge.production_path(surface::kParameterProduction), *edge.handles.tree().arena);
   splice_parameters_at_hole(edge.handles.edited_tree(), edge.target_path, hole, *parameters);
   return binding::py_none();
 }
@@ -162,7 +165,7 @@ PyRef apply_parameter_edge(Call& call) {
 PyRef apply_call_argument_edge(Call& call) {
   EdgeCall edge(call, kCallArgumentEdge);
   CallArgumentPayload payload = funcargs_production_payload(
-      edge.source_statements(), edge.production_path(kFuncargsProductionSurface), *edge.handles.tree().arena);
+      edge.source_statements(), edge.production_path(surface::kFuncargsProduction), *edge.handles.tree().arena);
   splice_call_arguments_at_path(edge.handles.edited_tree(), edge.target_path, payload.positional, payload.keywords);
   return binding::py_none();
 }
@@ -171,15 +174,15 @@ PyRef apply_identifier_overlay(Call& call) {
   FamilyCall handles(call);
   const AssemblyState& state = handles.checked_state(false, true);
   const OverlayRow& overlay = state.overlays[handles.member.index];
-  const bool suffixed = overlay.kind == "identifier_suffix";
-  if (overlay.kind != "identifier" && !suffixed) {
+  const bool suffixed = overlay.kind == kIdentifierSuffixOverlayKind;
+  if (overlay.kind != kIdentifierOverlayKind && !suffixed) {
     schema_fail("native identifier materializer cannot apply `{}` overlay", overlay.kind);
   }
   const NativeTemplate& target = handles.matching_target(
       state, overlay.target, {"", "", "workspace template does not match identifier overlay target occurrence"});
   if (overlay.target.record >= target.records.size()) throw StaleHandleError("unknown native template record handle");
   std::string old_name = target.records[overlay.target.record].resource_name;
-  if (suffixed) old_name += "__velmora_arg__";
+  if (suffixed) old_name += marker::kArgSuffix;
   pyparse::Module& tree = handles.edited_tree();
   return binding::py_u64(rename_identifier_overlay(tree.body, *tree.arena, old_name, overlay.source_label));
 }
@@ -188,7 +191,7 @@ PyRef apply_external_overlay_literal(Call& call) {
   FamilyCall handles(call);
   const AssemblyState& state = handles.checked_state(false, false);
   const OverlayRow& overlay = state.overlays[handles.member.index];
-  if (overlay.kind != "external") schema_fail("native external materializer cannot apply `{}` overlay", overlay.kind);
+  if (overlay.kind != kExternalOverlayKind) schema_fail("native external materializer cannot apply `{}` overlay", overlay.kind);
   const std::string name = overlay.source_label;
   return raising_engine_text_errors([&] {
     ExternalLiteral literal = parse_external_literal(call.text(4));

@@ -47,6 +47,8 @@ std::uint64_t append_edge_row(AssemblyState& state, RecordRef target, std::uint6
 
 inline constexpr std::string_view kIdentifierOverlayKind = "identifier";
 inline constexpr std::string_view kExternalOverlayKind = "external";
+// Materialized as a rename of the target's resource name with the argument-marker suffix.
+inline constexpr std::string_view kIdentifierSuffixOverlayKind = "identifier_suffix";
 
 // An identifier overlay binds its target's resource name, so a target without
 // one is refused (SchemaError) before the overlay is appended.

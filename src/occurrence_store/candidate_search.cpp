@@ -9,6 +9,7 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/open_records.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 namespace {
@@ -102,9 +103,9 @@ bool surfaces_compatible(std::span<const CompatibilityRule> rules, const Templat
       return true;
     }
   }
-  return target.surface_key == "velmora.surface.funcargs.hole" &&
-         (target.inventory_kind == "hole.positional_variadic" || target.inventory_kind == "hole.named_variadic") &&
-         production_surface == "velmora.surface.expression.production";
+  return target.surface_key == surface::kFuncargsHole &&
+         (target.inventory_kind == kind::kHolePositionalVariadic || target.inventory_kind == kind::kHoleNamedVariadic) &&
+         production_surface == surface::kExpressionProduction;
 }
 
 std::vector<std::uint64_t> production_records(std::span<const CompatibilityRule> rules,

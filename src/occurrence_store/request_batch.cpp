@@ -4,6 +4,7 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/operation_keys.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 namespace {
@@ -16,12 +17,12 @@ struct HoleOperation {
 
 // Only an expression hole takes a single filling.
 constexpr HoleOperation kHoleOperations[] = {
-    {"hole.block", operation_key::kSpliceBodyAtMarker, false},
-    {"hole.expr", operation_key::kReplaceExpression, true},
-    {"hole.params", operation_key::kSpliceParameters, false},
-    {"hole.elif", operation_key::kAppendClause, false},
-    {"hole.positional_variadic", operation_key::kSpliceCallArguments, false},
-    {"hole.named_variadic", operation_key::kSpliceCallArguments, false},
+    {kind::kHoleBlock, operation_key::kSpliceBodyAtMarker, false},
+    {kind::kHoleExpr, operation_key::kReplaceExpression, true},
+    {kind::kHoleParams, operation_key::kSpliceParameters, false},
+    {kind::kHoleElif, operation_key::kAppendClause, false},
+    {kind::kHolePositionalVariadic, operation_key::kSpliceCallArguments, false},
+    {kind::kHoleNamedVariadic, operation_key::kSpliceCallArguments, false},
 };
 
 const HoleOperation& hole_operation(std::string_view kind) {
@@ -38,17 +39,17 @@ void check_template_index(const EngineState& engine, std::uint64_t index) {
 
 }  // namespace
 
-std::vector<std::string> batch_target_kinds(BatchResourceKind kind) {
-  switch (kind) {
+std::vector<std::string> batch_target_kinds(BatchResourceKind resource_kind) {
+  switch (resource_kind) {
     case BatchResourceKind::kComposable: {
       std::vector<std::string> kinds;
       for (const HoleOperation& operation : kHoleOperations) kinds.emplace_back(operation.kind);
       return kinds;
     }
     case BatchResourceKind::kIdentifier:
-      return {"identifier.demand"};
+      return {std::string(kind::kIdentifierDemand)};
     case BatchResourceKind::kExternal:
-      return {"external.bind"};
+      return {std::string(kind::kExternalBind)};
   }
   return {};
 }

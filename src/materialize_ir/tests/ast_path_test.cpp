@@ -5,6 +5,7 @@
 #include "materialize_ir/record_locator.h"
 #include "materialize_ir/tests/test_support.h"
 #include "materialize_ir/tree_navigation.h"
+#include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
 namespace {
@@ -142,10 +143,10 @@ TEST(RecordLocators, ByIndexAndByUniqueSurfaceKey) {
   EXPECT_EQ(error_of([&] { resolve_template_record_locator(row, 4); }),
             "stale: unknown native template record handle");
   EXPECT_EQ(error_of([&] { resolve_template_record_locator(row, 3); }), "stale: unknown native locator");
-  EXPECT_EQ(resolve_unique_record_locator(row, kExpressionProductionSurface), "body[0]/value");
+  EXPECT_EQ(resolve_unique_record_locator(row, surface::kExpressionProduction), "body[0]/value");
   EXPECT_EQ(error_of([&] { resolve_unique_record_locator(row, "twice"); }),
             "native template has multiple `twice` records");
-  EXPECT_EQ(error_of([&] { resolve_unique_record_locator(row, kElifProductionSurface); }),
+  EXPECT_EQ(error_of([&] { resolve_unique_record_locator(row, surface::kElifProduction); }),
             "native template has no `velmora.surface.elif.production` record");
   EXPECT_EQ(error_of([&] { resolve_unique_record_locator(row, "dangling"); }), "stale: unknown native locator");
 }
