@@ -60,6 +60,12 @@ Stmt* LoweredRuns::make_run(Arena& arena, const Seq<Stmt*>& statements) {
   return placeholder;
 }
 
+Stmt* LoweredRuns::first_statement(const Seq<Stmt*>& statements) const {
+  Stmt* first = statements.empty() ? nullptr : statements[0];
+  while (first && is_run(first)) first = runs_[first->range.end].statements[0];  // runs are never empty
+  return first;
+}
+
 bool LoweredRuns::holds_run(const Seq<Stmt*>& statements) const {
   for (const Stmt* statement : statements) {
     if (statement->range.start == kRunMark) {

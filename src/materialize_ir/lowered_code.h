@@ -26,6 +26,10 @@ class LoweredRuns {
   // Python code.
   pyparse::Stmt* make_run(pyparse::Arena& arena, const pyparse::Seq<pyparse::Stmt*>& statements);
 
+  // The first statement `statements` stands for, looking into runs; null
+  // for an empty list.
+  pyparse::Stmt* first_statement(const pyparse::Seq<pyparse::Stmt*>& statements) const;
+
   bool is_run(const pyparse::Stmt* statement) const {
     return statement->range.start == kRunMark && registered(statement);
   }

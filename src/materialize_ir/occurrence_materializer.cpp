@@ -157,7 +157,7 @@ class OccurrenceMaterializer {
       sources.push_back(MaterializedSource{memo_[state_.edges[id].source_occurrence].get(), id});
     }
     std::unordered_set<const Expr*> spliced_expressions;
-    apply_incoming_edges(engine_, state_, tree, sources, SplicedCode{runs_, spliced_expressions});
+    apply_incoming_edges(engine_, state_, *frame.work, sources, SplicedCode{runs_, spliced_expressions});
     for (const MaterializedSource& source : sources) {
       std::unique_ptr<SourceTree>& entry = memo_[state_.edges[source.edge_index].source_occurrence];
       if (entry && entry->uses_left == 0) entry.reset();  // taken over by this tree
