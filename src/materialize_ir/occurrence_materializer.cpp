@@ -13,6 +13,7 @@
 #include "materialize_ir/marker_lowering.h"
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/assembly_rows.h"
+#include "pyparse/interrupt_check.h"
 #include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
@@ -20,6 +21,10 @@ namespace velmora {
 using namespace pyparse;
 
 namespace {
+
+// Steps of the walk (a source reached or an occurrence finished) between two
+// questions whether to stop; the passes over each tree ask by themselves.
+constexpr std::uint32_t kInterruptPollOccurrences = 1024;
 
 // Row ids grouped by the occurrence they target, in id order.
 class RowsByOccurrence {
@@ -68,7 +73,9 @@ class OccurrenceMaterializer {
     count_uses(root);
     std::vector<Frame> stack;
     stack.push_back(begin(root));
+    InterruptPoll poll(kInterruptPollOccurrences);  // a long walk stops when a signal handler raises
     while (!stack.empty()) {
+      poll.step();
       Frame& frame = stack.back();
       if (frame.next < frame.incoming.size()) {
         std::uint64_t source = state_.edges[frame.incoming[frame.next]].source_occurrence;
