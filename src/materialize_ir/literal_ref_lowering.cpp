@@ -128,7 +128,8 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
   static constexpr bool kTypeAliases = false;
   static constexpr bool kPatterns = false;
 
-  explicit LiteralRefLowering(Arena& arena, const LoweredCode& lowered = {}) : arena_(arena), lowered_(lowered) {}
+  LiteralRefLowering(Arena& arena, RefSteps steps, const LoweredCode& lowered = {})
+      : arena_(arena), steps_(steps), lowered_(lowered) {}
 
   std::uint64_t count() const { return count_; }
 
@@ -141,6 +142,15 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
 
   void expression(Expr*& slot) {
     if (lowered_.holds(slot)) return;
+    if (steps_ == RefSteps::kOnce) {
+      // A replacement is not visited again.
+      if (replace_form(slot)) {
+        ++count_;
+      } else {
+        expression_children(slot);
+      }
+      return;
+    }
     for (;;) {
       if (replace_form(slot)) {
         ++count_;  // the replacement is lowered in turn
@@ -158,7 +168,7 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
     if (is_sentinel(slot)) {
       auto* sentinel = as<AttributeExpr>(slot);
       if (sentinel->value->kind == ExprKind::Call) {
-        if (Expr* chain = build_ref_chain(as<CallExpr>(sentinel->value), sentinel->ctx, arena_)) {
+        if (Expr* chain = build_ref_chain(as<CallExpr>(sentinel->value), sentinel->ctx, arena_, steps_)) {
           slot = chain;
           return true;
         }
@@ -174,7 +184,7 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
     if (slot->kind != ExprKind::Call) return false;
     auto* call = as<CallExpr>(slot);
     if (literal_ref_path(call)) {
-      slot = build_ref_chain(call, ExprContext::Load, arena_);
+      slot = build_ref_chain(call, ExprContext::Load, arena_, steps_);
       return true;
     }
     if (unwrapped_marker_call(slot)) {
@@ -185,13 +195,14 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
   }
 
   Arena& arena_;
+  const RefSteps steps_;
   const LoweredCode lowered_;
   std::uint64_t count_ = 0;
 };
 
 }  // namespace
 
-Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena) {
+Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena, RefSteps steps) {
   std::optional<std::string_view> path = literal_ref_path(call);
   if (!path) return nullptr;
   if (call->func->kind == ExprKind::Name) return parse_ref_chain(*path, context, arena);
@@ -202,7 +213,7 @@ Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena) {
     if (is_keyword(piece)) schema_fail("native literal velmora_ref attribute `{}` is not a valid identifier", piece);
   });
   Expr* chain = clone_expr(as<AttributeExpr>(call->func)->value, arena);
-  LiteralRefLowering(arena).walk(chain);
+  LiteralRefLowering(arena, steps).walk(chain);
   set_chain_context(chain, ExprContext::Load);
   for_each_piece(*path, [&](std::string_view piece, std::size_t end) {
     chain = make_attribute(arena, chain, piece, end == path->size() ? context : ExprContext::Load);
@@ -211,13 +222,19 @@ Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena) {
 }
 
 std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
-  LiteralRefLowering lowering(arena, lowered);
+  LiteralRefLowering lowering(arena, RefSteps::kToFixedPoint, lowered);
+  lowering.walk_statements(statements);
+  return lowering.count();
+}
+
+std::uint64_t lower_literal_refs_once(Seq<Stmt*>& statements, Arena& arena) {
+  LiteralRefLowering lowering(arena, RefSteps::kOnce);
   lowering.walk_statements(statements);
   return lowering.count();
 }
 
 std::uint64_t lower_literal_ref_expression(Expr*& slot, Arena& arena, const LoweredCode& lowered) {
-  LiteralRefLowering lowering(arena, lowered);
+  LiteralRefLowering lowering(arena, RefSteps::kToFixedPoint, lowered);
   lowering.walk(slot);
   return lowering.count();
 }

@@ -1,6 +1,6 @@
 // Long materializations ask whether to stop: the passes every few thousand
 // nodes, the occurrence walk every so many steps, a series of splices every
-// so many sources.
+// so many sources. A workspace pass that is stopped leaves its tree as it was.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -15,6 +15,7 @@
 #include "materialize_ir/marker_lowering.h"
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
+#include "materialize_ir/workspace_pass.h"
 #include "pyparse/interrupt_check.h"
 
 namespace velmora {
@@ -56,6 +57,7 @@ TEST(Interrupt, PassesAskEveryFewThousandNodes) {
       {"external", [&](pyparse::Module& m) { bind_external_in_statements(m.body, *m.arena, "c", *literal.expression); }},
       {"markers", [](pyparse::Module& m) { lower_marker_statements(m.body, *m.arena); }},
       {"literal refs", [](pyparse::Module& m) { lower_literal_refs_in_statements(m.body, *m.arena); }},
+      {"literal refs once", [](pyparse::Module& m) { lower_literal_refs_once(m.body, *m.arena); }},
   };
   for (const auto& [name, pass] : passes) {
     pyparse::Module copy = module.clone();
@@ -84,6 +86,26 @@ TEST(Interrupt, ASeriesOfSplicesAsks) {
   for (int i = 0; i < 100; ++i) assembly.edge(testing::kBlock, root, "b", assembly.place(source));
   EXPECT_TRUE(stops([&] { assembly.materialize(); }));
   EXPECT_EQ(assembly.materialize().module.body.size(), 100u);
+}
+
+TEST(Interrupt, AStoppedWorkspacePassLeavesTheTreeAsItWas) {
+  MaterializationWorkspace row{testing::parse(repeated("v = a + b\n", 5000))};
+  const std::string before = testing::dump(row.tree);
+  auto rename = [](pyparse::Module& tree) { return rename_identifier_in_statements(tree.body, *tree.arena, "a", "z"); };
+  EXPECT_TRUE(stops([&] { run_pass_on_copy(row, rename); }));
+  EXPECT_EQ(testing::dump(row.tree), before);
+
+  // A pass's own error keeps what the pass did before it.
+  row.tree = testing::parse("velmora_ref('a')\nvelmora_ref('a..b')\n");
+  EXPECT_EQ(testing::error_of([&] {
+              run_pass_on_copy(row, [](pyparse::Module& tree) { return lower_literal_refs_once(tree.body, *tree.arena); });
+            }),
+            "native literal velmora_ref path is not a valid dotted reference");
+  EXPECT_TREE(row.tree, "a\nvelmora_ref('a..b')\n");
+
+  row.tree = testing::parse("v = a\n");
+  EXPECT_EQ(run_pass_on_copy(row, rename), 1u);
+  EXPECT_TREE(row.tree, "v = z\n");
 }
 
 }  // namespace
