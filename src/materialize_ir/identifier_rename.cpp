@@ -1,5 +1,8 @@
 #include "materialize_ir/identifier_rename.h"
 
+#include <span>
+#include <unordered_map>
+
 #include "materialize_ir/child_visitor.h"
 #include "materialize_ir/marker_names.h"
 #include "materialize_ir/new_nodes.h"
@@ -13,13 +16,32 @@ using namespace pyparse;
 
 namespace {
 
-// What a slot's text becomes.
+using Rename = std::pair<std::string, std::string>;
+
+// What a slot's text becomes: one rename, or renames composed.
 class NameTable {
  public:
   NameTable(std::string_view old_name, Text new_name) : old_(old_name), new_(new_name) {}
 
+  // Built backwards: the final name of a rename's old name (and of its
+  // suffixed form) is the final name of its new name.
+  NameTable(std::span<const Rename> renames, Arena& arena) : composed_(true) {
+    suffixed_.reserve(renames.size());  // the map keeps views of them
+    for (auto rename = renames.rbegin(); rename != renames.rend(); ++rename) {
+      const Text* later = find(rename->second);
+      Text final_name = later ? *later : arena.copy_text(rename->second);
+      suffixed_.push_back(rename->first + std::string(marker::kArgSuffix));
+      map_.insert_or_assign(std::string_view(rename->first), final_name);
+      map_.insert_or_assign(std::string_view(suffixed_.back()), final_name);
+    }
+  }
+
   // The new text of a matching slot, or null.
   const Text* find(std::string_view text) const {
+    if (composed_) {
+      auto found = map_.find(text);
+      return found == map_.end() ? nullptr : &found->second;
+    }
     if (text.size() == old_.size()) return text == old_ ? &new_ : nullptr;
     bool suffixed = text.size() == old_.size() + marker::kArgSuffix.size() && text.starts_with(old_) &&
                     text.ends_with(marker::kArgSuffix);
@@ -27,8 +49,11 @@ class NameTable {
   }
 
  private:
+  bool composed_ = false;
   std::string_view old_;
   Text new_;
+  std::vector<std::string> suffixed_;
+  std::unordered_map<std::string_view, Text> map_;
 };
 
 class IdentifierRename : public ChildVisitor<IdentifierRename> {
@@ -185,6 +210,16 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
   std::uint64_t count_ = 0;
 };
 
+// Whether a rename leaves alone every name the marker rule reads and makes
+// no dotted name, so that composing it with its neighbours changes nothing.
+bool composes(const Rename& rename) {
+  for (std::string_view name : {marker::kImport, marker::kPass, std::string_view("bound"),
+                                std::string_view("outer_bind")}) {
+    if (rename.first == name || rename.second == name) return false;
+  }
+  return rename.second.find('.') == std::string::npos;
+}
+
 }  // namespace
 
 std::uint64_t rename_identifier_in_statements(Seq<Stmt*>& statements, Arena& arena, std::string_view old_name,
@@ -217,10 +252,21 @@ void check_identifier_overlay_names(std::string_view old_name, std::string_view 
   }
 }
 
-std::uint64_t rename_identifier_overlay(Seq<Stmt*>& statements, Arena& arena, std::string_view old_name,
-                                        std::string_view new_name) {
-  check_identifier_overlay_names(old_name, new_name);
-  return rename_identifier_in_statements(statements, arena, old_name, new_name);
+void IdentifierRenames::apply(Seq<Stmt*>& statements, Arena& arena) {
+  std::span<const Rename> pending(renames_);
+  while (!pending.empty()) {
+    std::size_t run = 0;
+    while (run < pending.size() && composes(pending[run])) ++run;
+    if (run == 0) {
+      rename_identifier_in_statements(statements, arena, pending[0].first, pending[0].second);
+      run = 1;
+    } else {
+      NameTable names(pending.first(run), arena);
+      IdentifierRename(arena, names).walk_statements(statements);
+    }
+    pending = pending.subspan(run);
+  }
+  renames_.clear();
 }
 
 }  // namespace velmora

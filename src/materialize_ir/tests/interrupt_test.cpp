@@ -54,6 +54,13 @@ TEST(Interrupt, PassesAskEveryFewThousandNodes) {
   const ExternalLiteral literal = parse_external_literal("settings");
   const std::pair<const char*, std::function<void(pyparse::Module&)>> passes[] = {
       {"rename", [](pyparse::Module& m) { rename_identifier_in_statements(m.body, *m.arena, "a", "z"); }},
+      {"renames",
+       [](pyparse::Module& m) {
+         IdentifierRenames renames;
+         renames.add("a", "z");
+         renames.add("c", "a");
+         renames.apply(m.body, *m.arena);
+       }},
       {"external", [&](pyparse::Module& m) { bind_external_in_statements(m.body, *m.arena, "c", *literal.expression); }},
       {"markers", [](pyparse::Module& m) { lower_marker_statements(m.body, *m.arena); }},
       {"literal refs", [](pyparse::Module& m) { lower_literal_refs_in_statements(m.body, *m.arena); }},
