@@ -17,9 +17,9 @@ is made); the output of the default call is checked against CPython's.
 import argparse
 import ast
 import copy
-import time
 
 import _velmora_native_engine as native
+from materialize_assembly import best_seconds, native_only
 
 BUNDLE = {"schema_version": 1, "bundle_key": "bench.overlays", "bundle_signature": "bench-signature",
           "surfaces": [], "operations": [], "patterns": [], "compatibility_rules": []}
@@ -64,24 +64,6 @@ def renames_of(size):
     return renames
 
 
-def best_seconds(function, rounds, prepare=lambda: None):
-    best = None
-    for _ in range(rounds):
-        argument = prepare()
-        start = time.perf_counter_ns()
-        function(argument)
-        elapsed = time.perf_counter_ns() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best / 1e9
-
-
-def native_only(engine, state):
-    try:
-        native.assembly_state_materialize_to_python_ast(engine, state, {}, location_policy="none")
-    except ValueError:
-        pass
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -96,9 +78,10 @@ def main():
         tree = ast.parse(template_source(size))
         rename = Rename(renames_of(size))
         assert ast.dump(module) == ast.dump(rename.visit(copy.deepcopy(tree))), "the renames differ"
-        ours = best_seconds(lambda _: native_only(engine, state), args.rounds)
-        theirs = best_seconds(rename.visit, args.rounds, lambda: copy.deepcopy(tree))
-        copying = best_seconds(lambda _: copy.deepcopy(tree), args.rounds)
+        ours, _ = best_seconds(lambda: native_only(engine, state), args.rounds)
+        copies = iter([copy.deepcopy(tree) for _ in range(args.rounds)])
+        theirs, _ = best_seconds(lambda: rename.visit(next(copies)), args.rounds)
+        copying, _ = best_seconds(lambda: copy.deepcopy(tree), args.rounds)
         per = 1e6 / size
         first = first or (size, ours * per)
         print(f"{size:>8} | {ours * per:>8.2f} | {theirs * per:>8.2f} {copying * per:>8.2f} | {theirs / ours:>6.2f}")

@@ -1854,20 +1854,20 @@ state = native.assembly_state_create(engine)
 kind = {kind!r}
 
 
-def materialize_natively_forever():
+def materialize_natively_forever(literals=None):
     """The native materialization alone, again and again (an unknown location
     policy is refused once the tree is finished, before any Python object)."""
     print("materializing", flush=True)
     while True:
         try:
-            native.assembly_state_materialize_to_python_ast(engine, state, {{}}, location_policy="none")
+            native.assembly_state_materialize_to_python_ast(engine, state, literals or {{}}, location_policy="none")
         except ValueError:
             pass
 
 
 if kind == "huge_source":
     native.register_template_package_v2_source(engine, "x = velmora_hole(v)\n" * 400000)
-elif kind == "long_chain":
+elif kind in ("long_chain", "chain_walk"):
     t = native.register_template_package_v2_source(engine, "counter += 1\nvelmora_hole(next)\n")
     prev = native.assembly_state_append_occurrence(engine, state, t, [])
     for _ in range(60000):
@@ -1875,9 +1875,11 @@ elif kind == "long_chain":
         native.assembly_state_append_edge(engine, state, native.assembly_state_record_handle(engine, state, prev, 0),
                                           occ, stress.BLOCK, 0)
         prev = occ
+    if kind == "chain_walk":
+        materialize_natively_forever()
     for _ in range(5):
         native.assembly_state_materialize_to_python_ast(engine, state, {{}})
-elif kind == "wide_star":
+elif kind in ("wide_star", "star_splices"):
     hub = native.register_template_package_v2_source(engine, "velmora_hole(b)\n")
     leaf = native.register_template_package_v2_source(engine, "y = [1, 2, 3]\n" * 50)
     center = native.assembly_state_append_occurrence(engine, state, hub, [])
@@ -1885,6 +1887,8 @@ elif kind == "wide_star":
     target = native.assembly_state_record_handle(engine, state, center, 0)
     for i in range(10000):
         native.assembly_state_append_edge(engine, state, target, shared, stress.BLOCK, 0)
+    if kind == "star_splices":
+        materialize_natively_forever()
     for _ in range(5):
         native.assembly_state_materialize_to_python_ast(engine, state, {{}})
 elif kind == "big_batch":
@@ -1934,26 +1938,6 @@ elif kind == "many_overlays":
         native.assembly_state_append_overlay(
             engine, state, native.assembly_state_record_handle(engine, state, occurrence, 2 * i), "identifier", f"g{{i}}")
     materialize_natively_forever()
-elif kind == "star_splices":
-    # 10,000 copies of a 50-statement source spliced into one hole.
-    hub = native.register_template_package_v2_source(engine, "velmora_hole(b)\n")
-    leaf = native.register_template_package_v2_source(engine, "y = [1, 2, 3]\n" * 50)
-    center = native.assembly_state_append_occurrence(engine, state, hub, [])
-    shared = native.assembly_state_append_occurrence(engine, state, leaf, [])
-    target = native.assembly_state_record_handle(engine, state, center, 0)
-    for i in range(10000):
-        native.assembly_state_append_edge(engine, state, target, shared, stress.BLOCK, 0)
-    materialize_natively_forever()
-elif kind == "chain_walk":
-    # 60,000 occurrences, each filling the hole of the one before.
-    t = native.register_template_package_v2_source(engine, "counter += 1\nvelmora_hole(next)\n")
-    prev = native.assembly_state_append_occurrence(engine, state, t, [])
-    for _ in range(60000):
-        occ = native.assembly_state_append_occurrence(engine, state, t, [], prev)
-        native.assembly_state_append_edge(engine, state, native.assembly_state_record_handle(engine, state, prev, 0),
-                                          occ, stress.BLOCK, 0)
-        prev = occ
-    materialize_natively_forever()
 elif kind == "big_passes":
     # The passes over one large template: renames, an external literal, marker and ref lowering.
     t = native.register_template_package_v2_source(engine, "velmora_bind_external(conf)\n" + "".join(
@@ -1965,13 +1949,7 @@ elif kind == "big_passes":
             engine, state, native.assembly_state_record_handle(engine, state, occurrence, 2 * i + 1), "identifier", f"g{{i}}")
         native.assembly_state_append_overlay(
             engine, state, native.assembly_state_record_handle(engine, state, occurrence, 0), "external", "conf")
-    print("materializing", flush=True)
-    literals = {{2 * i + 1: "settings.conf" for i in range(40)}}
-    while True:
-        try:
-            native.assembly_state_materialize_to_python_ast(engine, state, literals, location_policy="none")
-        except ValueError:
-            pass
+    materialize_natively_forever({{2 * i + 1: "settings.conf" for i in range(40)}})
 print("child done")
 '''
 
