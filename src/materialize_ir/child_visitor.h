@@ -382,7 +382,7 @@ class ChildVisitor {
   Pass& pass() { return static_cast<Pass&>(*this); }
 
   void enter() {
-    stack_guard_check();
+    if (stack_limit_.reached()) stack_guard_detail::fail();
     if (++visited_ == kInterruptPollNodes) {
       visited_ = 0;
       pyparse::check_interrupt();
@@ -408,6 +408,8 @@ class ChildVisitor {
     }
   }
 
+  // The walk runs on the thread that made it: the limit is looked up once.
+  const pyparse::StackLimit& stack_limit_ = stack_guard_detail::current_thread_limit();
   std::uint32_t visited_ = 0;  // nodes since the last question
 };
 
