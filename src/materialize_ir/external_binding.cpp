@@ -59,8 +59,8 @@ class ExternalBinding : public ChildVisitor<ExternalBinding> {
  private:
   friend class ChildVisitor<ExternalBinding>;
 
-  // A region where the name is bound locally (a shadowed one) is not
-  // entered: nothing in it refers to the external name.
+  // A declaration statement goes, unless it is its list's only statement:
+  // then its call becomes the literal.
   void suite(Seq<Stmt*>& list, bool required) {
     bool one_marker = list.size() == 1 && is_bind_marker_statement(list[0], name_);
     std::uint32_t kept = 0;
@@ -77,6 +77,10 @@ class ExternalBinding : public ChildVisitor<ExternalBinding> {
     if (emptied && required) keep_suite_non_empty(list, arena_);
   }
 
+  // Where the name is bound locally (parameters or assignments of a def, a
+  // class body's assignments, a loop target, a case pattern, a handler name),
+  // the region it is bound in is not entered: nothing there refers to the
+  // external name.
   void statement(Stmt* node) {
     switch (node->kind) {
       case StmtKind::FunctionDef:
