@@ -130,6 +130,32 @@ class OccurrenceWalkTest(MaterializeTestCase):
         with self.assertRaisesRegex(SyntaxError, " in <velmora-external>$"):
             missing.materialize({0: "1 +"})
 
+    def test_overlays_act_in_turn(self):
+        # Each overlay works on what the ones before it left: renames in a
+        # chain and back, and a literal that a later rename reaches.
+        a = Assembly()
+        root = a.place("first__velmora_arg__ = second__velmora_arg__ + third__velmora_arg__\n"
+                       "velmora_pass(first__velmora_arg__, outer_bind=True)\n"
+                       "velmora_bind_external(conf)\n"
+                       "print(conf)\n")
+        a.overlay("identifier", "second", root, "first")
+        a.overlay("identifier", "third", root, "second")
+        a.overlay("identifier", "velmora_pass", root, "third")
+        external = a.overlay("external", "conf", root, "conf")
+        a.overlay("identifier", "fourth", root, "second")
+        self.assertEqual(a.source({external.index: "first(second)"}),
+                         normalized("velmora_pass = velmora_pass + velmora_pass\nprint(first(fourth))\n"))
+
+        # The first failing overlay in overlay order names the error.
+        for kinds, message in [(["identifier", "bogus"], "native identifier overlay name `class` is not a valid identifier"),
+                               (["bogus", "identifier"], "native recursive materializer cannot apply `bogus` overlay")]:
+            with self.subTest(kinds=kinds):
+                b = Assembly()
+                target = b.place("name__velmora_arg__ = 1\n")
+                for kind in kinds:
+                    b.overlay(kind, "class", target, "name")
+                self.assert_schema_error(message, b.materialize)
+
 
 class EdgeApplicationTest(MaterializeTestCase):
     def test_block_edges_in_edge_order(self):
