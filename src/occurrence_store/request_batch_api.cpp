@@ -1,7 +1,8 @@
 // assembly_state_apply_request_batch: reads every entry first (phase one,
 // changing nothing), applies them in order (phase two), and builds the events.
-// The batch is atomic: when a request fails, or its result cannot be built,
-// every change of the batch is taken back before the error is raised.
+// The batch is atomic: when a request fails, its result cannot be built, or a
+// signal handler raises before the commit, every change of the batch is taken
+// back before the error is raised. Nothing after the commit can fail.
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "occurrence_store/assembly_state_functions.h"
 #include "occurrence_store/assembly_values.h"
 #include "occurrence_store/candidate_request_reader.h"
+#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/request_batch.h"
 
 namespace velmora {
@@ -20,6 +22,9 @@ using binding::Call;
 using binding::PyRef;
 
 namespace {
+
+// Building an event takes about a microsecond; a long result stays stoppable.
+constexpr std::uint32_t kEventsBetweenInterruptChecks = 1024;
 
 void read_composable_fields(const EngineState& engine, PyObject* entry, BatchRequest& request) {
   const RowIdentity source = binding::read_handle_field<RowIdentity>(
@@ -97,13 +102,21 @@ PyRef event_dict(const BatchEvent& event, std::uint64_t owner_id, std::uint64_t 
 
 PyRef batch_result(const BatchApplication& batch, std::uint64_t owner_id, std::uint64_t state_index,
                    std::uint64_t request_count) {
-  PyRef events = binding::new_list(static_cast<Py_ssize_t>(batch.events().size()));
+  // The list is made once every event is: a look for signals may run the
+  // garbage collector, whose callbacks must not meet a list with empty slots.
+  std::vector<PyRef> made;
+  made.reserve(batch.events().size());
   if (!batch.events().empty()) {
     BuildPathLists build_paths(batch.state().by_build_path);
-    for (std::size_t i = 0; i < batch.events().size(); ++i) {
-      PyRef event = event_dict(batch.events()[i], owner_id, state_index, batch.state(), build_paths);
-      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), event.release());
+    InterruptPoll poll(kEventsBetweenInterruptChecks);
+    for (const BatchEvent& event : batch.events()) {
+      poll.step();
+      made.push_back(event_dict(event, owner_id, state_index, batch.state(), build_paths));
     }
+  }
+  PyRef events = binding::new_list(static_cast<Py_ssize_t>(made.size()));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), made[i].release());
   }
   PyRef result = binding::new_dict();
   binding::dict_set_object(result.get(), "events", std::move(events));
@@ -124,6 +137,10 @@ PyRef apply_request_batch(Call& call) {
   BatchApplication batch(engine, state.index);
   batch.apply(requests);
   PyRef result = batch_result(batch, engine.owner_id, state.index, requests.size());
+  // A signal that came since the last look is handled now, while the batch
+  // can still be taken back; left pending, Python would raise it on return,
+  // with every request kept.
+  check_interrupt();
   batch.commit();
   return result;
 }
