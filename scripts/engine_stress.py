@@ -1313,8 +1313,8 @@ class Driver:
         if ok and name == "copy_to_python_ast":
             self.check_workspace_module(result)
         if editing and own and not ok and not w.closed_self:
-            # A failed edit changes nothing, but for the edits that are
-            # specified to stop part-way (parameter tails, literal refs).
+            # A failed edit changes nothing, but for the edits that stop
+            # part-way by design (parameter tails, literal refs).
             if name not in ("apply_parameter_edge", "lower_literal_refs"):
                 after = self.workspace_text(workspace)
                 if after != before:
