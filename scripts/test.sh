@@ -70,12 +70,15 @@ step_sanitizer-ctest() {
 }
 
 # The interpreter is not instrumented: runs a command with the sanitizer
-# runtimes preloaded and the sanitizer build on the import path. Any report or
-# crash fails (reports are also searched in the output).
+# runtimes preloaded and the sanitizer build on the import path. Python objects
+# come from malloc, not from pymalloc's pools, so that the address sanitizer
+# sees a Python object used after it was freed. Any report or crash fails
+# (reports are also searched in the output).
 run_sanitized_python() {
   local log status
   log="$(mktemp)"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     PYTHONPATH="$VELMORA_ROOT/build-asan/python" \
@@ -99,14 +102,23 @@ unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "t
 
 # Bounded, seeded random stress of the package, assembly-state and
 # materialization functions on the sanitizer build: 250 episodes of hostile
-# calls (the same ones on every machine, about 45 s), then 10 s of 16 threads
-# sharing one engine. A finding, a report or a crash fails.
+# calls (the same ones on every machine; each episode stands alone, so they
+# run in VELMORA_JOBS shards side by side, about 50 s), then 10 s of 16
+# threads sharing one engine. A finding, a report or a crash fails.
+STRESS_EPISODES=250
 step_engine-stress() {
-  local python
+  local python per start failed=0 pid
+  local -a shards=()
   python="$(find_python 3.12)" || return 1
-  run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --seed 1 --iterations 250 \
-    && run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --mode threads \
-      --seed 1 --seconds 10
+  per=$(( (STRESS_EPISODES + VELMORA_JOBS - 1) / VELMORA_JOBS ))
+  for ((start = 0; start < STRESS_EPISODES; start += per)); do
+    run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --seed 1 --start "$start" \
+      --iterations "$(( STRESS_EPISODES - start < per ? STRESS_EPISODES - start : per ))" &
+    shards+=("$!")
+  done
+  for pid in "${shards[@]}"; do wait "$pid" || failed=1; done
+  [ "$failed" -eq 0 ] && run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan \
+    --mode threads --seed 1 --seconds 10
 }
 
 # Bounded libFuzzer run of the parser (clang, ASan and UBSan).
