@@ -132,14 +132,19 @@ PyRef apply_request_batch(Call& call) {
   const RowIdentity& state = call.get<RowIdentity>(1);
   require_open(engine);
   require_same_owner(engine, state.owner_id);
-  const std::vector<BatchRequest> requests = read_request_batch(engine, call.object(2));
 
   BatchApplication batch(engine, state.index);
-  batch.apply(requests);
-  PyRef result = batch_result(batch, engine.owner_id, state.index, requests.size());
-  // A signal that came since the last look is handled now, while the batch
-  // can still be taken back; left pending, Python would raise it on return,
-  // with every request kept.
+  PyRef result;
+  {
+    const std::vector<BatchRequest> requests = read_request_batch(engine, call.object(2));
+    batch.apply(requests);
+    result = batch_result(batch, engine.owner_id, state.index, requests.size());
+    batch.free_events();
+  }
+  // With the requests and events freed, only the commit is left. A signal
+  // that came since the last look is handled now, while the batch can still
+  // be taken back; left pending, Python would raise it on return, with every
+  // request kept.
   check_interrupt();
   batch.commit();
   return result;
