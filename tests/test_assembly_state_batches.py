@@ -409,6 +409,9 @@ class BatchRollbackTest(BatchTestCase):
                 def handler(signum, frame):
                     looks.append(signum)
                     if len(looks) > count:
+                        for obj in gc.get_objects():  # what the handler can reach is whole
+                            if type(obj) is list and len(obj) == count:
+                                obj[-1]
                         raise Alarm()
                     alarm.arrive
 
@@ -422,33 +425,16 @@ class BatchRollbackTest(BatchTestCase):
                     signal.signal(signal.SIGALRM, previous)
                 self.assertEqual(len(looks), count + 1)
                 self.assertTrue(self.snapshots() == before, "an interrupted batch changes nothing")
+                self.assertTrue(gc.isenabled())
         self.assertEqual(len(self.apply(self.placements(3000))["events"]), 3000)
-
-    def test_collections_while_the_result_is_built_meet_whole_objects(self):
-        # A look for signals lets a due collection run, and with it callers'
-        # code that reaches every object tracked so far, such as a list of
-        # events in the making.
-        count = 3000
-        runs = []
-
-        def visit(phase, info):
-            runs.append(phase)
-            for obj in gc.get_objects():
-                if type(obj) is list and len(obj) == count:
-                    obj[-1]  # the slot filled last
-
-        requests = tuple(self.placements(count))
-        threshold = gc.get_threshold()
-        gc.collect()
-        gc.callbacks.append(visit)
-        gc.set_threshold(100)
+        self.assertTrue(gc.isenabled(), "the collector, paused while the result is built, runs again")
+        gc.disable()
         try:
-            events = self.apply(requests)["events"]
+            self.apply(self.placements(10))
+            self.assertFalse(gc.isenabled(), "a collector the caller disabled stays so")
         finally:
-            gc.callbacks.remove(visit)
-            gc.set_threshold(*threshold)
-        self.assertEqual(len(events), count)
-        self.assertTrue(runs, "collections ran while the result was built")
+            gc.enable()
+
 
 if __name__ == "__main__":
     unittest.main()

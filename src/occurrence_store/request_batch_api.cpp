@@ -100,14 +100,31 @@ PyRef event_dict(const BatchEvent& event, std::uint64_t owner_id, std::uint64_t 
   return dict;
 }
 
+// A look for signals also runs a due collection; collections while a long
+// result grows would pass over it again and again. Paused, the collector runs
+// once after the call, as it would without the looks.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 PyRef batch_result(const BatchApplication& batch, std::uint64_t owner_id, std::uint64_t state_index,
                    std::uint64_t request_count) {
-  // The list is made once every event is: a look for signals may run the
-  // garbage collector, whose callbacks must not meet a list with empty slots.
+  // The list is made once every event is: a signal handler that a look runs
+  // can reach every object made so far, and must not meet empty list slots.
   std::vector<PyRef> made;
   made.reserve(batch.events().size());
   if (!batch.events().empty()) {
     BuildPathLists build_paths(batch.state().by_build_path);
+    const CollectorPause pause;
     InterruptPoll poll(kEventsBetweenInterruptChecks);
     for (const BatchEvent& event : batch.events()) {
       poll.step();
