@@ -18,7 +18,7 @@ Modes (one per run):
   threads  16 threads sharing one engine; borrow conflicts must be clean
   memcap   children under an address-space cap; out of memory must be clean
   sigint   children interrupted with SIGINT during long calls (materializations
-           within 0.5 s)
+           within 0.5 s); a batch that raises must leave its state as it was
 
 Each episode draws from its own generator, seeded by (seed, episode), so
 `--seed S --episode N --trace` replays one episode and prints every call.
@@ -1314,8 +1314,8 @@ class Driver:
         if ok and name == "copy_to_python_ast":
             self.check_workspace_module(result)
         if editing and own and not ok and not w.closed_self:
-            # A failed edit changes nothing, but for the edits that are
-            # specified to stop part-way (parameter tails, literal refs).
+            # A failed edit changes nothing, but for the edits that stop
+            # part-way by design (parameter tails, literal refs).
             if name not in ("apply_parameter_edge", "lower_literal_refs"):
                 after = self.workspace_text(workspace)
                 if after != before:
@@ -1865,6 +1865,17 @@ def materialize_natively_forever(literals=None):
             pass
 
 
+def apply_batch(requests):
+    # A batch that raises (SIGINT, out of memory) leaves the state as it was.
+    before = native.assembly_state_snapshot(engine, state)
+    try:
+        native.assembly_state_apply_request_batch(engine, state, requests)
+    except BaseException:
+        if native.assembly_state_snapshot(engine, state) != before:
+            print(stress.BATCH_KEPT_CHANGES, flush=True)
+        raise
+
+
 if kind == "huge_source":
     native.register_template_package_v2_source(engine, "x = velmora_hole(v)\n" * 400000)
 elif kind in ("long_chain", "chain_walk"):
@@ -1898,14 +1909,14 @@ elif kind == "big_batch":
     requests = ({{"resource_kind": "composable", "source_template": leaf, "source_instance_name": "c",
                  "operation_order": 0, "name": "b", "build_match": None, "owner_match": None,
                  "allow_equivalent_demand_sites": True}} for _ in range(200000))
-    native.assembly_state_apply_request_batch(engine, state, requests)
+    apply_batch(requests)
     native.assembly_state_materialization_plan_snapshot(engine, state, None)
     native.assembly_state_materialize_to_python_ast(engine, state, {{}})
 elif kind == "growing_batch":
     # Every request's search meets the holes of the occurrences placed before it.
     t = native.register_template_package_v2_source(engine, "velmora_hole(b)\n")
     native.assembly_state_append_occurrence(engine, state, t, [])
-    native.assembly_state_apply_request_batch(engine, state, [
+    apply_batch([
         {{"resource_kind": "composable", "source_template": t, "source_instance_name": "c", "operation_order": 0,
           "name": "b", "build_match": [], "owner_match": None, "allow_equivalent_demand_sites": False}}
         for _ in range(60000)])
@@ -1953,6 +1964,7 @@ elif kind == "big_passes":
 print("child done")
 '''
 
+BATCH_KEPT_CHANGES = "a batch that raised left the state changed"
 CHILD_KINDS = ["huge_source", "long_chain", "wide_star", "big_batch", "selector", "workspaces", "growing_batch",
                "long_selector"]
 # Children that materialize natively without end once they print "materializing":
@@ -1972,7 +1984,8 @@ def judge_child(report, label, process, output, allowed_signal=None):
     if process.returncode < 0 and -process.returncode != allowed_signal:
         report.add("child died by a signal", f"{label}: signal {-process.returncode}\n{output[-2000:]}")
     elif "AddressSanitizer" in output or "runtime error:" in output or "NativeInternalFault" in output \
-            or "SystemError" in output or "Fatal Python error" in output or "terminate called" in output:
+            or "SystemError" in output or "Fatal Python error" in output or "terminate called" in output \
+            or BATCH_KEPT_CHANGES in output:
         report.add("child reported a fault", f"{label}:\n{output[-3000:]}")
 
 
@@ -2009,7 +2022,8 @@ def run_memcap(args, report):
 
 def run_sigint(args, report):
     """Long calls in children, interrupted by SIGINT: each must end with a
-    KeyboardInterrupt in time, never crash or keep running."""
+    KeyboardInterrupt in time, never crash or keep running, and a batch that
+    raises must not keep any of its requests."""
     rng = random.Random(f"{args.seed}:sigint")
     deadline = time.monotonic() + args.seconds
     kinds = args.kinds or CHILD_KINDS + MATERIALIZING_KINDS

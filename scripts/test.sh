@@ -70,12 +70,15 @@ step_sanitizer-ctest() {
 }
 
 # The interpreter is not instrumented: runs a command with the sanitizer
-# runtimes preloaded and the sanitizer build on the import path. Any report or
-# crash fails (reports are also searched in the output).
+# runtimes preloaded and the sanitizer build on the import path. Python objects
+# come from malloc, not from pymalloc's pools, so that the address sanitizer
+# sees a Python object used after it was freed. Any report or crash fails
+# (reports are also searched in the output).
 run_sanitized_python() {
   local log status
   log="$(mktemp)"
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
+    PYTHONMALLOC=malloc \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     PYTHONPATH="$VELMORA_ROOT/build-asan/python" \
@@ -89,24 +92,54 @@ run_sanitized_python() {
   return "$status"
 }
 
-step_sanitizer-python() {
-  local python
-  python="$(find_python 3.12)" || return 1
-  run_sanitized_python "$python" -c 'import sys, unittest, _velmora_native_engine as m
+# Runs "$1 <shard> <shards>" for each of VELMORA_JOBS shards side by side
+# (Python on the sanitizer build runs about twice as long as on pymalloc);
+# fails when one shard fails.
+run_in_shards() {
+  local shard failed=0 pid
+  local -a pids=()
+  for ((shard = 0; shard < VELMORA_JOBS; shard++)); do
+    "$1" "$shard" "$VELMORA_JOBS" &
+    pids+=("$!")
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+  return "$failed"
+}
+
+# Every shards-th test of the discovered ones, from the shard-th on.
+sanitized_test_shard() {
+  run_sanitized_python "$SANITIZER_PYTHON" -c 'import sys, unittest, _velmora_native_engine as m
 assert "/build-asan/" in m.__file__, "tests must import the sanitizer build, not " + m.__file__
-unittest.main(module=None, argv=["unittest", "discover", "-s", "tests", "-p", "test_*.py"])'
+def tests(suite):
+    for test in suite:
+        yield from tests(test) if isinstance(test, unittest.TestSuite) else [test]
+shard, shards = int(sys.argv[1]), int(sys.argv[2])
+found = list(tests(unittest.defaultTestLoader.discover("tests", pattern="test_*.py")))
+result = unittest.TextTestRunner().run(unittest.TestSuite(found[shard::shards]))
+sys.exit(not result.wasSuccessful())' "$1" "$2"
+}
+
+step_sanitizer-python() {
+  SANITIZER_PYTHON="$(find_python 3.12)" || return 1
+  run_in_shards sanitized_test_shard
 }
 
 # Bounded, seeded random stress of the package, assembly-state and
 # materialization functions on the sanitizer build: 250 episodes of hostile
-# calls (the same ones on every machine, about 45 s), then 10 s of 16 threads
-# sharing one engine. A finding, a report or a crash fails.
+# calls (the same ones on every machine; each stands alone, so consecutive
+# runs of them are shards), then 10 s of 16 threads sharing one engine. A
+# finding, a report or a crash fails.
+STRESS_EPISODES=250
+stress_shard() {
+  local start=$(( $1 * STRESS_EPISODES / $2 )) end=$(( ($1 + 1) * STRESS_EPISODES / $2 ))
+  run_sanitized_python "$SANITIZER_PYTHON" scripts/engine_stress.py --expect-build build-asan --seed 1 \
+    --start "$start" --iterations "$(( end - start ))"
+}
+
 step_engine-stress() {
-  local python
-  python="$(find_python 3.12)" || return 1
-  run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --seed 1 --iterations 250 \
-    && run_sanitized_python "$python" scripts/engine_stress.py --expect-build build-asan --mode threads \
-      --seed 1 --seconds 10
+  SANITIZER_PYTHON="$(find_python 3.12)" || return 1
+  run_in_shards stress_shard && run_sanitized_python "$SANITIZER_PYTHON" scripts/engine_stress.py \
+    --expect-build build-asan --mode threads --seed 1 --seconds 10
 }
 
 # Bounded libFuzzer run of the parser (clang, ASan and UBSan).

@@ -2,6 +2,9 @@
 and external requests with their events, choosing one candidate, and taking the
 whole batch back when a request fails."""
 
+import _thread
+import gc
+import signal
 import unittest
 
 from assembly_state_support import (BLOCK_PROD, EXPR_PROD, RULES, block_hole, bundle, composable, expr_hole,
@@ -350,6 +353,13 @@ class BatchApplyTest(BatchTestCase):
         self.assertEqual(self.apply([stars])["events"][0]["target_record"], [0, 2])
 
 
+class _Signal(int):
+    """A signal number; reading `arrive` marks that signal as just arrived, as
+    the C handler does, and runs no Python code afterwards that could handle it."""
+
+    arrive = property(_thread.interrupt_main)
+
+
 class BatchRollbackTest(BatchTestCase):
     def test_a_failing_request_takes_back_the_whole_batch(self):
         self.apply([composable(self.block_child, instance="kept", name="b")])
@@ -381,6 +391,49 @@ class BatchRollbackTest(BatchTestCase):
         for requests, message in cases:
             with self.subTest(message=message):
                 self.assert_fails(requests, ValueError, message)
+
+    def placements(self, count):
+        return [composable(self.block_child, instance=f"c{i}", name="b", build_match=[]) for i in range(count)]
+
+    def test_a_signal_while_the_last_request_or_the_result_is_built_takes_the_batch_back(self):
+        # The alarm arrives as the last entry has been read and again each
+        # time its handler runs, until the engine has looked for signals once
+        # per request; its next look, during the last request or while the
+        # result is built, must stop the call. Fewer and more events than the
+        # result building makes between two looks.
+        alarm = _Signal(signal.SIGALRM)
+        for count in (300, 3000):
+            with self.subTest(count=count):
+                looks = []
+
+                def handler(signum, frame):
+                    looks.append(signum)
+                    if len(looks) > count:
+                        for obj in gc.get_objects():  # what the handler can reach is whole
+                            if type(obj) is list and len(obj) == count:
+                                obj[-1]
+                        raise Alarm()
+                    alarm.arrive
+
+                arriving_after_the_last_entry = filter(None, map(_thread.interrupt_main, [signal.SIGALRM]))
+                before = self.snapshots()
+                previous = signal.signal(signal.SIGALRM, handler)
+                try:
+                    with self.assertRaises(Alarm):
+                        self.apply(itertools.chain(self.placements(count), arriving_after_the_last_entry))
+                finally:
+                    signal.signal(signal.SIGALRM, previous)
+                self.assertEqual(len(looks), count + 1)
+                self.assertTrue(self.snapshots() == before, "an interrupted batch changes nothing")
+                self.assertTrue(gc.isenabled())
+        self.assertEqual(len(self.apply(self.placements(3000))["events"]), 3000)
+        self.assertTrue(gc.isenabled(), "the collector, paused while the result is built, runs again")
+        gc.disable()
+        try:
+            self.apply(self.placements(10))
+            self.assertFalse(gc.isenabled(), "a collector the caller disabled stays so")
+        finally:
+            gc.enable()
 
 
 if __name__ == "__main__":

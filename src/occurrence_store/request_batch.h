@@ -70,6 +70,8 @@ class BatchApplication {
   }
 
   const std::vector<BatchEvent>& events() const { return events_; }
+  // Once the result is built: frees what a long batch gathered before the commit.
+  void free_events() noexcept { std::vector<BatchEvent>().swap(events_); }
   std::uint64_t candidate_count() const { return candidate_count_; }
   // The state (after a non-empty apply).
   const AssemblyState& state() const { return *state_; }

@@ -1,7 +1,8 @@
 // assembly_state_apply_request_batch: reads every entry first (phase one,
 // changing nothing), applies them in order (phase two), and builds the events.
-// The batch is atomic: when a request fails, or its result cannot be built,
-// every change of the batch is taken back before the error is raised.
+// The batch is atomic: when a request fails, its result cannot be built, or a
+// signal handler raises before the commit, every change of the batch is taken
+// back before the error is raised. Nothing after the commit can fail.
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "occurrence_store/assembly_state_functions.h"
 #include "occurrence_store/assembly_values.h"
 #include "occurrence_store/candidate_request_reader.h"
+#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/request_batch.h"
 
 namespace velmora {
@@ -20,6 +22,9 @@ using binding::Call;
 using binding::PyRef;
 
 namespace {
+
+// Building an event takes about a microsecond; a long result stays stoppable.
+constexpr std::uint32_t kEventsBetweenInterruptChecks = 1024;
 
 void read_composable_fields(const EngineState& engine, PyObject* entry, BatchRequest& request) {
   const RowIdentity source = binding::read_handle_field<RowIdentity>(
@@ -95,15 +100,40 @@ PyRef event_dict(const BatchEvent& event, std::uint64_t owner_id, std::uint64_t 
   return dict;
 }
 
+// A look for signals also runs a due collection; collections while a long
+// result grows would pass over it again and again. Paused, the collector runs
+// once after the call, as it would without the looks.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 PyRef batch_result(const BatchApplication& batch, std::uint64_t owner_id, std::uint64_t state_index,
                    std::uint64_t request_count) {
-  PyRef events = binding::new_list(static_cast<Py_ssize_t>(batch.events().size()));
+  // The list is made once every event is: a signal handler that a look runs
+  // can reach every object made so far, and must not meet empty list slots.
+  std::vector<PyRef> made;
+  made.reserve(batch.events().size());
   if (!batch.events().empty()) {
     BuildPathLists build_paths(batch.state().by_build_path);
-    for (std::size_t i = 0; i < batch.events().size(); ++i) {
-      PyRef event = event_dict(batch.events()[i], owner_id, state_index, batch.state(), build_paths);
-      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), event.release());
+    const CollectorPause pause;
+    InterruptPoll poll(kEventsBetweenInterruptChecks);
+    for (const BatchEvent& event : batch.events()) {
+      poll.step();
+      made.push_back(event_dict(event, owner_id, state_index, batch.state(), build_paths));
     }
+  }
+  PyRef events = binding::new_list(static_cast<Py_ssize_t>(made.size()));
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), made[i].release());
   }
   PyRef result = binding::new_dict();
   binding::dict_set_object(result.get(), "events", std::move(events));
@@ -119,11 +149,20 @@ PyRef apply_request_batch(Call& call) {
   const RowIdentity& state = call.get<RowIdentity>(1);
   require_open(engine);
   require_same_owner(engine, state.owner_id);
-  const std::vector<BatchRequest> requests = read_request_batch(engine, call.object(2));
 
   BatchApplication batch(engine, state.index);
-  batch.apply(requests);
-  PyRef result = batch_result(batch, engine.owner_id, state.index, requests.size());
+  PyRef result;
+  {
+    const std::vector<BatchRequest> requests = read_request_batch(engine, call.object(2));
+    batch.apply(requests);
+    result = batch_result(batch, engine.owner_id, state.index, requests.size());
+    batch.free_events();
+  }
+  // With the requests and events freed, only the commit is left. A signal
+  // that came since the last look is handled now, while the batch can still
+  // be taken back; left pending, Python would raise it on return, with every
+  // request kept.
+  check_interrupt();
   batch.commit();
   return result;
 }
