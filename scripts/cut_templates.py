@@ -201,6 +201,18 @@ class Application:
             return None
         return copies, after
 
+    def statement_run(self, items, run, before):
+        """(list, its (owner, field), run, start) of the copies of a statement
+        list still in a template and of a run (or insertion point) still
+        together in it, else None."""
+        copied = self.mapped(items)
+        owner = copied is not None and self.forest.live_list(copied)
+        found = self.mapped_run(run, before)
+        if not owner or found is None:
+            return None
+        start = run_position(copied, found[0], found[1])
+        return None if start is None else (copied, owner, found[0], start)
+
     def limited(self, kind, steps):
         """Whether a hole of this kind where the steps lead meets a limitation
         that cuts stay clear of (the cut is then left out, and counted)."""
@@ -268,15 +280,10 @@ class BlockCut:
 
     def apply(self, app):
         forest = app.forest
-        items = app.mapped(self.items)
-        owner = items is not None and forest.live_list(items)
-        found = app.mapped_run(self.run, self.before)
-        if not owner or found is None:
+        place = app.statement_run(self.items, self.run, self.before)
+        if place is None:
             return False
-        run, before = found
-        start = run_position(items, run, before)
-        if start is None:
-            return False
+        items, owner, run, start = place
         hole = forest.new_hole(BLOCK, self.variant)
         if not run:
             hole.flags.append("no statements cut" if items else "into an empty statement list")
@@ -595,14 +602,10 @@ class DecoyInsertion:
 
     def apply(self, app):
         forest = app.forest
-        items = app.mapped(self.items)
-        owner = items is not None and forest.live_list(items)
-        before = app.mapped(self.before)
-        if not owner or (self.before is not None and before is None):
+        place = app.statement_run(self.items, [], self.before)
+        if place is None:
             return False
-        start = run_position(items, [], before)
-        if start is None:
-            return False
+        items, owner, _, start = place
         items[start:start] = forest.decoy_statements([("metadata", self.callee, self.name)])
         forest.attach(*owner)
         return True
