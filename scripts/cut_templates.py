@@ -685,9 +685,10 @@ class TemplateNotRoundTripping(Exception):
     """A template whose source, written by ast.unparse, parses to another tree."""
 
 
-def apply_plan(unit, plan, avoided, local_names=False):
+def apply_plan(unit, plan, avoided, local_names=False, verify=False):
     """Applies a plan to a copy of the unit. Hole names are h0, h1, ... over the
-    whole cutting, or per template with `local_names`."""
+    whole cutting, or per template with `local_names`. With `verify`, a template
+    whose source does not parse back to it raises TemplateNotRoundTripping."""
     plan = list(plan)
     taken_back = {}
     while True:
@@ -718,7 +719,7 @@ def apply_plan(unit, plan, avoided, local_names=False):
     templates = []
     for template in forest.templates:
         source = ast.unparse(ast.fix_missing_locations(template.module))
-        if ast.dump(ast.parse(source)) != ast.dump(template.module):
+        if verify and ast.dump(ast.parse(source)) != ast.dump(template.module):
             raise TemplateNotRoundTripping(source)
         templates.append((template.kind, source))
     return Cutting(templates, forest.holes, made, limitations)

@@ -94,16 +94,13 @@ def make_case(corpus, seed, index, most_cuts=8):
         return "module without statements"
     if positions.marker_identifiers(ast.Module(body=unit, type_ignores=[])):
         return "identifiers in the marker namespace"
-    module = ast.Module(body=unit, type_ignores=[])
-    if ast.dump(ast.parse(ast.unparse(module))) != ast.dump(module):
-        return "ast.unparse does not round-trip"
     plan = plans.random_plan(rng, unit, most_cuts)
     return Case(seed, index, path, unit, kind, plan, rng.random() < 0.3, rng.choice(MODES), rng.getrandbits(32))
 
 
 class Outcome:
     def __init__(self, status, signature="", cutting=None, result=None, program="", composition=None):
-        self.status = status          # "ok", "failed" or "known"
+        self.status = status          # "ok", "failed", "known" or "skipped"
         self.signature = signature
         self.cutting = cutting
         self.result = result
@@ -157,12 +154,19 @@ def compiles(module):
     return compile_error(module) is None
 
 
+def unparse_round_trips(unit):
+    module = ast.Module(body=unit, type_ignores=[])
+    return ast.dump(ast.parse(ast.unparse(module))) == ast.dump(module)
+
+
 def run_case(native, case, known):
+    """Cuts, composes, materializes and compares one case. A case that fails is
+    looked at again: when ast.unparse does not write its unit faithfully it is
+    skipped, and when it does not write one of its templates faithfully the
+    fault is the harness's (templates are written by ast.unparse)."""
     avoided = {k.limitation for k in known if k.limitation}
     try:
         cutting = cuts.apply_plan(case.unit, case.plan, avoided, case.local_names)
-    except cuts.TemplateNotRoundTripping as error:
-        return Outcome("failed", "harness: a template does not round-trip through ast.unparse: %r" % str(error))
     except AssertionError as error:
         return Outcome("failed", "harness: %s" % error)
     result, program, composition = compose(native, cutting, random.Random(case.compose_seed), case.mode,
@@ -177,5 +181,11 @@ def run_case(native, case, known):
         signature = "the tree does not compile, the unit does: " + failure_signature(compile_error(result))
     else:
         return Outcome("ok", cutting=cutting, result=result, program=program, composition=composition)
+    if not unparse_round_trips(case.unit):
+        return Outcome("skipped", "ast.unparse does not round-trip")
+    try:
+        cuts.apply_plan(case.unit, case.plan, avoided, case.local_names, verify=True)
+    except cuts.TemplateNotRoundTripping as error:
+        return Outcome("failed", "harness: a template does not round-trip through ast.unparse: %r" % str(error))
     name = matching(signature, known)
     return Outcome("known" if name else "failed", name or signature, cutting, result, program, composition)

@@ -18,7 +18,8 @@ Skipped, and counted:
     passes give such names meaning (marker calls, identifier suffixes, ref and
     marker attributes), so the unit would not stand for itself;
   * units whose source, as ast.unparse writes it, does not parse back to the
-    same tree (templates are written by ast.unparse);
+    same tree (templates are written by ast.unparse), looked for when a case
+    fails;
   * files that do not parse under 3.12, and modules without statements.
 No identifier is renamed by the engine's own rules in these cases: renames come
 from identifier overlays and from collisions with managed imports, and the
@@ -112,6 +113,9 @@ def run_indexes(args, indexes, known_names, deadline):
             stats["skipped: " + case] += 1
             continue
         outcome = run_case(native, case, known)
+        if outcome.status == "skipped":
+            stats["skipped: " + outcome.signature] += 1
+            continue
         if outcome.cutting is not None:
             count_case(stats, case, outcome)
         if outcome.status == "ok":
@@ -181,8 +185,8 @@ def replay(args):
         return 0
     print("# case", case.label(corpus.root))
     outcome = run_case(native, case, known)
-    if outcome.status == "ok":
-        print("# passes")
+    if outcome.status in ("ok", "skipped"):
+        print("# passes" if outcome.status == "ok" else "# skipped: " + outcome.signature)
         return 0
     if not args.no_shrink:
         outcome = shrink(native, case, outcome.signature, known)

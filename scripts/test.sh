@@ -57,7 +57,7 @@ step_ast-parity() {
 # into nested templates, composed back and compared with ast.parse (a fixed
 # seed and count, about a minute; known faults and limitations are counted).
 step_materialize-compare() {
-  "$(find_python 3.12)" scripts/materialize_compare.py --module-dir build/python --seed 1 --count 15000 \
+  "$(find_python 3.12)" scripts/materialize_compare.py --module-dir build/python --seed 1 --count 16000 \
     --seconds 300 --jobs "$VELMORA_JOBS"
 }
 
