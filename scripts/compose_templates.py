@@ -16,8 +16,11 @@ edges. A composition chooses, at random, how the edges get there:
 Edges of one hole with equal orders keep their splice order in the edge list,
 which is what orders them; every other order is free. A request finds its hole
 by name alone (hole names unique in the cutting) or by name and a build-path
-selector (names unique per template). Some compositions are materialized a
-second time, which must give the same tree.
+selector (names unique per template). Each template holding identifiers
+marked "__velmora_arg__" gets, for each stem, an identifier overlay binding it
+to itself: by hand, or as an identifier request that finds the first demand by
+name, build path and owner. Some compositions are materialized a second time,
+which must give the same tree.
 """
 
 import ast
@@ -57,6 +60,14 @@ class Edge:
         self.order = hole.orders[position]
 
 
+class Overlay:
+    """An identifier overlay binding a stem to itself in a template's occurrence,
+    on the first demand for it there."""
+
+    def __init__(self, template, stem):
+        self.template, self.stem = template, stem
+
+
 def linear_order(rng, items, needs, key=id):
     """A random order of items in which each comes after everything `needs`
     (item -> list of items) names; `key` tells items apart."""
@@ -78,6 +89,7 @@ class Composition:
         self.mode = mode
         self.local_names = local_names
         self.edges = [Edge(hole, k) for hole in cutting.holes for k in range(len(hole.fills))]
+        self.overlays = [Overlay(template, stem) for template, stem in cutting.identifiers]
         self.filled_by = {edge.fill: edge for edge in self.edges}
         self.parent = {edge.fill: edge.hole.target for edge in self.edges}
         self.policy = rng.choice(("fix_missing", "native"))
@@ -95,24 +107,31 @@ class Composition:
         for edge in self.edges:
             same_order.setdefault((id(edge.hole), edge.order), []).append(edge)
 
-        def tie_needs(edge):
-            group = same_order[(id(edge.hole), edge.order)]
-            index = group.index(edge)
+        def tie_needs(item):
+            if isinstance(item, Overlay):
+                return []
+            group = same_order[(id(item.hole), item.order)]
+            index = group.index(item)
             return group[index - 1:index] if index else []
+
+        def occurrence_needs(item):
+            """The request that places the occurrence an edge or overlay targets."""
+            template = item.template if isinstance(item, Overlay) else item.hole.target
+            return [self.filled_by[template]] if template else []
 
         if mode == "edges":
             templates = list(range(len(cutting.templates)))
             self.placements = linear_order(rng, templates, lambda t: [] if t == 0 else [self.parent[t]] + (
                 [self.twin[t]] if self.twin.get(t, t) != t else []), key=int)
             self.orphans = {t for t in templates if t and rng.random() < 0.2}
-            self.sequence = linear_order(rng, self.edges, tie_needs)
-            self.by_hand = set(id(edge) for edge in self.edges)
+            self.sequence = linear_order(rng, self.edges + self.overlays, tie_needs)
+            self.by_hand = set(id(item) for item in self.sequence)
         else:
             self.placements, self.orphans = [0], set()
-            self.sequence = linear_order(rng, self.edges, lambda edge: tie_needs(edge) + (
-                [self.filled_by[edge.hole.target]] if edge.hole.target else []))
+            self.sequence = linear_order(rng, self.edges + self.overlays,
+                                         lambda item: tie_needs(item) + occurrence_needs(item))
             share = 0.0 if mode == "batches" else 0.5
-            self.by_hand = set(id(edge) for edge in self.sequence if rng.random() < share)
+            self.by_hand = set(id(item) for item in self.sequence if rng.random() < share)
         self.batch_breaks = set(i for i in range(len(self.sequence)) if rng.random() < 0.15)
         self.selectors = {id(edge): rng.choice(("exact", "wildcard") if local_names else
                                                ("none", "exact", "wildcard")) for edge in self.edges}
@@ -184,15 +203,17 @@ class Composer:
         for template in comp.placements:
             self.place(template, None if template in comp.orphans or not template else comp.parent[template])
         pending = []
-        for position, edge in enumerate(comp.sequence):
-            if id(edge) in comp.by_hand or position in comp.batch_breaks:
+        for position, item in enumerate(comp.sequence):
+            if id(item) in comp.by_hand or position in comp.batch_breaks:
                 self.flush(pending)
-            if id(edge) in comp.by_hand:
-                if edge.fill not in self.occurrences:
-                    self.place(edge.fill, edge.hole.target)
-                self.append_edge(edge)
+            if id(item) not in comp.by_hand:
+                pending.append(item)
+            elif isinstance(item, Overlay):
+                self.append_overlay(item)
             else:
-                pending.append(edge)
+                if item.fill not in self.occurrences:
+                    self.place(item.fill, item.hole.target)
+                self.append_edge(item)
         self.flush(pending)
         root = self.occurrences[0]
         root_index = root.index
@@ -228,16 +249,27 @@ class Composer:
         self.say("O[%d] = native.assembly_state_append_occurrence(engine, state, T[%d], %r, %s)"
                  % (template, template, path, "None" if parent is None else "O[%d]" % parent))
 
-    def record_index(self, template, hole):
+    def record_of(self, template, kind, name):
+        """(index, owner path) of a template's first record of this kind and name."""
         if template not in self.records:
             snapshot = self.native.template_package_v2_snapshot(self.engine, self.handles[template])
-            self.records[template] = {(record["inventory_kind"], record["resource_name"]): i
-                                      for i, record in enumerate(snapshot["records"])}
-        return self.records[template][(INVENTORY_KINDS[hole.kind], hole.name)]
+            self.records[template] = {}
+            for i, record in enumerate(snapshot["records"]):
+                self.records[template].setdefault((record["inventory_kind"], record["resource_name"]),
+                                                  (i, record["owner_path"]))
+        return self.records[template][(kind, name)]
+
+    def append_overlay(self, overlay):
+        index, _ = self.record_of(overlay.template, "identifier.demand", overlay.stem)
+        target = self.occurrences[overlay.template]
+        record = self.native.assembly_state_record_handle(self.engine, self.state, target, index)
+        self.native.assembly_state_append_overlay(self.engine, self.state, record, "identifier", overlay.stem)
+        self.say("native.assembly_state_append_overlay(engine, state, native.assembly_state_record_handle("
+                 "engine, state, O[%d], %d), 'identifier', %r)" % (overlay.template, index, overlay.stem))
 
     def append_edge(self, edge):
         hole = edge.hole
-        index = self.record_index(hole.target, hole)
+        index, _ = self.record_of(hole.target, INVENTORY_KINDS[hole.kind], hole.name)
         target = self.occurrences[hole.target]
         record = self.native.assembly_state_record_handle(self.engine, self.state, target, index)
         key = OPERATION_KEYS[hole.kind]
@@ -250,32 +282,45 @@ class Composer:
     def flush(self, pending):
         if not pending:
             return
-        comp = self.composition
-        requests, lines = [], []
-        for edge in pending:
-            selector = comp.selector(edge)
-            requests.append({"resource_kind": "composable", "source_template": self.handles[edge.fill],
-                             "source_instance_name": "t%d" % edge.fill, "operation_order": edge.order,
-                             "name": edge.hole.name, "build_match": selector, "owner_match": None,
-                             "allow_equivalent_demand_sites": False})
-            lines.append("    {'resource_kind': 'composable', 'source_template': T[%d], 'source_instance_name': "
-                         "'t%d', 'operation_order': %d, 'name': %r, 'build_match': %r, 'owner_match': None, "
-                         "'allow_equivalent_demand_sites': False}," % (edge.fill, edge.fill, edge.order,
-                                                                        edge.hole.name, selector))
+        requests = [self.request(item) for item in pending]
         self.say("events = native.assembly_state_apply_request_batch(engine, state, [")
-        self.program.extend(lines)
+        for request in requests:
+            self.say("    %s," % ", ".join("%r: %s" % (key, "T[%d]" % self.handles.index(value) if key ==
+                                                        "source_template" else repr(value))
+                                           for key, value in request.items()).join("{}"))
         self.say("])['events']")
         events = self.native.assembly_state_apply_request_batch(self.engine, self.state, requests)["events"]
-        for number, (edge, event) in enumerate(zip(pending, events)):
-            self.say("O[%d] = events[%d]['source_occurrence_handle']" % (edge.fill, number))
-            expected = (OPERATION_KEYS[edge.hole.kind], edge.hole.kind == EXPRESSION,
-                        comp.path_of(edge.fill), self.occurrences[edge.hole.target].index)
-            found = (event["operation_key"], event["mark_satisfied"], event["source_build_path"],
-                     event["target_record"][0])
-            if found != expected:
-                raise BatchEventMismatch("request for %s: expected %r, got %r" % (edge.hole.name, expected, found))
-            self.occurrences[edge.fill] = event["source_occurrence_handle"]
+        for number, (item, event) in enumerate(zip(pending, events)):
+            self.check_event(item, event)
+            if isinstance(item, Edge):
+                self.say("O[%d] = events[%d]['source_occurrence_handle']" % (item.fill, number))
+                self.occurrences[item.fill] = event["source_occurrence_handle"]
         pending.clear()
+
+    def request(self, item):
+        """The batch request of an edge (composable) or an overlay (identifier)."""
+        if isinstance(item, Overlay):
+            _, owner = self.record_of(item.template, "identifier.demand", item.stem)
+            return {"resource_kind": "identifier", "identifier": item.stem, "name": item.stem,
+                    "build_match": self.composition.path_of(item.template), "owner_match": owner,
+                    "allow_equivalent_demand_sites": True}
+        return {"resource_kind": "composable", "source_template": self.handles[item.fill],
+                "source_instance_name": "t%d" % item.fill, "operation_order": item.order,
+                "name": item.hole.name, "build_match": self.composition.selector(item), "owner_match": None,
+                "allow_equivalent_demand_sites": False}
+
+    def check_event(self, item, event):
+        comp = self.composition
+        if isinstance(item, Overlay):
+            expected = ("identifier", item.stem, self.occurrences[item.template].index)
+            found = (event["kind"], event["source_label"], event["target_record"][0])
+        else:
+            expected = (OPERATION_KEYS[item.hole.kind], item.hole.kind == EXPRESSION, comp.path_of(item.fill),
+                        self.occurrences[item.hole.target].index)
+            found = (event.get("operation_key"), event.get("mark_satisfied"), event.get("source_build_path"),
+                     event["target_record"][0])
+        if found != expected:
+            raise BatchEventMismatch("expected %r, got %r" % (expected, found))
 
 
 def compose(native, cutting, rng, mode, local_names):

@@ -2,15 +2,16 @@
 
 `random_plan` chooses cuts over a unit at random (a kind among those the unit
 has sites for, with elif clauses favoured as few units have them), then, at
-random, references and metadata markers to put in after the cuts.
+random, references, metadata markers and identifier markers to put in after
+the cuts.
 """
 
 import ast
 
 from cut_positions import (BLOCK, CLAUSE, CUT_KINDS, EXPORT, EXPRESSION, IMPORT, NAMED, NOT_WALKED, PARAMETERS,
                            POSITIONAL, SUITES, expression_hole_site, kind_of)
-from cut_templates import (ArgumentsCut, BlockCut, ClauseCut, DecoyInsertion, ExpressionCut, ParametersCut, Piece,
-                           RefWrap)
+from cut_templates import (ArgumentsCut, BlockCut, ClauseCut, DecoyInsertion, ExpressionCut, IdentifierMark,
+                           ParametersCut, Piece, RefWrap)
 
 
 class Sites:
@@ -24,6 +25,7 @@ class Sites:
         self.functions = []      # defs and lambdas
         self.statements = []     # every statement, for copies in decoys
         self.references = []     # names and attribute chains
+        self.identifiers = {}    # identifier -> nodes spelling it (names, parameters, defs, classes, keywords)
         for statement in body:
             self.visit(statement, True)
 
@@ -33,6 +35,11 @@ class Sites:
             self.statements.append(node)
         if isinstance(node, (ast.Name, ast.Attribute)):
             self.references.append(node)
+        for field in ("id", "arg", "name"):
+            value = getattr(node, field, None)
+            if isinstance(value, str) and isinstance(node, (ast.Name, ast.arg, ast.keyword, ast.FunctionDef,
+                                                            ast.AsyncFunctionDef, ast.ClassDef)):
+                self.identifiers.setdefault(value, []).append(node)
         if walked_here:
             if isinstance(node, ast.Call):
                 self.calls += [(node, "args"), (node, "keywords")]
@@ -255,7 +262,16 @@ def random_plan(rng, body, most_cuts=8):
         plan += [plan_ref(rng, sites) for _ in range(rng.randint(1, 4))]
     if rng.random() < 0.3:
         plan += [plan_decoy(rng, sites) for _ in range(rng.randint(1, 3))]
+    if sites.identifiers and rng.random() < 0.3:
+        plan += [plan_identifier(rng, sites) for _ in range(rng.randint(1, 3))]
     return plan
+
+
+def plan_identifier(rng, sites):
+    """Some of the places where one identifier stands."""
+    name = rng.choice(sorted(sites.identifiers))
+    nodes = sites.identifiers[name]
+    return IdentifierMark(name, [node for node in nodes if rng.random() < 0.7] or nodes[:1])
 
 
 def units_of(tree):

@@ -23,11 +23,13 @@ FUNCARGS = "velmora_funcargs"
 PARAMS = "velmora_params"
 FALLBACK = "velmora_fallback"
 PARAM_HOLE_SUFFIX = "__velmora_param_hole__"
+ARG_SUFFIX = "__velmora_arg__"
 
 BLOCK, EXPRESSION, POSITIONAL, NAMED, CLAUSE, PARAMETERS = (
     "block", "expression", "positional", "named", "clause", "parameters")
 CUT_KINDS = (BLOCK, EXPRESSION, POSITIONAL, NAMED, CLAUSE, PARAMETERS)
-REFERENCE, DECOY = "ref", "decoy"  # what else a plan puts in: references and metadata markers
+# what else a plan puts in: references, metadata markers, identifier markers
+REFERENCE, DECOY, IDENTIFIER = "ref", "decoy", "identifier"
 
 # Limitations: holes the language accepts that materialization cannot fill.
 EXPRESSION_FIELDS = "expression-fields"  # replace_expression_at_path enters few fields
@@ -181,6 +183,23 @@ def dotted_chain(node):
         return None
     names.insert(0, node.id)
     return names if all(ref_segment(name) for name in names) else None
+
+
+def identifier_slot(node, steps):
+    """The field holding the identifier of a node that, suffixed with
+    "__velmora_arg__", extraction records as a demand and the rename pass
+    renames back: a name, a parameter, a def or class name, a call keyword."""
+    if not walked(steps):
+        return None
+    if isinstance(node, ast.Name):
+        return "id"
+    if isinstance(node, ast.arg):
+        return "arg"
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+        return "name"
+    if isinstance(node, ast.keyword) and node.arg and isinstance(steps[-1][0], ast.Call):
+        return "arg"  # a class's keyword names are not renamed
+    return None
 
 
 def in_marker_namespace(text):

@@ -40,10 +40,10 @@ which is a block hole); a keyword `_` never in `velmora_funcargs`.
 import ast
 import copy
 
-from cut_positions import (BLOCK, CLAUSE, DECOY, ELIF, EXPRESSION, FALLBACK, FUNCARGS, HOLE, NAMED, PARAM_HOLE_SUFFIX,
-                           PARAMETERS, PARAMS, PASS, POSITIONAL, PYIMPORT, REF, REFERENCE, dotted_chain,
-                           expression_hole_site, is_elif_placeholder, kind_of, limitation_at, lowered, ref_segment,
-                           walked)
+from cut_positions import (ARG_SUFFIX, BLOCK, CLAUSE, DECOY, ELIF, EXPRESSION, FALLBACK, FUNCARGS, HOLE, IDENTIFIER,
+                           NAMED, PARAM_HOLE_SUFFIX, PARAMETERS, PARAMS, PASS, POSITIONAL, PYIMPORT, REF, REFERENCE,
+                           dotted_chain, expression_hole_site, identifier_slot, is_elif_placeholder, kind_of,
+                           limitation_at, lowered, ref_segment, walked)
 
 
 # ---------------------------------------------------------------------------
@@ -667,18 +667,54 @@ class RefWrap:
         return True
 
 
+class IdentifierMark:
+    """Identifiers of the unit spelled with the suffix "__velmora_arg__": each
+    template holding one gets an identifier overlay binding its stem to itself,
+    and the rename pass takes the suffix off again. Made after every cut and
+    reference, where the identifiers then stand."""
+    kind = IDENTIFIER
+
+    def __init__(self, name, nodes):
+        self.name, self.nodes = name, nodes
+
+    def apply(self, app):
+        made = False
+        for node in self.nodes:
+            copied = app.mapped(node)
+            place = copied is not None and app.forest.locate(copied)
+            field = place and identifier_slot(copied, place[1])
+            if field and getattr(copied, field) == self.name:
+                setattr(copied, field, self.name + ARG_SUFFIX)
+                made = True
+        return made
+
+
+def suffixed_stems(module):
+    """The stems of the identifiers of a template that carry "__velmora_arg__"."""
+    stems = set()
+    for node in ast.walk(module):
+        for field in ("id", "arg", "name"):
+            value = getattr(node, field, None)
+            if isinstance(value, str) and value.endswith(ARG_SUFFIX) and isinstance(node, (
+                    ast.Name, ast.arg, ast.keyword, ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                stems.add(value[:-len(ARG_SUFFIX)])
+    return sorted(stems)
+
+
 # ---------------------------------------------------------------------------
 # Applying a plan.
 
 class Cutting:
     """A plan applied: the templates (kind, source) and the holes, each with its
-    name, the template holding it and its fills."""
+    name, the template holding it and its fills; `identifiers`, the template and
+    stem of each identifier overlay to make."""
 
-    def __init__(self, templates, holes, made, limitations):
+    def __init__(self, templates, holes, made, limitations, identifiers=()):
         self.templates = templates
         self.holes = holes
         self.made = made               # the cuts of the plan that were made
         self.limitations = limitations  # limitation -> cuts left out for it
+        self.identifiers = list(identifiers)
 
 
 class TemplateNotRoundTripping(Exception):
@@ -717,9 +753,11 @@ def apply_plan(unit, plan, avoided, local_names=False, verify=False):
             else:
                 spelled.id = hole.name
     templates = []
-    for template in forest.templates:
+    identifiers = []
+    for index, template in enumerate(forest.templates):
         source = ast.unparse(ast.fix_missing_locations(template.module))
         if verify and ast.dump(ast.parse(source)) != ast.dump(template.module):
             raise TemplateNotRoundTripping(source)
         templates.append((template.kind, source))
-    return Cutting(templates, forest.holes, made, limitations)
+        identifiers += [(index, stem) for stem in suffixed_stems(template.module)]
+    return Cutting(templates, forest.holes, made, limitations, identifiers)

@@ -4,9 +4,11 @@
 Each case takes a unit of CPython 3.12's standard library (a function, a
 method, a nested function, a function holding an elif, or a run of one to five
 top-level statements of a module), cuts it at random into templates (block,
-expression, variadic, elif and parameter holes, nested; cut_templates.py,
-cut_plans.py), composes them back through the engine edge by edge or through
-request batches (compose_templates.py), materializes the assembly with
+expression, variadic, elif and parameter holes, nested; with references,
+metadata markers and `__velmora_arg__` identifiers that the passes undo;
+cut_templates.py, cut_plans.py), composes them back through the engine edge by
+edge or through request batches, identifier overlays included
+(compose_templates.py), materializes the assembly with
 assembly_state_materialize_to_python_ast and compares ast.dump of the result
 with ast.dump of the unit as CPython parsed it (positions are not compared;
 with the "native" location policy the result must also compile when the unit
@@ -44,7 +46,7 @@ import sysconfig
 import time
 import warnings
 
-from cut_positions import NAMED, POSITIONAL
+from cut_positions import DECOY, IDENTIFIER, NAMED, POSITIONAL, REFERENCE
 from materialize_cases import Corpus, make_case, run_case
 from materialize_known import KNOWN, LIMITATIONS, check_known
 from materialize_shrink import print_repro, shrink
@@ -68,7 +70,7 @@ def count_case(stats, case, outcome):
     for limitation, count in cutting.limitations.items():
         stats["left out for limitation " + limitation] += count
     for cut in cutting.made:
-        if cut.kind in ("ref", "decoy"):
+        if cut.kind in (REFERENCE, DECOY, IDENTIFIER):
             stats["made: %s" % cut.kind] += 1
     filled_by = {fill: hole for hole in cutting.holes for fill in hole.fills}
 
