@@ -16,6 +16,7 @@ STEPS=(
   "python-3.13:release-build"
   "parser-differential:release-build"
   "ast-parity:release-build"
+  "materialize-compare:release-build"
   "pip-wheel"
   "sanitizer-build"
   "sanitizer-ctest:sanitizer-build"
@@ -50,6 +51,14 @@ step_parser-differential() {
 # over the standard library, under 3.12 and 3.13.
 step_ast-parity() {
   "$(find_python 3.12)" scripts/parity_stdlib.py --module-dir build/python --jobs "$VELMORA_JOBS"
+}
+
+# Materialization over the 3.12 standard library: functions and statements cut
+# into nested templates, composed back and compared with ast.parse (a fixed
+# seed and count, about a minute; known faults and limitations are counted).
+step_materialize-compare() {
+  "$(find_python 3.12)" scripts/materialize_compare.py --module-dir build/python --seed 1 --count 16000 \
+    --seconds 300 --jobs "$VELMORA_JOBS"
 }
 
 # pip builds the wheel once (into build-wheel/, offline), installs it into fresh
