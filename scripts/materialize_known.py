@@ -58,11 +58,6 @@ LIMITATIONS = [
 ]
 
 FAULTS = [
-    Known("F1", "a splice that leaves the finally block of a try with handlers empty puts `pass` there: the "
-          "finally block is taken for a suite that must hold a statement, though such a try may lose it",
-          signature=r"^mismatch at Try(Star)?\.finalbody: \[\] != \[Pass\]$",
-          repro=([("root", "try:\n    pass\nexcept E:\n    pass\nfinally:\n    velmora_hole(h0)"), ("block", "")],
-                 [("h0", positions.BLOCK, 0, [(1, 0)])], "try:\n    pass\nexcept E:\n    pass")),
 ]
 
 KNOWN = {known.name: known for known in LIMITATIONS + FAULTS}

@@ -232,6 +232,20 @@ class EdgeApplicationTest(MaterializeTestCase):
                     elifs = "".join(f"elif b{i}:\n    z = {i}\n" for i in range(clauses))
                     self.assertEqual(a.source(), normalized("if a:\n    x = 1\n" + elifs + expected_tail))
 
+    def test_emptied_finally_block(self):
+        # A try with handlers loses an emptied finally block; one without keeps `pass` there.
+        handlers = "try:\n    a()\nexcept E:\n    b()\n"
+        cases = [(handlers + "finally:\n    velmora_hole(h)\n", handlers),
+                 (handlers + "finally:\n    velmora_export(d)\n", handlers),
+                 ("try:\n    a()\nfinally:\n    velmora_hole(h)\n", "try:\n    a()\nfinally:\n    pass\n")]
+        for root, expected in cases:
+            with self.subTest(root=root):
+                a = Assembly()
+                occurrence = a.place(root)
+                if "velmora_hole" in root:
+                    a.fill(BLOCK, occurrence, "h", "velmora_export(y)\n")
+                self.assertEqual(ast.dump(a.materialize()), ast.dump(ast.parse(expected)))
+
     def test_parameter_edges(self):
         target = "def run(a, extra__velmora_param_hole__):\n    return a\n"
         a = Assembly()

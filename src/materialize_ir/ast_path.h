@@ -41,8 +41,9 @@ const char* expression_kind_name(const pyparse::Expr* expression);
 // A suite that a path enters at its first segment: the statement list, and
 // which segment carries the statement index (0: the same one, for body,
 // orelse and finalbody; 1: the next one, for handlers[i]/body and cases[i]/body).
-// `required` is false for orelse lists: they may be left empty, every other
-// suite must keep at least one statement.
+// `required` is false for orelse lists and for the finally block of a try
+// with handlers: they may be left empty, every other suite must keep at least
+// one statement.
 struct SuiteSelection {
   pyparse::Seq<pyparse::Stmt*>* suite = nullptr;
   std::size_t index_segment = 0;

@@ -141,7 +141,7 @@ void for_each_suite(pyparse::Stmt* statement, Visit visit) {
       visit(block->body, true);
       for (ExceptHandler* handler : block->handlers) visit(handler->body, true);
       visit(block->orelse, false);
-      visit(block->finalbody, true);
+      visit(block->finalbody, block->handlers.empty());
       break;
     }
     default:
@@ -334,7 +334,7 @@ class ChildVisitor {
           pass().suite(handler->body, true);
         }
         pass().suite(block->orelse, false);
-        pass().suite(block->finalbody, true);
+        pass().suite(block->finalbody, block->handlers.empty());
         return;
       }
       case StmtKind::Assert:

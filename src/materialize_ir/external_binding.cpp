@@ -129,7 +129,7 @@ class ExternalBinding : public ChildVisitor<ExternalBinding> {
           if (handler->name != name_) suite(handler->body, true);
         }
         suite(block->orelse, false);
-        suite(block->finalbody, true);
+        suite(block->finalbody, block->handlers.empty());
         return;
       }
       default:
