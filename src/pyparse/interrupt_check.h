@@ -1,0 +1,38 @@
+// Stopping long work on request. Loops whose length the caller's input
+// decides (the requests of a batch, the nodes of a tree being parsed, walked
+// or converted, the rows of a package) ask now and then whether to stop: the
+// Python-facing layer installs a check that throws when a signal handler
+// raised (Ctrl-C, an alarm). Without a check nothing is asked.
+//
+// The check needs the interpreter lock: code that may run without it (the
+// parser) takes the check as an argument from its caller instead of asking
+// check_interrupt() itself.
+#pragma once
+
+#include <cstdint>
+
+namespace pyparse {
+
+// Throws to stop the work; installed once, for the process.
+using InterruptCheck = void (*)();
+void install_interrupt_check(InterruptCheck check) noexcept;
+
+// Runs the installed check, if any.
+void check_interrupt();
+
+// Runs the installed check on every `interval`-th step.
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(std::uint32_t interval) : interval_(interval) {}
+  void step() {
+    if (++count_ < interval_) return;
+    count_ = 0;
+    check_interrupt();
+  }
+
+ private:
+  std::uint32_t interval_;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace pyparse
