@@ -84,15 +84,18 @@ bool address_space_has_room(std::uintptr_t bytes) {
 }
 
 // Maps the stack down to the page `low` by touching every page between this
-// frame and it. The frame itself is extended there first: some kernels refuse
-// a fault far below the stack pointer. The touched bytes are dead.
+// frame and it. The frame itself is extended there first (some kernels refuse
+// a fault far below the stack pointer), by a block that starts below the
+// frame's own variables and reaches `low` or a few bytes past it. Only bytes
+// of that block are touched: they are dead.
 [[gnu::noinline, gnu::no_sanitize_address]] void touch_stack_down_to(std::uintptr_t low) {
-  const std::uintptr_t sp = StackLimit::stack_pointer();
-  if (low >= sp) return;
-  const std::size_t span = sp - low;
+  volatile char anchor = 0;
+  const auto top = reinterpret_cast<std::uintptr_t>(&anchor);
+  if (low >= top) return;
+  const std::size_t span = top - low;
   volatile char* bottom = static_cast<volatile char*>(__builtin_alloca(span));
-  const auto base = reinterpret_cast<std::uintptr_t>(bottom);  // at or a little below `low`
-  for (std::uintptr_t page = page_floor(base + span - 1); page >= low; page -= page_size()) {
+  const auto base = reinterpret_cast<std::uintptr_t>(bottom);
+  for (std::uintptr_t page = page_floor(base + span - 1); page >= low && page >= base; page -= page_size()) {
     bottom[page - base] = 0;
   }
 }
@@ -127,9 +130,13 @@ bool StackLimit::map_ahead(std::uintptr_t offset) const {
   if (offset < reserve_) return false;
   ThreadStack& stack = this_thread_stack();
   if (stack.low != low_ || offset >= stack.size) return true;  // not this thread's stack: unchecked
+  // The lowest pages are left to the frames that reach them: the block that
+  // touches the others reaches a little below its target.
+  const std::uintptr_t lowest = page_floor(low_ + 2 * page_size());
   const std::uintptr_t room = offset - reserve_;
-  const std::uintptr_t want = room > kMapAhead ? page_floor(low_ + room - kMapAhead) : low_;
-  if (want < stack.mapped_low) map_stack_down_to(stack, want < low_ ? low_ : want);
+  const std::uintptr_t ahead = room > kMapAhead ? page_floor(low_ + room - kMapAhead) : low_;
+  const std::uintptr_t want = ahead < lowest ? lowest : ahead;
+  if (want < stack.mapped_low) map_stack_down_to(stack, want);
   window_ = stack.mapped_low - low_ + reserve_;
   return true;
 }
