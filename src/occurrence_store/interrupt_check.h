@@ -1,5 +1,5 @@
-// The interrupt check of pyparse/interrupt_check.h under the names the
-// assembly-state code uses.
+// The assembly-state core asks whether to stop through the shared check of
+// pyparse/interrupt_check.h, under its own names.
 #pragma once
 
 #include "pyparse/interrupt_check.h"

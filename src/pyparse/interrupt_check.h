@@ -1,8 +1,10 @@
 // Stopping long work on request. Loops whose length the caller's input
-// decides (the requests of a batch, the nodes of a tree being parsed, walked
-// or converted, the rows of a package) ask now and then whether to stop: the
-// Python-facing layer installs a check that throws when a signal handler
-// raised (Ctrl-C, an alarm). Without a check nothing is asked.
+// decides (the requests of a batch, the records a search considers, the nodes
+// of a tree being parsed, walked, converted or materialized, the rows of a
+// package) ask now and then whether to stop: the Python-facing layer installs
+// a check that throws when a signal handler raised (Ctrl-C, an alarm).
+// Without a check nothing is asked. It lives with the parser, the lowest
+// layer, so that every layer above can ask; it needs nothing of Python itself.
 //
 // The check needs the interpreter lock: code that may run without it (the
 // parser) takes the check as an argument from its caller instead of asking

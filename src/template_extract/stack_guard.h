@@ -21,6 +21,7 @@ struct ThreadWalks {
   std::uint32_t steps = 0;
 };
 ThreadWalks& current_thread();
+inline const pyparse::StackLimit& current_thread_limit() { return current_thread().limit; }
 [[noreturn]] void fail();
 // Restarts the count and runs the installed interrupt check.
 void check_interrupt(ThreadWalks& walks);
