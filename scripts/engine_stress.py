@@ -17,8 +17,11 @@ Modes (one per run):
   random   the main loop: episodes of random calls on fresh engines (default)
   threads  16 threads sharing one engine; borrow conflicts must be clean
   memcap   children under an address-space cap; out of memory must be clean
+           (deep chains step their caps through the band below their peak)
   sigint   children interrupted with SIGINT during long calls (materializations
-           within 0.5 s); a batch that raises must leave its state as it was
+           within 0.5 s; Ctrl-C acted on within 0.5 s in a registration, a
+           conversion and a star's materialization); a batch that raises must
+           leave its state as it was
 
 Each episode draws from its own generator, seeded by (seed, episode), so
 `--seed S --episode N --trace` replays one episode and prints every call.
@@ -1842,12 +1845,29 @@ def run_threads(args, report):
 
 
 CHILD_WORK = r'''
-import sys, ast
+import sys, ast, signal, time
 sys.path.insert(0, {stand_ins!r})
 sys.path.insert(0, {module_dir!r})
 import _velmora_native_engine as native
 sys.path.insert(0, {scripts!r})
 import engine_stress as stress
+
+# When Ctrl-C is acted on (its handler runs) and when the call it stopped has
+# ended (the exception reached the top), on the clock the parent reads too.
+def acted(signum, frame):
+    print("acted", time.monotonic(), flush=True)
+    raise KeyboardInterrupt
+
+def ended(*error):
+    print("ended", time.monotonic(), flush=True)
+    sys.__excepthook__(*error)
+
+signal.signal(signal.SIGINT, acted)
+sys.excepthook = ended
+
+def ready():
+    print("ready", flush=True)  # the long call starts now
+
 engine = native.engine_create()
 native.register_surface_bundle(engine, stress.make_bundle())
 state = native.assembly_state_create(engine)
@@ -1877,7 +1897,14 @@ def apply_batch(requests):
 
 
 if kind == "huge_source":
-    native.register_template_package_v2_source(engine, "x = velmora_hole(v)\n" * 400000)
+    source = "x = velmora_hole(v)\n" * 400000
+    ready()
+    native.register_template_package_v2_source(engine, source)
+elif kind == "big_conversion":
+    composable = native.compile_composable("y = [1, 2, 3]\n" * 500000)
+    ready()
+    for _ in range(5):
+        native.copy_to_python_ast(composable)
 elif kind in ("long_chain", "chain_walk"):
     t = native.register_template_package_v2_source(engine, "counter += 1\nvelmora_hole(next)\n")
     prev = native.assembly_state_append_occurrence(engine, state, t, [])
@@ -1890,6 +1917,21 @@ elif kind in ("long_chain", "chain_walk"):
         materialize_natively_forever()
     for _ in range(5):
         native.assembly_state_materialize_to_python_ast(engine, state, {{}})
+elif kind in stress.DEEP_CHAINS:
+    # Each occurrence nests the next one level deeper: the tree is as deep as
+    # the chain is long, and the conversion's recursion meets the stack limit.
+    source, key = stress.DEEP_CHAINS[kind]
+    t = native.register_template_package_v2_source(engine, source)
+    prev = native.assembly_state_append_occurrence(engine, state, t, [])
+    for _ in range(30000):
+        occ = native.assembly_state_append_occurrence(engine, state, t, [], prev)
+        native.assembly_state_append_edge(engine, state, native.assembly_state_record_handle(engine, state, prev, 0),
+                                          occ, key, 0)
+        prev = occ
+    try:
+        native.assembly_state_materialize_to_python_ast(engine, state, {{}})
+    except RecursionError:
+        print("RecursionError")
 elif kind in ("wide_star", "star_splices"):
     hub = native.register_template_package_v2_source(engine, "velmora_hole(b)\n")
     leaf = native.register_template_package_v2_source(engine, "y = [1, 2, 3]\n" * 50)
@@ -1900,6 +1942,7 @@ elif kind in ("wide_star", "star_splices"):
         native.assembly_state_append_edge(engine, state, target, shared, stress.BLOCK, 0)
     if kind == "star_splices":
         materialize_natively_forever()
+    ready()
     for _ in range(5):
         native.assembly_state_materialize_to_python_ast(engine, state, {{}})
 elif kind == "big_batch":
@@ -1962,15 +2005,28 @@ elif kind == "big_passes":
             engine, state, native.assembly_state_record_handle(engine, state, occurrence, 0), "external", "conf")
     materialize_natively_forever({{2 * i + 1: "settings.conf" for i in range(40)}})
 print("child done")
+print("peak", open("/proc/self/status").read().split("VmPeak:")[1].split()[0], "kB")
 '''
 
 BATCH_KEPT_CHANGES = "a batch that raised left the state changed"
+# Chains of 30,000 occurrences, each filling its predecessor's hole one level
+# deeper: through an expression hole and through a block hole in a def.
+DEEP_CHAINS = {"deep_expression_chain": ("[velmora_hole(inner)]\n", EXPRESSION),
+               "deep_block_chain": ("def f():\n    velmora_hole(inner)\n", BLOCK)}
 CHILD_KINDS = ["huge_source", "long_chain", "wide_star", "big_batch", "selector", "workspaces", "growing_batch",
-               "long_selector"]
+               "long_selector", "big_conversion"] + list(DEEP_CHAINS)
 # Children that materialize natively without end once they print "materializing":
 # a signal sent then must end the call within MATERIALIZING_LATENCY seconds.
 MATERIALIZING_KINDS = ["many_overlays", "star_splices", "chain_walk", "big_passes"]
 MATERIALIZING_LATENCY = 0.5
+# Long single calls whose answer to Ctrl-C is timed, with the seconds after
+# the call starts at which the signal is sent: a registration of 400,000
+# lines, conversions of 500,000 statements, and the materialization of a
+# 10,000 x 50-statement star once its conversion runs.
+TIMED_INTERRUPTS = {"huge_source": [0.1, 0.5, 1.5, 3.0], "big_conversion": [0.2, 1.0, 2.5, 4.0],
+                    "wide_star": [2.0, 3.0]}
+# Seconds within which Ctrl-C must be acted on.
+ACT_WITHIN = 0.5
 
 
 def child_command(kind):
@@ -1989,44 +2045,119 @@ def judge_child(report, label, process, output, allowed_signal=None):
         report.add("child reported a fault", f"{label}:\n{output[-3000:]}")
 
 
+def run_capped_child(report, kind, cap_kb):
+    """One child under an address-space cap of `cap_kb` KiB (None: uncapped);
+    returns its outcome and output."""
+    def limit():
+        if cap_kb is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (cap_kb * 1024, cap_kb * 1024))
+
+    process = subprocess.run(child_command(kind), preexec_fn=limit, capture_output=True, text=True,
+                             timeout=300, env=os.environ)
+    output = process.stdout + process.stderr
+    label = f"memcap {kind} {cap_kb} kB"
+    judge_child(report, label, process, output)
+    if process.returncode < 0:
+        return f"signal {-process.returncode}", output
+    if process.returncode != 0 and "MemoryError" not in output and "child done" not in output:
+        if "Could not import" in output or "ModuleNotFoundError" in output or "Fatal Python error: _Py" in output:
+            return "too small to start", output
+        report.add("child failed otherwise than by MemoryError", f"{label}: {output[-1500:]}")
+    for outcome in ("MemoryError", "RecursionError"):
+        if outcome in output:
+            return outcome, output
+    return "done" if "child done" in output else f"exit {process.returncode}", output
+
+
+def probe_deep_chain_band(report, kind):
+    """The caps just below the uncapped peak of a deep chain: the heap fits
+    there but the main thread's stack may not grow any further. Every cap
+    must end in MemoryError or RecursionError."""
+    uncapped, output = run_capped_child(report, kind, None)
+    if "peak" not in output:
+        report.add("uncapped deep chain did not finish", f"{kind}: {uncapped}: {output[-1500:]}")
+        return
+    peak_kb = int(output.split("peak")[-1].split()[0])
+    outcomes = {}
+    for below_kb in range(16 * 1024, -1, -1024):
+        outcome, _ = run_capped_child(report, kind, peak_kb - below_kb)
+        outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    print(f"memcap: {kind} uncapped {uncapped}, peak {peak_kb // 1024} MB; "
+          f"caps up to 16 MB below it: {outcomes}", flush=True)
+
+
 def run_memcap(args, report):
     """Each long job in a child whose address space is capped a little above
-    what the interpreter needs: running out must be a MemoryError."""
+    what the interpreter needs: running out must be a MemoryError. The deep
+    chains first step their caps through the band below their peak."""
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         print("memcap: skipped under the address sanitizer (it reserves the address space itself)")
         return
+    for kind in DEEP_CHAINS:
+        probe_deep_chain_band(report, kind)
     rng = random.Random(f"{args.seed}:memcap")
     deadline = time.monotonic() + args.seconds
     runs = 0
     while time.monotonic() < deadline:
         kind = rng.choice(CHILD_KINDS)
         cap_mb = rng.choice([120, 160, 200, 260, 400])
-
-        def limit(cap=cap_mb):
-            cap_bytes = cap * 1024 * 1024
-            resource.setrlimit(resource.RLIMIT_AS, (cap_bytes, cap_bytes))
-
-        process = subprocess.run(child_command(kind), preexec_fn=limit, capture_output=True, text=True,
-                                 timeout=300, env=os.environ)
-        output = process.stdout + process.stderr
+        outcome, _ = run_capped_child(report, kind, cap_mb * 1024)
         runs += 1
-        judge_child(report, f"memcap {kind} {cap_mb} MB", process, output)
-        if process.returncode != 0 and "MemoryError" not in output and "child done" not in output:
-            if "Could not import" in output or "ModuleNotFoundError" in output or "Fatal Python error: _Py" in output:
-                continue  # too small for the interpreter itself to start
-            report.add("child failed otherwise than by MemoryError", f"{kind} {cap_mb} MB: {output[-1500:]}")
-        print(f"memcap: {kind} at {cap_mb} MB -> {process.returncode} "
-              f"{'MemoryError' if 'MemoryError' in output else ''}", flush=True)
+        print(f"memcap: {kind} at {cap_mb} MB -> {outcome}", flush=True)
     print(f"memcap: {runs} children")
+
+
+def time_interrupt(report, kind, delay):
+    """Sends SIGINT `delay` seconds into the child's long call; returns the
+    seconds until the handler ran and until the call had ended, or None when
+    the call was over before the signal came."""
+    process = subprocess.Popen(child_command(kind), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if process.stdout.readline() != "ready\n":
+            report.add("child never started its long call", kind)
+            return None
+        time.sleep(delay)
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        report.add("SIGINT did not end a long call within 60 s", kind)
+        return None
+    finally:
+        process.kill()
+        process.wait()
+    output = stdout + stderr
+    judge_child(report, f"sigint {kind} after {delay:.1f}s", process, output, allowed_signal=signal.SIGINT)
+    times = {line.split()[0]: float(line.split()[1]) for line in stdout.splitlines()
+             if line.startswith(("acted ", "ended "))}
+    if "acted" not in times:
+        if "child done" not in output:
+            report.add("child neither finished nor was interrupted", f"{kind}: {output[-1500:]}")
+        return None
+    return times["acted"] - sent, times.get("ended", float("nan")) - sent
 
 
 def run_sigint(args, report):
     """Long calls in children, interrupted by SIGINT: each must end with a
     KeyboardInterrupt in time, never crash or keep running, and a batch that
-    raises must not keep any of its requests."""
+    raises must not keep any of its requests. First the timed calls: Ctrl-C
+    must be acted on within ACT_WITHIN seconds; the call then ends once it has
+    dropped what it built (for a conversion, CPython's freeing of the Python
+    objects made so far, which takes a while itself)."""
+    kinds = args.kinds or CHILD_KINDS + MATERIALIZING_KINDS
+    for kind, delays in TIMED_INTERRUPTS.items():
+        for delay in delays if kind in kinds else []:
+            latency = time_interrupt(report, kind, delay)
+            if latency is None:
+                print(f"sigint: {kind} at {delay:.1f}s: the call was over", flush=True)
+                continue
+            acted, ended = latency
+            print(f"sigint: {kind} at {delay:.1f}s: acted on after {acted:.3f}s, call ended after {ended:.3f}s",
+                  flush=True)
+            if acted > ACT_WITHIN:
+                report.add(f"SIGINT acted on later than {ACT_WITHIN}s", f"{kind} at {delay:.1f}s: {acted:.2f}s")
     rng = random.Random(f"{args.seed}:sigint")
     deadline = time.monotonic() + args.seconds
-    kinds = args.kinds or CHILD_KINDS + MATERIALIZING_KINDS
     while time.monotonic() < deadline:
         kind = rng.choice(kinds)
         process = subprocess.Popen(child_command(kind), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

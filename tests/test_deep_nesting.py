@@ -156,5 +156,48 @@ class DeepNestingTest(unittest.TestCase):
                         self.assertTrue(acceptable(kind, message), f"{where}: {kind}: {message}")
 
 
+
+# Runs one entry point on the main thread after capping the address space a
+# little above what the process has mapped, so that the stack the deep
+# nesting needs may not fit; prints the outcome.
+CAPPED_CHILD = r"""
+import ast, resource, sys  # ast first: CPython's own import of it fails oddly when out of memory
+sys.path.insert(0, sys.argv[1])
+import _velmora_native_engine as native
+call, source, slack = sys.argv[2], sys.argv[3], int(sys.argv[4])
+engine = native.engine_create()
+native.register_surface_bundle(engine, {bundle!r})
+calls = {{
+    "parse_module": lambda: native.parse_module(source),
+    "register_template_package_v2_source": lambda: native.register_template_package_v2_source(engine, source),
+}}
+mapped = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + slack, resource.RLIM_INFINITY))
+try:
+    calls[call]()
+    print("ok")
+except (MemoryError, RecursionError) as error:
+    print(type(error).__name__)
+""".format(bundle=BUNDLE)
+
+
+@unittest.skipIf(UNDER_SANITIZER, "the sanitizers reserve the address space themselves")
+class MainThreadUnderAddressSpaceCapTest(unittest.TestCase):
+    """The main thread's stack is mapped as it grows; under RLIMIT_AS the
+    heap may already hold the room it would grow into. Deep nesting must then
+    end in an error, not in SIGSEGV at the first touch of an unmapped page."""
+
+    def test_deep_nesting_fails_cleanly_when_the_stack_cannot_grow(self):
+        module_dir = os.path.dirname(native.__file__)
+        for call in ("parse_module", "register_template_package_v2_source"):
+            for shape in ("call chain", "subscripts"):
+                for slack in (256 << 10, 1 << 20, 2 << 20):
+                    with self.subTest(call=call, shape=shape, slack=slack):
+                        proc = subprocess.run([sys.executable, "-c", CAPPED_CHILD, module_dir, call,
+                                               SOURCES[shape], str(slack)],
+                                              capture_output=True, text=True, timeout=120)
+                        self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                        self.assertIn(proc.stdout.strip(), ("ok", "MemoryError", "RecursionError"))
+
 if __name__ == "__main__":
     unittest.main()

@@ -10,6 +10,7 @@ import inspect
 import io
 import os
 import runpy
+import signal
 import textwrap
 import unittest
 
@@ -372,6 +373,41 @@ class LongChainTest(MaterializeTestCase):
 
         run_on_small_stack(on_small_stack)
         self.assertEqual(errors, ["maximum recursion depth exceeded during ast construction"])
+
+
+@unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
+class InterruptTest(MaterializeTestCase):
+    def test_a_signal_ends_a_long_conversion_while_it_runs(self):
+        # Seconds of work: a hub filled 2000 times with 50 statements. The
+        # handler finds the engine still borrowed, so it runs inside the call
+        # and its exception ends it.
+        a = Assembly()
+        hub = a.place("velmora_hole(b)\n")
+        leaf = a.place("y = [1, 2, 3]\n" * 50)
+        for _ in range(2000):
+            a.edge(BLOCK, hub, "b", leaf)
+        seen = []
+
+        class Stop(Exception):
+            pass
+
+        def handler(signum, frame):
+            try:
+                native.assembly_state_create(a.engine)
+                seen.append("engine free")
+            except RuntimeError as error:
+                seen.append(str(error))
+            raise Stop
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.05)
+            with self.assertRaises(Stop):
+                a.materialize(location_policy="native")
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        self.assertEqual(seen, ["Already borrowed"])
 
 
 class CompositionTest(MaterializeTestCase):

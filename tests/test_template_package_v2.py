@@ -2,9 +2,10 @@
 their check order and error texts, and the snapshot format
 "velmora.lower-template-package.v2"."""
 
+import signal
 import unittest
 
-from support import BLOCK_HOLE_BUNDLE, engine_with_bundle, native, schema_error
+from support import BLOCK_HOLE_BUNDLE, Alarm, alarm_after, engine_with_bundle, native, schema_error
 
 CLOSED = "native stale handle: engine handle is already closed"
 NO_BUNDLE = schema_error("surface bundle has not been registered")
@@ -190,6 +191,15 @@ class RegistrationTest(PackageTestCase):
         inventory = native.extract_template_snapshot(self.engine, "velmora_hole(a)\n")
         self.assertEqual(native.register_template_snapshot(self.engine, inventory).index, 1)
         self.assertEqual(self.register("velmora_hole(a)\n").index, 2)
+
+    @unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
+    def test_an_interrupted_registration_stores_nothing(self):
+        # Seconds of work, stopped early by an alarm: the next registration
+        # takes the index the interrupted one would have taken.
+        self.assertEqual(self.register("x = 1\n").index, 0)
+        with alarm_after(0.05), self.assertRaises(Alarm):
+            self.register("x = velmora_hole(v)\n" * 200_000)
+        self.assertEqual(self.register("x = 1\n").index, 1)
 
     def test_stored_snapshot_checks_in_order(self):
         inventory = native.extract_template_snapshot(self.engine, "velmora_hole(a)\n")

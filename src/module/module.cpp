@@ -7,6 +7,7 @@
 #include "engine/handles.h"
 #include "module/module_info.h"
 #include "module/sections.h"
+#include "pyparse/interrupt_check.h"
 #include "surface_registry/surface_registry.h"
 
 namespace velmora {
@@ -16,6 +17,11 @@ void fill_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     binding::raise_not_instance(module, "module");
   }
+  // Long parses, walks, conversions, searches and batches stop when a Python
+  // signal handler raises (Ctrl-C, an alarm).
+  pyparse::install_interrupt_check([] {
+    if (PyErr_CheckSignals() < 0) throw PythonError();
+  });
   add_module_information(module);
   add_self_test(module);
   register_engine_section(module);

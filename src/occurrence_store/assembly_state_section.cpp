@@ -1,15 +1,10 @@
 // The assembly-state functions of the handle section, in their fixed order.
 #include "module/sections.h"
 #include "occurrence_store/assembly_state_functions.h"
-#include "occurrence_store/interrupt_check.h"
 
 namespace velmora {
 
 void register_assembly_state_functions(PyObject* module) {
-  // Long searches and batches stop when a Python signal handler raises.
-  install_interrupt_check([] {
-    if (PyErr_CheckSignals() < 0) throw PythonError();
-  });
   binding::add_function<kAssemblyStateCreate>(module);
   binding::add_function<kAssemblyStateAppendOccurrence>(module);
   binding::add_function<kAssemblyStateRecordHandle>(module);

@@ -64,7 +64,7 @@ PyRef emit_constant(AstEmitContext& ctx, const ConstantValue& v) {
     case ConstantKind::Complex:
       return binding::checked(PyComplex_FromDoubles(v.real, v.imag));
     case ConstantKind::Tuple: {
-      ctx.check_stack();
+      ctx.enter_node();
       AstEmitContext::ListBuilder list(ctx, v.tuple.size());
       for (const ConstantValue* item : v.tuple) list.push(emit_constant(ctx, *item));
       PyRef elements = list.finish();

@@ -18,6 +18,7 @@
 #include "binding/py_ref.h"
 #include "parser_ir/ast_class.h"
 #include "parser_ir/module_conversion.h"
+#include "pyparse/interrupt_check.h"
 #include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
 
@@ -66,10 +67,13 @@ class AstEmitContext {
   PyRef unsigned_int(std::uint64_t value);
   PyRef signed_int(std::int64_t value);
 
-  // Raises RecursionError when the native stack is nearly used up. Called once
-  // per level of tree nesting.
-  void check_stack() const {
+  // Called once per level of tree nesting: raises RecursionError when the
+  // native stack is nearly used up, and every few thousand nodes runs the
+  // installed interrupt check (pyparse/interrupt_check.h), whose exception
+  // ends the conversion.
+  void enter_node() {
     if (stack_limit_.reached()) raise_too_deep();
+    interrupts_.step();
   }
 
   // Collects the elements of one list field; `finish` turns them into the
@@ -103,6 +107,8 @@ class AstEmitContext {
   bool timed_;
   std::size_t last_line_ = 0;
   pyparse::StackLimit stack_limit_;
+  // A few milliseconds of conversion between two interrupt checks.
+  pyparse::InterruptPoll interrupts_{1u << 12};
   std::array<PyObject*, kAstClassCount> classes_{};
   std::array<PyObject*, 4> location_names_{};
   std::vector<PyObject*> int_cache_;

@@ -163,7 +163,7 @@ PyRef build_expr(AstEmitContext& ctx, const Expr& e) {
 }  // namespace
 
 PyRef emit_expr(AstEmitContext& ctx, const Expr& e) {
-  ctx.check_stack();
+  ctx.enter_node();
   return located(ctx, build_expr(ctx, e), e.range);
 }
 

@@ -13,10 +13,10 @@ bool parse_source_in_place(std::string_view source, std::string_view path, pypar
 }
 
 bool parse_source_timed(std::string source, std::string path, pyparse::Module& out,
-                        std::string& error) {
+                        std::string& error, pyparse::InterruptCheck interrupt) {
   // The copies are this phase's own: the caller may have released the
   // interpreter lock, and they are dropped before it is taken back.
-  bool ok = pyparse::parse_python_module(source, path, out, error);
+  bool ok = pyparse::parse_python_module(source, path, out, error, interrupt);
   std::string().swap(source);
   std::string().swap(path);
   return ok;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "pyparse/interrupt_check.h"
 #include "pyparse/node_tally.h"
 #include "pyparse/syntax_tree.h"
 
@@ -12,9 +13,10 @@ namespace velmora {
 
 // Parses private copies of the source and path; touches no Python object, so the
 // caller may release the interpreter lock around it. Returns false with the
-// parser's "{} at byte offset {}" text in `error` on failure.
+// parser's "{} at byte offset {}" text in `error` on failure. `interrupt`
+// (pyparse/parser.h) may be given only by a caller that holds the lock.
 bool parse_source_timed(std::string source, std::string path, pyparse::Module& out,
-                        std::string& error);
+                        std::string& error, pyparse::InterruptCheck interrupt = nullptr);
 
 // Parses `source` where it lies; touches no Python object. The caller keeps
 // the bytes of `source` and `path` alive and unchanged until it returns, the

@@ -57,7 +57,7 @@ PyRef build_pattern(AstEmitContext& ctx, const Pattern& p) {
 }  // namespace
 
 PyRef emit_pattern(AstEmitContext& ctx, const Pattern& p) {
-  ctx.check_stack();
+  ctx.enter_node();
   return located(ctx, build_pattern(ctx, p), p.range);
 }
 

@@ -205,7 +205,7 @@ PyRef build_stmt(AstEmitContext& ctx, const Stmt& s) {
 }  // namespace
 
 PyRef emit_stmt(AstEmitContext& ctx, const Stmt& s) {
-  ctx.check_stack();
+  ctx.enter_node();
   return located(ctx, build_stmt(ctx, s), s.range);
 }
 

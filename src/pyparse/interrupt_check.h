@@ -1,10 +1,14 @@
 // Stopping long work on request. Loops whose length the caller's input
 // decides (the requests of a batch, the records a search considers, the nodes
-// a materialization pass visits, the occurrences of an assembly) ask now and
-// then whether to stop: the Python-facing layer installs a check that throws
-// when a signal handler raised (Ctrl-C, an alarm). Without a check nothing is
-// asked. It lives with the parser, the lowest layer, so that every layer
-// above can ask; it needs nothing of Python itself.
+// of a tree being parsed, walked, converted or materialized, the rows of a
+// package) ask now and then whether to stop: the Python-facing layer installs
+// a check that throws when a signal handler raised (Ctrl-C, an alarm).
+// Without a check nothing is asked. It lives with the parser, the lowest
+// layer, so that every layer above can ask; it needs nothing of Python itself.
+//
+// The check needs the interpreter lock: code that may run without it (the
+// parser) takes the check as an argument from its caller instead of asking
+// check_interrupt() itself.
 #pragma once
 
 #include <cstdint>

@@ -13,8 +13,17 @@
 namespace pyparse {
 namespace detail {
 
-Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers)
-    : src_(source), arena_(arena), buf_(buffers) {}
+Parser::Parser(std::string_view source, Arena& arena, ParserBuffers& buffers, InterruptCheck interrupt)
+    : src_(source),
+      arena_(arena),
+      buf_(buffers),
+      interrupt_(interrupt),
+      until_interrupt_(interrupt ? kInterruptNodes : UINT32_MAX) {}
+
+void Parser::poll_interrupt() {
+  until_interrupt_ = interrupt_ ? kInterruptNodes : UINT32_MAX;
+  if (interrupt_) interrupt_();
+}
 
 bool Parser::tokenize() {
   TokenArray& toks = buf_.toks;
@@ -26,7 +35,7 @@ bool Parser::tokenize() {
   if (toks.capacity() > kKeepTokens && toks.capacity() / 4 > expected) toks.release();
   toks.reserve(std::min(expected, kKeepTokens));
   Tokenizer tokenizer(src_);
-  const bool ok = tokenizer.tokenize_all(toks);
+  const bool ok = tokenizer.tokenize_all(toks, interrupt_);
   if (!ok) {
     token_error_ = true;
     token_error_message_ = tokenizer.error_message();
@@ -235,20 +244,20 @@ struct BufferLease {
 }  // namespace detail
 
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
-                         std::string& error) {
+                         std::string& error, InterruptCheck interrupt) {
   NodeTally tally;
-  return parse_python_module(source, path, out, error, tally);
+  return parse_python_module(source, path, out, error, tally, interrupt);
 }
 
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
-                         std::string& error, NodeTally& tally) {
+                         std::string& error, NodeTally& tally, InterruptCheck interrupt) {
   (void)path;
   // The thread may keep about as many tree blocks as a tree of this source
   // takes, for the next parse of a source as large.
   detail::set_pool_budget(source.size() * detail::kPoolBytesPerSourceByte);
   detail::BufferLease lease;
   Module module;
-  detail::Parser parser(source, *module.arena, *lease.buffers);
+  detail::Parser parser(source, *module.arena, *lease.buffers, interrupt);
   if (!parser.parse(module)) {
     error = parser.error_text();
     return false;

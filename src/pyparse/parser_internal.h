@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "pyparse/interrupt_check.h"
 #include "pyparse/node_tally.h"
 #include "pyparse/stack_limit.h"
 #include "pyparse/syntax_tree.h"
@@ -80,7 +81,9 @@ struct ParserBuffers {
 
 class Parser {
  public:
-  Parser(std::string_view source, Arena& arena, ParserBuffers& buffers);
+  // `interrupt`, when given, is called every kInterruptNodes nodes and may
+  // throw to end the parse.
+  Parser(std::string_view source, Arena& arena, ParserBuffers& buffers, InterruptCheck interrupt = nullptr);
 
   // Tokenizes the whole text, then parses it into `out`. On failure returns
   // false; error_text() describes the first error.
@@ -186,12 +189,14 @@ class Parser {
   static void set_kind(TypeParam* p, TypeParamKind kind) { p->kind = kind; }
   template <class T, class K>
   T* node(K kind, ByteRange range) {
+    if (--until_interrupt_ == 0) poll_interrupt();
     T* n = arena_.make<T>();
     set_kind(n, kind);
     n->range = range;
     tally_.add(tally_slot(kind));
     return n;
   }
+  void poll_interrupt();
   Text identifier(const Tok& t);  // interned, NFKC-normalised
   void new_intern_generation();
   // The identifier table grows to at most this many slots.
@@ -469,6 +474,10 @@ class Parser {
   mutable std::size_t furthest_ = 0;
   int frames_ = kModuleFrames;
   StackLimit stack_limit_ = StackLimit::for_current_thread(kStackReserve);
+  // A few milliseconds of parsing between two calls of the caller's check.
+  static constexpr std::uint32_t kInterruptNodes = 1u << 14;
+  InterruptCheck interrupt_;
+  std::uint32_t until_interrupt_;  // nodes left to make before the next call
 
   bool hard_error_ = false;
   std::string error_message_;

@@ -1276,12 +1276,17 @@ bool Tokenizer::next(Token& out) {
   return true;
 }
 
-bool Tokenizer::tokenize_all(detail::TokenArray& out) {
+bool Tokenizer::tokenize_all(detail::TokenArray& out, InterruptCheck interrupt) {
   State& st = *state_;
   st.sink = &out;
+  std::size_t next_interrupt = interrupt ? out.size() + kInterruptTokens : SIZE_MAX;
   while (!st.failed && !st.finished) {
     if (st.mode_index == 0 && !st.atbol && st.pendin == 0) st.fast_lane();
     if (!st.step()) break;
+    if (out.size() >= next_interrupt) {
+      next_interrupt = out.size() + kInterruptTokens;
+      interrupt();
+    }
   }
   st.sink = &st.step_buffer;
   return !st.failed;

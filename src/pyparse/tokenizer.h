@@ -35,6 +35,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pyparse/interrupt_check.h"
+
 namespace pyparse {
 
 namespace detail {
@@ -106,8 +108,10 @@ class Tokenizer {
   // The rest of the tokens, up to EndMarker, appended to `out` in the
   // parser's token codes (token_codes.h): the same stream next() gives, with
   // keywords told apart and names hashed. False on a tokenizer error (which
-  // appends nothing for itself).
-  bool tokenize_all(detail::TokenArray& out);
+  // appends nothing for itself). `interrupt`, when given, is called every
+  // kInterruptTokens tokens; what it throws passes through.
+  bool tokenize_all(detail::TokenArray& out, InterruptCheck interrupt = nullptr);
+  static constexpr std::size_t kInterruptTokens = std::size_t(1) << 16;
 
   const std::string& error_message() const;
   std::uint32_t error_offset() const;

@@ -66,7 +66,7 @@ void type_params(AuthoredInsertScan& scan, const pyparse::Seq<pyparse::TypeParam
 
 void pattern(AuthoredInsertScan& scan, const pyparse::Pattern* p) {
   if (!p) return;
-  stack_guard_check();
+  walk_step();
   switch (p->kind) {
     case PatternKind::MatchValue:
       expr(scan, as<pyparse::MatchValuePattern>(p)->value);
@@ -238,7 +238,7 @@ void authored_insert_scan_statement(AuthoredInsertScan& scan, const pyparse::Stm
 
 void authored_insert_scan_expression(AuthoredInsertScan& scan, const pyparse::Expr& expression) {
   if (scan.first_hit) return;
-  stack_guard_check();
+  walk_step();
   switch (expression.kind) {
     case ExprKind::BoolOp:
       exprs(scan, as<pyparse::BoolOpExpr>(&expression)->values);

@@ -119,7 +119,7 @@ void collect_body(const pyparse::Seq<pyparse::Stmt*>& body, ExtractionContext& c
 }  // namespace
 
 bool expression_has_declaration_call(const pyparse::Expr& expression) {
-  stack_guard_check();
+  walk_step();
   if (is_declaration_call(expression)) return true;
   return any_child(expression,
                    [](const pyparse::Expr& child) { return expression_has_declaration_call(child); });
@@ -127,7 +127,7 @@ bool expression_has_declaration_call(const pyparse::Expr& expression) {
 
 void declared_names_collect_expression(const pyparse::Expr& expression,
                                        ExtractionContext& context) {
-  stack_guard_check();
+  walk_step();
   if (is_declaration_call(expression)) {
     const auto& call = *as<pyparse::CallExpr>(&expression);
     const auto& func = *as<pyparse::NameExpr>(call.func);

@@ -74,7 +74,7 @@ void inventory_extract_comprehensions(InventoryWalk& walk,
 
 void inventory_extract_expression(InventoryWalk& walk, const pyparse::Expr& expression,
                                   MarkerContext context) {
-  stack_guard_check();
+  walk_step();
   switch (expression.kind) {
     case ExprKind::BoolOp:
       walk_expression_list_at(walk, as<pyparse::BoolOpExpr>(&expression)->values, "/values");

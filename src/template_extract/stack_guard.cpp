@@ -1,16 +1,22 @@
 #include "template_extract/stack_guard.h"
 
 #include "binding/errors.h"
+#include "pyparse/interrupt_check.h"
 
 namespace velmora::stack_guard_detail {
 
-const pyparse::StackLimit& current_thread_limit() {
+ThreadWalks& current_thread() {
   // Headroom for the frames between two checks, for unwinding and for raising
   // the error: 128 KiB, or a quarter of a small stack.
-  thread_local const pyparse::StackLimit limit = pyparse::StackLimit::for_current_thread(128 * 1024);
-  return limit;
+  thread_local ThreadWalks walks{pyparse::StackLimit::for_current_thread(128 * 1024)};
+  return walks;
 }
 
 void fail() { throw SchemaError("template source nests too deeply to walk"); }
+
+void check_interrupt(ThreadWalks& walks) {
+  walks.steps = 0;
+  pyparse::check_interrupt();
+}
 
 }  // namespace velmora::stack_guard_detail

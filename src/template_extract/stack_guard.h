@@ -1,23 +1,49 @@
 // Bounds the native recursion of the tree walks by the real stack of the
 // calling thread. The parser bounds tree depth, but a caller may run us on a
 // thread with a small stack; running out of it must end in an error, not a crash.
+//
+// The walks of extraction and package compilation take one walk_step() per
+// level instead: the same check, and now and then the interrupt check, since
+// their length is the source's.
 #pragma once
+
+#include <cstdint>
 
 #include "pyparse/stack_limit.h"
 
 namespace velmora {
 
 namespace stack_guard_detail {
-// The calling thread's limit for the walks.
-const pyparse::StackLimit& current_thread_limit();
+// What the walks of one thread share: its limit and the steps they took since
+// the last interrupt check.
+struct ThreadWalks {
+  pyparse::StackLimit limit;
+  std::uint32_t steps = 0;
+};
+ThreadWalks& current_thread();
+inline const pyparse::StackLimit& current_thread_limit() { return current_thread().limit; }
 [[noreturn]] void fail();
+// Restarts the count and runs the installed interrupt check.
+void check_interrupt(ThreadWalks& walks);
+// Steps between two interrupt checks: a millisecond or so of walking.
+inline constexpr std::uint32_t kStepsPerInterruptCheck = 1u << 13;
 }  // namespace stack_guard_detail
 
 // Throws SchemaError "template source nests too deeply to walk" when less than a
 // safety margin of the current thread's stack is left below the caller. Code
 // running on a stack of its own (outside the thread's stack) is not checked.
 inline void stack_guard_check() {
-  if (stack_guard_detail::current_thread_limit().reached()) stack_guard_detail::fail();
+  if (stack_guard_detail::current_thread().limit.reached()) stack_guard_detail::fail();
+}
+
+// stack_guard_check(), and on every kStepsPerInterruptCheck-th step of the
+// thread's walks the interrupt check (pyparse/interrupt_check.h), whose
+// exception passes through. Needs the interpreter lock when a check is
+// installed.
+inline void walk_step() {
+  stack_guard_detail::ThreadWalks& walks = stack_guard_detail::current_thread();
+  if (walks.limit.reached()) stack_guard_detail::fail();
+  if (++walks.steps >= stack_guard_detail::kStepsPerInterruptCheck) stack_guard_detail::check_interrupt(walks);
 }
 
 }  // namespace velmora

@@ -201,7 +201,7 @@ void inventory_extract_statement_list(InventoryWalk& walk,
 }
 
 void inventory_extract_statement(InventoryWalk& walk, const pyparse::Stmt& statement) {
-  stack_guard_check();
+  walk_step();
   switch (statement.kind) {
     case StmtKind::FunctionDef:
     case StmtKind::AsyncFunctionDef:

@@ -6,6 +6,7 @@
 
 #include "binding/binding.h"
 #include "engine/engine_state.h"
+#include "pyparse/interrupt_check.h"
 #include "surface_registry/surface_registry.h"
 #include "template_extract/inventory_extract.h"
 #include "template_extract/template_key.h"
@@ -17,6 +18,10 @@ using binding::checked;
 using binding::PyRef;
 
 namespace {
+
+// A source may hold hundreds of thousands of records: the interrupt check
+// runs every few thousand of them.
+constexpr std::uint32_t kRecordsPerInterruptCheck = 1u << 12;
 
 // Key strings of the nested dicts, made once per snapshot instead of once per
 // item; every dict still gets its own items.
@@ -82,7 +87,9 @@ class SnapshotWriter {
 
   PyRef locator_list(const std::vector<InventoryRecord>& records) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    pyparse::InterruptPoll interrupts(kRecordsPerInterruptCheck);
     for (std::size_t i = 0; i < records.size(); ++i) {
+      interrupts.step();
       const InventoryRecord& r = records[i];
       PyRef entry = binding::new_dict();
       set_str(entry.get(), kAstPath, r.ast_path);
@@ -99,7 +106,9 @@ class SnapshotWriter {
 
   PyRef record_list(const std::vector<InventoryRecord>& records) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    pyparse::InterruptPoll interrupts(kRecordsPerInterruptCheck);
     for (std::size_t i = 0; i < records.size(); ++i) {
+      interrupts.step();
       const InventoryRecord& r = records[i];
       PyRef entry = binding::new_dict();
       set(entry.get(), kCodeOwner, binding::str_list(r.code_owner));

@@ -88,7 +88,7 @@ bool is_metadata_marker_statement(const pyparse::Stmt& statement) {
 
 void pyimport_prefix_check(const pyparse::Seq<pyparse::Stmt*>& statements,
                            const SourceLineIndex& line_index) {
-  stack_guard_check();
+  walk_step();
   bool in_prefix = true;
   for (const pyparse::Stmt* s : statements) {
     if (is_call_of(expression_statement_value(s), marker::kPyimport)) {
@@ -114,7 +114,7 @@ void pyimport_prefix_check(const pyparse::Seq<pyparse::Stmt*>& statements,
 
 void elif_marker_check(const pyparse::Stmt& statement, bool in_elif_position,
                        const SourceLineIndex& line_index) {
-  stack_guard_check();
+  walk_step();
   if (statement.kind != StmtKind::If) {
     for_each_checked_body(statement, [&](const pyparse::Seq<pyparse::Stmt*>& nested) {
       elif_check_list(nested, line_index);

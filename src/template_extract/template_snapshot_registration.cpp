@@ -9,6 +9,7 @@
 #include "engine/engine_state.h"
 #include "engine/handles.h"
 #include "module/sections.h"
+#include "pyparse/interrupt_check.h"
 #include "surface_registry/surface_registry.h"
 #include "template_extract/structural_inventory_snapshot.h"
 
@@ -91,9 +92,13 @@ NativeTemplate read_template_snapshot(PyObject* snapshot, std::uint64_t locator_
   NativeTemplate stored;
   stored.locator_base = locator_base;
 
+  // A snapshot may hold hundreds of thousands of rows: the interrupt check
+  // runs every few thousand of them.
+  pyparse::InterruptPoll interrupts(1u << 12);
   std::vector<PyRef> locators = binding::read_dict_list_field(snapshot, "locators");
   stored.locators.reserve(locators.size());
   for (std::size_t i = 0; i < locators.size(); ++i) {
+    interrupts.step();
     stored.locators.push_back(read_locator(locators[i].get(), i, locator_base));
   }
   locators.clear();
@@ -101,6 +106,7 @@ NativeTemplate read_template_snapshot(PyObject* snapshot, std::uint64_t locator_
   std::vector<PyRef> records = binding::read_dict_list_field(snapshot, "records");
   stored.records.reserve(records.size());
   for (std::size_t k = 0; k < records.size(); ++k) {
+    interrupts.step();
     stored.records.push_back(read_record(records[k].get(), k, locator_base));
   }
   records.clear();

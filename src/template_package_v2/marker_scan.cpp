@@ -31,7 +31,7 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
 
  private:
   void statement(const pyparse::Stmt& s) {
-    stack_guard_check();
+    walk_step();
     const std::size_t outer_statement_end = statement_end_;
     statement_end_ = path_.size();
     switch (s.kind) {
@@ -130,7 +130,7 @@ class MarkerWalk : public SyntaxWalk<MarkerWalk> {
   }
 
   void expression(const pyparse::Expr& e) {
-    stack_guard_check();
+    walk_step();
     if (expression_children(e)) return;
     switch (e.kind) {
       case ExprKind::Call:

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "pyparse/interrupt_check.h"
 #include "template_extract/inventory_extract.h"
 #include "template_extract/source_line_index.h"
 #include "template_extract/template_key.h"
@@ -20,10 +21,16 @@ namespace {
 
 using OptionalSegments = std::optional<std::span<const std::string_view>>;
 
+// Rows between two interrupt checks while a package is built or stored: a
+// source may hold hundreds of thousands of records.
+constexpr std::uint32_t kRowsPerInterruptCheck = 1u << 12;
+
 void append_inventory_rows(TemplatePackage& package, const std::vector<InventoryRecord>& records) {
   package.locators.reserve(records.size());
   package.records.reserve(records.size());
+  pyparse::InterruptPoll interrupts(kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < records.size(); ++i) {
+    interrupts.step();
     const InventoryRecord& record = records[i];
     PackageLocatorRow locator;
     locator.locator_id = i;
@@ -47,7 +54,9 @@ void append_inventory_rows(TemplatePackage& package, const std::vector<Inventory
 
 void append_scope_rows(TemplatePackage& package, const std::vector<ScopeInfo>& scopes) {
   package.scopes.reserve(scopes.size());
+  pyparse::InterruptPoll interrupts(kRowsPerInterruptCheck);
   for (const ScopeInfo& scope : scopes) {
+    interrupts.step();
     ScopeRow row;
     row.scope_id = scope.scope_id;
     row.scope_kind = intern_string(package, scope.scope_kind);
@@ -137,7 +146,9 @@ NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t 
   stored.template_key = p.template_key;
   stored.source_summary = p.source_summary;
   stored.locators.reserve(p.locators.size());
+  pyparse::InterruptPoll interrupts(kRowsPerInterruptCheck);
   for (const PackageLocatorRow& row : p.locators) {
+    interrupts.step();
     TemplateLocator& locator = stored.locators.emplace_back();
     locator.parent_locator_id = row.parent_locator_id;
     locator.ast_path = p.ast_path_at(row.ast_path);
@@ -147,6 +158,7 @@ NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t 
   }
   stored.records.reserve(p.records.size());
   for (const PackageRecordRow& row : p.records) {
+    interrupts.step();
     TemplateRecord& record = stored.records.emplace_back();
     const std::vector<std::string_view>& owner = p.path_at(row.owner_path);
     record.code_owner.assign(owner.begin(), owner.end());

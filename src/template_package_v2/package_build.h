@@ -21,12 +21,14 @@ struct CompiledTemplatePackage {
 
 // The package of `source`, whose tree is `module`. `line_number` is the line
 // the caller gives for the source's first line. Throws the SchemaError of the
-// first broken inventory, marker, ref or unroll rule; nothing survives it.
+// first broken inventory, marker, ref or unroll rule, or what the installed
+// interrupt check throws; nothing survives it.
 TemplatePackage build_template_package(std::string_view source, const pyparse::Module& module,
                                        std::uint32_t line_number, std::string_view bundle_signature);
 
 // The stored template made of a compiled package: its key, summary, locators
-// and records from the package, the package and the tree themselves.
+// and records from the package, the package and the tree themselves. Throws
+// only what the installed interrupt check throws.
 NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t locator_base);
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #include "template_package_v2/package_py_values.h"
 
 #include "binding/binding.h"
+#include "pyparse/interrupt_check.h"
 
 namespace velmora {
 
@@ -67,7 +68,11 @@ constexpr std::array<const char*, static_cast<std::size_t>(PackageKey::count_)> 
 std::vector<PyRef> texts_of(const std::vector<std::string_view>& table) {
   std::vector<PyRef> objects;
   objects.reserve(table.size());
-  for (std::string_view text : table) objects.push_back(package_text(text));
+  pyparse::InterruptPoll interrupts(1u << 12);  // a table may hold hundreds of thousands of texts
+  for (std::string_view text : table) {
+    interrupts.step();
+    objects.push_back(package_text(text));
+  }
   return objects;
 }
 

@@ -1,6 +1,7 @@
 #include "template_package_v2/package_snapshot.h"
 
 #include "binding/binding.h"
+#include "pyparse/interrupt_check.h"
 #include "template_package_v2/package_py_values.h"
 #include "template_package_v2/package_vocabulary.h"
 
@@ -119,10 +120,13 @@ void unroll_dict(const PackagePyValues& v, PyObject* d, const UnrollMarkerRow& r
   v.set_u64(d, K::unroll_marker_id, r.unroll_marker_id);
 }
 
-// One dict per row, in id order.
+// One dict per row, in id order. A package may hold hundreds of thousands of
+// rows: the interrupt check runs every few thousand.
 template <class Rows, class Fill>
 PyRef row_list(const PackagePyValues& v, const Rows& rows, Fill fill) {
+  pyparse::InterruptPoll interrupts(1u << 12);
   return make_sequence(rows.size(), kList, [&](std::size_t i) {
+    interrupts.step();
     PyRef entry = binding::new_dict();
     fill(v, entry.get(), rows[i]);
     return entry;

@@ -51,7 +51,7 @@ class RefWalk : public SyntaxWalk<RefWalk> {
 
  private:
   void statement(const pyparse::Stmt& s) {
-    stack_guard_check();
+    walk_step();
     switch (s.kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: {
@@ -101,7 +101,7 @@ class RefWalk : public SyntaxWalk<RefWalk> {
   }
 
   void expression(const pyparse::Expr& e) {
-    stack_guard_check();
+    walk_step();
     if (expression_children(e)) return;
     if (e.kind == ExprKind::Call) {
       const auto& call = *as<pyparse::CallExpr>(&e);

@@ -58,7 +58,7 @@ class ScopeWalk {
 
  private:
   void statement(const pyparse::Stmt& s, std::uint64_t holder) {
-    stack_guard_check();
+    walk_step();
     switch (s.kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: {
@@ -177,7 +177,7 @@ std::vector<std::string_view> collect_local_bindings(const pyparse::Seq<pyparse:
 }
 
 void collect_statement_bindings(const pyparse::Stmt& s, NameCollection& names) {
-  stack_guard_check();
+  walk_step();
   switch (s.kind) {
     case StmtKind::FunctionDef:
     case StmtKind::AsyncFunctionDef:
@@ -274,7 +274,7 @@ void collect_statement_bindings(const pyparse::Stmt& s, NameCollection& names) {
 }
 
 void collect_expression_bindings(const pyparse::Expr& e, NameCollection& names) {
-  stack_guard_check();
+  walk_step();
   switch (e.kind) {
     case ExprKind::BoolOp:
       collect_expression_list_bindings(as<pyparse::BoolOpExpr>(&e)->values, names);
@@ -389,7 +389,7 @@ void collect_expression_bindings(const pyparse::Expr& e, NameCollection& names) 
 }
 
 void collect_target_names(const pyparse::Expr& target, NameCollection& names) {
-  stack_guard_check();
+  walk_step();
   const pyparse::Expr* node = &target;
   while (node->kind == ExprKind::Starred) node = as<pyparse::StarredExpr>(node)->value;
   if (node->kind == ExprKind::Name) {

@@ -7,6 +7,7 @@
 
 #include "embedded_python.h"
 #include "parser_ir/module_conversion.h"
+#include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::parser_ir {
@@ -182,6 +183,30 @@ TEST(AstBuilder, TreeDeeperThanTheStackRaisesRecursionError) {
   m.body.push_back(*m.arena, expr_stmt(m, e));
   EXPECT_THROW(module_to_python_ast(m, "", "native"), PythonError);
   EXPECT_EQ(take_error(), "RecursionError: maximum recursion depth exceeded during ast construction");
+}
+
+// A long conversion runs the installed interrupt check every few thousand
+// nodes and ends with the exception it raises, keeping none of the nodes made
+// so far; a short one never meets it.
+TEST(AstBuilder, LongConversionEndsWithTheInterruptChecksException) {
+  pyparse::install_interrupt_check([] {
+    PyErr_SetString(PyExc_KeyboardInterrupt, "stop");
+    throw PythonError();
+  });
+  for (int statements : {100, 20000}) {
+    Module m;
+    for (int i = 0; i < statements; ++i) m.body.push_back(*m.arena, node<SimpleStmt>(m, StmtKind::Pass));
+    if (statements == 100) {
+      EXPECT_NO_THROW(module_to_python_ast(m, "", "native"));
+      continue;
+    }
+    EXPECT_THROW(module_to_python_ast(m, "", "native"), PythonError);
+    EXPECT_EQ(take_error(), "KeyboardInterrupt: stop");
+    binding::PyRef left = eval_with(
+        "sum(type(o).__name__ == 'Pass' for o in __import__('gc').get_objects())", Py_None);
+    EXPECT_EQ(repr(left.get()), "0");
+  }
+  pyparse::install_interrupt_check(nullptr);
 }
 
 TEST(AstBuilder, NestingAtTheParseLimitConverts) {

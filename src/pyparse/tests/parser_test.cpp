@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <string>
@@ -484,6 +485,46 @@ TEST(Limits, TokenizerLimitsSurface) {
   indented += std::string(101, ' ') + "pass\n";
   Parsed indents = parse(indented);
   EXPECT_EQ(indents.text.rfind("too many levels of indentation", 0), 0u) << indents.text;
+}
+
+// A long parse calls the caller's check every so often and ends with what it
+// throws, whether the tokenizer (many tokens) or the parser (many nodes from
+// fewer tokens) is running; a short parse never calls it, and the thread
+// parses on afterwards.
+int g_interrupt_calls = 0;
+struct Interrupted {};
+
+TEST(Interrupt, LongParsesCallTheCheckAndEndWithItsException) {
+  auto stop = [] {
+    ++g_interrupt_calls;
+    throw Interrupted{};
+  };
+  struct Case {
+    const char* what;
+    std::string source;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"short", repeat("x\n", 1000), false},
+      {"many nodes, few tokens", repeat("x\n", 20000), true},  // 40000 tokens, 40000 nodes
+      {"many tokens", repeat("(x)\n", 20000), true},          // 80000 tokens
+  };
+  for (const Case& c : cases) {
+    g_interrupt_calls = 0;
+    Module m;
+    std::string error;
+    bool interrupted = false;
+    try {
+      EXPECT_TRUE(parse_python_module(c.source, "<test>", m, error, stop)) << c.what << ": " << error;
+    } catch (const Interrupted&) {
+      interrupted = true;
+    }
+    EXPECT_EQ(interrupted, c.interrupted) << c.what;
+    EXPECT_EQ(g_interrupt_calls, c.interrupted ? 1 : 0) << c.what;
+    // Without a check the same source parses whole.
+    ASSERT_TRUE(parse_python_module(c.source, "<test>", m, error)) << c.what << ": " << error;
+    EXPECT_EQ(m.body.size(), std::size_t(std::count(c.source.begin(), c.source.end(), '\n'))) << c.what;
+  }
 }
 
 // The parser's own recursion is bounded too: the worst nesting the limits

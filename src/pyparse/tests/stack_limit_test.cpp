@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <ucontext.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
+#include <fstream>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "pyparse/parser.h"
@@ -62,6 +67,42 @@ TEST(StackLimit, FramesOffTheThreadStackAreNotChecked) {
   makecontext(&g_callee, [] { g_reached_off_stack = limit.reached(); }, 0);
   ASSERT_EQ(swapcontext(&g_caller, &g_callee), 0);
   EXPECT_FALSE(g_reached_off_stack);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELMORA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELMORA_UNDER_ASAN 1
+#endif
+#endif
+
+TEST(StackLimit, MainThreadStackThatCannotGrowThrowsInsteadOfFaulting) {
+#ifdef VELMORA_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#endif
+  // A child process, whose main thread recurses deep after the address space
+  // has been capped just above what is mapped: the stack's growth must be
+  // refused by the limit, not by a fault at the first unmapped page.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256 << 10);
+    const rlimit limit{cap, RLIM_INFINITY};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    try {
+      descend(StackLimit::for_current_thread(64 << 10), 0);
+    } catch (const std::bad_alloc&) {
+      _exit(0);
+    }
+    _exit(1);  // reached the end of an 8 MiB stack under the cap: the test proves nothing
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StackLimit, ParserFailsAsTooComplexOnASmallStack) {
