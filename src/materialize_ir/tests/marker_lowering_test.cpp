@@ -79,8 +79,10 @@ TEST(MarkerLowering, AnEmptiedSuiteKeepsAPass) {
   expect_lowered("if a:\n    with velmora_hole(h) as velmora_fallback:\n        velmora_export(x)\nelse:\n    velmora_pass(x)\n",
                  "if a:\n    pass\n");
   expect_lowered("with velmora_hole(h) as other:\n    velmora_pass(x)\n", "with velmora_hole(h) as other:\n    pass\n");
+  // A try with handlers may lose its finally block, one without may not.
   expect_lowered("try:\n    velmora_pass(x)\nexcept E:\n    velmora_pass(x)\nfinally:\n    velmora_pass(x)\n",
-                 "try:\n    pass\nexcept E:\n    pass\nfinally:\n    pass\n");
+                 "try:\n    pass\nexcept E:\n    pass\n");
+  expect_lowered("try:\n    velmora_pass(x)\nfinally:\n    velmora_pass(x)\n", "try:\n    pass\nfinally:\n    pass\n");
   expect_lowered("velmora_pass(x)\n", "");
 }
 
