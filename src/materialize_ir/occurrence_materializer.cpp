@@ -89,6 +89,7 @@ class OccurrenceMaterializer {
     }
     FinishedTree tree = std::move(memo_[root]->tree);
     runs_.expand(tree.module.body, *tree.module.arena);
+    tree.adopted.push_back(std::move(nodes_));
     return tree;
   }
 
@@ -137,7 +138,7 @@ class OccurrenceMaterializer {
     Frame frame;
     frame.occurrence = occurrence;
     frame.work = std::make_unique<SourceTree>();
-    frame.work->tree.module = template_row.parser_ir->clone();
+    frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
     }
@@ -208,6 +209,10 @@ class OccurrenceMaterializer {
   const ExternalLiteralMap& externals_;
   const MaterializeOptions& options_;
   std::size_t count_;
+  // Every tree of the call takes its memory from here: they all end up in the
+  // root's tree, and a small tree then costs what its nodes need rather than a
+  // block of its own.
+  std::unique_ptr<Arena> nodes_ = std::make_unique<Arena>();
   RowsByOccurrence incoming_;
   RowsByOccurrence overlays_;
   std::vector<std::uint64_t> uses_;

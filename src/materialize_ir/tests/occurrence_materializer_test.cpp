@@ -187,6 +187,22 @@ TEST(OccurrenceMaterializer, LongChainsNeedNoNativeStack) {
   }
 }
 
+TEST(OccurrenceMaterializer, SmallTreesTakeNoBlockEach) {
+  // A star of many one-line sources: their copies share the blocks of one
+  // arena, which the finished tree keeps, instead of starting a block each.
+  constexpr std::size_t kLeaves = 2000;
+  Assembly assembly;
+  auto root = assembly.place(assembly.add_template("velmora_hole(body)\n"), true);
+  std::uint64_t leaf = assembly.add_template("x = 1\n");
+  for (std::size_t i = 0; i < kLeaves; ++i) assembly.edge(kBlock, root, "body", assembly.place(leaf));
+  FinishedTree tree = assembly.materialize();
+  ASSERT_EQ(tree.module.body.size(), kLeaves);
+  EXPECT_EQ(tree.occurrences, kLeaves + 1);
+  std::size_t reserved = tree.module.arena->bytes_reserved();
+  for (const auto& arena : tree.adopted) reserved += arena->bytes_reserved();
+  EXPECT_LT(reserved, kLeaves * 1024);  // a block of the smallest size each would be 4096
+}
+
 TEST(OccurrenceMaterializer, CyclesAndUnusableOccurrences) {
   Assembly assembly;
   auto root = assembly.place(assembly.add_template("velmora_hole(body)\n"), true);
