@@ -2,7 +2,11 @@
 // changing nothing), applies them in order (phase two), and builds the events.
 // The batch is atomic: when a request fails, or its result cannot be built,
 // every change of the batch is taken back before the error is raised.
+#include <array>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/binding.h"
@@ -59,50 +63,111 @@ std::vector<BatchRequest> read_request_batch(const EngineState& engine, PyObject
   return batch;
 }
 
-PyRef event_dict(const BatchEvent& event, std::uint64_t owner_id, std::uint64_t state_index,
-                 const AssemblyState& state, BuildPathLists& build_paths) {
-  PyRef dict = binding::new_dict();
-  PyObject* out = dict.get();
-  switch (event.kind) {
-    case BatchResourceKind::kComposable:
-      binding::dict_set_str(out, "kind", "composable");
-      break;
-    case BatchResourceKind::kIdentifier:
-      binding::dict_set_str(out, "kind", "identifier");
-      break;
-    case BatchResourceKind::kExternal:
-      binding::dict_set_str(out, "kind", "external");
-      break;
-  }
-  binding::dict_set_u64(out, "request_index", event.request_index);
-  binding::dict_set_object(out, "target_record", record_ref_pair(event.target));
-  if (event.kind == BatchResourceKind::kComposable) {
-    binding::dict_set_object(out, "production_records", binding::u64_list(event.production_records));
-    binding::dict_set_object(out, "source_build_path",
-                             build_paths.list(state.occurrences[event.source_occurrence].build_path));
-    binding::dict_set_u64(out, "source_occurrence_id", event.source_occurrence);
-    binding::dict_set_source_occurrence_handle(
-        out, new_occurrence_handle(owner_id, state_index, event.source_occurrence, 0));
-    binding::dict_set_u64(out, "edge_id", event.edge_id);
-    binding::dict_set_str(out, "operation_key", event.operation_key);
-    binding::dict_set_order(out, event.order);
-    binding::dict_set_bool(out, "mark_satisfied", event.mark_satisfied);
+// The event dicts of one batch result. The events of a kind are copies of
+// one dict that holds the kind's keys in order, its `kind` set and the rest
+// None: every event then shares its key strs (and the texts that repeat)
+// instead of making its own, and its table is sized once.
+class EventDicts {
+ public:
+  EventDicts(std::uint64_t owner_id, std::uint64_t state_index, const AssemblyState& state)
+      : owner_id_(owner_id), state_index_(state_index), state_(state), build_paths_(state.by_build_path) {}
+
+  PyRef make(const BatchEvent& event) {
+    PyRef dict = binding::checked(PyDict_Copy(layout(event.kind).get()));
+    set(dict, Key::kRequestIndex, binding::py_u64(event.request_index));
+    set(dict, Key::kTargetRecord, record_ref_pair(event.target));
+    if (event.kind == BatchResourceKind::kComposable) {
+      set(dict, Key::kProductionRecords, binding::u64_list(event.production_records));
+      set(dict, Key::kSourceBuildPath, build_paths_.list(state_.occurrences[event.source_occurrence].build_path));
+      set(dict, Key::kSourceOccurrenceId, binding::py_u64(event.source_occurrence));
+      set(dict, Key::kSourceOccurrenceHandle,
+          new_occurrence_handle(owner_id_, state_index_, event.source_occurrence, 0));
+      set(dict, Key::kEdgeId, binding::py_u64(event.edge_id));
+      set(dict, Key::kOperationKey, text(event.operation_key));
+      set(dict, Key::kOrder, binding::py_i64(event.order));
+      set(dict, Key::kMarkSatisfied, binding::py_bool(event.mark_satisfied));
+      return dict;
+    }
+    set(dict, Key::kOverlayId, binding::py_u64(event.overlay_id));
+    set(dict, Key::kSourceLabel, binding::py_str(event.source_label));
+    if (event.kind == BatchResourceKind::kExternal) set(dict, Key::kValueToken, binding::py_u64(event.value_token));
     return dict;
   }
-  binding::dict_set_u64(out, "overlay_id", event.overlay_id);
-  binding::dict_set_str(out, "source_label", event.source_label);
-  if (event.kind == BatchResourceKind::kExternal) binding::dict_set_value_token(out, event.value_token);
-  return dict;
-}
+
+ private:
+  enum class Key : std::uint8_t {
+    kKind, kRequestIndex, kTargetRecord, kProductionRecords, kSourceBuildPath, kSourceOccurrenceId,
+    kSourceOccurrenceHandle, kEdgeId, kOperationKey, kOrder, kMarkSatisfied, kOverlayId, kSourceLabel,
+    kValueToken, kCount
+  };
+  static constexpr std::string_view kKeyNames[] = {
+      "kind", "request_index", "target_record", "production_records", "source_build_path",
+      "source_occurrence_id", "source_occurrence_handle", "edge_id", "operation_key", "order",
+      "mark_satisfied", "overlay_id", "source_label", "value_token"};
+  static_assert(std::size(kKeyNames) == std::size_t(Key::kCount));
+
+  PyObject* key(Key key) {
+    PyRef& name = keys_[std::size_t(key)];
+    if (!name) name = binding::py_str(kKeyNames[std::size_t(key)]);
+    return name.get();
+  }
+
+  void set(const PyRef& dict, Key name, PyRef value) {
+    binding::check_status(PyDict_SetItem(dict.get(), key(name), value.get()));
+  }
+
+  // The str of a text that many events repeat (operation keys).
+  PyRef text(std::string_view value) {
+    for (const auto& [known, object] : texts_) {
+      if (known == value) return object;
+    }
+    texts_.emplace_back(value, binding::py_str(value));
+    return texts_.back().second;
+  }
+
+  const PyRef& layout(BatchResourceKind kind) {
+    PyRef& dict = layouts_[std::size_t(kind)];
+    if (dict) return dict;
+    std::vector<Key> keys{Key::kKind, Key::kRequestIndex, Key::kTargetRecord};
+    std::string_view kind_text;
+    switch (kind) {
+      case BatchResourceKind::kComposable:
+        kind_text = "composable";
+        keys.insert(keys.end(), {Key::kProductionRecords, Key::kSourceBuildPath, Key::kSourceOccurrenceId,
+                                 Key::kSourceOccurrenceHandle, Key::kEdgeId, Key::kOperationKey, Key::kOrder,
+                                 Key::kMarkSatisfied});
+        break;
+      case BatchResourceKind::kIdentifier:
+        kind_text = "identifier";
+        keys.insert(keys.end(), {Key::kOverlayId, Key::kSourceLabel});
+        break;
+      case BatchResourceKind::kExternal:
+        kind_text = "external";
+        keys.insert(keys.end(), {Key::kOverlayId, Key::kSourceLabel, Key::kValueToken});
+        break;
+    }
+    PyRef made = binding::new_dict();
+    for (Key name : keys) set(made, name, name == Key::kKind ? binding::py_str(kind_text) : binding::py_none());
+    dict = std::move(made);
+    return dict;
+  }
+
+  std::uint64_t owner_id_;
+  std::uint64_t state_index_;
+  const AssemblyState& state_;
+  BuildPathLists build_paths_;
+  std::array<PyRef, std::size_t(Key::kCount)> keys_;
+  std::array<PyRef, 3> layouts_;  // by resource kind
+  std::vector<std::pair<std::string_view, PyRef>> texts_;
+};
 
 PyRef batch_result(const BatchApplication& batch, std::uint64_t owner_id, std::uint64_t state_index,
                    std::uint64_t request_count) {
   PyRef events = binding::new_list(static_cast<Py_ssize_t>(batch.events().size()));
   if (!batch.events().empty()) {
-    BuildPathLists build_paths(batch.state().by_build_path);
+    EventDicts dicts(owner_id, state_index, batch.state());
     for (std::size_t i = 0; i < batch.events().size(); ++i) {
-      PyRef event = event_dict(batch.events()[i], owner_id, state_index, batch.state(), build_paths);
-      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), event.release());
+      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), dicts.make(batch.events()[i]).release());
     }
   }
   PyRef result = binding::new_dict();
