@@ -45,10 +45,13 @@ ExternalLiteralMap read_external_literals(PyObject* dict) {
 // A large materialization leaves behind, once its tree is dropped, many
 // megabytes of free memory: arena blocks, which would all wait in the
 // thread's pool, and the small rows of the occurrence walk, which the C
-// library would keep. Declared before the tree, so that it acts after the
-// tree is gone, on every path.
+// library would keep (a few hundred bytes per occurrence). The pool keeps its
+// floor; the C library is asked to return its free pages only after an
+// assembly large enough for them to matter, as asking costs a walk of the
+// heap and the next call has to fault its pages in again. Declared before the
+// tree, so that it acts after the tree is gone, on every path.
 struct GiveBackMemory {
-  static constexpr std::uint64_t kLargeMaterialization = 8192;  // occurrences
+  static constexpr std::uint64_t kLargeMaterialization = 65536;  // occurrences
   std::uint64_t occurrences = 0;
 
   ~GiveBackMemory() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +41,9 @@ class RowsByOccurrence {
   }
 
   std::span<const std::uint64_t> of(std::uint64_t occurrence) const {
+    return {ids_.data() + start_[occurrence], ids_.data() + start_[occurrence + 1]};
+  }
+  std::span<std::uint64_t> of(std::uint64_t occurrence) {
     return {ids_.data() + start_[occurrence], ids_.data() + start_[occurrence + 1]};
   }
 
@@ -97,8 +101,8 @@ class OccurrenceMaterializer {
   struct Frame {
     std::uint64_t occurrence = 0;
     std::unique_ptr<SourceTree> work;
-    std::vector<std::uint64_t> incoming;  // edge ids by (order, id)
-    std::size_t next = 0;                 // first incoming edge whose source is not finished yet
+    std::span<const std::uint64_t> incoming;  // edge ids by (order, id)
+    std::size_t next = 0;  // first incoming edge whose source is not finished yet
   };
 
   // How many edges will take a production from each occurrence, and which
@@ -142,11 +146,14 @@ class OccurrenceMaterializer {
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
     }
-    std::span<const std::uint64_t> incoming = incoming_.of(occurrence);
-    frame.incoming.assign(incoming.begin(), incoming.end());
-    std::stable_sort(frame.incoming.begin(), frame.incoming.end(), [&](std::uint64_t left, std::uint64_t right) {
-      return state_.edges[left].order < state_.edges[right].order;
-    });
+    // An occurrence is begun once: its edges are put in order where they are.
+    std::span<std::uint64_t> incoming = incoming_.of(occurrence);
+    if (incoming.size() > 1) {
+      std::stable_sort(incoming.begin(), incoming.end(), [&](std::uint64_t left, std::uint64_t right) {
+        return state_.edges[left].order < state_.edges[right].order;
+      });
+    }
+    frame.incoming = incoming;
     return frame;
   }
 

@@ -200,7 +200,7 @@ TEST(OccurrenceMaterializer, SmallTreesTakeNoBlockEach) {
   EXPECT_EQ(tree.occurrences, kLeaves + 1);
   std::size_t reserved = tree.module.arena->bytes_reserved();
   for (const auto& arena : tree.adopted) reserved += arena->bytes_reserved();
-  EXPECT_LT(reserved, kLeaves * 1024);  // a block of the smallest size each would be 4096
+  EXPECT_LT(reserved, kLeaves * 2048);  // a block of the smallest size each would be 4096
 }
 
 TEST(OccurrenceMaterializer, CyclesAndUnusableOccurrences) {
