@@ -62,7 +62,7 @@ AssemblyState& BatchApplication::checked_state() {
   return engine_.assembly_states[state_index_];
 }
 
-void BatchApplication::apply(std::span<const BatchRequest> requests) {
+void BatchApplication::apply(std::span<const BatchRequest> requests, BatchEventSink& sink) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     check_interrupt();  // each request searches the whole state: a long batch must stay stoppable
     AssemblyState& state = checked_state();
@@ -86,7 +86,7 @@ void BatchApplication::apply(std::span<const BatchRequest> requests) {
     }
     event.kind = request.kind;
     event.request_index = i;
-    events_.push_back(std::move(event));
+    sink.event(*state_, event);
     candidate_count_ += found;
   }
 }

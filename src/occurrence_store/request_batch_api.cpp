@@ -3,6 +3,7 @@
 // The batch is atomic: when a request fails, or its result cannot be built,
 // every change of the batch is taken back before the error is raised.
 #include <array>
+#include <optional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -63,22 +64,34 @@ std::vector<BatchRequest> read_request_batch(const EngineState& engine, PyObject
   return batch;
 }
 
-// The event dicts of one batch result. The events of a kind are copies of
-// one dict that holds the kind's keys in order, its `kind` set and the rest
-// None: every event then shares its key strs (and the texts that repeat)
-// instead of making its own, and its table is sized once.
-class EventDicts {
+// The events list of one batch result, each event's dict made as its request
+// is applied. The events of a kind are copies of one dict that holds the
+// kind's keys in order, its `kind` set and the rest None: every event then
+// shares its key strs (and the texts that repeat) instead of making its own,
+// and its table is sized once.
+class EventList final : public BatchEventSink {
  public:
-  EventDicts(std::uint64_t owner_id, std::uint64_t state_index, const AssemblyState& state)
-      : owner_id_(owner_id), state_index_(state_index), state_(state), build_paths_(state.by_build_path) {}
+  EventList(std::uint64_t owner_id, std::uint64_t state_index, std::size_t request_count)
+      : owner_id_(owner_id), state_index_(state_index),
+        events_(binding::new_list(static_cast<Py_ssize_t>(request_count))) {}
 
-  PyRef make(const BatchEvent& event) {
+  void event(const AssemblyState& state, const BatchEvent& event) override {
+    if (!build_paths_) build_paths_.emplace(state.by_build_path);
+    PyRef dict = make(state, event);
+    PyList_SetItem(events_.get(), static_cast<Py_ssize_t>(event.request_index), dict.release());
+  }
+
+  // The list, once every request has had its event.
+  PyRef take() { return std::move(events_); }
+
+ private:
+  PyRef make(const AssemblyState& state, const BatchEvent& event) {
     PyRef dict = binding::checked(PyDict_Copy(layout(event.kind).get()));
     set(dict, Key::kRequestIndex, binding::py_u64(event.request_index));
     set(dict, Key::kTargetRecord, record_ref_pair(event.target));
     if (event.kind == BatchResourceKind::kComposable) {
       set(dict, Key::kProductionRecords, binding::u64_list(event.production_records));
-      set(dict, Key::kSourceBuildPath, build_paths_.list(state_.occurrences[event.source_occurrence].build_path));
+      set(dict, Key::kSourceBuildPath, build_paths_->list(state.occurrences[event.source_occurrence].build_path));
       set(dict, Key::kSourceOccurrenceId, binding::py_u64(event.source_occurrence));
       set(dict, Key::kSourceOccurrenceHandle,
           new_occurrence_handle(owner_id_, state_index_, event.source_occurrence, 0));
@@ -94,7 +107,6 @@ class EventDicts {
     return dict;
   }
 
- private:
   enum class Key : std::uint8_t {
     kKind, kRequestIndex, kTargetRecord, kProductionRecords, kSourceBuildPath, kSourceOccurrenceId,
     kSourceOccurrenceHandle, kEdgeId, kOperationKey, kOrder, kMarkSatisfied, kOverlayId, kSourceLabel,
@@ -154,26 +166,18 @@ class EventDicts {
 
   std::uint64_t owner_id_;
   std::uint64_t state_index_;
-  const AssemblyState& state_;
-  BuildPathLists build_paths_;
+  PyRef events_;  // its items are set in request order
+  std::optional<BuildPathLists> build_paths_;
   std::array<PyRef, std::size_t(Key::kCount)> keys_;
   std::array<PyRef, 3> layouts_;  // by resource kind
   std::vector<std::pair<std::string_view, PyRef>> texts_;
 };
 
-PyRef batch_result(const BatchApplication& batch, std::uint64_t owner_id, std::uint64_t state_index,
-                   std::uint64_t request_count) {
-  PyRef events = binding::new_list(static_cast<Py_ssize_t>(batch.events().size()));
-  if (!batch.events().empty()) {
-    EventDicts dicts(owner_id, state_index, batch.state());
-    for (std::size_t i = 0; i < batch.events().size(); ++i) {
-      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), dicts.make(batch.events()[i]).release());
-    }
-  }
+PyRef batch_result(PyRef events, std::uint64_t candidate_count, std::uint64_t request_count) {
   PyRef result = binding::new_dict();
   binding::dict_set_object(result.get(), "events", std::move(events));
   PyRef summary = binding::new_dict();
-  binding::dict_set_u64(summary.get(), "candidate_count", batch.candidate_count());
+  binding::dict_set_u64(summary.get(), "candidate_count", candidate_count);
   binding::dict_set_u64(summary.get(), "request_count", request_count);
   binding::dict_set_object(result.get(), "diagnostic_summary", std::move(summary));
   return result;
@@ -187,8 +191,9 @@ PyRef apply_request_batch(Call& call) {
   const std::vector<BatchRequest> requests = read_request_batch(engine, call.object(2));
 
   BatchApplication batch(engine, state.index);
-  batch.apply(requests);
-  PyRef result = batch_result(batch, engine.owner_id, state.index, requests.size());
+  EventList events(engine.owner_id, state.index, requests.size());
+  batch.apply(requests, events);
+  PyRef result = batch_result(events.take(), batch.candidate_count(), requests.size());
   batch.commit();
   return result;
 }
