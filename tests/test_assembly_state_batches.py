@@ -2,6 +2,7 @@
 and external requests with their events, choosing one candidate, and taking the
 whole batch back when a request fails."""
 
+import gc
 import unittest
 
 from assembly_state_support import (BLOCK_PROD, EXPR_PROD, RULES, block_hole, bundle, composable, expr_hole,
@@ -348,6 +349,22 @@ class BatchApplyTest(BatchTestCase):
         self.assertEqual(len(result["events"]), 3000)
         stars = identifier("v", name="d", build_match=["*"] * 100000)
         self.assertEqual(self.apply([stars])["events"][0]["target_record"], [0, 2])
+
+    def test_collector_state_is_kept(self):
+        # Collection pauses while the events are made, and resumes as it was, also after a failure.
+        applied = [composable(self.block_child, instance="c", name="b")]
+        failing = applied + [composable(self.expr_child, name="nothing")]
+        for enabled in (True, False):
+            with self.subTest(enabled=enabled):
+                (gc.enable if enabled else gc.disable)()
+                try:
+                    self.assertEqual(len(self.apply(applied)["events"]), 1)
+                    self.assertEqual(gc.isenabled(), enabled)
+                    with self.assertRaises(ValueError):
+                        self.apply(failing)
+                    self.assertEqual(gc.isenabled(), enabled)
+                finally:
+                    gc.enable()
 
 
 class BatchRollbackTest(BatchTestCase):

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binding/binding.h"
+#include "binding/gc_pause.h"
 #include "engine/engine_handle.h"
 #include "engine/handles.h"
 #include "occurrence_store/assembly_state_functions.h"
@@ -192,7 +193,11 @@ PyRef apply_request_batch(Call& call) {
 
   BatchApplication batch(engine, state.index);
   EventList events(engine.owner_id, state.index, requests.size());
-  batch.apply(requests, events);
+  {
+    // The events join the result as they are made.
+    binding::GcPause pause;
+    batch.apply(requests, events);
+  }
   PyRef result = batch_result(events.take(), batch.candidate_count(), requests.size());
   batch.commit();
   return result;
