@@ -123,7 +123,7 @@ BatchEvent BatchApplication::apply_composable(const BatchRequest& request, std::
   event.target = target;
   event.production_records = std::move(kept_productions[chosen]);
   event.source_occurrence = transaction_->append_occurrence(request.source_template, path, target.occurrence);
-  event.edge_id = transaction_->append_edge(target, event.source_occurrence, std::string(operation.operation_key),
+  event.edge_id = transaction_->append_edge(target, event.source_occurrence, operation.operation_key,
                                             request.operation_order);
   if (operation.mark_satisfied) transaction_->mark_satisfied(target);
   event.operation_key = operation.operation_key;

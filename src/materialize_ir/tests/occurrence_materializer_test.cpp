@@ -8,6 +8,7 @@
 
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
+#include "occurrence_store/assembly_rows.h"
 
 namespace velmora {
 namespace {
@@ -255,8 +256,7 @@ TEST(OccurrenceMaterializer, SkippingLoweredSourcesChangesNothing) {
         if (kind == "hole.block") {
           for (std::uint32_t fills = next(3) + (target == 0); fills > 0; --fills) {
             std::uint64_t source = assembly.place(templates[next(std::size(kTemplates))]);
-            assembly.state.edges.push_back(EdgeRow{std::string(kBlock), RecordRef{target, record}, source,
-                                                   std::int64_t(next(3))});
+            append_edge_row(assembly.state, RecordRef{target, record}, source, kBlock, std::int64_t(next(3)));
             open.push_back(source);
           }
         } else if (kind == "identifier.demand" && next(2)) {
