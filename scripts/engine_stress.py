@@ -17,7 +17,8 @@ Modes (one per run):
   random   the main loop: episodes of random calls on fresh engines (default)
   threads  16 threads sharing one engine; borrow conflicts must be clean
   memcap   children under an address-space cap; out of memory must be clean
-  sigint   children interrupted with SIGINT during long calls
+  sigint   children interrupted with SIGINT during long calls (materializations
+           within 0.5 s)
 
 Each episode draws from its own generator, seeded by (seed, episode), so
 `--seed S --episode N --trace` replays one episode and prints every call.
@@ -1851,9 +1852,22 @@ engine = native.engine_create()
 native.register_surface_bundle(engine, stress.make_bundle())
 state = native.assembly_state_create(engine)
 kind = {kind!r}
+
+
+def materialize_natively_forever(literals=None):
+    """The native materialization alone, again and again (an unknown location
+    policy is refused once the tree is finished, before any Python object)."""
+    print("materializing", flush=True)
+    while True:
+        try:
+            native.assembly_state_materialize_to_python_ast(engine, state, literals or {{}}, location_policy="none")
+        except ValueError:
+            pass
+
+
 if kind == "huge_source":
     native.register_template_package_v2_source(engine, "x = velmora_hole(v)\n" * 400000)
-elif kind == "long_chain":
+elif kind in ("long_chain", "chain_walk"):
     t = native.register_template_package_v2_source(engine, "counter += 1\nvelmora_hole(next)\n")
     prev = native.assembly_state_append_occurrence(engine, state, t, [])
     for _ in range(60000):
@@ -1861,9 +1875,11 @@ elif kind == "long_chain":
         native.assembly_state_append_edge(engine, state, native.assembly_state_record_handle(engine, state, prev, 0),
                                           occ, stress.BLOCK, 0)
         prev = occ
+    if kind == "chain_walk":
+        materialize_natively_forever()
     for _ in range(5):
         native.assembly_state_materialize_to_python_ast(engine, state, {{}})
-elif kind == "wide_star":
+elif kind in ("wide_star", "star_splices"):
     hub = native.register_template_package_v2_source(engine, "velmora_hole(b)\n")
     leaf = native.register_template_package_v2_source(engine, "y = [1, 2, 3]\n" * 50)
     center = native.assembly_state_append_occurrence(engine, state, hub, [])
@@ -1871,6 +1887,8 @@ elif kind == "wide_star":
     target = native.assembly_state_record_handle(engine, state, center, 0)
     for i in range(10000):
         native.assembly_state_append_edge(engine, state, target, shared, stress.BLOCK, 0)
+    if kind == "star_splices":
+        materialize_natively_forever()
     for _ in range(5):
         native.assembly_state_materialize_to_python_ast(engine, state, {{}})
 elif kind == "big_batch":
@@ -1911,11 +1929,36 @@ elif kind == "workspaces":
     while True:
         w = native.materialization_workspace_create(engine, t)
         native.materialization_workspace_lower_literal_refs(engine, w)
+elif kind == "many_overlays":
+    # One identifier overlay per function of a 24,000-function template.
+    t = native.register_template_package_v2_source(engine, "".join(
+        f"def f{{i}}__velmora_arg__(a):\n    return f{{i}}__velmora_arg__(a) + 1\n" for i in range(24000)))
+    occurrence = native.assembly_state_append_occurrence(engine, state, t, [])
+    for i in range(24000):
+        native.assembly_state_append_overlay(
+            engine, state, native.assembly_state_record_handle(engine, state, occurrence, 2 * i), "identifier", f"g{{i}}")
+    materialize_natively_forever()
+elif kind == "big_passes":
+    # The passes over one large template: renames, an external literal, marker and ref lowering.
+    t = native.register_template_package_v2_source(engine, "velmora_bind_external(conf)\n" + "".join(
+        f"def f{{i}}__velmora_arg__(a):\n    return velmora_ref('m.n')(conf, f{{i}}__velmora_arg__)\n"
+        for i in range(60000)))
+    occurrence = native.assembly_state_append_occurrence(engine, state, t, [])
+    for i in range(40):  # renames and literals in turn: a walk each
+        native.assembly_state_append_overlay(
+            engine, state, native.assembly_state_record_handle(engine, state, occurrence, 2 * i + 1), "identifier", f"g{{i}}")
+        native.assembly_state_append_overlay(
+            engine, state, native.assembly_state_record_handle(engine, state, occurrence, 0), "external", "conf")
+    materialize_natively_forever({{2 * i + 1: "settings.conf" for i in range(40)}})
 print("child done")
 '''
 
 CHILD_KINDS = ["huge_source", "long_chain", "wide_star", "big_batch", "selector", "workspaces", "growing_batch",
                "long_selector"]
+# Children that materialize natively without end once they print "materializing":
+# a signal sent then must end the call within MATERIALIZING_LATENCY seconds.
+MATERIALIZING_KINDS = ["many_overlays", "star_splices", "chain_walk", "big_passes"]
+MATERIALIZING_LATENCY = 0.5
 
 
 def child_command(kind):
@@ -1969,10 +2012,21 @@ def run_sigint(args, report):
     KeyboardInterrupt in time, never crash or keep running."""
     rng = random.Random(f"{args.seed}:sigint")
     deadline = time.monotonic() + args.seconds
+    kinds = args.kinds or CHILD_KINDS + MATERIALIZING_KINDS
     while time.monotonic() < deadline:
-        kind = rng.choice(CHILD_KINDS)
+        kind = rng.choice(kinds)
         process = subprocess.Popen(child_command(kind), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        delay = rng.uniform(0.3, 3.0)
+        materializing = kind in MATERIALIZING_KINDS
+        if materializing:
+            # Interrupt the materialization, not the building of its state.
+            started = process.stdout.readline()
+            if started != "materializing\n":
+                stdout, stderr = process.communicate()
+                report.add("child did not start materializing", f"{kind}: {started + stdout + stderr}"[-1500:])
+                continue
+            delay = rng.uniform(0.05, 1.5)
+        else:
+            delay = rng.uniform(0.3, 3.0)
         time.sleep(delay)
         sent = time.monotonic()
         process.send_signal(signal.SIGINT)
@@ -1995,6 +2049,9 @@ def run_sigint(args, report):
         # objects and freed again) takes seconds; longer means it was stuck.
         if interrupted and waited > 10:
             report.add("SIGINT took long to end a call", f"{kind}: {waited:.1f}s")
+        if materializing and (not interrupted or waited > MATERIALIZING_LATENCY):
+            report.add(f"SIGINT did not end a materialization within {MATERIALIZING_LATENCY} s",
+                       f"{kind}: {waited:.2f}s")
 
 
 def main():
@@ -2010,6 +2067,8 @@ def main():
     parser.add_argument("--expect-build", help="refuse to run unless the module comes from this build directory")
     parser.add_argument("--stats", action="store_true", help="print the outcome counts of each function")
     parser.add_argument("--fast", action="store_true", help="leave out huge templates and long chains")
+    parser.add_argument("--kinds", nargs="+", choices=CHILD_KINDS + MATERIALIZING_KINDS,
+                        help="sigint: the long calls to interrupt (default: all)")
     args = parser.parse_args()
     if args.expect_build and f"/{args.expect_build}/" not in native.__file__:
         print(f"expected the module of {args.expect_build}, imported {native.__file__}")

@@ -89,6 +89,24 @@ class CreateAndReadTest(WorkspaceFixture):
                           self.call, "resolve_locator", 1)
         self.assertIn("    pass\n    return f(", self.source())
 
+    def test_lower_literal_refs_takes_one_step_per_call(self):
+        # Each call lowers the forms it finds once and counts them; what took
+        # their place waits for the next call. The materializer lowers all
+        # (and drops the marker statement the callee turns into).
+        cases = [("y = obj.velmora_pass(velmora_ref('a.b'))\n", ["y = velmora_ref('a.b')", "y = a.b"], "y = a.b"),
+                 ("y = velmora_ref('velmora_pass')(z)\n", ["y = velmora_pass(z)", "y = z"], "y = z"),
+                 ("velmora_ref('velmora_pass')(x)\n", ["velmora_pass(x)", "x"], "")]
+        for source, steps, materialized in cases:
+            with self.subTest(source=source):
+                workspace = native.materialization_workspace_create(self.a.engine, self.a.template(source))
+                for step in steps:
+                    self.assertEqual(native.materialization_workspace_lower_literal_refs(self.a.engine, workspace), 1)
+                    self.assertEqual(native.materialization_workspace_to_source(self.a.engine, workspace), step)
+                self.assertEqual(native.materialization_workspace_lower_literal_refs(self.a.engine, workspace), 0)
+                whole = Assembly()
+                whole.place(source)
+                self.assertEqual(whole.source(), materialized)
+
     def test_workspaces_are_independent_copies(self):
         second = native.materialization_workspace_create(self.a.engine, self.a.template(ROOT))
         self.call("replace_statement_with_pass", 1)

@@ -3,10 +3,14 @@ walk, edge application with its unit order, overlays and the passes, and whole
 compositions whose output runs."""
 
 import ast
+import colorsys
 import contextlib
+import copy
+import inspect
 import io
 import os
 import runpy
+import textwrap
 import unittest
 
 from materialize_support import (BLOCK, CALL_ARGUMENTS, CLAUSE, EXPRESSION, PARAMETERS, Assembly,
@@ -126,6 +130,32 @@ class OccurrenceWalkTest(MaterializeTestCase):
         with self.assertRaisesRegex(SyntaxError, " in <velmora-external>$"):
             missing.materialize({0: "1 +"})
 
+    def test_overlays_act_in_turn(self):
+        # Each overlay works on what the ones before it left: renames in a
+        # chain and back, and a literal that a later rename reaches.
+        a = Assembly()
+        root = a.place("first__velmora_arg__ = second__velmora_arg__ + third__velmora_arg__\n"
+                       "velmora_pass(first__velmora_arg__, outer_bind=True)\n"
+                       "velmora_bind_external(conf)\n"
+                       "print(conf)\n")
+        a.overlay("identifier", "second", root, "first")
+        a.overlay("identifier", "third", root, "second")
+        a.overlay("identifier", "velmora_pass", root, "third")
+        external = a.overlay("external", "conf", root, "conf")
+        a.overlay("identifier", "fourth", root, "second")
+        self.assertEqual(a.source({external.index: "first(second)"}),
+                         normalized("velmora_pass = velmora_pass + velmora_pass\nprint(first(fourth))\n"))
+
+        # The first failing overlay in overlay order names the error.
+        for kinds, message in [(["identifier", "bogus"], "native identifier overlay name `class` is not a valid identifier"),
+                               (["bogus", "identifier"], "native recursive materializer cannot apply `bogus` overlay")]:
+            with self.subTest(kinds=kinds):
+                b = Assembly()
+                target = b.place("name__velmora_arg__ = 1\n")
+                for kind in kinds:
+                    b.overlay(kind, "class", target, "name")
+                self.assert_schema_error(message, b.materialize)
+
 
 class EdgeApplicationTest(MaterializeTestCase):
     def test_block_edges_in_edge_order(self):
@@ -181,6 +211,27 @@ class EdgeApplicationTest(MaterializeTestCase):
                 b.fill(CLAUSE, b.place(placeholder), "more", production)
                 self.assert_schema_error(message, b.materialize)
 
+    def test_holes_after_an_elif_hole(self):
+        # The clauses are built around the placeholder: what follows it (its
+        # else part, later clauses) keeps its holes, with one clause or several.
+        cases = [("else:\n    y = velmora_hole(v)\n", EXPRESSION, "3\n", "else:\n    y = 3\n"),
+                 ("elif c:\n    y = velmora_hole(v)\n", EXPRESSION, "3\n", "elif c:\n    y = 3\n"),
+                 ("else:\n    y = f(*velmora_hole(v))\n", CALL_ARGUMENTS, "velmora_funcargs(2, 3)\n",
+                  "else:\n    y = f(2, 3)\n"),
+                 ("else:\n    def g(v__velmora_param_hole__):\n        pass\n", PARAMETERS,
+                  "def velmora_params(p, q=1):\n    pass\n", "else:\n    def g(p, q=1):\n        pass\n"),
+                 ("else:\n    velmora_hole(v)\n", BLOCK, "y = 3\n", "else:\n    y = 3\n")]
+        for tail, key, fill, expected_tail in cases:
+            for clauses in (1, 2):
+                with self.subTest(tail=tail, clauses=clauses):
+                    a = Assembly()
+                    root = a.place("if a:\n    x = 1\nelif velmora_elif(e):\n    pass\n" + tail)
+                    for i in range(clauses):
+                        a.fill(CLAUSE, root, "e", f"def velmora_elif():\n    if b{i}:\n        z = {i}\n", i)
+                    a.fill(key, root, "v", fill)
+                    elifs = "".join(f"elif b{i}:\n    z = {i}\n" for i in range(clauses))
+                    self.assertEqual(a.source(), normalized("if a:\n    x = 1\n" + elifs + expected_tail))
+
     def test_parameter_edges(self):
         target = "def run(a, extra__velmora_param_hole__):\n    return a\n"
         a = Assembly()
@@ -229,12 +280,44 @@ class ProductionLocationTest(MaterializeTestCase):
         self.assertEqual(a.source(), normalized("if a:\n    pass\nelif b:\n    y = 1\n"))
 
     def test_a_production_its_own_source_replaced(self):
-        # Read by its path after the splice, the production would be whatever
-        # statement the filling put there.
+        # The production is what its path names in the source's finished tree:
+        # read from the first statement the source's own block splice put in
+        # place of the hole, also through a chain of such splices and when the
+        # source is used twice (copied, then taken over).
+        cases = [("x = velmora_hole(v)\n", EXPRESSION, ["len(ordered) + 1\n"], "x = len(ordered) + 1"),
+                 ("x = f(*velmora_hole(v))\n", CALL_ARGUMENTS, ["len(ordered) + 1\n"], "x = f(len(ordered) + 1)"),
+                 ("x = velmora_hole(v)\n", EXPRESSION, ["velmora_hole(c)\n", "g()\nh()\n"], "x = g()"),
+                 ("x = velmora_hole(v)\n", EXPRESSION, ["y = 1\n"], "x = 1"),
+                 ("x = velmora_hole(v)\ny = velmora_hole(w)\n", EXPRESSION, ["k()\n"], "x = k()\ny = k()")]
+        for root, key, fills, expected in cases:
+            with self.subTest(root=root, fills=fills):
+                a = Assembly()
+                target = a.place(root)
+                source = a.fill(key, target, "v", "velmora_hole(b)\n")
+                if "velmora_hole(w)" in root:
+                    a.edge(key, target, "w", source)
+                hole = "b"
+                for fill in fills:
+                    source = a.fill(BLOCK, source, hole, fill)
+                    hole = "c"
+                self.assertEqual(a.source(), expected)
+
+    def test_a_production_whose_statement_a_splice_left_empty(self):
         a = Assembly()
         source = a.fill(EXPRESSION, a.place("x = velmora_hole(v)\n"), "v", "velmora_hole(b)\n")
-        a.fill(BLOCK, source, "b", "y = 1\n")
+        a.fill(BLOCK, source, "b", "velmora_export(y)\n")
         self.assert_schema_error("native edit target was removed by an earlier edit", a.materialize)
+
+    def test_a_production_in_the_else_part_of_the_sources_elif_hole(self):
+        source = "if a:\n    pass\nelif velmora_elif(c):\n    pass\nelse:\n    x = velmora_insert(v, f(y))\n"
+        outputs = []
+        for clauses in range(3):
+            a = Assembly()
+            filled = a.fill(EXPRESSION, a.place("result = velmora_hole(v)\n"), "v", source)
+            for i in range(clauses):
+                a.fill(CLAUSE, filled, "c", f"def velmora_elif():\n    if b{i}:\n        z = {i}\n", i)
+            outputs.append(a.source())
+        self.assertEqual(outputs, [outputs[0]] * 3)
 
 
 class LongChainTest(MaterializeTestCase):
@@ -322,6 +405,33 @@ class CompositionTest(MaterializeTestCase):
         exec(compile(module, "<composition>", "exec"), namespace)
         self.assertEqual(namespace["handle"]({"k": 1}),
                          '[{"user": "ada", "limit": 50}, 50, "tail"]')
+
+
+class RealCodeTest(MaterializeTestCase):
+    """Standard-library code cut into templates and composed back gives
+    CPython's own tree of the original."""
+
+    def test_elif_and_else_holes_of_colorsys(self):
+        # The statements before the branch come through a block hole, the
+        # elif clause through an elif hole, the else part's value through an
+        # expression hole after it.
+        original = ast.parse(inspect.getsource(colorsys.rgb_to_hls))
+        root = copy.deepcopy(original)
+        body = root.body[0].body
+        prologue = body[:5]
+        branch = next(s for s in body if isinstance(s, ast.If) and s.orelse and isinstance(s.orelse[0], ast.If))
+        clause = branch.orelse[0]
+        branch.orelse = ast.parse(f"if velmora_elif(clauses):\n    pass\nelse:\n"
+                                  f"    {ast.unparse(clause.orelse[0].targets[0])} = velmora_hole(fallback)\n").body
+        body[:5] = ast.parse("velmora_hole(prologue)\n").body
+        clause_source = ("def velmora_elif():\n" +
+                         textwrap.indent(ast.unparse(ast.If(clause.test, clause.body, [])), "    ") + "\n")
+        a = Assembly()
+        occurrence = a.place(ast.unparse(root) + "\n")
+        a.fill(BLOCK, occurrence, "prologue", "".join(ast.unparse(s) + "\n" for s in prologue))
+        a.fill(CLAUSE, occurrence, "clauses", clause_source)
+        a.fill(EXPRESSION, occurrence, "fallback", ast.unparse(clause.orelse[0].value) + "\n")
+        self.assertEqual(ast.dump(a.materialize()), ast.dump(original))
 
 
 class ExampleTest(MaterializeTestCase):

@@ -5,6 +5,7 @@
 #include <map>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "materialize_ir/marker_names.h"
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/parameter_splice.h"
-#include "materialize_ir/production_site.h"
 #include "materialize_ir/record_locator.h"
 #include "materialize_ir/schema_fail.h"
 #include "materialize_ir/statement_edits.h"
@@ -87,9 +87,9 @@ std::vector<OrderSegment> order_segments(std::string_view statement_path) {
 
 class EdgeApplier {
  public:
-  EdgeApplier(const EngineState& engine, const AssemblyState& state, FinishedTree& target, SplicedCode spliced)
-      : engine_(engine), state_(state), target_(target), module_(target.module), arena_(*target.module.arena),
-        spliced_(spliced) {}
+  EdgeApplier(const EngineState& engine, const AssemblyState& state, SourceTree& target, SplicedCode spliced)
+      : engine_(engine), state_(state), target_(target.tree), target_sites_(target.sites),
+        module_(target.tree.module), arena_(*target.tree.module.arena), spliced_(spliced) {}
 
   void apply(std::span<const MaterializedSource> sources) {
     std::map<GroupKey, EdgeGroup> groups;
@@ -99,13 +99,12 @@ class EdgeApplier {
       groups[GroupKey{edge.target.occurrence, edge.target.record, edge.operation_key}].push_back(&source);
     }
 
-    std::vector<EdgeApplication> units;
-    units.reserve(groups.size());
-    for (const auto& [key, group] : groups) units.push_back(unit_of(key, group));
-    std::stable_sort(units.begin(), units.end(), edge_application_is_less);
+    units_.reserve(groups.size());
+    for (const auto& [key, group] : groups) units_.push_back(unit_of(key, group));
+    std::stable_sort(units_.begin(), units_.end(), edge_application_is_less);
 
-    for (EdgeApplication& unit : units) resolve_target(unit);
-    for (const EdgeApplication& unit : units) apply_unit(unit);
+    for (EdgeApplication& unit : units_) resolve_target(unit);
+    for (const EdgeApplication& unit : units_) apply_unit(unit);
   }
 
  private:
@@ -187,9 +186,22 @@ class EdgeApplier {
 
   Expr* expression_production(const MaterializedSource& entry, ProductionKind kind) {
     SourceTree& source = readable(entry);
-    const EditTarget& site = source.sites.site(source_template(entry), kind);
-    Expr* expression = expression_at_site(source.tree.module, site);
+    Expr* expression = source.sites.expression(source_template(entry), kind, source.tree.module);
     return take(source) ? expression : clone_expr(expression, arena_);
+  }
+
+  // A statement of this tree now hangs below new nodes (see
+  // EditTarget::reroute): the targets still to be applied and this tree's
+  // production sites follow it there.
+  void reroute(const void* moved, std::span<const TreeLink> chain) {
+    for (EdgeApplication& unit : units_) {
+      std::visit([&](auto& target) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(target)>, std::monostate>) {
+          target.links.reroute(arena_, moved, chain);
+        }
+      }, unit.target);
+    }
+    target_sites_.reroute(arena_, moved, chain);
   }
 
   void spliced_expression(const Expr* expression) {
@@ -216,19 +228,24 @@ class EdgeApplier {
       }
       if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body));
     }
-    velmora::splice_statements(module_, target_of<StatementTarget>(unit), statements);
+    const StatementTarget& target = target_of<StatementTarget>(unit);
+    velmora::splice_statements(module_, target, statements);
+    if (Stmt* first = spliced_.runs.first_statement(statements)) {
+      target_sites_.statement_replaced(target.links.node<Stmt>(), first);
+    }
   }
 
   void append_clause(const EdgeApplication& unit) {
     const StatementTarget& target = target_of<StatementTarget>(unit);
     IfStmt& placeholder = elif_target_node(module_, target);
-    // The placeholder is replaced below: its else part moves into the chain.
-    Seq<Stmt*> chain = placeholder.orelse;
-    const ByteRange range = placeholder.range;
+    // Clauses are made from the last edge to the first, each holding the one
+    // made before it as its else part. The innermost is the placeholder
+    // itself: its else part stays where it is, and so does every edit target
+    // that passes through it.
+    IfStmt* outer = nullptr;
     for (auto entry = unit.edges->rbegin(); entry != unit.edges->rend(); ++entry) {
       SourceTree& source = readable(**entry);
-      const EditTarget& site = source.sites.site(source_template(**entry), ProductionKind::Elif);
-      Stmt* production = statement_at_site(source.tree.module, site);
+      Stmt* production = source.sites.statement(source_template(**entry), ProductionKind::Elif, source.tree.module);
       if (production->kind != StmtKind::FunctionDef) schema_fail("native elif production expected velmora_elif function");
       auto* function = as<FunctionDefStmt>(production);
       if (function->name != "velmora_elif") schema_fail("native elif production function must be named velmora_elif");
@@ -252,24 +269,39 @@ class EdgeApplier {
         test = clone_expr(test, arena_);
         body = clone_stmt_list(branch->body, arena_);
       }
-      auto* clause = make_node<IfStmt>(arena_, StmtKind::If);
+      IfStmt* clause = &placeholder;
+      if (outer) {
+        clause = make_node<IfStmt>(arena_, StmtKind::If);
+        clause->orelse.push_back(arena_, outer);
+        clause->range = placeholder.range;
+      }
       clause->test = test;
+      clause->body = Seq<Stmt*>();
       clause->body.push_back(arena_, spliced_.runs.make_run(arena_, body));
-      clause->orelse = chain;
-      clause->range = range;
       spliced_expression(test);
-      chain = Seq<Stmt*>();
-      chain.push_back(arena_, clause);
+      outer = clause;
     }
+    if (outer == &placeholder) return;
+    Seq<Stmt*> chain;
+    chain.push_back(arena_, outer);
     velmora::splice_statements(module_, target, chain);
+
+    std::vector<TreeLink> links;
+    TreeLink link = target.links.last();
+    link.node = outer;
+    links.push_back(link);
+    for (IfStmt* clause = outer; clause != &placeholder; clause = as<IfStmt>(clause->orelse[0])) {
+      links.push_back(TreeLink{TreeLink::Kind::SuiteStatement, false, 0, &clause->orelse, clause->orelse[0]});
+    }
+    reroute(&placeholder, links);
   }
 
   void splice_parameters(const EdgeApplication& unit) {
     auto* merged = arena_.make<Arguments>();
     for (const MaterializedSource* entry : *unit.edges) {
       SourceTree& source = readable(*entry);
-      const EditTarget& site = source.sites.site(source_template(*entry), ProductionKind::Parameter);
-      Arguments* parameters = as<FunctionDefStmt>(statement_at_site(source.tree.module, site))->args;
+      Stmt* function = source.sites.statement(source_template(*entry), ProductionKind::Parameter, source.tree.module);
+      Arguments* parameters = as<FunctionDefStmt>(function)->args;
       if (!take(source)) parameters = clone_arguments(parameters, arena_);
       if (parameters->vararg) {
         if (merged->vararg) schema_fail("native recursive parameter materializer would create multiple varargs");
@@ -313,8 +345,8 @@ class EdgeApplier {
       }
       if (funcargs) {
         SourceTree& source = readable(*entry);
-        const EditTarget& site = source.sites.site(source_row, ProductionKind::Funcargs);
-        const CallExpr* call = funcargs_production_call(expression_at_site(source.tree.module, site));
+        const CallExpr* call = funcargs_production_call(
+            source.sites.expression(source_row, ProductionKind::Funcargs, source.tree.module));
         bool last = take(source);
         for (Expr* argument : call->args) positional.push_back(arena_, last ? argument : clone_expr(argument, arena_));
         for (Keyword* keyword : call->keywords) {
@@ -338,6 +370,8 @@ class EdgeApplier {
   const EngineState& engine_;
   const AssemblyState& state_;
   FinishedTree& target_;
+  ProductionSites& target_sites_;
+  std::vector<EdgeApplication> units_;
   Module& module_;
   Arena& arena_;
   SplicedCode spliced_;
@@ -345,7 +379,7 @@ class EdgeApplier {
 
 }  // namespace
 
-void apply_incoming_edges(const EngineState& engine, const AssemblyState& state, FinishedTree& target,
+void apply_incoming_edges(const EngineState& engine, const AssemblyState& state, SourceTree& target,
                           std::span<const MaterializedSource> sources, SplicedCode spliced) {
   EdgeApplier(engine, state, target, spliced).apply(sources);
 }

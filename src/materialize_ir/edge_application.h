@@ -9,8 +9,9 @@
 // turn comes), so that no splice moves the node a later unit names.
 //
 // Productions come from the sources' finished trees, read through the sites
-// resolved before each source's own edits. A source's last use takes its
-// nodes over (its arenas move to the target); earlier uses copy them.
+// resolved before each source's own edits (which follow what those edits did,
+// production_sites.h). A source's last use takes its nodes over (its arenas
+// move to the target); earlier uses copy them.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +46,10 @@ struct SplicedCode {
   std::unordered_set<const pyparse::Expr*>& expressions;
 };
 
-// `sources` in incoming-edge order (edge order, then edge index). On error the
-// target tree may be partly edited; the caller drops it.
-void apply_incoming_edges(const EngineState& engine, const AssemblyState& state, FinishedTree& target,
+// `sources` in incoming-edge order (edge order, then edge index). The target's
+// production sites are told what the splices did. On error the target tree
+// may be partly edited; the caller drops it.
+void apply_incoming_edges(const EngineState& engine, const AssemblyState& state, SourceTree& target,
                           std::span<const MaterializedSource> sources, SplicedCode spliced);
 
 }  // namespace velmora

@@ -52,9 +52,25 @@ std::uint32_t position_of(const Module& module, const TreeLink& link) {
 
 void EditTarget::locate_container(const Module& module) const {
   if (links_.empty()) schema_fail(kRemovedTargetMessage);
-  for (std::uint32_t i = 0; i + 1 < links_.count; ++i) {
+  locate_prefix(module, links_.count - 1);
+}
+
+void EditTarget::locate_prefix(const Module& module, std::uint32_t count) const {
+  for (std::uint32_t i = 0; i < count && i < links_.count; ++i) {
     if (position_of(module, links_[i]) == kMissing) schema_fail(kRemovedTargetMessage);
   }
+}
+
+void EditTarget::reroute(Arena& arena, const void* moved, std::span<const TreeLink> chain) {
+  std::uint32_t at = 0;
+  while (at < links_.count && links_[at].node != moved) ++at;
+  if (at == links_.count) return;
+  Seq<TreeLink> rerouted;
+  rerouted.reserve(arena, links_.count - 1 + chain.size());
+  for (std::uint32_t i = 0; i < at; ++i) rerouted.push_back(arena, links_[i]);
+  for (const TreeLink& link : chain) rerouted.push_back(arena, link);
+  for (std::uint32_t i = at + 1; i < links_.count; ++i) rerouted.push_back(arena, links_[i]);
+  links_ = rerouted;
 }
 
 bool EditTarget::attached(const Module& module) const {

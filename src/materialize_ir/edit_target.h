@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "pyparse/syntax_tree.h"
 
@@ -54,6 +55,18 @@ class EditTarget {
   // The check of every link but the last: the last link's container is in
   // place, whatever node it holds now.
   void locate_container(const pyparse::Module& module) const;
+  // The check of the first `count` links.
+  void locate_prefix(const pyparse::Module& module, std::uint32_t count) const;
+
+  std::uint32_t size() const { return links_.count; }
+  const TreeLink& operator[](std::uint32_t i) const { return links_[i]; }
+
+  // For an edit that moves a statement one or more levels down instead of
+  // removing it (an elif chain built around its placeholder): `chain` runs
+  // from the link that took `moved`'s place to the link naming `moved` where
+  // it now hangs. A target passing through `moved` then passes through the
+  // chain; any other target is left as it is.
+  void reroute(pyparse::Arena& arena, const void* moved, std::span<const TreeLink> chain);
 
  private:
   pyparse::Seq<TreeLink> links_;

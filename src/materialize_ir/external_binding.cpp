@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "materialize_ir/child_visitor.h"
 #include "materialize_ir/empty_suite.h"
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/marker_names.h"
@@ -14,84 +15,6 @@ namespace velmora {
 using namespace pyparse;
 
 namespace {
-
-// Every direct child expression slot of a node, for the kinds whose children
-// all count alike: not Lambda, the comprehensions, Name and Constant.
-template <class Visit>
-void for_each_child(Expr* node, Visit visit) {
-  auto all = [&](Seq<Expr*>& list) {
-    for (Expr*& element : list) visit(element);
-  };
-  auto present = [&](Expr*& slot) {
-    if (slot) visit(slot);
-  };
-  switch (node->kind) {
-    case ExprKind::BoolOp: all(as<BoolOpExpr>(node)->values); break;
-    case ExprKind::NamedExpr:
-      visit(as<NamedExprExpr>(node)->target);
-      visit(as<NamedExprExpr>(node)->value);
-      break;
-    case ExprKind::BinOp:
-      visit(as<BinOpExpr>(node)->left);
-      visit(as<BinOpExpr>(node)->right);
-      break;
-    case ExprKind::UnaryOp: visit(as<UnaryOpExpr>(node)->operand); break;
-    case ExprKind::IfExp: {
-      auto* conditional = as<IfExpExpr>(node);
-      visit(conditional->test);
-      visit(conditional->body);
-      visit(conditional->orelse);
-      break;
-    }
-    case ExprKind::Dict:
-      for (Expr*& key : as<DictExpr>(node)->keys) present(key);
-      all(as<DictExpr>(node)->values);
-      break;
-    case ExprKind::Set: all(as<SetExpr>(node)->elts); break;
-    case ExprKind::Await:
-    case ExprKind::YieldFrom: visit(as<AwaitExpr>(node)->value); break;
-    case ExprKind::Yield: present(as<YieldExpr>(node)->value); break;
-    case ExprKind::Compare:
-      visit(as<CompareExpr>(node)->left);
-      all(as<CompareExpr>(node)->comparators);
-      break;
-    case ExprKind::Call: {
-      auto* call = as<CallExpr>(node);
-      visit(call->func);
-      all(call->args);
-      for (Keyword* keyword : call->keywords) visit(keyword->value);
-      break;
-    }
-    case ExprKind::FormattedValue:
-      visit(as<FormattedValueExpr>(node)->value);
-      present(as<FormattedValueExpr>(node)->format_spec);
-      break;
-    case ExprKind::JoinedStr: all(as<JoinedStrExpr>(node)->values); break;
-    case ExprKind::Attribute: visit(as<AttributeExpr>(node)->value); break;
-    case ExprKind::Subscript:
-      visit(as<SubscriptExpr>(node)->value);
-      visit(as<SubscriptExpr>(node)->slice);
-      break;
-    case ExprKind::Starred: visit(as<StarredExpr>(node)->value); break;
-    case ExprKind::List:
-    case ExprKind::Tuple: all(as<SequenceExpr>(node)->elts); break;
-    case ExprKind::Slice: {
-      auto* slice = as<SliceExpr>(node);
-      present(slice->lower);
-      present(slice->upper);
-      present(slice->step);
-      break;
-    }
-    case ExprKind::Lambda:
-    case ExprKind::ListComp:
-    case ExprKind::SetComp:
-    case ExprKind::DictComp:
-    case ExprKind::GeneratorExp:
-    case ExprKind::Name:
-    case ExprKind::Constant:
-      break;
-  }
-}
 
 bool is_loaded_name(const Expr* expression, std::string_view name) {
   return expression->kind == ExprKind::Name && as<NameExpr>(expression)->id == name &&
@@ -121,164 +44,138 @@ bool any_binds(const Seq<Expr*>& list, std::string_view name) {
   return false;
 }
 
-class ExternalBinding {
+class ExternalBinding : public ChildVisitor<ExternalBinding> {
  public:
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = false;
+  static constexpr bool kPatterns = false;
+
   ExternalBinding(Arena& arena, std::string_view name, const Expr& literal)
       : arena_(arena), name_(name), literal_(literal) {}
 
-  // A shadowed list is left alone: nothing in it refers to the external name.
-  std::uint64_t statements(Seq<Stmt*>& list, bool shadowed, bool required = false) {
-    if (shadowed) return 0;
+  std::uint64_t count() const { return count_; }
+
+ private:
+  friend class ChildVisitor<ExternalBinding>;
+
+  // A declaration statement goes, unless it is its list's only statement:
+  // then its call becomes the literal.
+  void suite(Seq<Stmt*>& list, bool required) {
     bool one_marker = list.size() == 1 && is_bind_marker_statement(list[0], name_);
-    std::uint64_t count = 0;
     std::uint32_t kept = 0;
     for (Stmt* statement : list) {
       if (!one_marker && is_bind_marker_statement(statement, name_)) {
-        ++count;
+        ++count_;
         continue;
       }
-      count += this->statement(statement);
+      walk(statement);
       list[kept++] = statement;
     }
     bool emptied = kept == 0 && list.count > 0;
     list.count = kept;
     if (emptied && required) keep_suite_non_empty(list, arena_);
-    return count;
   }
 
-  std::uint64_t expression(Expr*& slot, bool shadowed) {
-    if (shadowed) return 0;
-    stack_guard_check();
-    if (slot->kind == ExprKind::Call && fill_external_keyword(as<CallExpr>(slot))) return 1;
+  // Where the name is bound locally (parameters or assignments of a def, a
+  // class body's assignments, a loop target, a case pattern, a handler name),
+  // the region it is bound in is not entered: nothing there refers to the
+  // external name.
+  void statement(Stmt* node) {
+    switch (node->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef: {
+        auto* function = as<FunctionDefStmt>(node);
+        if (!arguments_bind_name(*function->args, name_) && !statements_bind_name(function->body, name_)) break;
+        walk_each(function->decorator_list);
+        parameters(*function->args);
+        walk_optional(function->returns);
+        type_param_bounds(function->type_params);
+        return;
+      }
+      case StmtKind::ClassDef: {
+        auto* klass = as<ClassDefStmt>(node);
+        if (!statements_bind_name(klass->body, name_)) break;
+        walk_each(klass->decorator_list);
+        walk_each(klass->bases);
+        for (Keyword* keyword : klass->keywords) walk(keyword->value);
+        type_param_bounds(klass->type_params);
+        return;
+      }
+      case StmtKind::For:
+      case StmtKind::AsyncFor: {
+        auto* loop = as<ForStmt>(node);
+        if (!target_binds_name(loop->target, name_)) break;
+        walk(loop->target);
+        walk(loop->iter);
+        return;
+      }
+      case StmtKind::Match: {
+        auto* match = as<MatchStmt>(node);
+        walk(match->subject);
+        for (MatchCase& match_case : match->cases) {
+          if (pattern_binds_name(match_case.pattern, name_)) continue;
+          walk_optional(match_case.guard);
+          suite(match_case.body, true);
+        }
+        return;
+      }
+      case StmtKind::Try:
+      case StmtKind::TryStar: {
+        auto* block = as<TryStmt>(node);
+        suite(block->body, true);
+        for (ExceptHandler* handler : block->handlers) {
+          walk_optional(handler->type);
+          if (handler->name != name_) suite(handler->body, true);
+        }
+        suite(block->orelse, false);
+        suite(block->finalbody, true);
+        return;
+      }
+      default:
+        break;
+    }
+    statement_children(node);
+  }
+
+  void expression(Expr*& slot) {
+    if (slot->kind == ExprKind::Call && fill_external_keyword(as<CallExpr>(slot))) {
+      ++count_;
+      return;
+    }
     if (is_bind_marker_call(slot, name_) || is_loaded_name(slot, name_)) {
       slot = clone_expr(&literal_, arena_);
-      return 1;
+      ++count_;
+      return;
     }
     switch (slot->kind) {
       case ExprKind::Lambda: {
         auto* lambda = as<LambdaExpr>(slot);
-        return parameter_annotations(*lambda->args) + expression(lambda->body, arguments_bind_name(*lambda->args, name_));
+        parameters(*lambda->args);
+        if (!arguments_bind_name(*lambda->args, name_)) walk(lambda->body);
+        return;
       }
       case ExprKind::ListComp:
       case ExprKind::SetComp:
       case ExprKind::GeneratorExp: {
         auto* comprehension = as<ComprehensionExpr>(slot);
-        bool bound = false;
-        std::uint64_t count = generators(comprehension->generators, bound);
-        return count + expression(comprehension->elt, bound);
+        if (!scoped_generators(comprehension->generators)) walk(comprehension->elt);
+        return;
       }
       case ExprKind::DictComp: {
         auto* comprehension = as<DictCompExpr>(slot);
-        bool bound = false;
-        std::uint64_t count = generators(comprehension->generators, bound);
-        return count + expression(comprehension->key, bound) + expression(comprehension->value, bound);
+        if (!scoped_generators(comprehension->generators)) {
+          walk(comprehension->key);
+          walk(comprehension->value);
+        }
+        return;
       }
-      default: {
-        std::uint64_t count = 0;
-        for_each_child(slot, [&](Expr*& child) { count += expression(child, false); });
-        return count;
-      }
+      default:
+        expression_children(slot);
+        return;
     }
   }
 
-  std::uint64_t statement(Stmt* node) {
-    stack_guard_check();
-    switch (node->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: {
-        auto* function = as<FunctionDefStmt>(node);
-        std::uint64_t count = expressions(function->decorator_list) + parameter_annotations(*function->args) +
-                              optional(function->returns) + type_param_bounds(function->type_params);
-        bool shadowed = arguments_bind_name(*function->args, name_) || statements_bind_name(function->body, name_);
-        return count + statements(function->body, shadowed, true);
-      }
-      case StmtKind::ClassDef: {
-        auto* klass = as<ClassDefStmt>(node);
-        std::uint64_t count = expressions(klass->decorator_list) + expressions(klass->bases);
-        for (Keyword* keyword : klass->keywords) count += expression(keyword->value, false);
-        count += type_param_bounds(klass->type_params);
-        return count + statements(klass->body, statements_bind_name(klass->body, name_), true);
-      }
-      case StmtKind::Return: return optional(as<ReturnStmt>(node)->value);
-      case StmtKind::Delete: return expressions(as<DeleteStmt>(node)->targets);
-      case StmtKind::Assign: {
-        auto* assign = as<AssignStmt>(node);
-        return expressions(assign->targets) + expression(assign->value, false);
-      }
-      case StmtKind::AugAssign: {
-        auto* assign = as<AugAssignStmt>(node);
-        return expression(assign->target, false) + expression(assign->value, false);
-      }
-      case StmtKind::AnnAssign: {
-        auto* assign = as<AnnAssignStmt>(node);
-        return expression(assign->target, false) + expression(assign->annotation, false) + optional(assign->value);
-      }
-      case StmtKind::For:
-      case StmtKind::AsyncFor: {
-        auto* loop = as<ForStmt>(node);
-        std::uint64_t count = expression(loop->target, false) + expression(loop->iter, false);
-        bool shadowed = target_binds_name(loop->target, name_);
-        return count + statements(loop->body, shadowed, true) + statements(loop->orelse, shadowed);
-      }
-      case StmtKind::While: {
-        auto* loop = as<WhileStmt>(node);
-        return expression(loop->test, false) + statements(loop->body, false, true) + statements(loop->orelse, false);
-      }
-      case StmtKind::If: {
-        auto* branch = as<IfStmt>(node);
-        return expression(branch->test, false) + statements(branch->body, false, true) +
-               statements(branch->orelse, false);
-      }
-      case StmtKind::With:
-      case StmtKind::AsyncWith: {
-        auto* with = as<WithStmt>(node);
-        std::uint64_t count = 0;
-        for (WithItem& item : with->items) count += expression(item.context_expr, false) + optional(item.optional_vars);
-        return count + statements(with->body, false, true);
-      }
-      case StmtKind::Match: {
-        auto* match = as<MatchStmt>(node);
-        std::uint64_t count = expression(match->subject, false);
-        for (MatchCase& match_case : match->cases) {
-          bool shadowed = pattern_binds_name(match_case.pattern, name_);
-          if (match_case.guard) count += expression(match_case.guard, shadowed);
-          count += statements(match_case.body, shadowed, true);
-        }
-        return count;
-      }
-      case StmtKind::Raise: {
-        auto* raise = as<RaiseStmt>(node);
-        return optional(raise->exc) + optional(raise->cause);
-      }
-      case StmtKind::Try:
-      case StmtKind::TryStar: {
-        auto* block = as<TryStmt>(node);
-        std::uint64_t count = statements(block->body, false, true);
-        for (ExceptHandler* handler : block->handlers) {
-          count += optional(handler->type);
-          count += statements(handler->body, handler->name == name_, true);
-        }
-        return count + statements(block->orelse, false) + statements(block->finalbody, false, true);
-      }
-      case StmtKind::Assert: {
-        auto* assertion = as<AssertStmt>(node);
-        return expression(assertion->test, false) + optional(assertion->msg);
-      }
-      case StmtKind::Expr: return expression(as<ExprStmt>(node)->value, false);
-      case StmtKind::TypeAlias:
-      case StmtKind::Import:
-      case StmtKind::ImportFrom:
-      case StmtKind::Global:
-      case StmtKind::Nonlocal:
-      case StmtKind::Pass:
-      case StmtKind::Break:
-      case StmtKind::Continue:
-        return 0;
-    }
-    return 0;
-  }
-
- private:
   // velmora_ref(..., external=name) takes the literal as its last positional argument.
   bool fill_external_keyword(CallExpr* call) {
     if (call->keywords.empty() || !callee_is(call, marker::kRef)) return false;
@@ -302,51 +199,22 @@ class ExternalBinding {
     return false;
   }
 
-  std::uint64_t optional(Expr*& slot) { return slot ? expression(slot, false) : 0; }
-
-  std::uint64_t expressions(Seq<Expr*>& list) {
-    std::uint64_t count = 0;
-    for (Expr*& element : list) count += expression(element, false);
-    return count;
-  }
-
-  // Annotations and defaults, each annotation before its default.
-  std::uint64_t parameter_annotations(Arguments& parameters) {
-    std::uint64_t count = 0;
-    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) count += optional(entry.parameter->annotation) + optional(entry.default_value);
-    }
-    for (Arg* single : {parameters.vararg, parameters.kwarg}) {
-      if (single) count += optional(single->annotation);
-    }
-    return count;
-  }
-
-  std::uint64_t type_param_bounds(Seq<TypeParam*>& params) {
-    std::uint64_t count = 0;
-    for (TypeParam* param : params) {
-      if (param->kind == TypeParamKind::TypeVar) count += optional(param->bound);
-    }
-    return count;
-  }
-
-  // Generators in order; a target binding the name shadows the later parts.
-  std::uint64_t generators(Seq<Comprehension>& list, bool& bound) {
-    std::uint64_t count = 0;
-    bool earlier = false;
+  // Generators in order, iter before target; a target binding the name
+  // shadows everything after it. Returns whether one did.
+  bool scoped_generators(Seq<Comprehension>& list) {
     for (Comprehension& generator : list) {
-      count += expression(generator.iter, earlier) + expression(generator.target, earlier);
-      bool target_bound = earlier || target_binds_name(generator.target, name_);
-      for (Expr*& condition : generator.ifs) count += expression(condition, target_bound);
-      earlier = target_bound;
+      walk(generator.iter);
+      walk(generator.target);
+      if (target_binds_name(generator.target, name_)) return true;
+      walk_each(generator.ifs);
     }
-    bound = earlier;
-    return count;
+    return false;
   }
 
   Arena& arena_;
   std::string_view name_;
   const Expr& literal_;
+  std::uint64_t count_ = 0;
 };
 
 }  // namespace
@@ -369,7 +237,10 @@ ExternalLiteral parse_external_literal(std::string_view text) {
 
 std::uint64_t bind_external_in_statements(Seq<Stmt*>& statements, Arena& arena, std::string_view name,
                                           const Expr& literal, bool shadowed) {
-  return ExternalBinding(arena, name, literal).statements(statements, shadowed);
+  if (shadowed) return 0;
+  ExternalBinding binding(arena, name, literal);
+  binding.walk_statements(statements);
+  return binding.count();
 }
 
 bool target_binds_name(const Expr* target, std::string_view name) {
@@ -433,7 +304,7 @@ bool expression_binds_name(const Expr* expression, std::string_view name) {
     return true;
   }
   bool found = false;
-  for_each_child(const_cast<Expr*>(expression), [&](Expr*& child) {
+  for_each_child_expression(const_cast<Expr*>(expression), [&](Expr*& child) {
     found = found || expression_binds_name(child, name);
   });
   return found;

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pyparse/syntax_tree.h"
 
@@ -23,11 +26,30 @@ std::uint64_t rename_identifier_in_statement(pyparse::Stmt* statement, pyparse::
 std::uint64_t rename_identifier_in_expression(pyparse::Expr* expression, pyparse::Arena& arena,
                                               std::string_view old_name, std::string_view new_name);
 
-// An identifier overlay's rename. Both names must read back as Python names
+// The names of an identifier overlay's rename must read back as Python names
 // (identifiers, not keywords): SchemaError "native identifier overlay name
-// `{}` is not a valid identifier" otherwise, before anything changes.
-std::uint64_t rename_identifier_overlay(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                                        std::string_view old_name, std::string_view new_name);
+// `{}` is not a valid identifier" otherwise. Checked before the rename.
 void check_identifier_overlay_names(std::string_view old_name, std::string_view new_name);
+
+// Renames to apply one after the other, with the result of applying each
+// in its turn, at the cost of one walk instead of one per rename: a text's
+// final name is found in one map built backwards from the last rename (the
+// final name of a rename's old name is the final name of its new name). A
+// rename that changes the names the marker rule reads (`velmora_import`,
+// `velmora_pass`, the keywords `bound` and `outer_bind`) or makes a dotted
+// name gets a walk of its own, so that the rule sees them as it would in turn.
+class IdentifierRenames {
+ public:
+  void add(std::string old_name, std::string new_name) {
+    renames_.emplace_back(std::move(old_name), std::move(new_name));
+  }
+  bool empty() const { return renames_.empty(); }
+
+  // Applies the renames added so far and forgets them.
+  void apply(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+
+ private:
+  std::vector<std::pair<std::string, std::string>> renames_;
+};
 
 }  // namespace velmora

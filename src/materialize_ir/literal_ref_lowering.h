@@ -3,9 +3,14 @@
 // `.velmora_v` put a reference (or an unwrapped marker call) into a store or
 // delete position, and `velmora_pass(x)`, `velmora_import(x)` and
 // `velmora_export(x)` stand for x. The pass replaces each such form by the
-// name or attribute chain it stands for, in place, until none is left: a
+// name or attribute chain it stands for, in place, and returns the number of
+// replacements.
+//
+// Two uses, two extents. The materializer lowers until none is left: a
 // replacement is lowered again, and a node whose children changed is tried
-// again. It returns the number of replacements.
+// again. A workspace takes one step per call, which its caller may count on:
+// each form found is replaced once, and what replaced it waits for the next
+// call (`velmora_pass(velmora_ref("a.b"))` becomes `velmora_ref("a.b")`).
 //
 // Errors: SchemaError, and EngineTextSyntaxError ("<velmora-ref>") for a
 // reference that does not parse. Replacements made before an error stay.
@@ -18,15 +23,21 @@
 
 namespace velmora {
 
-// Code in `lowered` is not walked.
+enum class RefSteps { kOnce, kToFixedPoint };
+
+// Until none is left; code in `lowered` is not walked.
 std::uint64_t lower_literal_refs_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                                                const LoweredCode& lowered = {});
-// Lowers the expression in `slot` (replacing it when it is itself a form).
+// One step.
+std::uint64_t lower_literal_refs_once(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+// Lowers the expression in `slot` until none is left (replacing it when it is itself a form).
 std::uint64_t lower_literal_ref_expression(pyparse::Expr*& slot, pyparse::Arena& arena,
                                            const LoweredCode& lowered = {});
 
 // The expression a literal ref call stands for, in `context`; null when the
-// call is no literal ref (one string argument, no keywords).
-pyparse::Expr* build_ref_chain(pyparse::CallExpr* call, pyparse::ExprContext context, pyparse::Arena& arena);
+// call is no literal ref (one string argument, no keywords). The receiver of
+// the receiver form is lowered in `steps`.
+pyparse::Expr* build_ref_chain(pyparse::CallExpr* call, pyparse::ExprContext context, pyparse::Arena& arena,
+                               RefSteps steps);
 
 }  // namespace velmora

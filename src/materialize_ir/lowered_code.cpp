@@ -3,61 +3,26 @@
 #include <utility>
 
 #include "binding/errors.h"
+#include "materialize_ir/child_visitor.h"
 
 namespace velmora {
 
 using namespace pyparse;
 
-namespace {
-
-// The statement lists directly inside a statement.
-template <class Visit>
-void for_each_suite(Stmt* statement, Visit visit) {
-  switch (statement->kind) {
-    case StmtKind::FunctionDef:
-    case StmtKind::AsyncFunctionDef: visit(as<FunctionDefStmt>(statement)->body); break;
-    case StmtKind::ClassDef: visit(as<ClassDefStmt>(statement)->body); break;
-    case StmtKind::For:
-    case StmtKind::AsyncFor:
-      visit(as<ForStmt>(statement)->body);
-      visit(as<ForStmt>(statement)->orelse);
-      break;
-    case StmtKind::While:
-      visit(as<WhileStmt>(statement)->body);
-      visit(as<WhileStmt>(statement)->orelse);
-      break;
-    case StmtKind::If:
-      visit(as<IfStmt>(statement)->body);
-      visit(as<IfStmt>(statement)->orelse);
-      break;
-    case StmtKind::With:
-    case StmtKind::AsyncWith: visit(as<WithStmt>(statement)->body); break;
-    case StmtKind::Match:
-      for (MatchCase& match_case : as<MatchStmt>(statement)->cases) visit(match_case.body);
-      break;
-    case StmtKind::Try:
-    case StmtKind::TryStar: {
-      auto* block = as<TryStmt>(statement);
-      visit(block->body);
-      for (ExceptHandler* handler : block->handlers) visit(handler->body);
-      visit(block->orelse);
-      visit(block->finalbody);
-      break;
-    }
-    default:
-      break;
-  }
-}
-
-}  // namespace
-
 Stmt* LoweredRuns::make_run(Arena& arena, const Seq<Stmt*>& statements) {
   if (runs_.size() >= kRunMark) throw std::bad_alloc();
+  poll_.step();
   auto* placeholder = arena.make<SimpleStmt>();
   placeholder->kind = StmtKind::Pass;
   placeholder->range = ByteRange{kRunMark, static_cast<std::uint32_t>(runs_.size())};
   runs_.push_back(Run{placeholder, statements});
   return placeholder;
+}
+
+Stmt* LoweredRuns::first_statement(const Seq<Stmt*>& statements) const {
+  Stmt* first = statements.empty() ? nullptr : statements[0];
+  while (first && is_run(first)) first = runs_[first->range.end].statements[0];  // runs are never empty
+  return first;
 }
 
 bool LoweredRuns::holds_run(const Seq<Stmt*>& statements) const {
@@ -111,7 +76,7 @@ void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep) const 
     Seq<Stmt*>& list = *pending.back();
     pending.pop_back();
     if (holds_run(list)) list = flattened(list, arena);
-    for (Stmt* statement : list) for_each_suite(statement, [&](Seq<Stmt*>& suite) { pending.push_back(&suite); });
+    for (Stmt* statement : list) for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { pending.push_back(&suite); });
   }
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -23,8 +24,13 @@ class LoweredRuns {
  public:
   // The placeholder of `statements` (not empty), made in `arena`. Any tree
   // holding placeholders must be expanded before it is copied or read as
-  // Python code.
+  // Python code. Each run is one source spliced: a long series of splices
+  // asks now and then whether to stop (interrupt_check.h).
   pyparse::Stmt* make_run(pyparse::Arena& arena, const pyparse::Seq<pyparse::Stmt*>& statements);
+
+  // The first statement `statements` stands for, looking into runs; null
+  // for an empty list.
+  pyparse::Stmt* first_statement(const pyparse::Seq<pyparse::Stmt*>& statements) const;
 
   bool is_run(const pyparse::Stmt* statement) const {
     return statement->range.start == kRunMark && registered(statement);
@@ -51,6 +57,7 @@ class LoweredRuns {
                                          pyparse::Arena& arena) const;
 
   std::vector<Run> runs_;
+  pyparse::InterruptPoll poll_{16};
 };
 
 // What a pass over a consumer's tree may skip.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "materialize_ir/child_visitor.h"
 #include "materialize_ir/dotted_name_segments.h"
 #include "materialize_ir/empty_suite.h"
 #include "materialize_ir/engine_text.h"
@@ -232,6 +233,7 @@ class MarkerLowering {
     rebuilt.reserve(arena_, statements.size());
     for (Stmt* statement : statements) {
       stack_guard_check();
+      poll_.step();
       if (lowered_.holds(statement)) {
         rebuilt.push_back(arena_, statement);
         continue;
@@ -354,51 +356,18 @@ class MarkerLowering {
     }
   }
 
+  // The parameter-hole check of a def, then each nested list.
   void compound(Stmt* statement) {
     stack_guard_check();
-    switch (statement->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: {
-        auto* function = as<FunctionDefStmt>(statement);
-        check_mandatory_parameter_holes(*function->args);
-        list(function->body, true);
-        break;
-      }
-      case StmtKind::ClassDef: list(as<ClassDefStmt>(statement)->body, true); break;
-      case StmtKind::For:
-      case StmtKind::AsyncFor:
-        list(as<ForStmt>(statement)->body, true);
-        list(as<ForStmt>(statement)->orelse, false);
-        break;
-      case StmtKind::While:
-        list(as<WhileStmt>(statement)->body, true);
-        list(as<WhileStmt>(statement)->orelse, false);
-        break;
-      case StmtKind::If:
-        list(as<IfStmt>(statement)->body, true);
-        list(as<IfStmt>(statement)->orelse, false);
-        break;
-      case StmtKind::With:
-      case StmtKind::AsyncWith: list(as<WithStmt>(statement)->body, true); break;
-      case StmtKind::Match:
-        for (MatchCase& match_case : as<MatchStmt>(statement)->cases) list(match_case.body, true);
-        break;
-      case StmtKind::Try:
-      case StmtKind::TryStar: {
-        auto* block = as<TryStmt>(statement);
-        list(block->body, true);
-        for (ExceptHandler* handler : block->handlers) list(handler->body, true);
-        list(block->orelse, false);
-        list(block->finalbody, true);
-        break;
-      }
-      default:
-        break;
+    if (statement->kind == StmtKind::FunctionDef || statement->kind == StmtKind::AsyncFunctionDef) {
+      check_mandatory_parameter_holes(*as<FunctionDefStmt>(statement)->args);
     }
+    for_each_suite(statement, [this](Seq<Stmt*>& suite, bool required) { list(suite, required); });
   }
 
   Arena& arena_;
   const LoweredCode& lowered_;
+  InterruptPoll poll_{kInterruptPollNodes};
 };
 
 }  // namespace

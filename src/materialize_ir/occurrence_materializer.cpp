@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "materialize_ir/edge_application.h"
-#include "materialize_ir/external_binding.h"
-#include "materialize_ir/identifier_rename.h"
 #include "materialize_ir/literal_ref_lowering.h"
 #include "materialize_ir/lowered_code.h"
 #include "materialize_ir/marker_lowering.h"
+#include "materialize_ir/occurrence_overlays.h"
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/assembly_rows.h"
+#include "pyparse/interrupt_check.h"
 #include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
@@ -21,6 +21,10 @@ namespace velmora {
 using namespace pyparse;
 
 namespace {
+
+// Steps of the walk (a source reached or an occurrence finished) between two
+// questions whether to stop; the passes over each tree ask by themselves.
+constexpr std::uint32_t kInterruptPollOccurrences = 1024;
 
 // Row ids grouped by the occurrence they target, in id order.
 class RowsByOccurrence {
@@ -72,7 +76,9 @@ class OccurrenceMaterializer {
     count_uses(root);
     std::vector<Frame> stack;
     stack.push_back(begin(root));
+    InterruptPoll poll(kInterruptPollOccurrences);  // a long walk stops when a signal handler raises
     while (!stack.empty()) {
+      poll.step();
       Frame& frame = stack.back();
       if (frame.next < frame.incoming.size()) {
         std::uint64_t source = state_.edges[frame.incoming[frame.next]].source_occurrence;
@@ -165,7 +171,7 @@ class OccurrenceMaterializer {
       sources.push_back(MaterializedSource{memo_[state_.edges[id].source_occurrence].get(), id});
     }
     std::unordered_set<const Expr*> spliced_expressions;
-    apply_incoming_edges(engine_, state_, tree, sources, SplicedCode{runs_, spliced_expressions});
+    apply_incoming_edges(engine_, state_, *frame.work, sources, SplicedCode{runs_, spliced_expressions});
     for (const MaterializedSource& source : sources) {
       std::unique_ptr<SourceTree>& entry = memo_[state_.edges[source.edge_index].source_occurrence];
       if (entry && entry->uses_left == 0) entry.reset();  // taken over by this tree
@@ -178,37 +184,13 @@ class OccurrenceMaterializer {
     Seq<Stmt*>& statements = tree.module.body;
     Arena& arena = *tree.module.arena;
     if (whole_tree) runs_.expand(statements, arena);
-    for (std::uint64_t id : overlays) apply_overlay(id, statements, arena);
+    apply_occurrence_overlays(engine_, state_, externals_, overlays, statements, arena);
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
     lower_marker_statements(statements, arena, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
-  }
-
-  void apply_overlay(std::uint64_t id, Seq<Stmt*>& statements, Arena& arena) {
-    const OverlayRow& overlay = state_.overlays[id];
-    if (overlay.kind == kIdentifierOverlayKind || overlay.kind == kIdentifierSuffixOverlayKind) {
-      const RecordRef& target = overlay.target;
-      if (target.occurrence >= count_) throw StaleHandleError("unknown native occurrence handle");
-      std::uint64_t template_id = state_.occurrences[target.occurrence].template_id;
-      if (template_id >= engine_.templates.size()) throw StaleHandleError("unknown native template handle");
-      const NativeTemplate& template_row = engine_.templates[template_id];
-      if (target.record >= template_row.records.size()) throw StaleHandleError("unknown native template record");
-      std::string old_name = template_row.records[target.record].resource_name;
-      if (overlay.kind == kIdentifierSuffixOverlayKind) old_name += marker::kArgSuffix;
-      rename_identifier_overlay(statements, arena, old_name, overlay.source_label);
-      return;
-    }
-    if (overlay.kind == kExternalOverlayKind) {
-      auto literal_text = externals_.find(id);
-      if (literal_text == externals_.end()) schema_fail("native materializer is missing external literal");
-      ExternalLiteral literal = parse_external_literal(literal_text->second);
-      bind_external_in_statements(statements, arena, overlay.source_label, *literal.expression, false);
-      return;
-    }
-    schema_fail("native recursive materializer cannot apply `{}` overlay", overlay.kind);
   }
 
   const EngineState& engine_;

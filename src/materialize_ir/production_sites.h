@@ -2,10 +2,18 @@
 // consumer will take from it, where the template's locator puts it in the
 // occurrence's tree, resolved before the occurrence's own edits and passes
 // (production_site.h).
+//
+// The occurrence's own edits tell the sites what they did to the nodes a site
+// passes through: a statement that an elif chain was built around is reached
+// through the chain, and an expression whose statement a block splice
+// replaced is read from the first statement put in its place, along the rest
+// of the production's path, as the path names it in the finished tree.
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <exception>
+#include <span>
 #include <string_view>
 
 #include "materialize_ir/edit_target.h"
@@ -25,16 +33,33 @@ class ProductionSites {
   // `source`'s tree. A failing lookup or path is kept for the reader.
   void resolve(const NativeTemplate& source, pyparse::Module& tree, unsigned kinds);
 
-  // The site of one production: the record lookup's error, then the path's,
-  // each when and as the copy of the production from the tree would raise it.
-  const EditTarget& site(const NativeTemplate& source, ProductionKind kind) const;
+  // What a production's site holds in `tree` now: the record lookup's error,
+  // then the path's, each when and as the copy of the production from the
+  // tree would raise it; SchemaError kRemovedTargetMessage when an edit
+  // removed the site.
+  pyparse::Expr* expression(const NativeTemplate& source, ProductionKind kind, const pyparse::Module& tree) const;
+  pyparse::Stmt* statement(const NativeTemplate& source, ProductionKind kind, const pyparse::Module& tree) const;
+
+  // See EditTarget::reroute.
+  void reroute(pyparse::Arena& arena, const void* moved, std::span<const TreeLink> chain);
+  // A block splice put statements beginning with `first` in the place of `replaced`.
+  void statement_replaced(const pyparse::Stmt* replaced, pyparse::Stmt* first);
 
  private:
   struct Site {
     bool resolved = false;
     EditTarget links;
     std::exception_ptr error;
+    // Expression sites below a statement: the path, how many of its links
+    // lie below that statement's (one per path segment), and the statement a
+    // block splice put in that one's place.
+    std::string_view path;
+    std::uint32_t links_below_statement = 0;
+    pyparse::Stmt* replacement = nullptr;
   };
+  const Site& checked(const NativeTemplate& source, ProductionKind kind) const;
+  static pyparse::Expr* replacement_expression(const Site& site, const pyparse::Module& tree);
+
   std::array<Site, 4> sites_;
 };
 

@@ -12,6 +12,7 @@
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
 #include "materialize_ir/workspace_compaction.h"
+#include "materialize_ir/workspace_pass.h"
 #include "materialize_ir/workspace_rows.h"
 #include "parser_ir/module_conversion.h"
 #include "parser_ir/source_text.h"
@@ -106,8 +107,9 @@ PyRef workspace_lower_literal_refs(Call& call) {
   EngineState& engine = call.get_mut<EngineState>(0);
   const CompactWorkspaceAfterEdit compaction(engine, call.get<RowIdentity>(1).index);
   MaterializationWorkspace& row = checked_workspace(engine, call.get<RowIdentity>(1));
-  return binding::py_u64(
-      raising_engine_text_errors([&] { return lower_literal_refs_in_statements(row.tree.body, *row.tree.arena); }));
+  return binding::py_u64(raising_engine_text_errors([&] {
+    return run_pass_on_copy(row, [](pyparse::Module& tree) { return lower_literal_refs_once(tree.body, *tree.arena); });
+  }));
 }
 
 PyRef workspace_to_python_ast(Call& call) {

@@ -21,6 +21,7 @@
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
 #include "materialize_ir/workspace_compaction.h"
+#include "materialize_ir/workspace_pass.h"
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/operation_keys.h"
 #include "template_extract/marker_vocabulary.h"
@@ -107,7 +108,8 @@ struct FamilyCall {
 
   pyparse::Module& tree() const { return engine.workspaces[workspace.index].tree; }
   // The row again, for the edit (open engine, index).
-  pyparse::Module& edited_tree() const { return resolve_workspace_row(engine, workspace.index).tree; }
+  MaterializationWorkspace& edited_row() const { return resolve_workspace_row(engine, workspace.index); }
+  pyparse::Module& edited_tree() const { return edited_row().tree; }
 };
 
 // An edge function's checks up to its source template.
@@ -183,8 +185,12 @@ PyRef apply_identifier_overlay(Call& call) {
   if (overlay.target.record >= target.records.size()) throw StaleHandleError("unknown native template record handle");
   std::string old_name = target.records[overlay.target.record].resource_name;
   if (suffixed) old_name += marker::kArgSuffix;
-  pyparse::Module& tree = handles.edited_tree();
-  return binding::py_u64(rename_identifier_overlay(tree.body, *tree.arena, old_name, overlay.source_label));
+  MaterializationWorkspace& row = handles.edited_row();
+  check_identifier_overlay_names(old_name, overlay.source_label);
+  std::uint64_t count = run_pass_on_copy(row, [&](pyparse::Module& tree) {
+    return rename_identifier_in_statements(tree.body, *tree.arena, old_name, overlay.source_label);
+  });
+  return binding::py_u64(count);
 }
 
 PyRef apply_external_overlay_literal(Call& call) {
@@ -195,8 +201,10 @@ PyRef apply_external_overlay_literal(Call& call) {
   const std::string name = overlay.source_label;
   return raising_engine_text_errors([&] {
     ExternalLiteral literal = parse_external_literal(call.text(4));
-    pyparse::Module& tree = handles.edited_tree();
-    return binding::py_u64(bind_external_in_statements(tree.body, *tree.arena, name, *literal.expression, false));
+    std::uint64_t count = run_pass_on_copy(handles.edited_row(), [&](pyparse::Module& tree) {
+      return bind_external_in_statements(tree.body, *tree.arena, name, *literal.expression, false);
+    });
+    return binding::py_u64(count);
   });
 }
 

@@ -1,34 +1,14 @@
-// Stopping long work on request. The loops of the assembly-state core whose
-// length the caller's input decides (the requests of a batch, the records a
-// search considers, the steps of a path selector match) ask now and then
-// whether to stop: the Python-facing layer installs a check that throws when
-// a signal handler raised (Ctrl-C, an alarm). Without a check nothing is asked.
+// The assembly-state core asks whether to stop through the shared check of
+// pyparse/interrupt_check.h, under its own names.
 #pragma once
 
-#include <cstdint>
+#include "pyparse/interrupt_check.h"
 
 namespace velmora {
 
-// Throws to stop the work; installed once, for the process.
-using InterruptCheck = void (*)();
-void install_interrupt_check(InterruptCheck check) noexcept;
-
-// Runs the installed check, if any.
-void check_interrupt();
-
-// Runs the installed check on every `interval`-th step.
-class InterruptPoll {
- public:
-  explicit InterruptPoll(std::uint32_t interval) : interval_(interval) {}
-  void step() {
-    if (++count_ < interval_) return;
-    count_ = 0;
-    check_interrupt();
-  }
-
- private:
-  std::uint32_t interval_;
-  std::uint32_t count_ = 0;
-};
+using pyparse::check_interrupt;
+using pyparse::install_interrupt_check;
+using pyparse::InterruptCheck;
+using pyparse::InterruptPoll;
 
 }  // namespace velmora

@@ -1,5 +1,8 @@
-// The identifier rename pass (old name x, new name y) and the overlay's name checks.
+// The identifier rename pass (old name x, new name y), renames composed, and
+// the overlay's name checks.
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "materialize_ir/identifier_rename.h"
 #include "materialize_ir/tests/test_support.h"
@@ -55,6 +58,56 @@ TEST(IdentifierRename, KeywordsTheRebindAddsCarryNoRange) {
   EXPECT_EQ(call->keywords[0]->value->range.end, 0u);
 }
 
+// Renames composed into one walk give the tree that one walk per rename gives,
+// whatever the renames: chains, swaps, suffixed names, the names the marker
+// rule reads (the callee, `bound`, `outer_bind`), dotted new names.
+TEST(IdentifierRename, ComposedRenamesActAsRenamesInTurn) {
+  const char* source =
+      "import x.y.x as z\n"
+      "from x.q import y as x__velmora_arg__\n"
+      "def x(y, /, z=x, *bound, outer_bind: y, **x__velmora_arg__) -> z:\n"
+      "    global x\n"
+      "    velmora_pass(x, outer_bind=y, bound=z)\n"
+      "    velmora_import(y__velmora_arg__, bound=x)\n"
+      "    m.velmora_pass(z, x=1, **y)\n"
+      "    q(x, bound=y, outer_bind=z)\n"
+      "    velmora_pass(velmora_import(x))\n"
+      "    return lambda x=y: [x for y in z if bound]\n"
+      "class y(x, metaclass=z):\n"
+      "    pass\n"
+      "match x:\n"
+      "    case [y, *z] | {'k': x, **bound} if outer_bind:\n"
+      "        pass\n"
+      "    case y.x | q(x, y=z) | x():\n"
+      "        pass\n"
+      "try:\n"
+      "    pass\n"
+      "except x as y:\n"
+      "    del z\n"
+      "type T = x\n";
+  const std::vector<std::string> olds{"x", "y", "z", "q", "m", "bound", "outer_bind", "velmora_pass",
+                                      "velmora_import", "x__velmora_arg__", "T"};
+  std::vector<std::string> news = olds;
+  news.insert(news.end(), {"a.b", "x.y", "w"});
+  std::mt19937 random(7);
+  auto pick = [&](const std::vector<std::string>& names) { return names[random() % names.size()]; };
+  const pyparse::Module original = testing::parse(source);
+  for (int round = 0; round < 600; ++round) {
+    pyparse::Module in_turn = original.clone();
+    pyparse::Module composed = original.clone();
+    IdentifierRenames renames;
+    std::string sequence;
+    for (std::uint32_t n = 1 + random() % 10; n > 0; --n) {
+      std::string old_name = pick(olds), new_name = pick(news);
+      rename_identifier_in_statements(in_turn.body, *in_turn.arena, old_name, new_name);
+      renames.add(old_name, new_name);
+      sequence += old_name + "->" + new_name + " ";
+    }
+    renames.apply(composed.body, *composed.arena);
+    ASSERT_EQ(testing::dump(composed), testing::dump(in_turn)) << sequence;
+  }
+}
+
 // An overlay's names become identifiers of the output: they must read back as names.
 TEST(IdentifierRename, OverlayNamesMustBeIdentifiers) {
   const struct {
@@ -73,12 +126,7 @@ TEST(IdentifierRename, OverlayNamesMustBeIdentifiers) {
       {"x", "9y", "native identifier overlay name `9y` is not a valid identifier"},
   };
   for (const auto& c : cases) {
-    pyparse::Module module = testing::parse("x = 1\n");
-    std::string error = error_of([&] { rename_identifier_overlay(module.body, *module.arena, c.old_name, c.new_name); });
-    EXPECT_EQ(error, c.expected) << c.new_name;
-    if (error != "no error") {
-      EXPECT_TREE(module, "x = 1\n");
-    }
+    EXPECT_EQ(error_of([&] { check_identifier_overlay_names(c.old_name, c.new_name); }), c.expected) << c.new_name;
   }
 }
 

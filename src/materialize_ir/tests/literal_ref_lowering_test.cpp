@@ -1,6 +1,8 @@
 // Literal ref lowering: name, receiver and sentinel forms, unwrapped marker
-// calls, the errors, and lowering to a fixed point.
+// calls, the errors, lowering to a fixed point, and lowering one step at a time.
 #include <gtest/gtest.h>
+
+#include <vector>
 
 #include "materialize_ir/literal_ref_lowering.h"
 #include "materialize_ir/tests/test_support.h"
@@ -115,6 +117,33 @@ TEST(LiteralRefLowering, ReachesAFixedPoint) {
     EXPECT_EQ(lower_literal_refs_in_statements(module.body, *module.arena), c.count) << c.source;
     EXPECT_TREE(module, c.expected);
     EXPECT_EQ(lower_literal_refs_in_statements(module.body, *module.arena), 0u) << c.source;
+  }
+}
+
+// One step replaces each form found once; what replaced it, and a node whose
+// children became a form, wait for the next step.
+TEST(LiteralRefLowering, OneStepAtATime) {
+  const struct {
+    const char* source;
+    std::vector<const char*> steps;  // the tree after each step
+    std::uint64_t count = 1;         // of each step
+  } cases[] = {
+      {"velmora_pass(velmora_ref('a.b'))\n", {"velmora_ref('a.b')\n", "a.b\n"}},
+      {"obj.velmora_pass(velmora_ref('a.b'))\n", {"velmora_ref('a.b')\n", "a.b\n"}},
+      {"velmora_ref('velmora_pass')(x)\n", {"velmora_pass(x)\n", "x\n"}},
+      {"velmora_import(velmora_pass(velmora_ref('a')))\n",
+       {"velmora_pass(velmora_ref('a'))\n", "velmora_ref('a')\n", "a\n"}},
+      {"velmora_pass(velmora_ref('a').b)._ = 1\n", {"velmora_ref('a').b = 1\n", "a.b = 1\n"}},
+      {"velmora_pass(velmora_ref('q')).velmora_ref('a')\n", {"velmora_ref('q').a\n", "q.a\n"}},
+      {"velmora_ref('a.b')._ = velmora_ref('c')\n", {"a.b = c\n"}, 2},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    for (const char* step : c.steps) {
+      EXPECT_EQ(lower_literal_refs_once(module.body, *module.arena), c.count) << c.source;
+      EXPECT_TREE(module, step);
+    }
+    EXPECT_EQ(lower_literal_refs_once(module.body, *module.arena), 0u) << c.source;
   }
 }
 

@@ -1,8 +1,8 @@
-#include "occurrence_store/interrupt_check.h"
+#include "pyparse/interrupt_check.h"
 
 #include <atomic>
 
-namespace velmora {
+namespace pyparse {
 namespace {
 
 std::atomic<InterruptCheck> installed{nullptr};
@@ -15,4 +15,4 @@ void check_interrupt() {
   if (InterruptCheck check = installed.load(std::memory_order_acquire)) check();
 }
 
-}  // namespace velmora
+}  // namespace pyparse

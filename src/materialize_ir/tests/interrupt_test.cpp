@@ -1,0 +1,119 @@
+// Long materializations ask whether to stop: the passes every few thousand
+// nodes, the occurrence walk every so many steps, a series of splices every
+// so many sources. A workspace pass that is stopped leaves its tree as it was.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "materialize_ir/external_binding.h"
+#include "materialize_ir/identifier_rename.h"
+#include "materialize_ir/literal_ref_lowering.h"
+#include "materialize_ir/marker_lowering.h"
+#include "materialize_ir/tests/assembly_fixture.h"
+#include "materialize_ir/tests/test_support.h"
+#include "materialize_ir/workspace_pass.h"
+#include "pyparse/interrupt_check.h"
+
+namespace velmora {
+namespace {
+
+using testing::Assembly;
+
+struct Interrupted : std::exception {};
+
+// While it lives, the first question whether to stop throws Interrupted.
+class InterruptAtFirstQuestion {
+ public:
+  InterruptAtFirstQuestion() { pyparse::install_interrupt_check([] { throw Interrupted(); }); }
+  ~InterruptAtFirstQuestion() { pyparse::install_interrupt_check(nullptr); }
+};
+
+bool stops(const std::function<void()>& work) {
+  InterruptAtFirstQuestion interrupt;
+  try {
+    work();
+  } catch (const Interrupted&) {
+    return true;
+  }
+  return false;
+}
+
+std::string repeated(std::string_view text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+TEST(Interrupt, PassesAskEveryFewThousandNodes) {
+  // 5,000 statements of 6 nodes each.
+  const pyparse::Module module = testing::parse(repeated("v = a + velmora_ref('b') * c\n", 5000));
+  const ExternalLiteral literal = parse_external_literal("settings");
+  const std::pair<const char*, std::function<void(pyparse::Module&)>> passes[] = {
+      {"rename", [](pyparse::Module& m) { rename_identifier_in_statements(m.body, *m.arena, "a", "z"); }},
+      {"renames",
+       [](pyparse::Module& m) {
+         IdentifierRenames renames;
+         renames.add("a", "z");
+         renames.add("c", "a");
+         renames.apply(m.body, *m.arena);
+       }},
+      {"external", [&](pyparse::Module& m) { bind_external_in_statements(m.body, *m.arena, "c", *literal.expression); }},
+      {"markers", [](pyparse::Module& m) { lower_marker_statements(m.body, *m.arena); }},
+      {"literal refs", [](pyparse::Module& m) { lower_literal_refs_in_statements(m.body, *m.arena); }},
+      {"literal refs once", [](pyparse::Module& m) { lower_literal_refs_once(m.body, *m.arena); }},
+  };
+  for (const auto& [name, pass] : passes) {
+    pyparse::Module copy = module.clone();
+    EXPECT_TRUE(stops([&] { pass(copy); })) << name;
+    pyparse::Module small = testing::parse("v = a + velmora_ref('b') * c\n");
+    EXPECT_FALSE(stops([&] { pass(small); })) << name;
+  }
+}
+
+TEST(Interrupt, TheOccurrenceWalkAsks) {
+  // 3,000 expression sources: the walk's own steps, and nothing spliced as a run.
+  Assembly assembly;
+  std::string root_source = "x = [";
+  for (int i = 0; i < 3000; ++i) root_source += fmt::format("velmora_hole(v{}), ", i);
+  auto root = assembly.place(assembly.add_template(root_source + "]\n"), true);
+  std::uint64_t source = assembly.add_template("y\n");
+  for (int i = 0; i < 3000; ++i) assembly.edge(testing::kExpression, root, fmt::format("v{}", i), assembly.place(source));
+  EXPECT_TRUE(stops([&] { assembly.materialize(); }));
+}
+
+TEST(Interrupt, ASeriesOfSplicesAsks) {
+  // 100 block sources spliced into one hole: a few walk steps, many runs.
+  Assembly assembly;
+  auto root = assembly.place(assembly.add_template("velmora_hole(b)\n"), true);
+  std::uint64_t source = assembly.add_template("y = 1\n");
+  for (int i = 0; i < 100; ++i) assembly.edge(testing::kBlock, root, "b", assembly.place(source));
+  EXPECT_TRUE(stops([&] { assembly.materialize(); }));
+  EXPECT_EQ(assembly.materialize().module.body.size(), 100u);
+}
+
+TEST(Interrupt, AStoppedWorkspacePassLeavesTheTreeAsItWas) {
+  MaterializationWorkspace row{testing::parse(repeated("v = a + b\n", 5000))};
+  const std::string before = testing::dump(row.tree);
+  auto rename = [](pyparse::Module& tree) { return rename_identifier_in_statements(tree.body, *tree.arena, "a", "z"); };
+  EXPECT_TRUE(stops([&] { run_pass_on_copy(row, rename); }));
+  EXPECT_EQ(testing::dump(row.tree), before);
+
+  // A pass's own error keeps what the pass did before it.
+  row.tree = testing::parse("velmora_ref('a')\nvelmora_ref('a..b')\n");
+  EXPECT_EQ(testing::error_of([&] {
+              run_pass_on_copy(row, [](pyparse::Module& tree) { return lower_literal_refs_once(tree.body, *tree.arena); });
+            }),
+            "native literal velmora_ref path is not a valid dotted reference");
+  EXPECT_TREE(row.tree, "a\nvelmora_ref('a..b')\n");
+
+  row.tree = testing::parse("v = a\n");
+  EXPECT_EQ(run_pass_on_copy(row, rename), 1u);
+  EXPECT_TREE(row.tree, "v = z\n");
+}
+
+}  // namespace
+}  // namespace velmora

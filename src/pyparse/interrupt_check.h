@@ -1,0 +1,36 @@
+// Stopping long work on request. Loops whose length the caller's input
+// decides (the requests of a batch, the records a search considers, the nodes
+// a materialization pass visits, the occurrences of an assembly) ask now and
+// then whether to stop: the Python-facing layer installs a check that throws
+// when a signal handler raised (Ctrl-C, an alarm). Without a check nothing is
+// asked. It lives with the parser, the lowest layer, so that every layer
+// above can ask; it needs nothing of Python itself.
+#pragma once
+
+#include <cstdint>
+
+namespace pyparse {
+
+// Throws to stop the work; installed once, for the process.
+using InterruptCheck = void (*)();
+void install_interrupt_check(InterruptCheck check) noexcept;
+
+// Runs the installed check, if any.
+void check_interrupt();
+
+// Runs the installed check on every `interval`-th step.
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(std::uint32_t interval) : interval_(interval) {}
+  void step() {
+    if (++count_ < interval_) return;
+    count_ = 0;
+    check_interrupt();
+  }
+
+ private:
+  std::uint32_t interval_;
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace pyparse
