@@ -52,7 +52,7 @@ def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def best_seconds(function, rounds):
+def best_run(function, rounds):
     """The best time of `rounds` calls, the minor page faults of that call, and its result."""
     best = faults = result = None
     for _ in range(rounds):
@@ -64,6 +64,12 @@ def best_seconds(function, rounds):
         if best is None or elapsed < best:
             best, faults = elapsed, minor_faults() - start_faults
     return best / 1e9, faults, result
+
+
+def best_seconds(function, rounds):
+    """The best time of `rounds` calls and the result."""
+    seconds, _, result = best_run(function, rounds)
+    return seconds, result
 
 
 def native_only(engine, state):
@@ -107,17 +113,17 @@ def main():
                 batch, (engine, state) = batch_seconds(shape, size, args.rounds)
             else:
                 engine, state = shape.build(size)
-            ours, _, module = best_seconds(
+            ours, module = best_seconds(
                 lambda: native.assembly_state_materialize_to_python_ast(engine, state, {}), args.rounds)
-            positioned, our_faults, _ = best_seconds(lambda: native.assembly_state_materialize_to_python_ast(
+            positioned, our_faults, _ = best_run(lambda: native.assembly_state_materialize_to_python_ast(
                 engine, state, {}, location_policy="native"), args.rounds)
-            materializing, _, _ = best_seconds(lambda: native_only(engine, state), args.rounds)
+            materializing, _ = best_seconds(lambda: native_only(engine, state), args.rounds)
             rounds = max(1, args.rounds // 2)
             trees = shape.parsed()
-            by_hand, _, reference = best_seconds(lambda: shape.by_hand(trees, size), rounds)
+            by_hand, reference = best_seconds(lambda: shape.by_hand(trees, size), rounds)
             assert ast.dump(reference) == ast.dump(module), "the two roads differ"
             del module, reference
-            splicing, their_faults, _ = best_seconds(lambda: shape.by_hand(trees, size, fix=False), rounds)
+            splicing, their_faults, _ = best_run(lambda: shape.by_hand(trees, size, fix=False), rounds)
             per = 1e6 / size
             batch_text = f"{batch * per:>6.2f}" if batch is not None else f"{'':>6}"
             print(f"{name:6} {size:>11} | {batch_text} | {materializing * per:>6.2f}"
