@@ -1,7 +1,7 @@
 """Request batches as a state grows: time per request when batches take an
-assembly state to 100, 1,000 and 10,000 occurrences, for a chain (each placed
-template fills the expression hole of the one placed before it) and a star (one
-root with one named hole per request). The requests use no selector and no
+assembly state to 100, 1,000, 10,000 and 50,000 occurrences, for a chain (each
+placed template fills the expression hole of the one placed before it) and a
+star (one root with one named hole per request). The requests use no selector and no
 equivalent-site option. For scale, the same run times CPython building the
 request dicts and a dict lookup loop.
 
@@ -27,7 +27,7 @@ BUNDLE = {
                              "predicate": {"target_expectations": LIVE, "production_expectations": LIVE},
                              "result_policy": {"policy_key": "accept", "summary": ""}}],
 }
-SIZES = (100, 1000, 10000)
+SIZES = (100, 1000, 10000, 50000)
 
 
 def template_snapshot(records):

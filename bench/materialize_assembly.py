@@ -1,123 +1,75 @@
 """Materializing whole assemblies as they grow: time per occurrence of
-assembly_state_materialize_to_python_ast for assemblies of 100, 1,000 and
-10,000 occurrences, as a chain (each template fills the block hole of the one
-before it, at module level) and as a star (every template fills the root's one
-block hole). Each template also holds a literal ref to lower.
+assembly_state_materialize_to_python_ast for assemblies of 100 to 50,000
+occurrences, in the shapes of bench/assembly_shapes.py: a chain (each template
+fills the block hole of the one before it, at module level), a star (every
+template fills the root's one block hole) and the star built through one
+request batch from eight small templates, whose batch is timed as well.
 
 Beside it, in the same run, CPython doing the same splicing by hand on its own
 `ast`: each template's `ast.parse` tree deep-copied per occurrence and spliced
 (holes replaced, refs lowered) by a NodeTransformer, then
-`ast.fix_missing_locations`. Our time is split into the native materialization
-(timed through a call whose unknown location policy is refused only after
-the tree is finished, before any Python object is made), the conversion of the
-finished tree into Python `ast` objects, and, under the default policy
-"fix_missing", Python's own `ast.fix_missing_locations` over the result.
+`ast.fix_missing_locations`. Our time under location policy "native" is split
+into the native materialization (timed through a call whose unknown location
+policy is refused only after the tree is finished, before any Python object is
+made) and the conversion of the finished tree into Python `ast` objects; the
+default policy "fix_missing" adds Python's own `ast.fix_missing_locations` over
+the result, as CPython's road does.
 
-    PYTHONPATH=build/python python3.12 bench/materialize_assembly.py [--rounds R]
+Per-occurrence times that grow with the size while the work per occurrence
+stays the same are the memory hierarchy at work: the objects of a large result
+live in fresh pages (their first touch faults), beyond the caches. The fault
+columns count the minor page faults per occurrence of our call (policy
+"native") and of CPython's splicing, and CPython's own columns show how its
+road fares on the same sizes. With --clock process the times are the
+process's CPU time (user and system), which a loaded machine disturbs less
+than the wall clock.
+
+    PYTHONPATH=build/python python3.12 bench/materialize_assembly.py [--rounds R] [--sizes N ...] [--shapes S ...]
+                                                                     [--clock wall|process]
 """
 
 import argparse
 import ast
-import copy
+import os
+import resource
+import sys
 import time
 
 import _velmora_native_engine as native
 
-BLOCK_HOLE = "velmora.surface.block.hole"
-BLOCK_PRODUCTION = "velmora.surface.block.production"
-BUNDLE = {
-    "schema_version": 1,
-    "bundle_key": "bench.materialize",
-    "bundle_signature": "bench-signature",
-    "surfaces": [{"surface_key": key, "version": 1, "summary": ""} for key in (BLOCK_HOLE, BLOCK_PRODUCTION)],
-    "operations": [],
-    "patterns": [],
-    "compatibility_rules": [{"target_surface_key": BLOCK_HOLE, "production_surface_key": BLOCK_PRODUCTION,
-                             "predicate": {"target_expectations": [], "production_expectations": []},
-                             "result_policy": {"policy_key": "accept", "summary": ""}}],
-}
-BLOCK = "velmora.operation.splice_body_at_marker"
-SIZES = (100, 1000, 10000)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-STEP = '''\
-def step(value, scale=2):
-    total = value + velmora_ref('config.offset')
-    return [item * scale for item in range(total) if item % 3]
-'''
-LEVEL = STEP + "velmora_hole(next)\n"
-ROOT = "velmora_hole(next)\n"
+from assembly_shapes import SHAPES  # noqa: E402
+
+SIZES = (100, 1000, 10000, 50000)
 
 
-class Shape:
-    def __init__(self, name, hole_templates):
-        self.name = name
-        self.hole_templates = hole_templates  # which occurrences have a hole, by position
-
-    def build(self, size):
-        """A fresh engine and state: occurrence 0 the root, then size - 1 templates."""
-        engine = native.engine_create()
-        native.register_surface_bundle(engine, BUNDLE)
-        templates = {source: native.register_template_package_v2_source(engine, source)
-                     for source in (ROOT, LEVEL, STEP)}
-        state = native.assembly_state_create(engine)
-        root = native.assembly_state_append_occurrence(engine, state, templates[ROOT], [])
-        previous = root
-        for i in range(1, size):
-            chained = self.name == "chain"
-            source = LEVEL if chained and i < size - 1 else STEP
-            occurrence = native.assembly_state_append_occurrence(engine, state, templates[source], [f"o{i}"], root)
-            target = previous if chained else root
-            hole = native.assembly_state_record_handle(engine, state, target, 0)
-            native.assembly_state_append_edge(engine, state, hole, occurrence, BLOCK, 0)
-            previous = occurrence
-        return engine, state
+CLOCKS = {"wall": time.perf_counter_ns, "process": time.process_time_ns}
+clock = CLOCKS["wall"]
 
 
-class HandSplice(ast.NodeTransformer):
-    """A block hole statement becomes `body`; velmora_ref('a.b') becomes a.b."""
-
-    def __init__(self, body):
-        self.body = body
-
-    def visit_Expr(self, node):
-        value = node.value
-        if isinstance(value, ast.Call) and isinstance(value.func, ast.Name) and value.func.id == "velmora_hole":
-            return self.body
-        return self.generic_visit(node)
-
-    def visit_Call(self, node):
-        node = self.generic_visit(node)
-        if isinstance(node.func, ast.Name) and node.func.id == "velmora_ref" and len(node.args) == 1:
-            names = node.args[0].value.split(".")
-            chain = ast.Name(names[0], ast.Load())
-            for name in names[1:]:
-                chain = ast.Attribute(chain, name, ast.Load())
-            return chain
-        return node
+def minor_faults():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 
 
-def cpython_by_hand(shape, size, fix=True):
-    trees = {source: ast.parse(source) for source in (ROOT, LEVEL, STEP)}
-    if shape.name == "chain":
-        body = HandSplice([]).visit(copy.deepcopy(trees[STEP])).body
-        for _ in range(size - 2):
-            body = HandSplice(body).visit(copy.deepcopy(trees[LEVEL])).body
-    else:
-        body = []
-        for _ in range(size - 1):
-            body.extend(HandSplice([]).visit(copy.deepcopy(trees[STEP])).body)
-    module = HandSplice(body).visit(copy.deepcopy(trees[ROOT]))
-    return ast.fix_missing_locations(module) if fix else module
+def best_run(function, rounds):
+    """The best time of `rounds` calls, the minor page faults of that call, and its result."""
+    best = faults = result = None
+    for _ in range(rounds):
+        result = None  # the previous result is freed outside the timed call
+        start_faults = minor_faults()
+        start = clock()
+        result = function()
+        elapsed = clock() - start
+        if best is None or elapsed < best:
+            best, faults = elapsed, minor_faults() - start_faults
+    return best / 1e9, faults, result
 
 
 def best_seconds(function, rounds):
-    best = None
-    for _ in range(rounds):
-        start = time.perf_counter_ns()
-        result = function()
-        elapsed = time.perf_counter_ns() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best / 1e9, result
+    """The best time of `rounds` calls and the result."""
+    seconds, _, result = best_run(function, rounds)
+    return seconds, result
 
 
 def native_only(engine, state):
@@ -127,32 +79,60 @@ def native_only(engine, state):
         pass
 
 
+def batch_seconds(shape, size, rounds):
+    """The best time of the one batch that assembles the star, and a state it built."""
+    best = None
+    for _ in range(rounds):
+        engine, templates = shape.setup()
+        requests = shape.requests(templates, size)
+        start = clock()
+        state = shape.assemble(engine, templates, size, requests)
+        elapsed = clock() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best / 1e9, (engine, state)
+
+
 def main():
+    global clock
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
+    parser.add_argument("--shapes", nargs="+", default=["chain", "star", "batch"], choices=sorted(SHAPES))
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     args = parser.parse_args()
-    print("microseconds per occurrence; ratios: CPython by hand / ours")
-    print(f"{'shape':6} {'occurrences':>11} | {'ours':>6} {'native':>6} {'convert':>7} {'fix_missing':>11} |"
-          f" {'CPython':>7} {'splice':>6} {'fix_missing':>11} | {'x default':>9} {'x native':>8}")
-    for shape in (Shape("chain", None), Shape("star", None)):
-        for size in SIZES:
-            engine, state = shape.build(size)
-            ours, module = best_seconds(lambda: native.assembly_state_materialize_to_python_ast(engine, state, {}),
-                                        args.rounds)
-            positioned, _ = best_seconds(lambda: native.assembly_state_materialize_to_python_ast(
+    clock = CLOCKS[args.clock]
+    print(f"microseconds per occurrence ({args.clock} clock); ratios: CPython by hand / ours; faults: minor page"
+          " faults per occurrence")
+    print(f"{'shape':6} {'occurrences':>11} | {'batch':>6} | {'native':>6} {'convert':>7} {'ours':>6} {'faults':>6} |"
+          f" {'CPython':>7} {'faults':>6} {'x':>5} | {'default':>7} {'CPython':>7} {'x':>5}")
+    for name in args.shapes:
+        shape = SHAPES[name]
+        for size in args.sizes:
+            batch = None
+            if shape.batch:
+                batch, (engine, state) = batch_seconds(shape, size, args.rounds)
+            else:
+                engine, state = shape.build(size)
+            ours, module = best_seconds(
+                lambda: native.assembly_state_materialize_to_python_ast(engine, state, {}), args.rounds)
+            positioned, our_faults, _ = best_run(lambda: native.assembly_state_materialize_to_python_ast(
                 engine, state, {}, location_policy="native"), args.rounds)
             materializing, _ = best_seconds(lambda: native_only(engine, state), args.rounds)
             rounds = max(1, args.rounds // 2)
-            by_hand, reference = best_seconds(lambda: cpython_by_hand(shape, size), rounds)
-            splicing, _ = best_seconds(lambda: cpython_by_hand(shape, size, fix=False), rounds)
+            trees = shape.parsed()
+            by_hand, reference = best_seconds(lambda: shape.by_hand(trees, size), rounds)
             assert ast.dump(reference) == ast.dump(module), "the two roads differ"
+            del module, reference
+            splicing, their_faults, _ = best_run(lambda: shape.by_hand(trees, size, fix=False), rounds)
             per = 1e6 / size
-            print(f"{shape.name:6} {size:>11} | {ours * per:>6.1f} {materializing * per:>6.2f}"
-                  f" {(positioned - materializing) * per:>7.1f} {(ours - positioned) * per:>11.1f} |"
-                  f" {by_hand * per:>7.1f} {splicing * per:>6.1f} {(by_hand - splicing) * per:>11.1f} |"
-                  f" {by_hand / ours:>9.1f} {splicing / positioned:>8.1f}")
-    print("ours = the default call (native + convert + fix_missing); x native = CPython's splicing without")
-    print("fix_missing_locations against our call with location_policy='native' (no Python pass on either side).")
+            batch_text = f"{batch * per:>6.2f}" if batch is not None else f"{'':>6}"
+            print(f"{name:6} {size:>11} | {batch_text} | {materializing * per:>6.2f}"
+                  f" {(positioned - materializing) * per:>7.2f} {positioned * per:>6.2f} {our_faults / size:>6.2f} |"
+                  f" {splicing * per:>7.1f} {their_faults / size:>6.2f} {splicing / positioned:>5.1f} |"
+                  f" {ours * per:>7.1f} {by_hand * per:>7.1f} {by_hand / ours:>5.1f}")
+    print("batch = the one request batch that assembles the star; ours = native + convert, location policy 'native';")
+    print("CPython = its splicing without fix_missing_locations; default = our default call (policy 'fix_missing',")
+    print("so fix_missing_locations included) against CPython's splicing with it.")
 
 
 if __name__ == "__main__":

@@ -352,6 +352,22 @@ class BatchApplyTest(BatchTestCase):
         stars = identifier("v", name="d", build_match=["*"] * 100000)
         self.assertEqual(self.apply([stars])["events"][0]["target_record"], [0, 2])
 
+    def test_collector_state_is_kept(self):
+        # Collection pauses while the events are made, and resumes as it was, also after a failure.
+        applied = [composable(self.block_child, instance="c", name="b")]
+        failing = applied + [composable(self.expr_child, name="nothing")]
+        for enabled in (True, False):
+            with self.subTest(enabled=enabled):
+                (gc.enable if enabled else gc.disable)()
+                try:
+                    self.assertEqual(len(self.apply(applied)["events"]), 1)
+                    self.assertEqual(gc.isenabled(), enabled)
+                    with self.assertRaises(ValueError):
+                        self.apply(failing)
+                    self.assertEqual(gc.isenabled(), enabled)
+                finally:
+                    gc.enable()
+
 
 class _Signal(int):
     """A signal number; reading `arrive` marks that signal as just arrived, as

@@ -137,6 +137,17 @@ class ConversionRulesTest(unittest.TestCase):
         for node in instances:
             self.assertFalse(any(hasattr(node, name) for name in LOCATION_FIELDS))
 
+    def test_equal_identifiers_are_one_str(self):
+        # As in CPython's own parser: a name that recurs is one object, not one per use.
+        source = "value = value + 1\ndef value(value):\n    return value.value\n"
+        for tree in (engine.parse_module(source), engine.compile_composable(source).copy_to_python_ast()):
+            names = [node.id for node in ast.walk(tree) if isinstance(node, ast.Name)]
+            names += [node.arg for node in ast.walk(tree) if isinstance(node, ast.arg)]
+            names += [node.attr for node in ast.walk(tree) if isinstance(node, ast.Attribute)]
+            names += [node.name for node in ast.walk(tree) if isinstance(node, ast.FunctionDef)]
+            self.assertEqual(len(names), 6)
+            self.assertEqual(len({id(name) for name in names}), 1)
+
     def test_shapes(self):
         def name(id, ctx):
             return ast.Name(id, ctx())

@@ -3,6 +3,10 @@
 #include <optional>
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "binding/binding.h"
 #include "engine/engine_handle.h"
 #include "engine/handles.h"
@@ -10,6 +14,7 @@
 #include "materialize_ir/materialization_functions.h"
 #include "materialize_ir/occurrence_materializer.h"
 #include "parser_ir/module_conversion.h"
+#include "pyparse/block_pool.h"
 
 namespace velmora {
 
@@ -37,6 +42,26 @@ ExternalLiteralMap read_external_literals(PyObject* dict) {
   return literals;
 }
 
+// A large materialization leaves behind, once its tree is dropped, many
+// megabytes of free memory: arena blocks, which would all wait in the
+// thread's pool, and the small rows of the occurrence walk, which the C
+// library would keep (a few hundred bytes per occurrence). The pool keeps its
+// floor; the C library is asked to return its free pages only after an
+// assembly large enough for them to matter, as asking costs a walk of the
+// heap and the next call has to fault its pages in again. Declared before the
+// tree, so that it acts after the tree is gone, on every path.
+struct GiveBackMemory {
+  static constexpr std::uint64_t kLargeMaterialization = 65536;  // occurrences
+  std::uint64_t occurrences = 0;
+
+  ~GiveBackMemory() {
+    pyparse::detail::trim_pool(pyparse::detail::kPoolFloor);
+#if defined(__GLIBC__)
+    if (occurrences >= kLargeMaterialization) malloc_trim(0);
+#endif
+  }
+};
+
 PyRef materialize_to_python_ast(Call& call) {
   const EngineState& engine = call.get<EngineState>(0);
   const RowIdentity& state = call.get<RowIdentity>(1);
@@ -53,8 +78,10 @@ PyRef materialize_to_python_ast(Call& call) {
     root = default_root_occurrence(row);
   }
   const ExternalLiteralMap literals = read_external_literals(call.object(2));
+  GiveBackMemory give_back;
   FinishedTree tree =
       raising_engine_text_errors([&] { return materialize_occurrence_tree(engine, row, root, literals); });
+  give_back.occurrences = tree.occurrences;
   return module_to_python_ast(tree.module, "", call.text(4));
 }
 

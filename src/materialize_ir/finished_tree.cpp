@@ -10,7 +10,10 @@ void FinishedTree::adopt(FinishedTree& source) {
   if (source.adopted.size() > adopted.size()) std::swap(source.adopted, adopted);
   for (auto& arena : source.adopted) adopted.push_back(std::move(arena));
   source.adopted.clear();
-  if (source.module.arena) adopted.push_back(std::move(source.module.arena));
+  // An arena that borrows its memory holds none to keep.
+  if (source.module.arena && !source.module.arena->borrows()) adopted.push_back(std::move(source.module.arena));
+  occurrences += source.occurrences;
+  source.occurrences = 0;
 }
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +45,9 @@ class RowsByOccurrence {
   }
 
   std::span<const std::uint64_t> of(std::uint64_t occurrence) const {
+    return {ids_.data() + start_[occurrence], ids_.data() + start_[occurrence + 1]};
+  }
+  std::span<std::uint64_t> of(std::uint64_t occurrence) {
     return {ids_.data() + start_[occurrence], ids_.data() + start_[occurrence + 1]};
   }
 
@@ -95,6 +99,7 @@ class OccurrenceMaterializer {
     }
     FinishedTree tree = std::move(memo_[root]->tree);
     runs_.expand(tree.module.body, *tree.module.arena);
+    tree.adopted.push_back(std::move(nodes_));
     return tree;
   }
 
@@ -102,8 +107,8 @@ class OccurrenceMaterializer {
   struct Frame {
     std::uint64_t occurrence = 0;
     std::unique_ptr<SourceTree> work;
-    std::vector<std::uint64_t> incoming;  // edge ids by (order, id)
-    std::size_t next = 0;                 // first incoming edge whose source is not finished yet
+    std::span<const std::uint64_t> incoming;  // edge ids by (order, id)
+    std::size_t next = 0;  // first incoming edge whose source is not finished yet
   };
 
   // How many edges will take a production from each occurrence, and which
@@ -143,15 +148,18 @@ class OccurrenceMaterializer {
     Frame frame;
     frame.occurrence = occurrence;
     frame.work = std::make_unique<SourceTree>();
-    frame.work->tree.module = template_row.parser_ir->clone();
+    frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
     }
-    std::span<const std::uint64_t> incoming = incoming_.of(occurrence);
-    frame.incoming.assign(incoming.begin(), incoming.end());
-    std::stable_sort(frame.incoming.begin(), frame.incoming.end(), [&](std::uint64_t left, std::uint64_t right) {
-      return state_.edges[left].order < state_.edges[right].order;
-    });
+    // An occurrence is begun once: its edges are put in order where they are.
+    std::span<std::uint64_t> incoming = incoming_.of(occurrence);
+    if (incoming.size() > 1) {
+      std::stable_sort(incoming.begin(), incoming.end(), [&](std::uint64_t left, std::uint64_t right) {
+        return state_.edges[left].order < state_.edges[right].order;
+      });
+    }
+    frame.incoming = incoming;
     return frame;
   }
 
@@ -190,6 +198,10 @@ class OccurrenceMaterializer {
   const ExternalLiteralMap& externals_;
   const MaterializeOptions& options_;
   std::size_t count_;
+  // Every tree of the call takes its memory from here: they all end up in the
+  // root's tree, and a small tree then costs what its nodes need rather than a
+  // block of its own.
+  std::unique_ptr<Arena> nodes_ = std::make_unique<Arena>();
   RowsByOccurrence incoming_;
   RowsByOccurrence overlays_;
   std::vector<std::uint64_t> uses_;

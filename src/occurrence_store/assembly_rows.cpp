@@ -66,19 +66,30 @@ void unfile_record(AssemblyState& state, BuildPathNode& path, const TemplateReco
 
 }  // namespace
 
+const BuildPathChildren& children_of(const BuildPathNode& node) {
+  static const BuildPathChildren kNone;
+  return node.children ? *node.children : kNone;
+}
+
 std::uint64_t intern_build_path(BuildPathTree& tree, std::uint64_t from, std::string_view segment) {
-  auto& children = tree.nodes[from].children;
-  if (auto found = children.find(segment); found != children.end()) return found->second;
+  std::unique_ptr<BuildPathChildren>& children = tree.nodes[from].children;
+  if (children) {
+    if (auto found = children->find(segment); found != children->end()) return found->second;
+  } else {
+    children = std::make_unique<BuildPathChildren>();
+  }
   const std::uint64_t id = tree.nodes.size();
-  BuildPathNode node;
-  node.parent = from;
-  node.depth = tree.nodes[from].depth + 1;
-  node.segment = std::string(segment);
-  tree.nodes.push_back(std::move(node));
+  const std::uint32_t depth = tree.nodes[from].depth + 1;
+  const auto entry = children->emplace(std::string(segment), id).first;
+  BuildPathChildren& siblings = *children;  // `children` lives in a node the push may move
   try {
-    tree.nodes[from].children.emplace(std::string(segment), id);
+    BuildPathNode node;
+    node.parent = from;
+    node.depth = depth;
+    node.segment = entry->first;
+    tree.nodes.push_back(std::move(node));
   } catch (...) {
-    tree.nodes.pop_back();
+    siblings.erase(entry);
     throw;
   }
   return id;
@@ -102,9 +113,11 @@ std::vector<std::string_view> build_path_segments(const BuildPathTree& tree, std
 void truncate_build_paths(BuildPathTree& tree, std::size_t count) noexcept {
   while (tree.nodes.size() > std::max<std::size_t>(count, 1)) {
     const BuildPathNode& last = tree.nodes.back();
-    auto& siblings = tree.nodes[last.parent].children;
-    if (auto found = siblings.find(last.segment); found != siblings.end() && found->second == tree.nodes.size() - 1) {
-      siblings.erase(found);
+    if (BuildPathChildren* siblings = tree.nodes[last.parent].children.get()) {
+      if (auto found = siblings->find(last.segment);
+          found != siblings->end() && found->second == tree.nodes.size() - 1) {
+        siblings->erase(found);
+      }
     }
     tree.nodes.pop_back();
   }
@@ -137,9 +150,11 @@ void remove_last_occurrence(AssemblyState& state, const std::vector<TemplateReco
 }
 
 std::uint64_t append_edge_row(AssemblyState& state, RecordRef target, std::uint64_t source_occurrence,
-                              std::string operation_key, std::int64_t order) {
+                              std::string_view operation_key, std::int64_t order) {
   const std::uint64_t id = state.edges.size();
-  state.edges.push_back(EdgeRow{std::move(operation_key), target, source_occurrence, order});
+  auto key = state.operation_keys.find(operation_key);
+  if (key == state.operation_keys.end()) key = state.operation_keys.emplace(operation_key).first;
+  state.edges.push_back(EdgeRow{*key, target, source_occurrence, order});
   return id;
 }
 

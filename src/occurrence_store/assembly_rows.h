@@ -19,6 +19,8 @@ namespace velmora {
 std::uint64_t intern_build_path(BuildPathTree& tree, std::uint64_t from, std::string_view segment);
 // The node of a whole path, from the empty path.
 std::uint64_t intern_build_path(BuildPathTree& tree, std::span<const std::string> path);
+// A node's children; an empty map for a node without any.
+const BuildPathChildren& children_of(const BuildPathNode& node);
 // The segments of a node's path, first segment first (views into the tree).
 std::vector<std::string_view> build_path_segments(const BuildPathTree& tree, std::uint64_t node);
 // Visits the build paths in index order (depth first, children in segment
@@ -43,7 +45,7 @@ std::uint64_t append_occurrence_row(AssemblyState& state, std::uint64_t template
 void remove_last_occurrence(AssemblyState& state, const std::vector<TemplateRecord>& records) noexcept;
 
 std::uint64_t append_edge_row(AssemblyState& state, RecordRef target, std::uint64_t source_occurrence,
-                              std::string operation_key, std::int64_t order);
+                              std::string_view operation_key, std::int64_t order);
 
 inline constexpr std::string_view kIdentifierOverlayKind = "identifier";
 inline constexpr std::string_view kExternalOverlayKind = "external";
@@ -85,13 +87,13 @@ const NativeTemplate& occurrence_template(const EngineState& engine, const Occur
 
 template <class Enter, class Leave>
 void walk_build_paths(const BuildPathTree& tree, Enter&& enter, Leave&& leave) {
-  using ChildIterator = std::map<std::string, std::uint64_t, std::less<>>::const_iterator;
+  using ChildIterator = BuildPathChildren::const_iterator;
   std::vector<std::pair<std::uint64_t, ChildIterator>> stack;
   enter(std::uint64_t{0});
-  stack.emplace_back(0, tree.nodes[0].children.begin());
+  stack.emplace_back(0, children_of(tree.nodes[0]).begin());
   while (!stack.empty()) {
     auto& [node, next] = stack.back();
-    if (next == tree.nodes[node].children.end()) {
+    if (next == children_of(tree.nodes[node]).end()) {
       leave(node);
       stack.pop_back();
       continue;
@@ -99,7 +101,7 @@ void walk_build_paths(const BuildPathTree& tree, Enter&& enter, Leave&& leave) {
     const std::uint64_t child = next->second;
     ++next;
     enter(child);
-    stack.emplace_back(child, tree.nodes[child].children.begin());
+    stack.emplace_back(child, children_of(tree.nodes[child]).begin());
   }
 }
 

@@ -25,6 +25,7 @@
 #include <compare>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,7 +53,7 @@ struct OccurrenceRow {
 
 // The hole record `target` filled by occurrence `source_occurrence`.
 struct EdgeRow {
-  std::string operation_key;
+  std::string_view operation_key;  // one of the state's operation_keys
   RecordRef target;
   std::uint64_t source_occurrence = 0;
   std::int64_t order = 0;
@@ -92,13 +93,18 @@ struct NameKindLess {
 template <class Key, class Less = std::less<>>
 using RecordIndex = std::map<Key, RecordList, Less>;
 
+// The nodes of the paths one segment longer than a node's, by that segment.
+using BuildPathChildren = std::map<std::string, std::uint64_t, std::less<>>;
+
 // One distinct build path: the path of its parent node followed by `segment`.
 struct BuildPathNode {
   std::uint64_t parent = 0;  // node 0, the empty path, names itself
-  std::uint64_t depth = 0;   // number of segments
-  std::string segment;       // empty for node 0
-  std::map<std::string, std::uint64_t, std::less<>> children;  // by segment
-  RecordList records;        // the by_build_path value list of this path
+  std::uint32_t depth = 0;   // number of segments
+  // The key of this node in its parent's children (empty for node 0): map
+  // entries stay where they are, so the text is kept once.
+  std::string_view segment;
+  std::unique_ptr<BuildPathChildren> children;  // made with the first child
+  RecordList records;  // the by_build_path value list of this path
 };
 
 // The by_build_path index as a tree of build paths: every build path used by
@@ -116,6 +122,13 @@ using IdentifierOverlayIndex =
     std::map<std::uint64_t, std::map<std::string, std::uint64_t, std::less<>>>;
 
 struct AssemblyState {
+  AssemblyState() = default;
+  // Edges view the state's own operation keys.
+  AssemblyState(const AssemblyState&) = delete;
+  AssemblyState& operator=(const AssemblyState&) = delete;
+  AssemblyState(AssemblyState&&) = default;
+  AssemblyState& operator=(AssemblyState&&) = default;
+
   std::vector<OccurrenceRow> occurrences;
   std::vector<EdgeRow> edges;
   std::vector<OverlayRow> overlays;
@@ -130,6 +143,9 @@ struct AssemblyState {
   // Derived from `overlays`, kept as they are appended: the identifier
   // bindings that every candidate search starts from.
   IdentifierOverlayIndex identifier_overlays;
+  // The distinct operation keys of `edges`, each kept once however many edges
+  // carry it (a handful of texts for any number of edges).
+  std::set<std::string, std::less<>> operation_keys;
 };
 
 }  // namespace velmora

@@ -126,7 +126,7 @@ PyRef assembly_state_append_edge(Call& call) {
   require_occurrence_in_range(row, source.index);
   AssemblyTransaction transaction(row, engine.templates);
   const std::uint64_t id =
-      transaction.append_edge(record_ref_of(target), source.index, std::string(call.text(4)), call.i64(5));
+      transaction.append_edge(record_ref_of(target), source.index, call.text(4), call.i64(5));
   PyRef handle = new_edge_handle(engine.owner_id, state.index, id, 0);
   transaction.commit();
   return handle;

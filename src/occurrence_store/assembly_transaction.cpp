@@ -52,8 +52,8 @@ std::uint64_t AssemblyTransaction::append_occurrence(std::uint64_t template_id, 
 }
 
 std::uint64_t AssemblyTransaction::append_edge(RecordRef target, std::uint64_t source_occurrence,
-                                               std::string operation_key, std::int64_t order) {
-  return append_edge_row(state_, target, source_occurrence, std::move(operation_key), order);
+                                               std::string_view operation_key, std::int64_t order) {
+  return append_edge_row(state_, target, source_occurrence, operation_key, order);
 }
 
 std::uint64_t AssemblyTransaction::append_overlay(std::string kind, std::string source_label, RecordRef target,

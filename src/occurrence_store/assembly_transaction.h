@@ -34,7 +34,7 @@ class AssemblyTransaction {
   std::uint64_t intern_build_path(std::span<const std::string> path);
   std::uint64_t append_occurrence(std::uint64_t template_id, std::uint64_t build_path_node,
                                   std::optional<std::uint64_t> parent_occurrence);
-  std::uint64_t append_edge(RecordRef target, std::uint64_t source_occurrence, std::string operation_key,
+  std::uint64_t append_edge(RecordRef target, std::uint64_t source_occurrence, std::string_view operation_key,
                             std::int64_t order);
   std::uint64_t append_overlay(std::string kind, std::string source_label, RecordRef target,
                                std::string_view target_resource_name);

@@ -62,7 +62,7 @@ AssemblyState& BatchApplication::checked_state() {
   return engine_.assembly_states[state_index_];
 }
 
-void BatchApplication::apply(std::span<const BatchRequest> requests) {
+void BatchApplication::apply(std::span<const BatchRequest> requests, BatchEventSink& sink) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
     check_interrupt();  // each request searches the whole state: a long batch must stay stoppable
     AssemblyState& state = checked_state();
@@ -86,7 +86,7 @@ void BatchApplication::apply(std::span<const BatchRequest> requests) {
     }
     event.kind = request.kind;
     event.request_index = i;
-    events_.push_back(std::move(event));
+    sink.event(*state_, event);
     candidate_count_ += found;
   }
 }
@@ -123,7 +123,7 @@ BatchEvent BatchApplication::apply_composable(const BatchRequest& request, std::
   event.target = target;
   event.production_records = std::move(kept_productions[chosen]);
   event.source_occurrence = transaction_->append_occurrence(request.source_template, path, target.occurrence);
-  event.edge_id = transaction_->append_edge(target, event.source_occurrence, std::string(operation.operation_key),
+  event.edge_id = transaction_->append_edge(target, event.source_occurrence, operation.operation_key,
                                             request.operation_order);
   if (operation.mark_satisfied) transaction_->mark_satisfied(target);
   event.operation_key = operation.operation_key;

@@ -57,24 +57,31 @@ struct BatchEvent {
   std::uint64_t value_token = 0;
 };
 
+// Takes each request's event as soon as the request is applied, so that a
+// batch keeps no list of them; `state` is the state as that request left it.
+// A failure it throws fails the batch.
+class BatchEventSink {
+ public:
+  virtual void event(const AssemblyState& state, const BatchEvent& event) = 0;
+
+ protected:
+  ~BatchEventSink() = default;
+};
+
 // Phase two of a batch. Destroying it before commit() takes back every change.
 class BatchApplication {
  public:
   BatchApplication(EngineState& engine, std::uint64_t state_index)
       : engine_(engine), state_index_(state_index) {}
 
-  // Applies the requests in order; throws the first failure.
-  void apply(std::span<const BatchRequest> requests);
+  // Applies the requests in order, handing each one's event to `sink`; throws
+  // the first failure.
+  void apply(std::span<const BatchRequest> requests, BatchEventSink& sink);
   void commit() noexcept {
     if (transaction_) transaction_->commit();
   }
 
-  const std::vector<BatchEvent>& events() const { return events_; }
-  // Once the result is built: frees what a long batch gathered before the commit.
-  void free_events() noexcept { std::vector<BatchEvent>().swap(events_); }
   std::uint64_t candidate_count() const { return candidate_count_; }
-  // The state (after a non-empty apply).
-  const AssemblyState& state() const { return *state_; }
 
  private:
   AssemblyState& checked_state();
@@ -88,7 +95,6 @@ class BatchApplication {
   std::uint64_t state_index_;
   AssemblyState* state_ = nullptr;
   std::optional<AssemblyTransaction> transaction_;
-  std::vector<BatchEvent> events_;
   std::uint64_t candidate_count_ = 0;
 };
 

@@ -1,12 +1,17 @@
 // assembly_state_apply_request_batch: reads every entry first (phase one,
 // changing nothing), applies them in order (phase two), and builds the events.
-// The batch is atomic: when a request fails, its result cannot be built, or a
-// signal handler raises before the commit, every change of the batch is taken
-// back before the error is raised. Nothing after the commit can fail.
+// The batch is atomic: when a request fails, or its result cannot be built,
+// every change of the batch is taken back before the error is raised.
+#include <array>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "binding/binding.h"
+#include "binding/gc_pause.h"
 #include "engine/engine_handle.h"
 #include "engine/handles.h"
 #include "occurrence_store/assembly_state_functions.h"
@@ -22,9 +27,6 @@ using binding::Call;
 using binding::PyRef;
 
 namespace {
-
-// Building an event takes about a microsecond; a long result stays stoppable.
-constexpr std::uint32_t kEventsBetweenInterruptChecks = 1024;
 
 void read_composable_fields(const EngineState& engine, PyObject* entry, BatchRequest& request) {
   const RowIdentity source = binding::read_handle_field<RowIdentity>(
@@ -64,81 +66,129 @@ std::vector<BatchRequest> read_request_batch(const EngineState& engine, PyObject
   return batch;
 }
 
-PyRef event_dict(const BatchEvent& event, std::uint64_t owner_id, std::uint64_t state_index,
-                 const AssemblyState& state, BuildPathLists& build_paths) {
-  PyRef dict = binding::new_dict();
-  PyObject* out = dict.get();
-  switch (event.kind) {
-    case BatchResourceKind::kComposable:
-      binding::dict_set_str(out, "kind", "composable");
-      break;
-    case BatchResourceKind::kIdentifier:
-      binding::dict_set_str(out, "kind", "identifier");
-      break;
-    case BatchResourceKind::kExternal:
-      binding::dict_set_str(out, "kind", "external");
-      break;
-  }
-  binding::dict_set_u64(out, "request_index", event.request_index);
-  binding::dict_set_object(out, "target_record", record_ref_pair(event.target));
-  if (event.kind == BatchResourceKind::kComposable) {
-    binding::dict_set_object(out, "production_records", binding::u64_list(event.production_records));
-    binding::dict_set_object(out, "source_build_path",
-                             build_paths.list(state.occurrences[event.source_occurrence].build_path));
-    binding::dict_set_u64(out, "source_occurrence_id", event.source_occurrence);
-    binding::dict_set_source_occurrence_handle(
-        out, new_occurrence_handle(owner_id, state_index, event.source_occurrence, 0));
-    binding::dict_set_u64(out, "edge_id", event.edge_id);
-    binding::dict_set_str(out, "operation_key", event.operation_key);
-    binding::dict_set_order(out, event.order);
-    binding::dict_set_bool(out, "mark_satisfied", event.mark_satisfied);
-    return dict;
-  }
-  binding::dict_set_u64(out, "overlay_id", event.overlay_id);
-  binding::dict_set_str(out, "source_label", event.source_label);
-  if (event.kind == BatchResourceKind::kExternal) binding::dict_set_value_token(out, event.value_token);
-  return dict;
-}
-
-// A look for signals also runs a due collection; collections while a long
-// result grows would pass over it again and again. Paused, the collector runs
-// once after the call, as it would without the looks.
-class CollectorPause {
+// The events of one batch result, each event's dict made as its request is
+// applied. The events of a kind are copies of one dict that holds the kind's
+// keys in order, its `kind` set and the rest None: every event then shares its
+// key strs (and the texts that repeat) instead of making its own, and its
+// table is sized once. The list is made once every event is: a signal handler
+// that a look for signals runs can reach every object made so far, and must
+// not meet empty list slots.
+class EventList final : public BatchEventSink {
  public:
-  CollectorPause() : was_enabled_(PyGC_Disable()) {}
-  ~CollectorPause() {
-    if (was_enabled_) PyGC_Enable();
+  EventList(std::uint64_t owner_id, std::uint64_t state_index, std::size_t request_count)
+      : owner_id_(owner_id), state_index_(state_index) {
+    made_.reserve(request_count);
   }
-  CollectorPause(const CollectorPause&) = delete;
-  CollectorPause& operator=(const CollectorPause&) = delete;
+
+  void event(const AssemblyState& state, const BatchEvent& event) override {
+    if (!build_paths_) build_paths_.emplace(state.by_build_path);
+    made_.push_back(make(state, event));  // requests come in order, one event each
+  }
+
+  // The list, once every request has had its event.
+  PyRef take() {
+    PyRef events = binding::new_list(static_cast<Py_ssize_t>(made_.size()));
+    for (std::size_t i = 0; i < made_.size(); ++i) {
+      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), made_[i].release());
+    }
+    std::vector<PyRef>().swap(made_);
+    return events;
+  }
 
  private:
-  int was_enabled_;
+  PyRef make(const AssemblyState& state, const BatchEvent& event) {
+    PyRef dict = binding::checked(PyDict_Copy(layout(event.kind).get()));
+    set(dict, Key::kRequestIndex, binding::py_u64(event.request_index));
+    set(dict, Key::kTargetRecord, record_ref_pair(event.target));
+    if (event.kind == BatchResourceKind::kComposable) {
+      set(dict, Key::kProductionRecords, binding::u64_list(event.production_records));
+      set(dict, Key::kSourceBuildPath, build_paths_->list(state.occurrences[event.source_occurrence].build_path));
+      set(dict, Key::kSourceOccurrenceId, binding::py_u64(event.source_occurrence));
+      set(dict, Key::kSourceOccurrenceHandle,
+          new_occurrence_handle(owner_id_, state_index_, event.source_occurrence, 0));
+      set(dict, Key::kEdgeId, binding::py_u64(event.edge_id));
+      set(dict, Key::kOperationKey, text(event.operation_key));
+      set(dict, Key::kOrder, binding::py_i64(event.order));
+      set(dict, Key::kMarkSatisfied, binding::py_bool(event.mark_satisfied));
+      return dict;
+    }
+    set(dict, Key::kOverlayId, binding::py_u64(event.overlay_id));
+    set(dict, Key::kSourceLabel, binding::py_str(event.source_label));
+    if (event.kind == BatchResourceKind::kExternal) set(dict, Key::kValueToken, binding::py_u64(event.value_token));
+    return dict;
+  }
+
+  enum class Key : std::uint8_t {
+    kKind, kRequestIndex, kTargetRecord, kProductionRecords, kSourceBuildPath, kSourceOccurrenceId,
+    kSourceOccurrenceHandle, kEdgeId, kOperationKey, kOrder, kMarkSatisfied, kOverlayId, kSourceLabel,
+    kValueToken, kCount
+  };
+  static constexpr std::string_view kKeyNames[] = {
+      "kind", "request_index", "target_record", "production_records", "source_build_path",
+      "source_occurrence_id", "source_occurrence_handle", "edge_id", "operation_key", "order",
+      "mark_satisfied", "overlay_id", "source_label", "value_token"};
+  static_assert(std::size(kKeyNames) == std::size_t(Key::kCount));
+
+  PyObject* key(Key key) {
+    PyRef& name = keys_[std::size_t(key)];
+    if (!name) name = binding::py_str(kKeyNames[std::size_t(key)]);
+    return name.get();
+  }
+
+  void set(const PyRef& dict, Key name, PyRef value) {
+    binding::check_status(PyDict_SetItem(dict.get(), key(name), value.get()));
+  }
+
+  // The str of a text that many events repeat (operation keys).
+  PyRef text(std::string_view value) {
+    for (const auto& [known, object] : texts_) {
+      if (known == value) return object;
+    }
+    texts_.emplace_back(value, binding::py_str(value));
+    return texts_.back().second;
+  }
+
+  const PyRef& layout(BatchResourceKind kind) {
+    PyRef& dict = layouts_[std::size_t(kind)];
+    if (dict) return dict;
+    std::vector<Key> keys{Key::kKind, Key::kRequestIndex, Key::kTargetRecord};
+    std::string_view kind_text;
+    switch (kind) {
+      case BatchResourceKind::kComposable:
+        kind_text = "composable";
+        keys.insert(keys.end(), {Key::kProductionRecords, Key::kSourceBuildPath, Key::kSourceOccurrenceId,
+                                 Key::kSourceOccurrenceHandle, Key::kEdgeId, Key::kOperationKey, Key::kOrder,
+                                 Key::kMarkSatisfied});
+        break;
+      case BatchResourceKind::kIdentifier:
+        kind_text = "identifier";
+        keys.insert(keys.end(), {Key::kOverlayId, Key::kSourceLabel});
+        break;
+      case BatchResourceKind::kExternal:
+        kind_text = "external";
+        keys.insert(keys.end(), {Key::kOverlayId, Key::kSourceLabel, Key::kValueToken});
+        break;
+    }
+    PyRef made = binding::new_dict();
+    for (Key name : keys) set(made, name, name == Key::kKind ? binding::py_str(kind_text) : binding::py_none());
+    dict = std::move(made);
+    return dict;
+  }
+
+  std::uint64_t owner_id_;
+  std::uint64_t state_index_;
+  std::vector<PyRef> made_;  // in request order
+  std::optional<BuildPathLists> build_paths_;
+  std::array<PyRef, std::size_t(Key::kCount)> keys_;
+  std::array<PyRef, 3> layouts_;  // by resource kind
+  std::vector<std::pair<std::string_view, PyRef>> texts_;
 };
 
-PyRef batch_result(const BatchApplication& batch, std::uint64_t owner_id, std::uint64_t state_index,
-                   std::uint64_t request_count) {
-  // The list is made once every event is: a signal handler that a look runs
-  // can reach every object made so far, and must not meet empty list slots.
-  std::vector<PyRef> made;
-  made.reserve(batch.events().size());
-  if (!batch.events().empty()) {
-    BuildPathLists build_paths(batch.state().by_build_path);
-    const CollectorPause pause;
-    InterruptPoll poll(kEventsBetweenInterruptChecks);
-    for (const BatchEvent& event : batch.events()) {
-      poll.step();
-      made.push_back(event_dict(event, owner_id, state_index, batch.state(), build_paths));
-    }
-  }
-  PyRef events = binding::new_list(static_cast<Py_ssize_t>(made.size()));
-  for (std::size_t i = 0; i < made.size(); ++i) {
-    PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), made[i].release());
-  }
+PyRef batch_result(PyRef events, std::uint64_t candidate_count, std::uint64_t request_count) {
   PyRef result = binding::new_dict();
   binding::dict_set_object(result.get(), "events", std::move(events));
   PyRef summary = binding::new_dict();
-  binding::dict_set_u64(summary.get(), "candidate_count", batch.candidate_count());
+  binding::dict_set_u64(summary.get(), "candidate_count", candidate_count);
   binding::dict_set_u64(summary.get(), "request_count", request_count);
   binding::dict_set_object(result.get(), "diagnostic_summary", std::move(summary));
   return result;
@@ -154,14 +204,16 @@ PyRef apply_request_batch(Call& call) {
   PyRef result;
   {
     const std::vector<BatchRequest> requests = read_request_batch(engine, call.object(2));
-    batch.apply(requests);
-    result = batch_result(batch, engine.owner_id, state.index, requests.size());
-    batch.free_events();
+    EventList events(engine.owner_id, state.index, requests.size());
+    // A look for signals also runs a due collection; collections while a long
+    // result grows would pass over it again and again.
+    binding::GcPause pause;
+    batch.apply(requests, events);
+    result = batch_result(events.take(), batch.candidate_count(), requests.size());
   }
-  // With the requests and events freed, only the commit is left. A signal
-  // that came since the last look is handled now, while the batch can still
-  // be taken back; left pending, Python would raise it on return, with every
-  // request kept.
+  // With the requests freed, only the commit is left. A signal that came since
+  // the last look is handled now, while the batch can still be taken back;
+  // left pending, Python would raise it on return, with every request kept.
   check_interrupt();
   batch.commit();
   return result;

@@ -141,9 +141,7 @@ void AstEmitContext::set_node_location(PyObject* node, pyparse::ByteRange range)
   if (timed_) stats.location_population_ns += monotonic_ns() - start;
 }
 
-PyRef AstEmitContext::identifier(pyparse::Text text) {
-  return binding::checked(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size())));
-}
+PyRef AstEmitContext::identifier(pyparse::Text text) { return identifiers_.str(text); }
 
 PyRef AstEmitContext::optional_identifier(const pyparse::OptText& text) {
   if (!text) return PyRef::borrow(Py_None);

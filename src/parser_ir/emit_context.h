@@ -17,6 +17,7 @@
 
 #include "binding/py_ref.h"
 #include "parser_ir/ast_class.h"
+#include "parser_ir/identifier_cache.h"
 #include "parser_ir/module_conversion.h"
 #include "pyparse/interrupt_check.h"
 #include "pyparse/stack_limit.h"
@@ -112,6 +113,7 @@ class AstEmitContext {
   std::array<PyObject*, kAstClassCount> classes_{};
   std::array<PyObject*, 4> location_names_{};
   std::vector<PyObject*> int_cache_;
+  IdentifierCache identifiers_;
   std::vector<PyObject*> pending_;  // elements of the lists being collected
 };
 

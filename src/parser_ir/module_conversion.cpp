@@ -3,6 +3,7 @@
 #include <string>
 
 #include "binding/convert.h"
+#include "binding/gc_pause.h"
 #include "binding/quoted.h"
 #include "parser_ir/emit_context.h"
 #include "parser_ir/emitters.h"
@@ -52,13 +53,8 @@ PyRef module_to_python_ast(const pyparse::Module& module, std::string_view sourc
   AstEmitContext ctx(std::move(ast_module), source, locations, stats != nullptr);
   PyRef result;
   {
-    // Every object made here stays reachable from the tree being built, so a
-    // collection could free nothing; it would only rescan the growing tree.
     // Collection resumes before any Python code (fix_missing_locations) runs.
-    struct GcPause {
-      int was_enabled = PyGC_Disable();
-      ~GcPause() { if (was_enabled) PyGC_Enable(); }
-    } pause;
+    binding::GcPause pause;
     PyRef f[] = {emit_stmt_list(ctx, module.body), emit_type_ignores(ctx, module.type_ignores)};
     result = ctx.construct(AstClass::Module, f);
   }

@@ -30,12 +30,14 @@ char* align_up(char* p, std::size_t align) {
 }  // namespace
 
 Arena::Arena(Arena&& other) noexcept
-    : head_(other.head_),
+    : source_(other.source_),
+      head_(other.head_),
       cursor_(other.cursor_),
       limit_(other.limit_),
       used_(other.used_),
       reserved_(other.reserved_),
       next_block_size_(other.next_block_size_) {
+  other.source_ = nullptr;
   other.head_ = nullptr;
   other.cursor_ = other.limit_ = nullptr;
   other.used_ = other.reserved_ = 0;
@@ -67,6 +69,11 @@ Arena::~Arena() {
 void* Arena::allocate_slow(std::size_t size, std::size_t align) {
   if (align == 0) align = 1;
   if (size == 0) size = 1;  // distinct addresses, like operator new
+  if (source_) {
+    void* p = source_->allocate(size, align);
+    used_ += size;
+    return p;
+  }
   if (cursor_) {
     char* p = align_up(cursor_, align);
     if (p <= limit_ && std::size_t(limit_ - p) >= size) {

@@ -19,6 +19,11 @@ namespace pyparse {
 class Arena {
  public:
   Arena() = default;
+  // An arena of its own that holds no memory: what it hands out is taken from
+  // `source`, which must outlive everything allocated through it. Many small
+  // trees that live and die together then share the blocks of one arena
+  // instead of starting a block each.
+  explicit Arena(Arena& source) : source_(&source) {}
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
   Arena(Arena&& other) noexcept;
@@ -58,15 +63,20 @@ class Arena {
   // Copies text into the arena; the view stays valid as long as the arena lives.
   std::string_view copy_text(std::string_view text);
 
+  // Whether it takes its memory from another arena.
+  bool borrows() const { return source_ != nullptr; }
+
   // Bytes handed out so far (for memory statistics).
   std::size_t bytes_used() const { return used_; }
-  // Bytes reserved from the system, including unused block tails.
+  // Bytes reserved from the system, including unused block tails (none for
+  // an arena that takes its memory from another).
   std::size_t bytes_reserved() const { return reserved_; }
 
  private:
   struct Block;
   void* allocate_slow(std::size_t size, std::size_t align);
 
+  Arena* source_ = nullptr;  // where an arena without blocks of its own allocates
   Block* head_ = nullptr;
   char* cursor_ = nullptr;
   char* limit_ = nullptr;

@@ -67,8 +67,19 @@ void release_block(void* block, std::size_t bytes) noexcept {
   ::operator delete(block);
 }
 
+// Empties the pool when the thread ends.
+struct PoolCloser {
+  ~PoolCloser() {
+    trim_pool(0);
+    t_pool.closed = true;
+  }
+};
+thread_local PoolCloser t_closer;
+
+}  // namespace
+
 // Largest blocks first: they are the ones worth mapping again.
-void trim(std::size_t keep) noexcept {
+void trim_pool(std::size_t keep) noexcept {
   for (int c = kClasses - 1; c >= 0 && t_pool.held > keep; --c) {
     const std::size_t bytes = kSmallestBlock << c;
     while (t_pool.head[c] && t_pool.held > keep) {
@@ -79,17 +90,6 @@ void trim(std::size_t keep) noexcept {
     }
   }
 }
-
-// Empties the pool when the thread ends.
-struct PoolCloser {
-  ~PoolCloser() {
-    trim(0);
-    t_pool.closed = true;
-  }
-};
-thread_local PoolCloser t_closer;
-
-}  // namespace
 
 void* take_block(std::size_t bytes) {
   const int c = class_of(bytes);
@@ -123,7 +123,9 @@ void set_pool_budget(std::size_t bytes) noexcept {
   if (budget < kPoolFloor) budget = kPoolFloor;
   if (budget > kPoolCeiling) budget = kPoolCeiling;
   t_pool.budget = t_pool.closed ? 0 : budget;
-  trim(t_pool.budget);
+  trim_pool(t_pool.budget);
 }
+
+std::size_t pooled_bytes() noexcept { return t_pool.held; }
 
 }  // namespace pyparse::detail

@@ -34,4 +34,13 @@ void give_block(void* block, std::size_t bytes) noexcept;
 // the system at once.
 void set_pool_budget(std::size_t bytes) noexcept;
 
+// Gives this thread's pooled blocks beyond `bytes` back to the system now,
+// the largest first. The budget stays: work that frees trees later may fill
+// the pool up to it again. For the end of work that used the pool without a
+// parse's say in its size.
+void trim_pool(std::size_t bytes) noexcept;
+
+// Bytes of blocks this thread's pool holds.
+std::size_t pooled_bytes() noexcept;
+
 }  // namespace pyparse::detail

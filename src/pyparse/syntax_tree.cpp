@@ -605,12 +605,28 @@ Seq<Expr*> clone_expr_list(const Seq<Expr*>& list, Arena& arena) {
   return out;
 }
 
+namespace {
+
+// `to` is empty; its arena receives the copy.
+void copy_module(const Module& from, Module& to) {
+  Cloner c(*to.arena);
+  to.body = c.stmts(from.body);
+  to.type_ignores = c.type_ignores(from.type_ignores);
+  c.run();
+}
+
+}  // namespace
+
 Module Module::clone() const {
   Module m;
-  Cloner c(*m.arena);
-  m.body = c.stmts(body);
-  m.type_ignores = c.type_ignores(type_ignores);
-  c.run();
+  copy_module(*this, m);
+  return m;
+}
+
+Module Module::clone(Arena& memory) const {
+  Module m;
+  m.arena = std::make_unique<Arena>(memory);
+  copy_module(*this, m);
   return m;
 }
 

@@ -403,6 +403,8 @@ struct Module {
 
   // Deep copy into a fresh arena; byte ranges are kept.
   Module clone() const;
+  // The same, the copy's arena taking its memory from `memory` (see Arena).
+  Module clone(Arena& memory) const;
 };
 
 // Deep copies into `arena` (which may belong to another tree). Byte ranges are kept.

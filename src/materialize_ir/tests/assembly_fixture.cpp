@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "materialize_ir/tests/test_support.h"
+#include "occurrence_store/assembly_rows.h"
 #include "template_extract/inventory_extract.h"
 
 namespace velmora::testing {
@@ -42,8 +43,7 @@ std::uint64_t Assembly::record(std::uint64_t occurrence, std::string_view resour
 
 std::uint64_t Assembly::edge(std::string_view key, std::uint64_t target, std::string_view hole, std::uint64_t source,
                              std::int64_t order) {
-  state.edges.push_back(EdgeRow{std::string(key), RecordRef{target, record(target, hole)}, source, order});
-  return state.edges.size() - 1;
+  return append_edge_row(state, RecordRef{target, record(target, hole)}, source, key, order);
 }
 
 std::uint64_t Assembly::overlay(std::string_view kind, std::string_view label, std::uint64_t target,

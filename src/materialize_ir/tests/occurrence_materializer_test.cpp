@@ -8,6 +8,7 @@
 
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
+#include "occurrence_store/assembly_rows.h"
 
 namespace velmora {
 namespace {
@@ -187,6 +188,22 @@ TEST(OccurrenceMaterializer, LongChainsNeedNoNativeStack) {
   }
 }
 
+TEST(OccurrenceMaterializer, SmallTreesTakeNoBlockEach) {
+  // A star of many one-line sources: their copies share the blocks of one
+  // arena, which the finished tree keeps, instead of starting a block each.
+  constexpr std::size_t kLeaves = 2000;
+  Assembly assembly;
+  auto root = assembly.place(assembly.add_template("velmora_hole(body)\n"), true);
+  std::uint64_t leaf = assembly.add_template("x = 1\n");
+  for (std::size_t i = 0; i < kLeaves; ++i) assembly.edge(kBlock, root, "body", assembly.place(leaf));
+  FinishedTree tree = assembly.materialize();
+  ASSERT_EQ(tree.module.body.size(), kLeaves);
+  EXPECT_EQ(tree.occurrences, kLeaves + 1);
+  std::size_t reserved = tree.module.arena->bytes_reserved();
+  for (const auto& arena : tree.adopted) reserved += arena->bytes_reserved();
+  EXPECT_LT(reserved, kLeaves * 2048);  // a block of the smallest size each would be 4096
+}
+
 TEST(OccurrenceMaterializer, CyclesAndUnusableOccurrences) {
   Assembly assembly;
   auto root = assembly.place(assembly.add_template("velmora_hole(body)\n"), true);
@@ -239,8 +256,7 @@ TEST(OccurrenceMaterializer, SkippingLoweredSourcesChangesNothing) {
         if (kind == "hole.block") {
           for (std::uint32_t fills = next(3) + (target == 0); fills > 0; --fills) {
             std::uint64_t source = assembly.place(templates[next(std::size(kTemplates))]);
-            assembly.state.edges.push_back(EdgeRow{std::string(kBlock), RecordRef{target, record}, source,
-                                                   std::int64_t(next(3))});
+            append_edge_row(assembly.state, RecordRef{target, record}, source, kBlock, std::int64_t(next(3)));
             open.push_back(source);
           }
         } else if (kind == "identifier.demand" && next(2)) {

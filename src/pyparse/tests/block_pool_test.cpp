@@ -80,6 +80,20 @@ TEST(BlockPool, TreesCrossThreadsAndOutliveTheirs) {
   for (auto& t : threads) t.join();
 }
 
+TEST(BlockPool, TrimGivesBackBeyondWhatItKeeps) {
+  detail::set_pool_budget(256 << 20);
+  { Module dropped = parse_ok(large_source(4)); }
+  const std::size_t pooled = detail::pooled_bytes();
+  ASSERT_GT(pooled, 2 * detail::kLargestBlock);
+  detail::trim_pool(detail::kLargestBlock);
+  EXPECT_LE(detail::pooled_bytes(), detail::kLargestBlock);
+  // The budget stays: the next dropped tree fills the pool up again.
+  { Module dropped = parse_ok(large_source(4)); }
+  EXPECT_GT(detail::pooled_bytes(), 2 * detail::kLargestBlock);
+  detail::trim_pool(0);
+  EXPECT_EQ(detail::pooled_bytes(), 0u);
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // A dropped tree's blocks wait in the pool unaddressable: reading a node of
 // a dropped tree is still reported.

@@ -43,6 +43,30 @@ TEST(Arena, MoveKeepsAllocations) {
   EXPECT_TRUE(a.copy_text("").empty());
 }
 
+TEST(Arena, BorrowingArenaAllocatesInItsSource) {
+  Arena source;
+  const std::string_view first = source.copy_text("first");
+  std::string_view borrowed_text;
+  {
+    Arena borrowing(source);
+    EXPECT_TRUE(borrowing.borrows());
+    borrowed_text = borrowing.copy_text("borrowed");
+    // Its allocations follow the source's own in the source's block.
+    EXPECT_EQ(borrowed_text.data(), first.data() + first.size());
+    borrowing.allocate(1 << 20, 16);  // beyond any block: the source takes it as well
+    EXPECT_EQ(borrowing.bytes_reserved(), 0u);
+    EXPECT_EQ(borrowing.bytes_used(), borrowed_text.size() + (1 << 20));
+    Arena moved(std::move(borrowing));
+    EXPECT_TRUE(moved.borrows());
+    EXPECT_FALSE(borrowing.borrows());
+    EXPECT_EQ(moved.copy_text("again").data(), borrowed_text.data() + borrowed_text.size());
+  }
+  // What it handed out lives as long as the source.
+  EXPECT_EQ(borrowed_text, "borrowed");
+  EXPECT_GE(source.bytes_reserved(), source.bytes_used());
+  EXPECT_GE(source.bytes_used(), first.size() + borrowed_text.size() + (1 << 20));
+}
+
 TEST(Seq, InsertSpliceErase) {
   Arena a;
   Seq<int> s;

@@ -1,0 +1,164 @@
+"""Assembly shapes shared by the materialization benchmarks, each built two
+ways: by the engine (an assembly state, materialized into one `ast.Module`)
+and by CPython splicing its own `ast` by hand (each template parsed once,
+`copy.deepcopy` per use, a NodeTransformer replacing the hole and lowering
+literal refs). Both roads give the same module.
+
+    chain  occurrence i fills the block hole of occurrence i - 1, at module
+           level, every edge appended by hand (append_occurrence + append_edge)
+    star   the root's one block hole filled by every other occurrence, edges
+           appended by hand
+    batch  the star through ONE request batch, its leaves drawn in turn from
+           eight small templates
+    calls  a chain of `setup()` / block hole / `teardown()`, edges appended by
+           hand
+"""
+
+import ast
+import copy
+
+import _velmora_native_engine as native
+
+BLOCK_HOLE = "velmora.surface.block.hole"
+BLOCK_PRODUCTION = "velmora.surface.block.production"
+BUNDLE = {
+    "schema_version": 1,
+    "bundle_key": "bench.materialize",
+    "bundle_signature": "bench-signature",
+    "surfaces": [{"surface_key": key, "version": 1, "summary": ""} for key in (BLOCK_HOLE, BLOCK_PRODUCTION)],
+    "operations": [],
+    "patterns": [],
+    "compatibility_rules": [{"target_surface_key": BLOCK_HOLE, "production_surface_key": BLOCK_PRODUCTION,
+                             "predicate": {"target_expectations": [], "production_expectations": []},
+                             "result_policy": {"policy_key": "accept", "summary": ""}}],
+}
+BLOCK = "velmora.operation.splice_body_at_marker"
+
+ROOT = "velmora_hole(next)\n"
+STEP = '''\
+def step(value, scale=2):
+    total = value + velmora_ref('config.offset')
+    return [item * scale for item in range(total) if item % 3]
+'''
+LEVEL = STEP + "velmora_hole(next)\n"
+# The small templates a batch star draws its leaves from, in turn.
+LEAVES = (
+    "count = velmora_ref('config.start')\n",
+    "def ready():\n    return True\n",
+    "log('loaded', level=2)\n",
+    "if ready():\n    start()\n",
+    "total += step\n",
+    "values.append(item)\n",
+    "assert count, 'empty'\n",
+    "del cache[key]\n",
+)
+
+
+CALL_LEVEL = "setup()\nvelmora_hole(next)\nteardown()\n"
+CALL_END = "setup()\nteardown()\n"
+
+
+class Shape:
+    """One shape: its templates, how the engine assembles it, and CPython's road.
+
+    `level` is the template of every occurrence between the root and the end
+    of a chain, `leaves` the templates the other occurrences of a star are
+    drawn from, in turn."""
+
+    def __init__(self, name, chained, leaves, level=None, batch=False):
+        self.name = name
+        self.chained = chained
+        self.leaves = leaves
+        self.level = level
+        self.batch = batch
+
+    def sources(self):
+        return tuple(dict.fromkeys((ROOT, *((self.level,) if self.level else ()), *self.leaves)))
+
+    def setup(self):
+        """An engine with the shape's templates registered, nothing assembled."""
+        engine = native.engine_create()
+        native.register_surface_bundle(engine, BUNDLE)
+        templates = {source: native.register_template_package_v2_source(engine, source)
+                     for source in self.sources()}
+        return engine, templates
+
+    def leaf(self, i):
+        return self.leaves[i % len(self.leaves)]
+
+    def requests(self, templates, size):
+        """A batch star's requests: size - 1 leaves into the root's hole."""
+        return [{"resource_kind": "composable", "source_template": templates[self.leaf(i)],
+                 "source_instance_name": f"leaf{i}", "operation_order": 0, "name": "next",
+                 "build_match": None, "owner_match": None, "allow_equivalent_demand_sites": False}
+                for i in range(size - 1)]
+
+    def assemble(self, engine, templates, size, requests=None):
+        """A state of `size` occurrences, occurrence 0 the root; a batch star
+        applies `requests` (from requests()) as one batch."""
+        state = native.assembly_state_create(engine)
+        root = native.assembly_state_append_occurrence(engine, state, templates[ROOT], [])
+        if self.batch:
+            native.assembly_state_apply_request_batch(engine, state, requests)
+            return state
+        previous = root
+        for i in range(1, size):
+            source = self.level if self.chained and i < size - 1 else self.leaf(i - 1)
+            occurrence = native.assembly_state_append_occurrence(engine, state, templates[source], [f"o{i}"], root)
+            hole = native.assembly_state_record_handle(engine, state, previous if self.chained else root, 0)
+            native.assembly_state_append_edge(engine, state, hole, occurrence, BLOCK, 0)
+            previous = occurrence
+        return state
+
+    def build(self, size):
+        engine, templates = self.setup()
+        requests = self.requests(templates, size) if self.batch else None
+        return engine, self.assemble(engine, templates, size, requests)
+
+    def parsed(self):
+        """CPython's setup: each template parsed once."""
+        return {source: ast.parse(source) for source in self.sources()}
+
+    def by_hand(self, trees, size, fix=True):
+        """The same module built by CPython from its own trees."""
+        if self.chained:
+            body = HandSplice([]).visit(copy.deepcopy(trees[self.leaf(0)])).body
+            for _ in range(size - 2):
+                body = HandSplice(body).visit(copy.deepcopy(trees[self.level])).body
+        else:
+            body = []
+            for i in range(size - 1):
+                body.extend(HandSplice([]).visit(copy.deepcopy(trees[self.leaf(i)])).body)
+        module = HandSplice(body).visit(copy.deepcopy(trees[ROOT]))
+        return ast.fix_missing_locations(module) if fix else module
+
+
+SHAPES = {shape.name: shape for shape in (
+    Shape("chain", True, (STEP,), LEVEL),
+    Shape("star", False, (STEP,)),
+    Shape("batch", False, LEAVES, batch=True),
+    Shape("calls", True, (CALL_END,), CALL_LEVEL),
+)}
+
+
+class HandSplice(ast.NodeTransformer):
+    """A block hole statement becomes `body`; velmora_ref('a.b') becomes a.b."""
+
+    def __init__(self, body):
+        self.body = body
+
+    def visit_Expr(self, node):
+        value = node.value
+        if isinstance(value, ast.Call) and isinstance(value.func, ast.Name) and value.func.id == "velmora_hole":
+            return self.body
+        return self.generic_visit(node)
+
+    def visit_Call(self, node):
+        node = self.generic_visit(node)
+        if isinstance(node.func, ast.Name) and node.func.id == "velmora_ref" and len(node.args) == 1:
+            names = node.args[0].value.split(".")
+            chain = ast.Name(names[0], ast.Load())
+            for name in names[1:]:
+                chain = ast.Attribute(chain, name, ast.Load())
+            return chain
+        return node
