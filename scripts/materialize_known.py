@@ -1,7 +1,7 @@
 """Known limitations and faults of materialization over real code.
 
 A limitation is a place where the template language accepts a hole (or a
-reference) that materialization, as specified, cannot fill: while it is
+reference) that materialization, by design, cannot fill: while it is
 listed, the cuts stay clear of it and count how often they did. A fault is a
 wrong result of the engine: a case failing with a signature that a listed
 fault's pattern matches is counted as that fault instead of failing the run.
