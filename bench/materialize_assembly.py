@@ -22,16 +22,25 @@ columns count the minor page faults per occurrence of our call (policy
 "native") and of CPython's splicing, and CPython's own columns show how its
 road fares on the same sizes. With --clock process the times are the
 process's CPU time (user and system), which a loaded machine disturbs less
-than the wall clock.
+than the wall clock. The first line gives what one such fault costs on this
+machine (a first write to each page of a fresh anonymous mapping): in a
+virtual machine it can be tens of times what it is on bare metal. With
+--keep-memory the run is repeated in a child whose C allocator keeps what is
+freed (Python objects from malloc, no trimming, no mappings of their own), so
+that a call reuses the memory of the call before it and the faults of the
+result's fresh pages drop out of the times; what still faults is the memory
+the engine itself hands back after each call.
 
     PYTHONPATH=build/python python3.12 bench/materialize_assembly.py [--rounds R] [--sizes N ...] [--shapes S ...]
-                                                                     [--clock wall|process]
+                                                                     [--clock wall|process] [--keep-memory]
 """
 
 import argparse
 import ast
+import mmap
 import os
 import resource
+import subprocess
 import sys
 import time
 
@@ -50,6 +59,25 @@ clock = CLOCKS["wall"]
 
 def minor_faults():
     return resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+
+
+def page_fault_microseconds(pages=16384):
+    """What a first write to a fresh page costs here, best of three mappings."""
+    best = None
+    for _ in range(3):
+        with mmap.mmap(-1, pages * mmap.PAGESIZE) as region:
+            start = time.perf_counter_ns()
+            for offset in range(0, pages * mmap.PAGESIZE, mmap.PAGESIZE):
+                region[offset] = 1
+            elapsed = time.perf_counter_ns() - start
+        best = elapsed if best is None else min(best, elapsed)
+    return best / pages / 1e3
+
+
+# The C allocator keeps every freed byte for reuse: Python objects come from
+# malloc, nothing is given back, nothing gets a mapping of its own.
+KEEP_MEMORY = {"PYTHONMALLOC": "malloc", "MALLOC_MMAP_THRESHOLD_": str(1 << 30),
+               "MALLOC_TRIM_THRESHOLD_": str(1 << 34), "MALLOC_TOP_PAD_": "0"}
 
 
 def best_run(function, rounds):
@@ -99,8 +127,15 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
     parser.add_argument("--shapes", nargs="+", default=["chain", "star", "batch"], choices=sorted(SHAPES))
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
+    parser.add_argument("--keep-memory", action="store_true",
+                        help="run in a child whose allocator keeps freed memory for reuse")
     args = parser.parse_args()
+    if args.keep_memory and os.environ.get("PYTHONMALLOC") != "malloc":
+        argv = [arg for arg in sys.argv if arg != "--keep-memory"]
+        sys.exit(subprocess.run([sys.executable, *argv], env={**os.environ, **KEEP_MEMORY}).returncode)
     clock = CLOCKS[args.clock]
+    print(f"a first write to a fresh page costs {page_fault_microseconds():.2f} us here"
+          + (" (allocator keeping freed memory)" if os.environ.get("PYTHONMALLOC") == "malloc" else ""))
     print(f"microseconds per occurrence ({args.clock} clock); ratios: CPython by hand / ours; faults: minor page"
           " faults per occurrence")
     print(f"{'shape':6} {'occurrences':>11} | {'batch':>6} | {'native':>6} {'convert':>7} {'ours':>6} {'faults':>6} |"
