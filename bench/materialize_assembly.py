@@ -29,7 +29,8 @@ virtual machine it can be tens of times what it is on bare metal. With
 freed (Python objects from malloc, no trimming, no mappings of their own), so
 that a call reuses the memory of the call before it and the faults of the
 result's fresh pages drop out of the times; what still faults is the memory
-the engine itself hands back after each call.
+the engine itself hands back after each call, whose large blocks ask the
+kernel for huge pages (one fault for each 2 MiB).
 
     PYTHONPATH=build/python python3.12 bench/materialize_assembly.py [--rounds R] [--sizes N ...] [--shapes S ...]
                                                                      [--clock wall|process] [--keep-memory]

@@ -1,6 +1,7 @@
 #include "pyparse/block_pool.h"
 
 #include <bit>
+#include <cstdint>
 #include <new>
 
 #if defined(__linux__)
@@ -43,15 +44,38 @@ struct PoolState {
 };
 thread_local PoolState t_pool{};
 
+#if defined(__linux__)
+// A largest block is mapped on a boundary of its own size, and the kernel is
+// asked to back it with one huge page where it can: a large tree then costs
+// one page fault a block instead of one for each 4 KiB, which in a virtual
+// machine is most of the time spent on fresh memory. Where the doubled
+// mapping that finds the boundary does not fit (an address-space cap), the
+// block is mapped as it comes.
+void* map_largest_block(std::size_t bytes) {
+  void* p = mmap(nullptr, 2 * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + bytes - 1) & ~(std::uintptr_t(bytes) - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  const std::uintptr_t end = start + 2 * bytes;
+  if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
+  void* block = reinterpret_cast<void*>(aligned);
+#if defined(MADV_HUGEPAGE)
+  madvise(block, bytes, MADV_HUGEPAGE);
+#endif
+  return block;
+}
+#endif
+
 // The largest blocks are mapped directly: the system's allocator would map
 // them anyway and give them back on every free.
 void* system_block(std::size_t bytes) {
 #if defined(__linux__)
-  if (bytes == kLargestBlock) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
+  if (bytes == kLargestBlock) return map_largest_block(bytes);
 #endif
   return ::operator new(bytes);
 }

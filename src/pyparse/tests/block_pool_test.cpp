@@ -3,10 +3,17 @@
 // parse ends.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 #include "pyparse/block_pool.h"
 #include "pyparse/parser.h"
@@ -93,6 +100,45 @@ TEST(BlockPool, TrimGivesBackBeyondWhatItKeeps) {
   detail::trim_pool(0);
   EXPECT_EQ(detail::pooled_bytes(), 0u);
 }
+
+// The largest blocks sit on a boundary of their own size, where the kernel
+// can back each with one huge page; where an address-space cap leaves no room
+// for the larger mapping that finds the boundary, a block still comes.
+TEST(BlockPool, LargestBlocksAreAlignedToTheirSize) {
+  detail::trim_pool(0);
+  std::vector<char*> blocks;
+  for (int i = 0; i < 4; ++i) {
+    auto* block = static_cast<char*>(detail::take_block(detail::kLargestBlock));
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % detail::kLargestBlock, 0u);
+    block[0] = block[detail::kLargestBlock - 1] = 1;
+    blocks.push_back(block);
+  }
+  for (char* block : blocks) detail::give_block(block, detail::kLargestBlock);
+  detail::trim_pool(0);
+}
+
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+// Caps the address space at what the process maps now and a block and a
+// half, then takes a largest block and writes both its ends.
+[[noreturn]] void take_largest_block_under_cap() {
+  detail::trim_pool(0);
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (!statm || std::fscanf(statm, "%ld", &pages) != 1) std::_Exit(2);
+  std::fclose(statm);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max =
+      rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + 3 * detail::kLargestBlock / 2;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  auto* block = static_cast<char*>(detail::take_block(detail::kLargestBlock));
+  block[0] = block[detail::kLargestBlock - 1] = 1;
+  std::_Exit(0);
+}
+
+TEST(BlockPoolDeathTest, LargestBlockUnderATightAddressSpaceCap) {
+  EXPECT_EXIT(take_largest_block_under_cap(), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // A dropped tree's blocks wait in the pool unaddressable: reading a node of
