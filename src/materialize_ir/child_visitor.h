@@ -383,10 +383,7 @@ class ChildVisitor {
 
   void enter() {
     if (stack_limit_.reached()) stack_guard_detail::fail();
-    if (++visited_ == kInterruptPollNodes) {
-      visited_ = 0;
-      pyparse::check_interrupt();
-    }
+    interrupts_.step();
   }
 
   // A lambda's or a comprehension's.
@@ -410,7 +407,7 @@ class ChildVisitor {
 
   // The walk runs on the thread that made it: the limit is looked up once.
   const pyparse::StackLimit& stack_limit_ = stack_guard_detail::current_thread_limit();
-  std::uint32_t visited_ = 0;  // nodes since the last question
+  pyparse::InterruptPoll interrupts_{kInterruptPollNodes};
 };
 
 }  // namespace velmora

@@ -16,7 +16,7 @@ using namespace pyparse;
 
 namespace {
 
-using Rename = std::pair<std::string, std::string>;
+using Rename = IdentifierRenames::Rename;
 
 // What a slot's text becomes: one rename, or renames composed.
 class NameTable {

@@ -40,6 +40,8 @@ void check_identifier_overlay_names(std::string_view old_name, std::string_view 
 // name gets a walk of its own, so that the rule sees them as it would in turn.
 class IdentifierRenames {
  public:
+  using Rename = std::pair<std::string, std::string>;  // old name, new name
+
   void add(std::string old_name, std::string new_name) {
     renames_.emplace_back(std::move(old_name), std::move(new_name));
   }
@@ -49,7 +51,7 @@ class IdentifierRenames {
   void apply(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
 
  private:
-  std::vector<std::pair<std::string, std::string>> renames_;
+  std::vector<Rename> renames_;
 };
 
 }  // namespace velmora

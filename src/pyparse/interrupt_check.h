@@ -22,6 +22,11 @@ void install_interrupt_check(InterruptCheck check) noexcept;
 // Runs the installed check, if any.
 void check_interrupt();
 
+// Steps between two checks in a loop that makes or copies one row, record or
+// text at a time: a table may hold hundreds of thousands of them, and a few
+// thousand take a millisecond or so.
+inline constexpr std::uint32_t kRowsPerInterruptCheck = 1u << 12;
+
 // Runs the installed check on every `interval`-th step.
 class InterruptPoll {
  public:

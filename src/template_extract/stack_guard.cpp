@@ -1,7 +1,6 @@
 #include "template_extract/stack_guard.h"
 
 #include "binding/errors.h"
-#include "pyparse/interrupt_check.h"
 
 namespace velmora::stack_guard_detail {
 
@@ -13,10 +12,5 @@ ThreadWalks& current_thread() {
 }
 
 void fail() { throw SchemaError("template source nests too deeply to walk"); }
-
-void check_interrupt(ThreadWalks& walks) {
-  walks.steps = 0;
-  pyparse::check_interrupt();
-}
 
 }  // namespace velmora::stack_guard_detail

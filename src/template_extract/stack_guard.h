@@ -9,24 +9,23 @@
 
 #include <cstdint>
 
+#include "pyparse/interrupt_check.h"
 #include "pyparse/stack_limit.h"
 
 namespace velmora {
 
 namespace stack_guard_detail {
-// What the walks of one thread share: its limit and the steps they took since
-// the last interrupt check.
+// Steps between two interrupt checks: a millisecond or so of walking.
+inline constexpr std::uint32_t kStepsPerInterruptCheck = 1u << 13;
+// What the walks of one thread share: its limit and the count of their steps
+// towards the next interrupt check.
 struct ThreadWalks {
   pyparse::StackLimit limit;
-  std::uint32_t steps = 0;
+  pyparse::InterruptPoll interrupts{kStepsPerInterruptCheck};
 };
 ThreadWalks& current_thread();
 inline const pyparse::StackLimit& current_thread_limit() { return current_thread().limit; }
 [[noreturn]] void fail();
-// Restarts the count and runs the installed interrupt check.
-void check_interrupt(ThreadWalks& walks);
-// Steps between two interrupt checks: a millisecond or so of walking.
-inline constexpr std::uint32_t kStepsPerInterruptCheck = 1u << 13;
 }  // namespace stack_guard_detail
 
 // Throws SchemaError "template source nests too deeply to walk" when less than a
@@ -43,7 +42,7 @@ inline void stack_guard_check() {
 inline void walk_step() {
   stack_guard_detail::ThreadWalks& walks = stack_guard_detail::current_thread();
   if (walks.limit.reached()) stack_guard_detail::fail();
-  if (++walks.steps >= stack_guard_detail::kStepsPerInterruptCheck) stack_guard_detail::check_interrupt(walks);
+  walks.interrupts.step();
 }
 
 }  // namespace velmora

@@ -19,10 +19,6 @@ using binding::PyRef;
 
 namespace {
 
-// A source may hold hundreds of thousands of records: the interrupt check
-// runs every few thousand of them.
-constexpr std::uint32_t kRecordsPerInterruptCheck = 1u << 12;
-
 // Key strings of the nested dicts, made once per snapshot instead of once per
 // item; every dict still gets its own items.
 enum Key : std::size_t {
@@ -87,7 +83,7 @@ class SnapshotWriter {
 
   PyRef locator_list(const std::vector<InventoryRecord>& records) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    pyparse::InterruptPoll interrupts(kRecordsPerInterruptCheck);
+    pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
     for (std::size_t i = 0; i < records.size(); ++i) {
       interrupts.step();
       const InventoryRecord& r = records[i];
@@ -106,7 +102,7 @@ class SnapshotWriter {
 
   PyRef record_list(const std::vector<InventoryRecord>& records) {
     PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
-    pyparse::InterruptPoll interrupts(kRecordsPerInterruptCheck);
+    pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
     for (std::size_t i = 0; i < records.size(); ++i) {
       interrupts.step();
       const InventoryRecord& r = records[i];

@@ -92,9 +92,7 @@ NativeTemplate read_template_snapshot(PyObject* snapshot, std::uint64_t locator_
   NativeTemplate stored;
   stored.locator_base = locator_base;
 
-  // A snapshot may hold hundreds of thousands of rows: the interrupt check
-  // runs every few thousand of them.
-  pyparse::InterruptPoll interrupts(1u << 12);
+  pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
   std::vector<PyRef> locators = binding::read_dict_list_field(snapshot, "locators");
   stored.locators.reserve(locators.size());
   for (std::size_t i = 0; i < locators.size(); ++i) {

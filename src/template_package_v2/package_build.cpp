@@ -21,14 +21,10 @@ namespace {
 
 using OptionalSegments = std::optional<std::span<const std::string_view>>;
 
-// Rows between two interrupt checks while a package is built or stored: a
-// source may hold hundreds of thousands of records.
-constexpr std::uint32_t kRowsPerInterruptCheck = 1u << 12;
-
 void append_inventory_rows(TemplatePackage& package, const std::vector<InventoryRecord>& records) {
   package.locators.reserve(records.size());
   package.records.reserve(records.size());
-  pyparse::InterruptPoll interrupts(kRowsPerInterruptCheck);
+  pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < records.size(); ++i) {
     interrupts.step();
     const InventoryRecord& record = records[i];
@@ -54,7 +50,7 @@ void append_inventory_rows(TemplatePackage& package, const std::vector<Inventory
 
 void append_scope_rows(TemplatePackage& package, const std::vector<ScopeInfo>& scopes) {
   package.scopes.reserve(scopes.size());
-  pyparse::InterruptPoll interrupts(kRowsPerInterruptCheck);
+  pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
   for (const ScopeInfo& scope : scopes) {
     interrupts.step();
     ScopeRow row;
@@ -146,7 +142,7 @@ NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t 
   stored.template_key = p.template_key;
   stored.source_summary = p.source_summary;
   stored.locators.reserve(p.locators.size());
-  pyparse::InterruptPoll interrupts(kRowsPerInterruptCheck);
+  pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
   for (const PackageLocatorRow& row : p.locators) {
     interrupts.step();
     TemplateLocator& locator = stored.locators.emplace_back();

@@ -68,7 +68,7 @@ constexpr std::array<const char*, static_cast<std::size_t>(PackageKey::count_)> 
 std::vector<PyRef> texts_of(const std::vector<std::string_view>& table) {
   std::vector<PyRef> objects;
   objects.reserve(table.size());
-  pyparse::InterruptPoll interrupts(1u << 12);  // a table may hold hundreds of thousands of texts
+  pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
   for (std::string_view text : table) {
     interrupts.step();
     objects.push_back(package_text(text));

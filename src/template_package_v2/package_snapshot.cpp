@@ -120,11 +120,10 @@ void unroll_dict(const PackagePyValues& v, PyObject* d, const UnrollMarkerRow& r
   v.set_u64(d, K::unroll_marker_id, r.unroll_marker_id);
 }
 
-// One dict per row, in id order. A package may hold hundreds of thousands of
-// rows: the interrupt check runs every few thousand.
+// One dict per row, in id order.
 template <class Rows, class Fill>
 PyRef row_list(const PackagePyValues& v, const Rows& rows, Fill fill) {
-  pyparse::InterruptPoll interrupts(1u << 12);
+  pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
   return make_sequence(rows.size(), kList, [&](std::size_t i) {
     interrupts.step();
     PyRef entry = binding::new_dict();
