@@ -246,7 +246,11 @@ class MarkerLowering {
         }
         list(with->body, false);
         if (is_fallback_block(with)) {
-          for (Stmt* inner : with->body) rebuilt.push_back(arena_, inner);
+          // The block's suite was kept non-empty as a with body; in its place
+          // the list's own rule decides whether a pass is needed (below).
+          for (Stmt* inner : with->body) {
+            if (!is_suite_filler(inner)) rebuilt.push_back(arena_, inner);
+          }
           continue;
         }
         keep_suite_non_empty(with->body, arena_);

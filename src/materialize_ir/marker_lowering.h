@@ -4,7 +4,9 @@
 // `velmora_pass/import/export(...)` statements are removed, fallback blocks
 // `with velmora_hole(...) as velmora_fallback:` are replaced by their body, and
 // every def is checked for parameter holes no edge filled. Recursive through
-// every nested statement list; a suite it empties gets `pass`.
+// every nested statement list; a suite it empties gets `pass` (a fallback
+// block's body does not: it goes into the list around the block, and that
+// list's rule decides).
 #pragma once
 
 #include "materialize_ir/lowered_code.h"

@@ -5,6 +5,7 @@
 
 #include "materialize_ir/literal_ref_lowering.h"
 #include "materialize_ir/marker_lowering.h"
+#include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {
@@ -84,6 +85,36 @@ TEST(MarkerLowering, AnEmptiedSuiteKeepsAPass) {
                  "try:\n    pass\nexcept E:\n    pass\n");
   expect_lowered("try:\n    velmora_pass(x)\nfinally:\n    velmora_pass(x)\n", "try:\n    pass\nfinally:\n    pass\n");
   expect_lowered("velmora_pass(x)\n", "");
+}
+
+// The pass that kept a default block's suite non-empty (its hole filled with
+// nothing) does not come along when the block is replaced by its body.
+TEST(MarkerLowering, AnEmptiedDefaultBlockLeavesNoPass) {
+  const struct {
+    const char* source;
+    const char* hole;
+    const char* expected;
+  } cases[] = {
+      {"x = 0\nwith velmora_hole(a) as velmora_fallback:\n    velmora_hole(b)\n", "body[1]/body[0]", "x = 0\n"},
+      {"while x:\n    x -= 1\n    with velmora_hole(a) as velmora_fallback:\n        velmora_hole(b)\n",
+       "body[0]/body[1]/body[0]", "while x:\n    x -= 1\n"},
+      {"while x:\n    with velmora_hole(a) as velmora_fallback:\n        velmora_hole(b)\n", "body[0]/body[0]/body[0]",
+       "while x:\n    pass\n"},
+      {"if c:\n    with velmora_hole(a) as velmora_fallback:\n        with velmora_hole(d) as velmora_fallback:\n"
+       "            velmora_hole(b)\n    y = 1\n",
+       "body[0]/body[0]/body[0]/body[0]", "if c:\n    y = 1\n"},
+      {"with velmora_hole(a) as other:\n    velmora_hole(b)\n", "body[0]/body[0]",
+       "with velmora_hole(a) as other:\n    pass\n"},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    splice_statements_at_path(module, c.hole, {});
+    lower_marker_statements(module.body, *module.arena);
+    EXPECT_TREE(module, c.expected);
+  }
+  // A pass the template wrote stays.
+  expect_lowered("while x:\n    with velmora_hole(a) as velmora_fallback:\n        pass\n    y = 1\n",
+                 "while x:\n    pass\n    y = 1\n");
 }
 
 TEST(MarkerLowering, PyimportErrors) {
