@@ -374,6 +374,36 @@ class MarkerStatementTest(MaterializeTestCase):
                     a.fill(BLOCK, occurrence, hole, fill)
                 self.assertEqual(ast.dump(a.materialize()), ast.dump(ast.parse(expected)))
 
+    def test_an_own_import_binding_what_a_managed_import_binds(self):
+        # `import os.path` binds os to the package os as `import os` does: no
+        # collision, and it stays (only it imports os.path).
+        cases = [
+            ("velmora_pyimport(module=os)\nimport os.path\nsep = os.path.sep\n",
+             "import os\nimport os.path\nsep = os.path.sep\n"),
+            ("velmora_pyimport(module=os.path)\nimport os\nsep = os.sep\n",
+             "import os.path\nimport os\nsep = os.sep\n"),
+            ("velmora_pyimport(module=os)\nimport os.path, sys\nsep = os.path.sep\n",
+             "import os\nimport os.path, sys\nsep = os.path.sep\n"),
+            ("velmora_pyimport(module=os, as_=os)\nimport os.path\nsep = os.path.sep\n",
+             "import os as os\nimport os.path\nsep = os.path.sep\n"),
+            ("velmora_pyimport(module=os)\nimport os.path as p\nsep = p.sep\n",
+             "import os\nimport os.path as p\nsep = p.sep\n"),
+            ("velmora_pyimport(module=os)\nfrom os import path\nsep = path.sep\n",
+             "import os\nfrom os import path\nsep = path.sep\n"),
+            # An equal import is still one import.
+            ("velmora_pyimport(module=os)\nimport os\nimport os.path\nsep = os.path.sep\n",
+             "import os\nimport os.path\nsep = os.path.sep\n"),
+        ]
+        for root, expected in cases:
+            with self.subTest(root=root):
+                a = Assembly()
+                a.place(root)
+                module = a.materialize()
+                self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
+                namespace = {}
+                exec(compile(module, "<composition>", "exec"), namespace)
+                self.assertEqual(namespace["sep"], os.sep)
+
 
 class LongChainTest(MaterializeTestCase):
     def chain(self, level, length=10_000):

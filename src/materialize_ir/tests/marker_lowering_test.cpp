@@ -54,9 +54,16 @@ TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n", "import os.path as p\n");
   // Earlier than the managed import, the source's import stays where its uses need it.
   expect_lowered("import os\nos.getcwd()\nvelmora_pyimport(module=os)\n", "import os\nos.getcwd()\nimport os\n");
-  // Different module paths binding the same name still collide.
-  expect_lowered("velmora_pyimport(module=os)\nimport os.path\n", "import os\nimport os__velmora_scoped_1.path\n");
+  // `import os.path` binds os to the package os, as `import os` does: no
+  // collision, and both stay (only the one imports os.path), whichever of
+  // them is the managed one.
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos.path.sep\n", "import os\nimport os.path\nos.path.sep\n");
+  expect_lowered("velmora_pyimport(module=os.path)\nimport os, sys\nos.sep\n", "import os.path\nimport os, sys\nos.sep\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path, sys\n", "import os\nimport os.path, sys\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos = 1\n", "import os\nimport os.path\nos__velmora_scoped_1 = 1\n");
+  // Bound to something else, the name collides.
   expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os__velmora_scoped_1\n");
+  expect_lowered("velmora_pyimport(module=os, as_=p)\nimport os.path as p\n", "import os as p\nimport os.path as p__velmora_scoped_1\n");
 }
 
 TEST(MarkerLowering, RemovesMarkerStatementsAndUnwrapsFallbacks) {
