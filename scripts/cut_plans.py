@@ -148,7 +148,7 @@ def plan_block(rng, sites):
     items = rng.choice(sites.lists)
     run, before = random_run(rng, items)
     roll = rng.random()
-    variant = "unfilled" if run and roll < 0.08 else "fallback" if roll < 0.16 else "statement"
+    variant = "unfilled" if roll < 0.08 else "fallback" if roll < 0.16 else "statement"
     junk = random_decoys(rng, sites, production=True, share=0.5) if variant == "fallback" else ()
     pieces = random_pieces(rng, len(run))
     for piece in pieces:

@@ -12,7 +12,8 @@ where it needs them (an earlier cut replaced them, or split its run) is dropped.
 Cuts, and the marker each leaves:
   block       a run of statements (possibly none) -> `velmora_hole(h)` statement,
               or `with velmora_hole(h) as velmora_fallback:` filled, or left
-              unfilled around the run itself; one or more block fills
+              unfilled around the run itself (around a hole of its own when
+              the run is empty); one or more block fills
   expression  one expression -> `velmora_hole(h)`; a fill of one expression statement
   positional  a run of call arguments or list/tuple elements -> `*velmora_hole(h)`;
               fills `velmora_funcargs(...)` or one expression
@@ -288,7 +289,15 @@ class BlockCut:
         if not run:
             hole.flags.append("no statements cut" if items else "into an empty statement list")
         call = forest.hole_call(hole)
-        if self.variant == "unfilled":
+        filled = None if self.variant == "unfilled" else hole
+        if self.variant == "unfilled" and not run:
+            # The default body is a hole whose fills stand for nothing: the
+            # block leaves nothing behind, not even a `pass`.
+            filled = forest.new_hole(BLOCK, "statement")
+            filled.flags.append("the default body of an unfilled hole")
+            marker = fallback_with(call, [ast.Expr(value=forest.hole_call(filled))])
+            filled.marker = marker.body[0]
+        elif self.variant == "unfilled":
             marker = fallback_with(call, run)
         elif self.variant == "fallback":
             marker = fallback_with(call, forest.decoy_statements(self.junk) or [ast.Pass()])
@@ -297,10 +306,10 @@ class BlockCut:
         hole.marker = forest.new(marker, moved=run)
         items[start:start + len(run)] = [marker]
         forest.attach(*owner)
-        if self.variant != "unfilled":
+        if filled is not None:
             for piece in self.pieces:
-                hole.fills.append(forest.add_template("block", run[piece.start:piece.stop], piece.decoys))
-                hole.orders.append(piece.order)
+                filled.fills.append(forest.add_template("block", run[piece.start:piece.stop], piece.decoys))
+                filled.orders.append(piece.order)
         return True
 
 

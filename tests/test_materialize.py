@@ -335,6 +335,76 @@ class ProductionLocationTest(MaterializeTestCase):
         self.assertEqual(outputs, [outputs[0]] * 3)
 
 
+class MarkerStatementTest(MaterializeTestCase):
+    """What marker lowering leaves of default blocks and managed imports is
+    the code the templates stand for."""
+
+    def test_an_unfilled_default_block_leaves_its_body_and_no_more(self):
+        def default(level=0, hole="b", default_of="a"):
+            text = f"with velmora_hole({default_of}) as velmora_fallback:\n    velmora_hole({hole})\n"
+            return textwrap.indent(text, "    " * level)
+
+        # (root, the holes filled, their fill, expected): a pass only where a
+        # suite would be empty; the default blocks' own holes stay unfilled.
+        cases = [
+            ("x = 0\n" + default(), ["b"], "", "x = 0\n"),
+            ("while x:\n    x -= 1\n" + default(1), ["b"], "", "while x:\n    x -= 1\n"),
+            ("while x:\n" + default(1), ["b"], "", "while x:\n    pass\n"),
+            ("if c:\n" + default(1) + "else:\n" + default(1, "b2", "a2"), ["b", "b2"], "", "if c:\n    pass\n"),
+            ("for i in r:\n" + default(1) + "    n += i\nelse:\n    done()\n", ["b"], "",
+             "for i in r:\n    n += i\nelse:\n    done()\n"),
+            ("try:\n    a()\nexcept E:\n" + default(1) + "finally:\n" + default(1, "b2", "a2"), ["b", "b2"], "",
+             "try:\n    a()\nexcept E:\n    pass\n"),
+            ("with open(p) as f:\n    f.read()\n" + default(1), ["b"], "", "with open(p) as f:\n    f.read()\n"),
+            ("def f():\n" + default(1) + "    return 1\n", ["b"], "velmora_export(y)\n", "def f():\n    return 1\n"),
+            # Nested default blocks.
+            ("def f():\n    with velmora_hole(c) as velmora_fallback:\n" + default(2) + "    return 1\n", ["b"], "",
+             "def f():\n    return 1\n"),
+            ("def f():\n    with velmora_hole(c) as velmora_fallback:\n" + default(2), ["b"], "",
+             "def f():\n    pass\n"),
+            # The body keeps what the hole and the template put there, a pass of its own included.
+            ("while x:\n" + default(1), ["b"], "y = 1\nz = 2\n", "while x:\n    y = 1\n    z = 2\n"),
+            ("while x:\n    x -= 1\n" + default(1) + "        pass\n", ["b"], "", "while x:\n    x -= 1\n    pass\n"),
+        ]
+        for root, holes, fill, expected in cases:
+            with self.subTest(root=root, fill=fill):
+                a = Assembly()
+                occurrence = a.place(root)
+                for hole in holes:
+                    a.fill(BLOCK, occurrence, hole, fill)
+                self.assertEqual(ast.dump(a.materialize()), ast.dump(ast.parse(expected)))
+
+    def test_an_own_import_binding_what_a_managed_import_binds(self):
+        # `import os.path` binds os to the package os as `import os` does: no
+        # collision, and it stays (only it imports os.path).
+        cases = [
+            ("velmora_pyimport(module=os)\nimport os.path\nsep = os.path.sep\n",
+             "import os\nimport os.path\nsep = os.path.sep\n"),
+            ("velmora_pyimport(module=os.path)\nimport os\nsep = os.sep\n",
+             "import os.path\nimport os\nsep = os.sep\n"),
+            ("velmora_pyimport(module=os)\nimport os.path, sys\nsep = os.path.sep\n",
+             "import os\nimport os.path, sys\nsep = os.path.sep\n"),
+            ("velmora_pyimport(module=os, as_=os)\nimport os.path\nsep = os.path.sep\n",
+             "import os as os\nimport os.path\nsep = os.path.sep\n"),
+            ("velmora_pyimport(module=os)\nimport os.path as p\nsep = p.sep\n",
+             "import os\nimport os.path as p\nsep = p.sep\n"),
+            ("velmora_pyimport(module=os)\nfrom os import path\nsep = path.sep\n",
+             "import os\nfrom os import path\nsep = path.sep\n"),
+            # An equal import is still one import.
+            ("velmora_pyimport(module=os)\nimport os\nimport os.path\nsep = os.path.sep\n",
+             "import os\nimport os.path\nsep = os.path.sep\n"),
+        ]
+        for root, expected in cases:
+            with self.subTest(root=root):
+                a = Assembly()
+                a.place(root)
+                module = a.materialize()
+                self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
+                namespace = {}
+                exec(compile(module, "<composition>", "exec"), namespace)
+                self.assertEqual(namespace["sep"], os.sep)
+
+
 class LongChainTest(MaterializeTestCase):
     def chain(self, level, length=10_000):
         a = Assembly()

@@ -13,4 +13,12 @@ inline void keep_suite_non_empty(pyparse::Seq<pyparse::Stmt*>& suite, pyparse::A
   suite.push_back(arena, make_node<pyparse::SimpleStmt>(arena, pyparse::StmtKind::Pass));
 }
 
+// A `pass` that keep_suite_non_empty put in: it stands for no source text
+// (a parsed `pass` spans its four letters). Only the suite it fills needs it:
+// moved into another list, as the body of a default block is, it has no place
+// there.
+inline bool is_suite_filler(const pyparse::Stmt* statement) {
+  return statement->kind == pyparse::StmtKind::Pass && statement->range.start == 0 && statement->range.end == 0;
+}
+
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -103,8 +104,8 @@ Stmt* build_import(const CallExpr* call, Arena& arena) {
   return import;
 }
 
-// One binding of an import statement, as a comparable key: the module path,
-// the imported name (from-imports) and the bound name.
+// A binding as a comparable key: the module path, the imported name
+// (from-imports) and the bound name.
 std::string import_binding(std::string_view module, std::optional<std::string_view> imported, std::string_view bound) {
   std::string key(module);
   key += '\0';
@@ -113,21 +114,38 @@ std::string import_binding(std::string_view module, std::optional<std::string_vi
   return imported ? "f" + key : "i" + key;
 }
 
-void add_import_bindings(const Stmt* statement, std::vector<std::string>& keys) {
+// One binding of an import statement. `written` is the binding as the
+// statement spells it: two imports of equal bindings are one import.
+// `target` is the name with what it is bound to: `import a.b` binds `a` to
+// the package `a`, as `import a` does, so the two never collide; yet neither
+// is the other (only the first imports `a.b`), and both stay.
+struct ImportBinding {
+  std::string_view name;
+  std::string written;
+  std::string target;
+};
+
+void add_import_bindings(const Stmt* statement, std::vector<ImportBinding>& bindings) {
   if (statement->kind == StmtKind::Import) {
     for (const Alias* alias : as<ImportStmt>(statement)->names) {
-      std::string_view bound = alias->asname ? *alias->asname : alias->name.substr(0, alias->name.find('.'));
-      keys.push_back(import_binding(alias->name, std::nullopt, bound));
+      if (alias->asname) {
+        std::string key = import_binding(alias->name, std::nullopt, *alias->asname);
+        bindings.push_back(ImportBinding{*alias->asname, key, key});
+        continue;
+      }
+      std::string_view package = alias->name.substr(0, alias->name.find('.'));
+      bindings.push_back(ImportBinding{package, import_binding(alias->name, std::nullopt, package),
+                                       import_binding(package, std::nullopt, package)});
     }
     return;
   }
   const auto* import = as<ImportFromStmt>(statement);
-  if (!import->module || import->level.value_or(0) != 0) {
-    keys.push_back({});  // relative imports never equal a managed one
-    return;
-  }
+  bool relative = !import->module || import->level.value_or(0) != 0;
   for (const Alias* alias : import->names) {
-    keys.push_back(import_binding(*import->module, alias->name, alias->asname ? *alias->asname : alias->name));
+    std::string_view name = alias->asname ? *alias->asname : alias->name;
+    // Relative imports never equal a managed one (an empty key is no binding's).
+    std::string key = relative ? std::string() : import_binding(*import->module, alias->name, name);
+    bindings.push_back(ImportBinding{name, key, key});
   }
 }
 
@@ -144,7 +162,8 @@ void collect_bound_names(const Expr* target, std::set<std::string_view>& names) 
   }
 }
 
-// The names a statement binds at its own list's level.
+// The names a statement binds at its own list's level; an import's are its
+// bindings' names (add_import_bindings).
 void add_list_bound_names(const Stmt* statement, std::set<std::string_view>& names) {
   switch (statement->kind) {
     case StmtKind::FunctionDef:
@@ -161,16 +180,6 @@ void add_list_bound_names(const Stmt* statement, std::set<std::string_view>& nam
     case StmtKind::AsyncWith:
       for (const WithItem& item : as<WithStmt>(statement)->items) {
         if (item.optional_vars) collect_bound_names(item.optional_vars, names);
-      }
-      break;
-    case StmtKind::Import:
-      for (const Alias* alias : as<ImportStmt>(statement)->names) {
-        names.insert(alias->asname ? *alias->asname : alias->name.substr(0, alias->name.find('.')));
-      }
-      break;
-    case StmtKind::ImportFrom:
-      for (const Alias* alias : as<ImportFromStmt>(statement)->names) {
-        names.insert(alias->asname ? *alias->asname : alias->name);
       }
       break;
     default:
@@ -212,19 +221,23 @@ class MarkerLowering {
       }
     }
 
-    // Imports equal to a managed import of this list (from a spliced source
-    // that asked for the same import): the same binding, not a collision.
-    std::set<std::string> managed;
-    std::vector<const Stmt*> equal_imports;
+    // Imports that bind only what the managed imports of this list bind (a
+    // spliced source's `import os` or `import os.path` beside a managed
+    // `import os`): the same bindings, not collisions. Those equal to a
+    // managed import as written are the same import (merged below).
+    std::set<std::string> managed_targets;
+    std::unordered_set<const Stmt*> shared_imports;
     if (has_pyimport) {
       // The import reaches the list's spliced statements: their bindings may
       // collide, and equal imports among them are merged.
       if (lowered_.runs) lowered_.runs->expand(statements, arena_);
-      collect_managed_bindings(statements, managed);
+      managed_targets = collect_managed_targets(statements);
       for (const Stmt* statement : statements) {
-        if (is_import(statement) && provides_only(statement, managed)) equal_imports.push_back(statement);
+        if (is_import(statement) && binds_only(statement, managed_targets, &ImportBinding::target)) {
+          shared_imports.insert(statement);
+        }
       }
-      rename_collisions(statements, pyimport_names, equal_imports);
+      rename_collisions(statements, pyimport_names, managed_targets, shared_imports);
     }
 
     // Step 3: rebuild.
@@ -246,7 +259,11 @@ class MarkerLowering {
         }
         list(with->body, false);
         if (is_fallback_block(with)) {
-          for (Stmt* inner : with->body) rebuilt.push_back(arena_, inner);
+          // The block's suite was kept non-empty as a with body; in its place
+          // the list's own rule decides whether a pass is needed (below).
+          for (Stmt* inner : with->body) {
+            if (!is_suite_filler(inner)) rebuilt.push_back(arena_, inner);
+          }
           continue;
         }
         keep_suite_non_empty(with->body, arena_);
@@ -255,9 +272,9 @@ class MarkerLowering {
       }
       if (const CallExpr* call = pyimport_call(statement)) {
         Stmt* import = build_import(call, arena_);
-        std::vector<std::string> keys;
-        add_import_bindings(import, keys);
-        emitted.insert(keys.begin(), keys.end());
+        std::vector<ImportBinding> bindings;
+        add_import_bindings(import, bindings);
+        for (ImportBinding& binding : bindings) emitted.insert(std::move(binding.written));
         rebuilt.push_back(arena_, import);
         continue;
       }
@@ -265,8 +282,8 @@ class MarkerLowering {
           call && callee_is_one_of(call, {marker::kPass, marker::kImport, marker::kExport})) {
         continue;
       }
-      if (std::find(equal_imports.begin(), equal_imports.end(), statement) != equal_imports.end()) {
-        if (provides_only(statement, emitted)) continue;  // already imported above
+      if (shared_imports.count(statement)) {
+        if (binds_only(statement, emitted, &ImportBinding::written)) continue;  // already imported above
         rebuilt.push_back(arena_, statement);
         continue;
       }
@@ -303,44 +320,53 @@ class MarkerLowering {
     return call && callee_is(call, marker::kPyimport) ? call : nullptr;
   }
 
-  void collect_managed_bindings(Seq<Stmt*>& statements, std::set<std::string>& managed) {
+  // The targets of the bindings of the list's managed imports.
+  std::set<std::string> collect_managed_targets(Seq<Stmt*>& statements) {
+    std::set<std::string> targets;
+    std::vector<ImportBinding> bindings;
     for (Stmt* statement : statements) {
       const CallExpr* call = pyimport_call(statement);
-      if (!call) continue;
-      std::optional<std::string> module = pyimport_module_text(call);
-      if (!module) continue;  // fails when the import is built
-      if (const Keyword* listed = keyword_named(call, "names")) {
-        for (std::string_view name : pyimport_tuple_names(listed->value)) {
-          managed.insert(import_binding(*module, name, name));
-        }
-      } else {
-        std::optional<std::string_view> alias = as_name(call);
-        std::string_view bound = alias ? *alias : std::string_view(*module).substr(0, module->find('.'));
-        managed.insert(import_binding(*module, std::nullopt, bound));
-      }
+      if (!call || !pyimport_module_text(call)) continue;  // fails when the import is built
+      bindings.clear();
+      add_import_bindings(build_import(call, arena_), bindings);
+      for (ImportBinding& binding : bindings) targets.insert(std::move(binding.target));
     }
+    return targets;
   }
 
-  static bool provides_only(const Stmt* statement, const std::set<std::string>& bindings) {
-    std::vector<std::string> keys;
-    add_import_bindings(statement, keys);
-    for (const std::string& key : keys) {
-      if (!bindings.count(key)) return false;
+  // Whether every binding of an import statement has its `key` in `keys`.
+  static bool binds_only(const Stmt* statement, const std::set<std::string>& keys,
+                         std::string ImportBinding::*key) {
+    std::vector<ImportBinding> bindings;
+    add_import_bindings(statement, bindings);
+    for (const ImportBinding& binding : bindings) {
+      if (!keys.count(binding.*key)) return false;
     }
-    return !keys.empty();
+    return !bindings.empty();
   }
 
   // Step 2: a binding of the list that collides with a managed import moves,
-  // with every use, to a fresh alias.
+  // with every use, to a fresh alias. An import binding that binds a managed
+  // name to what the managed import binds it to is no collision.
   void rename_collisions(Seq<Stmt*>& statements, const std::set<std::string_view>& pyimport_names,
-                         const std::vector<const Stmt*>& equal_imports) {
+                         const std::set<std::string>& managed_targets,
+                         const std::unordered_set<const Stmt*>& shared_imports) {
     auto skipped = [&](const Stmt* statement) {
-      return pyimport_call(const_cast<Stmt*>(statement)) ||
-             std::find(equal_imports.begin(), equal_imports.end(), statement) != equal_imports.end();
+      return pyimport_call(const_cast<Stmt*>(statement)) || shared_imports.count(statement);
     };
     std::set<std::string_view> list_names;
+    std::vector<ImportBinding> bindings;
     for (const Stmt* statement : statements) {
-      if (!skipped(statement)) add_list_bound_names(statement, list_names);
+      if (skipped(statement)) continue;
+      if (!is_import(statement)) {
+        add_list_bound_names(statement, list_names);
+        continue;
+      }
+      bindings.clear();
+      add_import_bindings(statement, bindings);
+      for (const ImportBinding& binding : bindings) {
+        if (!managed_targets.count(binding.target)) list_names.insert(binding.name);
+      }
     }
     std::set<std::string> taken(pyimport_names.begin(), pyimport_names.end());
     taken.insert(list_names.begin(), list_names.end());

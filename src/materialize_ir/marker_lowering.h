@@ -1,10 +1,13 @@
 // Marker statement lowering, the last structural pass over an occurrence's
 // tree: `velmora_pyimport(...)` statements become imports (a binding of the
-// same list that collides with one moves to "{name}__velmora_scoped_{n}"),
-// `velmora_pass/import/export(...)` statements are removed, fallback blocks
-// `with velmora_hole(...) as velmora_fallback:` are replaced by their body, and
-// every def is checked for parameter holes no edge filled. Recursive through
-// every nested statement list; a suite it empties gets `pass`.
+// same list that collides with one moves to "{name}__velmora_scoped_{n}"; an
+// import that binds the name to the same module, `import os.path` beside a
+// managed `import os`, does not collide), `velmora_pass/import/export(...)`
+// statements are removed, fallback blocks `with velmora_hole(...) as
+// velmora_fallback:` are replaced by their body, and every def is checked for
+// parameter holes no edge filled. Recursive through every nested statement
+// list; a suite it empties gets `pass` (a fallback block's body does not: it
+// goes into the list around the block, and that list's rule decides).
 #pragma once
 
 #include "materialize_ir/lowered_code.h"

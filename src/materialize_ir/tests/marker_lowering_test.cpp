@@ -5,6 +5,7 @@
 
 #include "materialize_ir/literal_ref_lowering.h"
 #include "materialize_ir/marker_lowering.h"
+#include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {
@@ -53,9 +54,16 @@ TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n", "import os.path as p\n");
   // Earlier than the managed import, the source's import stays where its uses need it.
   expect_lowered("import os\nos.getcwd()\nvelmora_pyimport(module=os)\n", "import os\nos.getcwd()\nimport os\n");
-  // Different module paths binding the same name still collide.
-  expect_lowered("velmora_pyimport(module=os)\nimport os.path\n", "import os\nimport os__velmora_scoped_1.path\n");
+  // `import os.path` binds os to the package os, as `import os` does: no
+  // collision, and both stay (only the one imports os.path), whichever of
+  // them is the managed one.
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos.path.sep\n", "import os\nimport os.path\nos.path.sep\n");
+  expect_lowered("velmora_pyimport(module=os.path)\nimport os, sys\nos.sep\n", "import os.path\nimport os, sys\nos.sep\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path, sys\n", "import os\nimport os.path, sys\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos = 1\n", "import os\nimport os.path\nos__velmora_scoped_1 = 1\n");
+  // Bound to something else, the name collides.
   expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os__velmora_scoped_1\n");
+  expect_lowered("velmora_pyimport(module=os, as_=p)\nimport os.path as p\n", "import os as p\nimport os.path as p__velmora_scoped_1\n");
 }
 
 TEST(MarkerLowering, RemovesMarkerStatementsAndUnwrapsFallbacks) {
@@ -84,6 +92,36 @@ TEST(MarkerLowering, AnEmptiedSuiteKeepsAPass) {
                  "try:\n    pass\nexcept E:\n    pass\n");
   expect_lowered("try:\n    velmora_pass(x)\nfinally:\n    velmora_pass(x)\n", "try:\n    pass\nfinally:\n    pass\n");
   expect_lowered("velmora_pass(x)\n", "");
+}
+
+// The pass that kept a default block's suite non-empty (its hole filled with
+// nothing) does not come along when the block is replaced by its body.
+TEST(MarkerLowering, AnEmptiedDefaultBlockLeavesNoPass) {
+  const struct {
+    const char* source;
+    const char* hole;
+    const char* expected;
+  } cases[] = {
+      {"x = 0\nwith velmora_hole(a) as velmora_fallback:\n    velmora_hole(b)\n", "body[1]/body[0]", "x = 0\n"},
+      {"while x:\n    x -= 1\n    with velmora_hole(a) as velmora_fallback:\n        velmora_hole(b)\n",
+       "body[0]/body[1]/body[0]", "while x:\n    x -= 1\n"},
+      {"while x:\n    with velmora_hole(a) as velmora_fallback:\n        velmora_hole(b)\n", "body[0]/body[0]/body[0]",
+       "while x:\n    pass\n"},
+      {"if c:\n    with velmora_hole(a) as velmora_fallback:\n        with velmora_hole(d) as velmora_fallback:\n"
+       "            velmora_hole(b)\n    y = 1\n",
+       "body[0]/body[0]/body[0]/body[0]", "if c:\n    y = 1\n"},
+      {"with velmora_hole(a) as other:\n    velmora_hole(b)\n", "body[0]/body[0]",
+       "with velmora_hole(a) as other:\n    pass\n"},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    splice_statements_at_path(module, c.hole, {});
+    lower_marker_statements(module.body, *module.arena);
+    EXPECT_TREE(module, c.expected);
+  }
+  // A pass the template wrote stays.
+  expect_lowered("while x:\n    with velmora_hole(a) as velmora_fallback:\n        pass\n    y = 1\n",
+                 "while x:\n    pass\n    y = 1\n");
 }
 
 TEST(MarkerLowering, PyimportErrors) {

@@ -150,6 +150,20 @@ const Composition kCompositions[] = {
        a.fill(kExpression, middle, "arg", "velmora_ref('m.n')\n");
      },
      "x = f(g(m.n, k.l))\n"},
+    {"a default block whose hole is filled with nothing",
+     [](Assembly& a) {
+       auto root = a.place(a.add_template("while x:\n    x -= 1\n    with velmora_hole(a) as velmora_fallback:\n"
+                                          "        velmora_hole(b)\n"),
+                           true);
+       a.fill(kBlock, root, "b", "velmora_export(y)\n");
+     },
+     "while x:\n    x -= 1\n"},
+    {"a managed import beside a source's dotted import of its module",
+     [](Assembly& a) {
+       auto root = a.place(a.add_template("velmora_pyimport(module=os)\nvelmora_hole(body)\n"), true);
+       a.fill(kBlock, root, "body", "import os.path\nprint(os.path.sep)\n");
+     },
+     "import os\nimport os.path\nprint(os.path.sep)\n"},
     {"a consumer's own form around a spliced expression",
      [](Assembly& a) {
        auto root = a.place(a.add_template("velmora_hole(fn)(1)\n"), true);
