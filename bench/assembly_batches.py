@@ -6,9 +6,22 @@ equivalent-site option. For scale, the same run times CPython building the
 request dicts and a dict lookup loop.
 
     PYTHONPATH=build/python python3.12 bench/assembly_batches.py [--batch K] [--rounds R]
+
+Named requests once the state holds identifier bindings (`--bindings`): one
+batch of N identifier requests (`v{i}` bound to `w{i}`) against N demanded
+names of one occurrence, N = 1,000 to 20,000; and one batch of 8,000
+composable requests, each into its own named expression hole, without and
+after one identifier overlay on the same root. Each measurement runs in a
+fresh process; `--baseline DIR` measures the build whose module is in DIR as
+well, case by case in the same run, beside this one.
+
+    PYTHONPATH=build/python python3.12 bench/assembly_batches.py --bindings [--baseline OTHER/build/python]
 """
 
 import argparse
+import os
+import subprocess
+import sys
 import time
 
 import _velmora_native_engine as native
@@ -131,11 +144,115 @@ def list_copy_seconds(length, rounds, copies=100):
     return best / 1e9 / copies
 
 
+# The star with one demanded name beside its holes.
+DEMANDING_STAR = Shape("star+d", lambda size: STAR.root_records(size) + [("identifier.demand", "d", "")],
+                       STAR.child_records, STAR.request_name)
+
+
+def identifier(value, name):
+    return {"resource_kind": "identifier", "identifier": value, "name": name, "build_match": None,
+            "owner_match": None, "allow_equivalent_demand_sites": False}
+
+
+DEMAND_COUNTS = (1000, 2000, 4000, 8000, 20000)
+HOLE_COUNT = 8000
+
+
+def timed_batch(engine, state, requests):
+    start = time.perf_counter_ns()
+    result = native.assembly_state_apply_request_batch(engine, state, requests)
+    elapsed = time.perf_counter_ns() - start
+    assert len(result["events"]) == len(requests)
+    return elapsed
+
+
+def identifier_batch_seconds(count, rounds):
+    """Per request: one batch binding each of `count` demanded names of one occurrence."""
+    best = None
+    for _ in range(rounds):
+        engine = native.engine_create()
+        native.register_surface_bundle(engine, BUNDLE)
+        root = native.register_template_snapshot(
+            engine, template_snapshot([("identifier.demand", f"v{i}", "") for i in range(count)]))
+        state = native.assembly_state_create(engine)
+        native.assembly_state_append_occurrence(engine, state, root, [])
+        elapsed = timed_batch(engine, state, [identifier(f"w{i}", f"v{i}") for i in range(count)])
+        best = elapsed if best is None else min(best, elapsed)
+    return best / 1e9 / count
+
+
+def hole_batch_seconds(count, overlay, rounds):
+    """Per request: one batch filling each of `count` named expression holes of the root once, after one
+    identifier overlay on the root's demanded name when `overlay` is set."""
+    best = None
+    for _ in range(rounds):
+        engine, state, child = DEMANDING_STAR.fresh(count)
+        if overlay:
+            native.assembly_state_apply_request_batch(engine, state, [identifier("bound_d", "d")])
+        elapsed = timed_batch(engine, state, DEMANDING_STAR.requests(child, 0, count))
+        best = elapsed if best is None else min(best, elapsed)
+    return best / 1e9 / count
+
+
+def measure(case, rounds):
+    kind, _, count = case.partition(":")
+    if kind == "identifier":
+        return identifier_batch_seconds(int(count), rounds)
+    return hole_batch_seconds(int(count), kind == "overlay", rounds)
+
+
+def measure_in_fresh_process(case, rounds, python_dir):
+    env = dict(os.environ, PYTHONPATH=python_dir)
+    output = subprocess.run([sys.executable, __file__, "--measure", case, "--rounds", str(rounds)], env=env,
+                            check=True, capture_output=True, text=True).stdout
+    return float(output)
+
+
+def bindings_report(args):
+    builds = [("this build", os.path.dirname(native.__file__))]
+    if args.baseline:
+        builds.append(("baseline", os.path.abspath(args.baseline)))
+    for label, directory in builds:
+        print(f"{label}: {directory}")
+    build, lookup = cpython_scale(STAR, args.batch, args.rounds)
+    print(f"CPython, same run: building one request dict {build * 1e6:.2f} us, one dict lookup {lookup * 1e9:.1f} ns")
+
+    def row(title, case, rounds):
+        times = [measure_in_fresh_process(case, rounds, directory) for _, directory in builds]
+        cells = "".join(f" {seconds * 1e6:>14.2f}" for seconds in times)
+        print(f"{title:44}{cells}", flush=True)
+        return times
+
+    header = "".join(f" {label + ' us/req':>14}" for label, _ in builds)
+    print(f"{'one batch of N identifier requests':44}{header}")
+    demand = {}
+    for count in DEMAND_COUNTS:
+        # The largest batches of a quadratic search take minutes: one round.
+        demand[count] = row(f"  N = {count}", f"identifier:{count}", args.rounds if count <= 8000 else 1)
+    print(f"{f'{HOLE_COUNT} composable requests into named holes':44}{header}")
+    plain = row("  without a binding", f"plain:{HOLE_COUNT}", args.rounds)
+    bound = row("  after one identifier overlay", f"overlay:{HOLE_COUNT}", args.rounds)
+    for i, (label, _) in enumerate(builds):
+        print(f"{label}: per request at N = 8,000 / N = 1,000: {demand[8000][i] / demand[1000][i]:.2f}; "
+              f"N = 20,000 / N = 1,000: {demand[20000][i] / demand[1000][i]:.2f}; "
+              f"after an overlay / without: {bound[i] / plain[i]:.2f}; "
+              f"N = 8,000 per request x request dict: {demand[8000][i] / build:.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--batch", type=int, default=100, help="requests in the timed batch")
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--bindings", action="store_true", help="named requests under identifier bindings")
+    parser.add_argument("--baseline", help="the python directory of another build, measured beside this one")
+    parser.add_argument("--measure", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.measure:
+        print(measure(args.measure, args.rounds))
+        return
+    if args.bindings:
+        bindings_report(args)
+        return
 
     build, lookup = cpython_scale(STAR, args.batch, args.rounds)
     print(f"CPython, same run: building one request dict {build * 1e6:.2f} us, one dict lookup {lookup * 1e9:.1f} ns")

@@ -297,6 +297,42 @@ class BatchApplyTest(BatchTestCase):
         self.assertEqual(events[1]["source_label"], "renamed")
         self.assertEqual(events[1]["target_record"], [0, 1])
 
+    def test_named_requests_among_bindings_of_the_same_batch(self):
+        # Demanded names bound one by one, then reached by their bound names and by names left unbound.
+        template = register(self.engine, [
+            rec("identifier.demand", "v0"), rec("identifier.demand", "v1"), rec("external.bind", "v0"),
+            rec("external.bind", "v1"), expr_hole("h0"), block_hole("h1"), expr_hole("v1"), block_hole("v0")])
+        state = native.assembly_state_create(self.engine)
+        native.assembly_state_append_occurrence(self.engine, state, template, [])
+        result = self.apply([
+            identifier("w0", name="v0"), external(5, name="w0"), identifier("w1", name="v1"),
+            composable(self.expr_child, instance="c", name="w1"), composable(self.block_child, instance="d", name="h1"),
+            external(6, name="w1"), composable(self.expr_child, instance="e", name="h0")], state=state)
+        self.assertEqual([(e["target_record"], e.get("source_label"), e.get("source_build_path"))
+                          for e in result["events"]],
+                         [([0, 0], "w0", None), ([0, 2], "w0", None), ([0, 1], "w1", None), ([0, 6], None, ["c"]),
+                          ([0, 5], None, ["d"]), ([0, 3], "w1", None), ([0, 4], None, ["e"])])
+        self.assertEqual(result["diagnostic_summary"], {"candidate_count": 7, "request_count": 7})
+        # A bound name is found under its binding only.
+        with self.assertRaises(ValueError) as caught:
+            self.apply([composable(self.block_child, name="v0")], state=state)
+        self.assertEqual(str(caught.exception), schema_error("expected exactly one candidate, found 0"))
+        event = self.apply([composable(self.block_child, name="w0")], state=state)["events"][0]
+        self.assertEqual(event["target_record"], [0, 7])
+
+    def test_a_batch_taken_back_takes_its_bindings_back(self):
+        template = register(self.engine, [rec("identifier.demand", "v"), rec("external.bind", "v"),
+                                          rec("identifier.demand", "v")])
+        state = native.assembly_state_create(self.engine)
+        native.assembly_state_append_occurrence(self.engine, state, template, [])
+        self.apply([identifier("w", name="v", allow_equivalent=True)], state=state)
+        with self.assertRaises(ValueError):
+            self.apply([identifier("u", name="w"), external(1, name="nothing")], state=state)
+        request = query(name="w", kinds=["external.bind", "identifier.demand"])
+        self.assertEqual(targets(native.assembly_state_query_demand_candidates(self.engine, state, request)),
+                         [(0, 1), (0, 2)])
+        self.assertEqual(self.apply([external(1, name="w")], state=state)["events"][0]["source_label"], "w")
+
     def test_first_binding_switches_to_the_kind_path(self):
         # Without any binding a name search goes by name, and "" names nothing.
         self.assert_fails([external(1, name="")], ValueError, schema_error("expected exactly one candidate, found 0"))

@@ -184,6 +184,35 @@ class SearchPathTest(QueryTestCase):
         self.assertEqual(self.found(name="v2"), [(3, 1)])
         self.assertEqual(self.found(name="v1"), [])
 
+    def test_renames_that_chain_and_request_bindings(self):
+        # In occurrence 2, a -> b and then b -> c; occurrence 3 binds nothing.
+        template = register(self.engine, [rec("identifier.demand", "a"), rec("identifier.demand", "b"),
+                                          expr_hole("a", ["b"]), block_hole("b"), rec("hole.expr", "")])
+        self.place(template)
+        self.place(template, ["r"])
+        self.bind(2, 0, "b")
+        self.bind(2, 1, "c")
+        kinds = ["hole.block", "hole.expr", "identifier.demand"]
+        cases = [
+            (dict(name="b"), [(3, 3), (2, 2), (2, 0), (3, 1)]),
+            (dict(name="c"), [(2, 3), (2, 1)]),
+            (dict(name="a"), [(3, 2), (3, 0)]),
+            (dict(name="b", build_match=["r"]), [(3, 3), (3, 1)]),
+            (dict(name="b", owner_match=["c"]), [(2, 2)]),
+            # The request's bindings go over the overlays', also where they bind a name to itself.
+            (dict(name="b", bindings=[(3, "a", "b"), (3, "b", "z")]), [(2, 2), (3, 2), (2, 0), (3, 0)]),
+            (dict(name="a", bindings=[(2, "a", "a")]), [(2, 2), (3, 2), (2, 0), (3, 0)]),
+            (dict(name="u", bindings=[(3, "", "u"), (99, "a", "u")]), [(3, 4)]),
+            (dict(name=""), [(0, 2), (1, 2), (2, 4), (3, 4)]),
+        ]
+        for request, expected in cases:
+            with self.subTest(**request):
+                self.assertEqual(self.found(kinds=kinds, **request), expected)
+        # Binding a again moves its records from b to e.
+        self.bind(2, 2, "e")
+        self.assertEqual(self.found(name="b", kinds=kinds), [(3, 3), (3, 1)])
+        self.assertEqual(self.found(name="e", kinds=kinds), [(2, 2), (2, 0)])
+
     def test_build_match_and_selector_errors(self):
         self.assertEqual(self.found(build_match=["r", "*"]), [(0, 1), (0, 2), (1, 1), (1, 2)])
         self.assertEqual(self.found(build_match=["r", "+"]), [(1, 1), (1, 2)])

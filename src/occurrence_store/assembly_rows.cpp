@@ -159,29 +159,44 @@ std::uint64_t append_edge_row(AssemblyState& state, RecordRef target, std::uint6
 }
 
 std::uint64_t append_overlay_row(AssemblyState& state, std::string kind, std::string source_label,
-                                 RecordRef target, std::string_view target_resource_name) {
+                                 RecordRef target, std::string_view target_resource_name,
+                                 IdentifierLabelIndex::node_type* replaced) {
   const std::uint64_t id = state.overlays.size();
-  const bool identifier = kind == kIdentifierOverlayKind;
-  state.overlays.push_back(OverlayRow{std::move(kind), std::move(source_label), target});
-  if (identifier) {
-    try {
-      auto& names = state.identifier_overlays[target.occurrence];
-      auto found = names.find(target_resource_name);
-      if (found == names.end()) {
-        names.emplace(std::string(target_resource_name), id);
-      } else {
-        found->second = id;
-      }
-    } catch (...) {
-      // An empty map of names would count as a binding.
-      if (auto names = state.identifier_overlays.find(target.occurrence);
-          names != state.identifier_overlays.end() && names->second.empty()) {
-        state.identifier_overlays.erase(names);
-      }
-      state.overlays.pop_back();
-      throw;
-    }
+  if (kind != kIdentifierOverlayKind) {
+    state.overlays.push_back(OverlayRow{std::move(kind), std::move(source_label), target});
+    return id;
   }
+  // Everything that allocates comes before the first change that cannot be
+  // taken back without allocating: the label entry is made in a scratch set
+  // and moved over as a node.
+  IdentifierLabelIndex scratch;
+  IdentifierLabelIndex::node_type entry = scratch.extract(
+      scratch.emplace(LabelBinding{source_label, target.occurrence, std::string(target_resource_name)}).first);
+  state.overlays.push_back(OverlayRow{std::move(kind), std::move(source_label), target});
+  try {
+    auto& names = state.identifier_overlays[target.occurrence];
+    auto found = names.find(target_resource_name);
+    if (found == names.end()) {
+      names.emplace(std::string(target_resource_name), id);
+    } else {
+      const LabelBindingKey previous{state.overlays[found->second].source_label, target.occurrence,
+                                     target_resource_name};
+      if (auto old = state.identifier_labels.find(previous); old != state.identifier_labels.end()) {
+        IdentifierLabelIndex::node_type node = state.identifier_labels.extract(old);
+        if (replaced) *replaced = std::move(node);
+      }
+      found->second = id;
+    }
+  } catch (...) {
+    // An empty map of names would count as a binding.
+    if (auto names = state.identifier_overlays.find(target.occurrence);
+        names != state.identifier_overlays.end() && names->second.empty()) {
+      state.identifier_overlays.erase(names);
+    }
+    state.overlays.pop_back();
+    throw;
+  }
+  state.identifier_labels.insert(std::move(entry));
   return id;
 }
 

@@ -59,9 +59,12 @@ inline constexpr std::string_view kIdentifierTargetWithoutNameMessage =
 
 // Appends the overlay; one of kind "identifier" also becomes the binding of
 // `target_resource_name` (the target record's resource name, not empty) in the
-// target's occurrence.
+// target's occurrence, filed under its label in identifier_labels. The label
+// entry of the binding it replaces is handed to `replaced` when one is given
+// (a transaction keeps it to put back), else dropped.
 std::uint64_t append_overlay_row(AssemblyState& state, std::string kind, std::string source_label,
-                                 RecordRef target, std::string_view target_resource_name);
+                                 RecordRef target, std::string_view target_resource_name,
+                                 IdentifierLabelIndex::node_type* replaced = nullptr);
 
 // Inserts into satisfied_records; false when the record was there already.
 bool mark_record_satisfied(AssemblyState& state, RecordRef record);

@@ -121,6 +121,49 @@ struct BuildPathTree {
 using IdentifierOverlayIndex =
     std::map<std::uint64_t, std::map<std::string, std::uint64_t, std::less<>>>;
 
+// One binding of IdentifierOverlayIndex filed under the name it binds to: in
+// occurrence `occurrence`, `source_name` is bound to `label`.
+struct LabelBinding {
+  std::string label;
+  std::uint64_t occurrence = 0;
+  std::string source_name;
+};
+
+// A LabelBinding to look up, without copies.
+struct LabelBindingKey {
+  std::string_view label;
+  std::uint64_t occurrence = 0;
+  std::string_view source_name;
+};
+
+// Orders by label (bytes), occurrence, source name; a bare label finds the
+// range of bindings to it.
+struct LabelBindingLess {
+  using is_transparent = void;
+  template <class Left, class Right>
+  static bool less(const Left& left, const Right& right) {
+    const std::string_view left_label = left.label;
+    const std::string_view right_label = right.label;
+    if (left_label != right_label) return left_label < right_label;
+    if (left.occurrence != right.occurrence) return left.occurrence < right.occurrence;
+    return std::string_view(left.source_name) < std::string_view(right.source_name);
+  }
+  bool operator()(const LabelBinding& left, const LabelBinding& right) const { return less(left, right); }
+  bool operator()(const LabelBinding& left, const LabelBindingKey& right) const { return less(left, right); }
+  bool operator()(const LabelBindingKey& left, const LabelBinding& right) const { return less(left, right); }
+  bool operator()(const LabelBinding& left, std::string_view label) const {
+    return std::string_view(left.label) < label;
+  }
+  bool operator()(std::string_view label, const LabelBinding& right) const {
+    return label < std::string_view(right.label);
+  }
+};
+
+// Every binding of IdentifierOverlayIndex, once, under its current label: the
+// reverse of that index, so that a search for a name finds the records bound
+// to it without looking at every record.
+using IdentifierLabelIndex = std::set<LabelBinding, LabelBindingLess>;
+
 struct AssemblyState {
   AssemblyState() = default;
   // Edges view the state's own operation keys.
@@ -143,6 +186,7 @@ struct AssemblyState {
   // Derived from `overlays`, kept as they are appended: the identifier
   // bindings that every candidate search starts from.
   IdentifierOverlayIndex identifier_overlays;
+  IdentifierLabelIndex identifier_labels;  // derived from identifier_overlays, kept with it
   // The distinct operation keys of `edges`, each kept once however many edges
   // carry it (a handful of texts for any number of edges).
   std::set<std::string, std::less<>> operation_keys;

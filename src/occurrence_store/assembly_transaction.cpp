@@ -65,8 +65,13 @@ std::uint64_t AssemblyTransaction::append_overlay(std::string kind, std::string 
         previous = found->second;
       }
     }
-    // Logged first: taking back a change that did not happen restores what is there.
-    binding_changes_.push_back(BindingChange{target.occurrence, std::string(target_resource_name), previous});
+    // Logged first, so that the log needs no room once the change is made.
+    binding_changes_.push_back(BindingChange{target.occurrence, std::string(target_resource_name), previous, {}});
+    BindingChange& change = binding_changes_.back();
+    const std::uint64_t id = append_overlay_row(state_, std::move(kind), std::move(source_label), target,
+                                                target_resource_name, &change.replaced_label);
+    change.made = true;
+    return id;
   }
   return append_overlay_row(state_, std::move(kind), std::move(source_label), target, target_resource_name);
 }
@@ -83,10 +88,17 @@ void AssemblyTransaction::rollback() noexcept {
     forget_skips(state_, templates_[occurrence.template_id].records[it->record]);
   }
   for (auto it = binding_changes_.rbegin(); it != binding_changes_.rend(); ++it) {
+    if (!it->made) continue;
     auto names = state_.identifier_overlays.find(it->occurrence);
     if (names == state_.identifier_overlays.end()) continue;
     auto found = names->second.find(it->name);
     if (found == names->second.end()) continue;
+    // The binding's label entry is the one this change filed (later changes are taken back already).
+    const LabelBindingKey filed{state_.overlays[found->second].source_label, it->occurrence, it->name};
+    if (auto entry = state_.identifier_labels.find(filed); entry != state_.identifier_labels.end()) {
+      state_.identifier_labels.erase(entry);
+    }
+    if (!it->replaced_label.empty()) state_.identifier_labels.insert(std::move(it->replaced_label));
     if (it->previous) {
       found->second = *it->previous;
     } else {

@@ -6,7 +6,8 @@
 // Taking back is cheap because everything only grows: rows and index lists are
 // cut back to their lengths at the start (the entries of the occurrences made
 // since are the tails of their lists), and the two changes that are not
-// appends, satisfied marks and identifier bindings, are logged as they happen.
+// appends, satisfied marks and identifier bindings (with their label entries),
+// are logged as they happen.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +49,8 @@ class AssemblyTransaction {
     std::uint64_t occurrence;
     std::string name;
     std::optional<std::uint64_t> previous;  // the overlay id it replaced
+    IdentifierLabelIndex::node_type replaced_label;  // the label entry of `previous`, to put back
+    bool made = false;  // false while (or when) the append has not happened
   };
 
   void rollback() noexcept;

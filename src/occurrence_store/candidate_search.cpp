@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,84 @@ std::vector<std::string_view> kinds_in_order(const std::vector<std::string>& kin
 const RecordList* find_list(const RecordIndex<std::string>& index, std::string_view key) {
   auto found = index.find(key);
   return found == index.end() ? nullptr : &found->second;
+}
+
+// The records of occurrence `occurrence` in a list (lists are in ascending
+// RecordRef order).
+std::span<const RecordRef> records_of_occurrence(const RecordList& list, std::uint64_t occurrence) {
+  const auto first = std::lower_bound(list.refs.begin(), list.refs.end(), RecordRef{occurrence, 0});
+  const auto last = std::find_if(first, list.refs.end(),
+                                 [&](RecordRef ref) { return ref.occurrence != occurrence; });
+  return {first, last};
+}
+
+// The open records whose resource name may be bound to `name` (not empty):
+// those named `name`, and those named by a binding to `name` in their
+// occurrence, from the request's bindings or the state's identifier overlays
+// (where the request binds a name, the overlays' binding of it does not
+// count). Each comes once, with the position of its kind in `kinds`; records
+// of other kinds, and those without a kind, are left out. The caller's
+// filters decide which are bound to `name` indeed.
+std::vector<std::pair<std::size_t, RecordRef>> records_maybe_bound_to(
+    const EngineState& engine, const AssemblyState& state, const IdentifierBindings& request_bindings,
+    std::string_view name, std::span<const std::string_view> kinds, InterruptPoll& poll) {
+  std::vector<std::pair<std::string_view, std::size_t>> kind_positions;
+  kind_positions.reserve(kinds.size());
+  // The kind path reads by_inventory_kind, where records without a kind are
+  // not filed: the empty kind finds nothing there.
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (!kinds[i].empty()) kind_positions.emplace_back(kinds[i], i);
+  }
+  std::sort(kind_positions.begin(), kind_positions.end());
+
+  std::vector<std::pair<std::size_t, RecordRef>> found;
+  const auto take = [&](RecordRef ref) {
+    poll.step();
+    const std::string_view kind = resolve_record_ref(engine, state, ref).inventory_kind;
+    const auto position = std::lower_bound(kind_positions.begin(), kind_positions.end(),
+                                           std::pair<std::string_view, std::size_t>(kind, 0));
+    if (position != kind_positions.end() && position->first == kind) found.emplace_back(position->second, ref);
+  };
+  // The records of `occurrence` named `source`, for a binding of `source` to `name` there.
+  const auto take_bound = [&](std::uint64_t occurrence, std::string_view source) {
+    if (occurrence >= state.occurrences.size()) return;
+    if (source.empty()) {
+      // Unnamed records are filed under no name: look at the occurrence's own records.
+      const std::vector<TemplateRecord>& records =
+          occurrence_template(engine, state.occurrences[occurrence]).records;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        poll.step();
+        const RecordRef ref{occurrence, i};
+        if (records[i].resource_name.empty() && record_is_open(state, ref)) take(ref);
+      }
+      return;
+    }
+    if (const RecordList* list = find_list(state.by_resource_name, source)) {
+      for (RecordRef ref : records_of_occurrence(*list, occurrence)) {
+        if (record_is_open(state, ref)) take(ref);
+      }
+    }
+  };
+
+  const auto request_binds = [&](std::uint64_t occurrence, std::string_view source) {
+    const auto names = request_bindings.find(occurrence);
+    return names != request_bindings.end() && names->second.contains(source);
+  };
+
+  if (const RecordList* list = find_list(state.by_resource_name, name)) for_each_open_record(state, *list, take);
+  const auto [first, last] = state.identifier_labels.equal_range(name);
+  for (auto binding = first; binding != last; ++binding) {
+    // Records named `name` are taken already; where the request binds the
+    // name, its binding decides.
+    if (binding->source_name == name || request_binds(binding->occurrence, binding->source_name)) continue;
+    take_bound(binding->occurrence, binding->source_name);
+  }
+  for (const auto& [occurrence, names] : request_bindings) {
+    for (const auto& [source, target] : names) {
+      if (target == name && source != name) take_bound(occurrence, source);
+    }
+  }
+  return found;
 }
 
 bool expectations_all_live_state(const std::vector<FieldExpectation>& expectations) {
@@ -82,14 +161,26 @@ std::vector<RecordRef> find_demand_candidates(const EngineState& engine, const A
     kept.push_back(ref);
   };
 
-  if (!request.name || !bindings.empty()) {
+  if (request.name && bindings.empty()) {
+    if (const RecordList* list = find_list(state.by_resource_name, *request.name)) {
+      for_each_open_record(state, *list, consider);
+    }
+  } else if (request.name && !request.name->empty()) {
+    // The records of the kind path that can pass the name filter, in its
+    // order: grouped by kind, each group ascending.
+    std::vector<std::pair<std::size_t, RecordRef>> found =
+        records_maybe_bound_to(engine, state, request.identifier_bindings, *request.name, kinds, poll);
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    for (const auto& [kind, ref] : found) consider(ref);
+  } else {
+    // Without a name, or with the empty one (which unnamed records may carry
+    // unbound, and which names no index key), every record of the kinds.
     for (std::string_view kind : kinds) {
       if (const RecordList* list = find_list(state.by_inventory_kind, kind)) {
         for_each_open_record(state, *list, consider);
       }
     }
-  } else if (const RecordList* list = find_list(state.by_resource_name, *request.name)) {
-    for_each_open_record(state, *list, consider);
   }
   return kept;
 }

@@ -28,7 +28,10 @@ struct CandidateRequest {
 // The open records matching `request`, in ascending (occurrence, record) order,
 // grouped by the request's kind order when the search goes by kind: it does
 // whenever the request has no name or any identifier binding exists (from the
-// state's overlays or the request); otherwise it goes by the name.
+// state's overlays or the request); otherwise it goes by the name. A named
+// search under bindings reads the records named by the request or bound to
+// its name (the name index, the state's label index, the request's bindings)
+// rather than every record of the kinds, and orders them as the kind path.
 std::vector<RecordRef> find_demand_candidates(const EngineState& engine, const AssemblyState& state,
                                               const CandidateRequest& request);
 

@@ -98,6 +98,10 @@ std::string dump(const AssemblyState& state) {
   for (const auto& [occurrence, names] : state.identifier_overlays) {
     for (const auto& [name, overlay] : names) out << " " << occurrence << ":" << name << "=" << overlay;
   }
+  out << "\nlabels:";
+  for (const LabelBinding& binding : state.identifier_labels) {
+    out << " " << binding.label << "@" << binding.occurrence << ":" << binding.source_name;
+  }
   return out.str();
 }
 
