@@ -1,8 +1,13 @@
 """What a signal handler meets when it runs inside a long engine call (every
 look for signals runs the handlers): every object the call has made so far is
-whole."""
+whole, and the collector is as the program set it, also after the call."""
 
+import _thread
+import ast  # noqa: F401  (imported by the conversion otherwise, running the handler in the import)
+import gc
+import itertools
 import os
+import signal
 import subprocess
 import sys
 import unittest
@@ -75,6 +80,40 @@ class WholeObjectsTest(unittest.TestCase):
                                       text=True, timeout=600)
                 self.assertEqual(proc.returncode, 0, proc.stderr[-1000:])
                 self.assertGreater(int(proc.stdout), 2, "the handler runs during the call")
+
+
+class _Signal(int):
+    """Reading `arrive` marks the signal as just arrived and runs no Python code
+    afterwards that could handle it."""
+
+    arrive = property(_thread.interrupt_main)
+
+
+class CollectorStateTest(unittest.TestCase):
+    def test_what_a_handler_sets_holds_after_the_call(self):
+        # The signal arrives as the last argument is taken, and its handler
+        # runs at the conversion's first look, while the collector is paused.
+        source = "x = 1\n" * 3000
+        for program_enabled, change in ((True, gc.disable), (False, gc.enable), (True, gc.enable),
+                                        (False, gc.disable)):
+            with self.subTest(program_enabled=program_enabled, change=change.__name__):
+                seen = []
+
+                def handler(signum, frame):
+                    seen.append(gc.isenabled())
+                    change()
+
+                arguments = itertools.chain([source], filter(None, map(_thread.interrupt_main, [signal.SIGALRM])))
+                previous = signal.signal(signal.SIGALRM, handler)
+                (gc.enable if program_enabled else gc.disable)()
+                try:
+                    native.parse_module(*arguments)
+                    after = gc.isenabled()
+                finally:
+                    gc.enable()
+                    signal.signal(signal.SIGALRM, previous)
+                self.assertEqual(seen, [program_enabled], "the handler sees the program's setting")
+                self.assertEqual(after, change is gc.enable)
 
 
 if __name__ == "__main__":
