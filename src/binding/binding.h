@@ -59,7 +59,8 @@
 //   ...  add_class(module, counts_class());   PyRef obj = counts_class().make(Counts{3});
 //
 // Reading dicts: dict_readers.h. Writing results: dict_writers.h and convert.h.
-// Releasing the interpreter lock: gil.h. Quoted texts in messages: quoted.h.
+// Releasing the interpreter lock: gil.h. Looking for signals: signal_check.h.
+// Quoted texts in messages: quoted.h.
 #pragma once
 
 #include "binding/borrow.h"
@@ -74,3 +75,4 @@
 #include "binding/module_add.h"
 #include "binding/py_ref.h"
 #include "binding/quoted.h"
+#include "binding/signal_check.h"

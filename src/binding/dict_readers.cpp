@@ -4,6 +4,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/signal_check.h"
 
 namespace velmora::binding {
 namespace {
@@ -21,7 +22,7 @@ T require(std::optional<T> value, std::string_view key, const char* what) {
 void refuse(std::string message) { throw SchemaError(std::move(message)); }
 
 void check_signals_every(std::size_t count) {
-  if (count % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) throw PythonError();
+  if (count % kSignalCheckInterval == 0) check_signals();
 }
 
 PyRef read_required_field(PyObject* dict, std::string_view key) {

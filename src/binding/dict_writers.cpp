@@ -85,6 +85,13 @@ PyRef u64_list(std::span<const std::uint64_t> values) {
   return filled_list(values, [](std::uint64_t v) { return py_u64(v); });
 }
 
+PyRef list_of(std::vector<PyRef> items) {
+  PyRef list = new_list(static_cast<Py_ssize_t>(items.size()));
+  Py_ssize_t i = 0;
+  for (PyRef& item : items) PyList_SetItem(list.get(), i++, item.release());  // steals; cannot fail in range
+  return list;
+}
+
 PyRef call_method_with_arg(PyObject* object, std::string_view name, PyObject* keywords) {
   PyRef method_name = py_str(name);
   PyRef method = checked(PyObject_GetAttr(object, method_name.get()));

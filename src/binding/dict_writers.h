@@ -50,6 +50,11 @@ void list_append(PyObject* list, PyRef item);
 PyRef str_list(std::span<const std::string> values);
 PyRef u64_list(std::span<const std::uint64_t> values);
 
+// A new list of `items`, in order. Items made across looks for signals are
+// gathered natively and go into the list at once: the list never has an empty
+// slot that a signal handler could meet.
+PyRef list_of(std::vector<PyRef> items);
+
 // `object.name(**keywords)`; `keywords` is borrowed.
 PyRef call_method_with_arg(PyObject* object, std::string_view name, PyObject* keywords);
 

@@ -19,9 +19,7 @@ void fill_module(PyObject* module) {
   }
   // Long parses, walks, conversions, searches and batches stop when a Python
   // signal handler raises (Ctrl-C, an alarm).
-  pyparse::install_interrupt_check([] {
-    if (PyErr_CheckSignals() < 0) throw PythonError();
-  });
+  pyparse::install_interrupt_check(&binding::check_signals);
   add_module_information(module);
   add_self_test(module);
   register_engine_section(module);

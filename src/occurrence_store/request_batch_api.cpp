@@ -86,14 +86,7 @@ class EventList final : public BatchEventSink {
   }
 
   // The list, once every request has had its event.
-  PyRef take() {
-    PyRef events = binding::new_list(static_cast<Py_ssize_t>(made_.size()));
-    for (std::size_t i = 0; i < made_.size(); ++i) {
-      PyList_SetItem(events.get(), static_cast<Py_ssize_t>(i), made_[i].release());
-    }
-    std::vector<PyRef>().swap(made_);
-    return events;
-  }
+  PyRef take() { return binding::list_of(std::move(made_)); }
 
  private:
   PyRef make(const AssemblyState& state, const BatchEvent& event) {

@@ -62,7 +62,7 @@ PyRef bench(Call& call) {
         std::string().swap(filename_copy);
       }
     });
-    if (ok && parsed < iterations && PyErr_CheckSignals() < 0) throw PythonError();
+    if (ok && parsed < iterations) binding::check_signals();
   }
   if (!ok) raise_syntax_error_in_file(error, filename);
   const std::uint64_t parse_ns = monotonic_ns() - t0;
@@ -74,7 +74,7 @@ PyRef bench(Call& call) {
   AstEmitStats stats;
   const std::uint64_t t2 = monotonic_ns();
   for (std::uint64_t i = 0; i < iterations; ++i) {
-    if (i > 0 && PyErr_CheckSignals() < 0) throw PythonError();
+    if (i > 0) binding::check_signals();
     AstEmitStats iteration_stats;
     PyRef result = module_to_python_ast(tree, source, policy, &iteration_stats);
     result.reset();

@@ -53,7 +53,7 @@ PyRef module_to_python_ast(const pyparse::Module& module, std::string_view sourc
   AstEmitContext ctx(std::move(ast_module), source, locations, stats != nullptr);
   PyRef result;
   {
-    // Collection resumes before any Python code (fix_missing_locations) runs.
+    // Ends before fix_missing_locations runs.
     binding::GcPause pause;
     PyRef f[] = {emit_stmt_list(ctx, module.body), emit_type_ignores(ctx, module.type_ignores)};
     result = ctx.construct(AstClass::Module, f);

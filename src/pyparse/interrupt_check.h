@@ -6,6 +6,11 @@
 // Without a check nothing is asked. It lives with the parser, the lowest
 // layer, so that every layer above can ask; it needs nothing of Python itself.
 //
+// The installed check runs Python code (the signal handlers), which can reach
+// every object the call has made so far: at each check those must be whole.
+// A loop that makes the items of a Python list gathers them natively and makes
+// the list after the loop.
+//
 // The check needs the interpreter lock: code that may run without it (the
 // parser) takes the check as an argument from its caller instead of asking
 // check_interrupt() itself.

@@ -14,7 +14,6 @@
 
 namespace velmora {
 
-using binding::checked;
 using binding::PyRef;
 
 namespace {
@@ -81,8 +80,10 @@ class SnapshotWriter {
     set(dict, key, std::move(object));
   }
 
+  // The entries are gathered first: the interrupt checks run signal handlers.
   PyRef locator_list(const std::vector<InventoryRecord>& records) {
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    std::vector<PyRef> entries;
+    entries.reserve(records.size());
     pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
     for (std::size_t i = 0; i < records.size(); ++i) {
       interrupts.step();
@@ -95,13 +96,14 @@ class SnapshotWriter {
       set_none(entry.get(), kParentLocatorId);
       set_vocabulary(entry.get(), kRoleKey, r.role_key);
       set_u64(entry.get(), kTemplateId, 0);
-      binding::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()));
+      entries.push_back(std::move(entry));
     }
-    return list;
+    return binding::list_of(std::move(entries));
   }
 
   PyRef record_list(const std::vector<InventoryRecord>& records) {
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
+    std::vector<PyRef> entries;
+    entries.reserve(records.size());
     pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
     for (std::size_t i = 0; i < records.size(); ++i) {
       interrupts.step();
@@ -121,9 +123,9 @@ class SnapshotWriter {
       set(entry.get(), kState, std::move(state));
       set_vocabulary(entry.get(), kSurfaceKey, r.surface_key);
       set_u64(entry.get(), kTemplateRecordId, i);
-      binding::check_status(PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry.release()));
+      entries.push_back(std::move(entry));
     }
-    return list;
+    return binding::list_of(std::move(entries));
   }
 
   PyRef occurrence_list() {

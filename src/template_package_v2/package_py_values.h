@@ -80,7 +80,8 @@ binding::PyRef package_text(std::string_view text);
 
 enum class Sequence : bool { list, tuple };
 
-// A new list or tuple of `size` items, item i made by `make(i)` (a PyRef).
+// A new list or tuple of `size` items, item i made by `make(i)` (a PyRef),
+// which must not look for signals: the sequence has empty slots until the end.
 template <class Make>
 binding::PyRef make_sequence(std::size_t size, Sequence kind, Make&& make) {
   const auto length = static_cast<Py_ssize_t>(size);

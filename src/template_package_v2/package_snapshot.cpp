@@ -1,5 +1,7 @@
 #include "template_package_v2/package_snapshot.h"
 
+#include <vector>
+
 #include "binding/binding.h"
 #include "pyparse/interrupt_check.h"
 #include "template_package_v2/package_py_values.h"
@@ -120,16 +122,20 @@ void unroll_dict(const PackagePyValues& v, PyObject* d, const UnrollMarkerRow& r
   v.set_u64(d, K::unroll_marker_id, r.unroll_marker_id);
 }
 
-// One dict per row, in id order.
+// One dict per row, in id order. The dicts are gathered first: the interrupt
+// checks run signal handlers.
 template <class Rows, class Fill>
 PyRef row_list(const PackagePyValues& v, const Rows& rows, Fill fill) {
+  std::vector<PyRef> entries;
+  entries.reserve(rows.size());
   pyparse::InterruptPoll interrupts(pyparse::kRowsPerInterruptCheck);
-  return make_sequence(rows.size(), kList, [&](std::size_t i) {
+  for (const auto& row : rows) {
     interrupts.step();
     PyRef entry = binding::new_dict();
-    fill(v, entry.get(), rows[i]);
-    return entry;
-  });
+    fill(v, entry.get(), row);
+    entries.push_back(std::move(entry));
+  }
+  return binding::list_of(std::move(entries));
 }
 
 }  // namespace
