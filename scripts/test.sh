@@ -14,6 +14,7 @@ STEPS=(
   "ctest:release-build"
   "python-3.12:release-build"
   "python-3.13:release-build"
+  "stack-unlimited:release-build"
   "parser-differential:release-build"
   "ast-parity:release-build"
   "materialize-compare:release-build"
@@ -29,15 +30,35 @@ step_release-build() { configure_and_build build -DCMAKE_BUILD_TYPE=Release; }
 
 step_ctest() { ctest --test-dir build --output-on-failure -j "$VELMORA_JOBS"; }
 
+# run_python_tests VERSION [-p PATTERN]: the Python tests (those of the test
+# files PATTERN names; all by default) under CPython VERSION.
 run_python_tests() {
-  local python
+  local python pattern='test_*.py'
   python="$(find_python "$1")" || { echo "no CPython $1 found"; return 1; }
+  [ "${2:-}" = -p ] && pattern="$3"
   echo "using $python"
   PYTHONPATH="$VELMORA_ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$python" -m unittest discover -s tests -p 'test_*.py'
+    "$python" -m unittest discover -s tests -p "$pattern"
 }
 step_python-3.12() { run_python_tests 3.12; }
 step_python-3.13() { run_python_tests 3.13; }
+
+# The tests that depend on the stack again, under an unlimited RLIMIT_STACK:
+# the kernel then lays out the address space differently (the heap grows up
+# towards the main thread's stack, which no longer has a fixed end).
+STACK_SENSITIVE_CTESTS="StackLimit|DeepTrees|DeepNesting|AstBuilder.TreeDeeper|AstBuilder.NestingAtTheParseLimit"
+STACK_SENSITIVE_CTESTS+="|Limits.NestingStops|Limits.WorstNesting"
+step_stack-unlimited() {
+  if [ "$(ulimit -Hs)" != unlimited ]; then
+    echo "not run: the hard stack limit is $(ulimit -Hs) KiB, not unlimited"
+    return 0
+  fi
+  (
+    ulimit -s unlimited || exit 1
+    ctest --test-dir build --output-on-failure -j "$VELMORA_JOBS" -R "$STACK_SENSITIVE_CTESTS" &&
+      run_python_tests 3.12 -p test_deep_nesting.py
+  )
+}
 
 # Our parser against CPython 3.12's ast.parse: the whole standard library, the
 # snippet corpus taken from CPython's grammar tests and sources at CPython's

@@ -199,5 +199,64 @@ class MainThreadUnderAddressSpaceCapTest(unittest.TestCase):
                         self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
                         self.assertIn(proc.stdout.strip(), ("ok", "MemoryError", "RecursionError"))
 
+
+# Materializes a 30,000-deep and a 4,000-deep chain of nested blocks (the
+# first too deep for the usual 8 MiB stack, the second too deep only for the
+# 1 MiB one) after lowering RLIMIT_STACK to 1 MiB at the point named: before
+# the first engine call, after the chains were built (the thread's stack was
+# looked up then), or after a deep call has mapped as much of the stack as the
+# limit at the start allows. Prints both outcomes.
+LOWERED_STACK_CHILD = r"""
+import resource, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from materialize_support import Assembly, BLOCK
+when = sys.argv[3]
+
+def lower():
+    resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.RLIM_INFINITY))
+
+def chain(length):
+    a = Assembly()
+    previous = a.place("if c:\n    velmora_hole(next)\n")
+    for _ in range(length):
+        previous = a.fill(BLOCK, previous, "next", "if c:\n    velmora_hole(next)\n")
+    return a
+
+def outcome(a):
+    try:
+        a.materialize(location_policy="native")
+        return "ok"
+    except (RecursionError, MemoryError) as error:
+        return type(error).__name__
+
+if when == "before":
+    lower()
+deep, medium = chain(30000), chain(4000)
+if when == "after a deep call":
+    outcome(deep)
+if when != "before":
+    lower()
+print(outcome(deep), outcome(medium))
+"""
+
+
+class StackLimitLoweredWhileRunningTest(unittest.TestCase):
+    """RLIMIT_STACK may change between calls: a lowered limit must end deep
+    nesting in the same clean error as the limit set before the first call,
+    never in SIGSEGV at a touch of the stack below the new limit."""
+
+    def test_a_limit_lowered_later_acts_as_one_set_before_the_start(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        outcomes = {}
+        for when in ("before", "after the first calls", "after a deep call"):
+            with self.subTest(when=when):
+                proc = subprocess.run([sys.executable, "-c", LOWERED_STACK_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, when], capture_output=True, text=True, timeout=300)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                outcomes[when] = proc.stdout.split()
+        self.assertEqual(outcomes["before"], ["RecursionError", "RecursionError"])
+        self.assertEqual(set(map(tuple, outcomes.values())), {("RecursionError", "RecursionError")})
+
+
 if __name__ == "__main__":
     unittest.main()

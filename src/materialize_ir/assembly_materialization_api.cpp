@@ -15,6 +15,7 @@
 #include "materialize_ir/occurrence_materializer.h"
 #include "parser_ir/module_conversion.h"
 #include "pyparse/block_pool.h"
+#include "pyparse/stack_limit.h"
 
 namespace velmora {
 
@@ -79,6 +80,7 @@ PyRef materialize_to_python_ast(Call& call) {
   }
   const ExternalLiteralMap literals = read_external_literals(call.object(2));
   GiveBackMemory give_back;
+  pyparse::StackLimit::refresh_current_thread();
   FinishedTree tree =
       raising_engine_text_errors([&] { return materialize_occurrence_tree(engine, row, root, literals); });
   give_back.occurrences = tree.occurrences;

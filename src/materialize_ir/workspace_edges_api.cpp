@@ -24,6 +24,7 @@
 #include "materialize_ir/workspace_pass.h"
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/operation_keys.h"
+#include "pyparse/stack_limit.h"
 #include "template_extract/marker_vocabulary.h"
 
 namespace velmora {
@@ -68,7 +69,9 @@ struct FamilyCall {
         workspace(call.get<RowIdentity>(1)),
         state(call.get<RowIdentity>(2)),
         member(call.get<StateRowIdentity>(3)),
-        compaction(engine, workspace.index) {}
+        compaction(engine, workspace.index) {
+    pyparse::StackLimit::refresh_current_thread();  // the edits and passes walk the tree
+  }
 
   // Open engine, owners, the member's state, the workspace index (unless
   // `with_workspace` is false), the state and the member's index.

@@ -12,11 +12,13 @@
 #include "binding/errors.h"
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/workspace.h"
+#include "pyparse/stack_limit.h"
 
 namespace velmora {
 
 template <class Pass>
 decltype(auto) run_pass_on_copy(MaterializationWorkspace& row, Pass&& pass) {
+  pyparse::StackLimit::refresh_current_thread();  // a pass is one call from Python
   pyparse::Module copy = row.tree.clone();
   const std::size_t copied_bytes = copy.arena->bytes_used();
   auto keep_copy = [&] {

@@ -22,6 +22,12 @@ constexpr std::size_t kStackReserve = 256 * 1024;
 constexpr std::uint64_t kInterpreterSmallInt = 256;
 constexpr std::size_t kMaxIntCache = std::size_t(1) << 20;
 
+// A conversion is one call from Python: the stack's limits are read again.
+pyparse::StackLimit conversion_stack_limit() {
+  pyparse::StackLimit::refresh_current_thread();
+  return pyparse::StackLimit::for_current_thread(kStackReserve);
+}
+
 }  // namespace
 
 AstEmitContext::AstEmitContext(PyRef ast_module, std::string_view source, bool locations_enabled,
@@ -29,7 +35,7 @@ AstEmitContext::AstEmitContext(PyRef ast_module, std::string_view source, bool l
     : ast_module_(std::move(ast_module)),
       locations_enabled_(locations_enabled),
       timed_(timed),
-      stack_limit_(pyparse::StackLimit::for_current_thread(kStackReserve)) {
+      stack_limit_(conversion_stack_limit()) {
   line_starts_.push_back(0);
   const char* begin = source.data();
   const char* end = begin + source.size();

@@ -4,16 +4,19 @@
 
 #include "binding/py_ref.h"
 #include "pyparse/parser.h"
+#include "pyparse/stack_limit.h"
 
 namespace velmora {
 
 bool parse_source_in_place(std::string_view source, std::string_view path, pyparse::Module& out,
                            std::string& error, pyparse::NodeTally& tally) {
+  pyparse::StackLimit::refresh_current_thread();
   return pyparse::parse_python_module(source, path, out, error, tally);
 }
 
 bool parse_source_timed(std::string source, std::string path, pyparse::Module& out,
                         std::string& error, pyparse::InterruptCheck interrupt) {
+  pyparse::StackLimit::refresh_current_thread();
   // The copies are this phase's own: the caller may have released the
   // interpreter lock, and they are dropped before it is taken back.
   bool ok = pyparse::parse_python_module(source, path, out, error, interrupt);

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <new>
 
 namespace pyparse {
@@ -14,12 +15,20 @@ namespace pyparse {
 namespace {
 
 struct ThreadStack {
-  std::uintptr_t low;
-  std::size_t size;
+  StackBounds bounds;
+  // The lowest address a frame may take; the reserve counts from here.
+  std::uintptr_t low = 0;
+  // One past the stack's highest address.
+  std::uintptr_t top = 0;
   // Lowest address of the part of the stack known to be mapped: all of it
-  // for a thread whose stack was mapped when the thread was made, the part
-  // above the first frame that asked for the main thread's growing stack.
-  std::uintptr_t mapped_low;
+  // for a thread whose stack was mapped when the thread was made.
+  std::uintptr_t mapped_low = 0;
+  // The main thread's stack, which the kernel maps as it grows. For it:
+  bool grows = false;
+  // the end of the highest other mapping below the stack,
+  std::uintptr_t below = 0;
+  // and the RLIMIT_STACK last read.
+  rlim_t stack_rlimit = RLIM_INFINITY;
 };
 
 std::uintptr_t page_size() {
@@ -28,10 +37,101 @@ std::uintptr_t page_size() {
 }
 
 std::uintptr_t page_floor(std::uintptr_t address) { return address & ~(page_size() - 1); }
+std::uintptr_t page_ceil(std::uintptr_t address) { return page_floor(address + page_size() - 1); }
+
+// The kernel keeps this much room between a growing stack and the mapping
+// below it (its default stack_guard_gap).
+std::uintptr_t guard_gap() { return 256 * page_size(); }
 
 bool is_main_thread() { return getpid() == pid_t(syscall(SYS_gettid)); }
 
+struct Mapping {
+  std::uintptr_t start = 0, end = 0;
+  std::uintptr_t below = 0;  // end of the highest mapping below it; 0 when none
+  bool found = false;
+};
+
+// The mapping that holds `address`, from /proc/self/maps; not found when the
+// file cannot be read. Reads without allocating: the heap may be exhausted.
+Mapping find_mapping(std::uintptr_t address) {
+  Mapping result;
+  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return result;
+  // Each line starts "start-end " in hex; the rest of it is skipped.
+  enum { kStart, kEnd, kRest } field = kStart;
+  std::uintptr_t start = 0, end = 0;
+  char text[4096];
+  ssize_t length;
+  while (!result.found && (length = read(fd, text, sizeof text)) > 0) {
+    for (ssize_t i = 0; i < length && !result.found; ++i) {
+      const char c = text[i];
+      if (c == '\n') {
+        field = kStart;
+        start = end = 0;
+        continue;
+      }
+      if (field == kRest) continue;
+      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit >= 0) {
+        (field == kStart ? start : end) = (field == kStart ? start : end) * 16 + std::uintptr_t(digit);
+      } else if (field == kStart && c == '-') {
+        field = kEnd;
+      } else {
+        if (field == kEnd) {
+          if (start <= address && address < end) {
+            result.start = start;
+            result.end = end;
+            result.found = true;
+          } else if (end <= address && end > result.below) {
+            result.below = end;
+          }
+        }
+        field = kRest;
+      }
+    }
+  }
+  close(fd);
+  return result;
+}
+
+// Reads the mappings again: the stack's own, which may have grown, and the
+// one below it, which may have come closer (the heap grows up towards the
+// stack). Keeps what was known when the file cannot be read.
+void read_layout(ThreadStack& stack) {
+  const Mapping mapping = find_mapping(stack.top - 1);
+  if (!mapping.found || mapping.end != stack.top) return;
+  if (mapping.start < stack.mapped_low) stack.mapped_low = mapping.start;
+  stack.below = mapping.below;
+}
+
+void read_stack_rlimit(ThreadStack& stack) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) == 0) stack.stack_rlimit = limit.rlim_cur;
+}
+
+// Derives the main thread's low end and bounds from what was read: the growth
+// RLIMIT_STACK allows from the top, and the guard gap above the mapping below.
+void set_growing_bounds(ThreadStack& stack) {
+  std::uintptr_t low = stack.below + guard_gap();
+  if (stack.stack_rlimit != RLIM_INFINITY && stack.stack_rlimit < stack.top) {
+    const std::uintptr_t by_rlimit = page_ceil(stack.top - std::uintptr_t(stack.stack_rlimit));
+    if (by_rlimit > low) low = by_rlimit;
+  }
+  stack.low = low;
+  // Every frame on the stack lies above the mapping below it; a frame under
+  // that end is on another mapping.
+  stack.bounds.base = stack.below;
+  stack.bounds.span = (stack.mapped_low > low ? stack.mapped_low : low) - stack.below;
+}
+
+void set_fixed_bounds(ThreadStack& stack, std::uintptr_t low, std::uintptr_t top) {
+  stack.low = stack.mapped_low = stack.bounds.base = low;
+  stack.top = top;
+  stack.bounds.span = 0;
+}
+
 ThreadStack lookup_thread_stack() {
+  ThreadStack stack;
   void* addr = nullptr;
   std::size_t size = 0;
   pthread_attr_t attr;
@@ -39,15 +139,31 @@ ThreadStack lookup_thread_stack() {
     if (pthread_attr_getstack(&attr, &addr, &size) != 0) addr = nullptr;
     pthread_attr_destroy(&attr);
   }
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   if (addr && size) {
     const auto low = reinterpret_cast<std::uintptr_t>(addr);
-    return {low, size, is_main_thread() && here > low ? page_floor(here) : low};
+    if (!is_main_thread()) {
+      set_fixed_bounds(stack, low, low + size);
+      return stack;
+    }
+    // The C library's figure for the main thread reaches down to whatever
+    // was mapped below the stack when it looked: the bounds come from the
+    // stack's own mapping instead.
+    const Mapping mapping = find_mapping(low + size - 1);
+    if (mapping.found) {
+      stack.grows = true;
+      stack.top = mapping.end;
+      stack.mapped_low = mapping.start;
+      stack.below = mapping.below;
+      read_stack_rlimit(stack);
+      set_growing_bounds(stack);
+      return stack;
+    }
   }
   // Unknown bounds: assume a small stack below the current frame.
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const std::size_t assumed = StackLimit::kAssumedStack;
-  const std::uintptr_t low = here > assumed ? here - assumed : 0;
-  return {low, assumed, low};
+  set_fixed_bounds(stack, here > assumed ? here - assumed : 0, here);
+  return stack;
 }
 
 ThreadStack& this_thread_stack() {
@@ -56,9 +172,20 @@ ThreadStack& this_thread_stack() {
   return stack;
 }
 
-bool is_mapped(std::uintptr_t page) {
-  unsigned char resident;
-  return mincore(reinterpret_cast<void*>(page), page_size(), &resident) == 0;
+enum class Pages { kAllMapped, kGap, kUnknown };
+
+// Whether every page from `low` up to `high` (page aligned) is mapped.
+Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
+  unsigned char resident[256];
+  const std::uintptr_t chunk = sizeof resident * page_size();
+  while (high > low) {
+    const std::uintptr_t from = high - low > chunk ? high - chunk : low;
+    if (mincore(reinterpret_cast<void*>(from), high - from, resident) != 0) {
+      return errno == ENOMEM ? Pages::kGap : Pages::kUnknown;
+    }
+    high = from;
+  }
+  return Pages::kAllMapped;
 }
 
 // Bytes of address space the process has mapped, from /proc/self/statm (the
@@ -100,44 +227,72 @@ bool address_space_has_room(std::uintptr_t bytes) {
   }
 }
 
-// Makes sure the stack is mapped down to the page `want` (below the
-// thread's mapped part), or throws std::bad_alloc when the address space has
-// no room for the pages still to be mapped.
-void map_stack_down_to(ThreadStack& stack, std::uintptr_t want) {
-  if (!is_mapped(want)) {
-    // The mapping is one range up to the top: find where it starts now.
-    std::uintptr_t unmapped = want, mapped = stack.mapped_low;
-    while (mapped - unmapped > page_size()) {
-      const std::uintptr_t middle = page_floor(unmapped + (mapped - unmapped) / 2);
-      (is_mapped(middle) ? mapped : unmapped) = middle;
-    }
-    if (!address_space_has_room(mapped - want)) throw std::bad_alloc();
-    touch_stack_down_to(want);
-  }
-  stack.mapped_low = want;
+// The lowest page a frame at `sp` wants mapped: kMapAhead below its reserve,
+// but not the lowest pages of the stack, which are left to the frames that
+// reach them (the block that touches the others reaches a little below its
+// target).
+std::uintptr_t wanted_low(const ThreadStack& stack, std::uintptr_t sp, std::uintptr_t reserve) {
+  const std::uintptr_t lowest = page_floor(stack.low + 2 * page_size());
+  const std::uintptr_t room = sp - stack.low - reserve;
+  const std::uintptr_t ahead = room > StackLimit::kMapAhead ? page_floor(stack.low + room - StackLimit::kMapAhead)
+                                                            : stack.low;
+  return ahead < lowest ? lowest : ahead;
 }
 
 }  // namespace
 
 StackLimit StackLimit::for_current_thread(std::size_t reserve) {
   const ThreadStack& stack = this_thread_stack();
-  const std::size_t quarter = stack.size / 4;
-  const std::size_t kept = reserve < quarter ? reserve : quarter;
-  return StackLimit(stack.low, kept, stack.mapped_low - stack.low + kept);
+  const std::size_t quarter = stack.top > stack.low ? (stack.top - stack.low) / 4 : 0;
+  return StackLimit(&stack.bounds, reserve < quarter ? reserve : quarter);
 }
 
-bool StackLimit::map_ahead(std::uintptr_t offset) const {
-  if (offset < reserve_) return false;
+void StackLimit::refresh_current_thread() {
   ThreadStack& stack = this_thread_stack();
-  if (stack.low != low_ || offset >= stack.size) return true;  // not this thread's stack: unchecked
-  // The lowest pages are left to the frames that reach them: the block that
-  // touches the others reaches a little below its target.
-  const std::uintptr_t lowest = page_floor(low_ + 2 * page_size());
-  const std::uintptr_t room = offset - reserve_;
-  const std::uintptr_t ahead = room > kMapAhead ? page_floor(low_ + room - kMapAhead) : low_;
-  const std::uintptr_t want = ahead < lowest ? lowest : ahead;
-  if (want < stack.mapped_low) map_stack_down_to(stack, want);
-  window_ = stack.mapped_low - low_ + reserve_;
+  if (!stack.grows) return;
+  read_stack_rlimit(stack);
+  set_growing_bounds(stack);
+}
+
+bool StackLimit::clear_of_reserve(std::uintptr_t offset) const {
+  ThreadStack& stack = this_thread_stack();
+  if (&stack.bounds != bounds_) return true;  // another thread's limit: unchecked
+  const std::uintptr_t sp = stack.bounds.base + offset;
+  if (!stack.grows) return sp - stack.low >= reserve_;
+  if (sp >= stack.top) return true;  // above the stack: an alternate signal stack
+  if (sp < stack.mapped_low) {
+    // On the stack, grown down to here by frames that did not ask, or on a
+    // mapping that has come closer to the stack since the layout was read
+    // (a coroutine's stack on the heap). The stack is one mapping: only
+    // there are all pages up to the known part mapped.
+    const std::uintptr_t page = page_floor(sp);
+    const Pages pages = pages_between(page, stack.mapped_low);
+    if (pages == Pages::kUnknown) return true;  // unchecked this once
+    if (pages == Pages::kGap) {
+      // The bounds end above that mapping from now on: above this frame's
+      // page at least, and above all of it once the layout is read.
+      if (page + page_size() > stack.below) stack.below = page + page_size();
+      read_layout(stack);
+      set_growing_bounds(stack);
+      return true;
+    }
+    stack.mapped_low = page;
+  }
+  if (sp < stack.low + reserve_) return false;
+  if (wanted_low(stack, sp, reserve_) < stack.mapped_low) {
+    // Before the stack grows: the limit and the mappings as they are now.
+    read_stack_rlimit(stack);
+    read_layout(stack);
+    set_growing_bounds(stack);
+    if (sp < stack.low + reserve_) return false;
+    const std::uintptr_t want = wanted_low(stack, sp, reserve_);
+    if (want < stack.mapped_low) {
+      if (!address_space_has_room(stack.mapped_low - want)) throw std::bad_alloc();
+      touch_stack_down_to(want);
+      stack.mapped_low = want;
+    }
+  }
+  set_growing_bounds(stack);
   return true;
 }
 

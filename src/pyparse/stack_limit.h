@@ -3,18 +3,31 @@
 // stack (Python lets a program choose one as small as 32 KiB) ends in an error
 // rather than a crash.
 //
-// The main thread's stack is mapped as it grows, and the kernel cannot grow it
-// once the heap has taken the address space that RLIMIT_AS leaves: the first
-// touch of the new page would then kill the process. So on that stack the
-// limit also makes sure, a chunk ahead of the deepest frame, that the pages
-// the recursion is about to use are really mapped, and throws std::bad_alloc
-// when there is no room for them.
+// The main thread's stack is one mapping that the kernel extends as it is
+// touched, down to the size RLIMIT_STACK allows and never closer than a guard
+// gap to the mapping below it; the program may change that limit at any
+// time, and the heap may grow up towards the stack. A touch past either end
+// kills the process, as does one that RLIMIT_AS leaves no room for. So on that
+// stack the limit makes sure, a chunk ahead of the deepest frame, that the
+// pages the recursion is about to use are really mapped: it reads the limits
+// and the mappings again first, and throws std::bad_alloc when the address
+// space has no room for the pages.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace pyparse {
+
+// Where the frames of one thread are checked; every limit of the thread reads
+// the same bounds, so that what one of them learns (the stack mapped further,
+// RLIMIT_STACK changed) holds for all.
+struct StackBounds {
+  // Frames below this address are not on the thread's stack: not checked.
+  std::uintptr_t base = 0;
+  // Frames less than span + reserve bytes above base take the slow path.
+  std::uintptr_t span = 0;
+};
 
 class StackLimit {
  public:
@@ -23,10 +36,19 @@ class StackLimit {
 
   // The calling thread's limit, `reserve` bytes above the low end of its
   // stack; on a stack smaller than four times `reserve`, a quarter of it.
-  // Cheap: the thread's bounds are looked up once per thread. When they are
-  // unknown, the stack is assumed to end kAssumedStack below the frame of the
+  // Cheap: the thread's stack is looked up once per thread, and its bounds
+  // are those last read (see refresh_current_thread). When the stack is
+  // unknown, it is assumed to end kAssumedStack below the frame of the
   // thread's first call.
   static StackLimit for_current_thread(std::size_t reserve);
+
+  // Reads RLIMIT_STACK again for the calling thread's limits (a system call,
+  // on the main thread only): called once at the start of each call from
+  // Python that may recurse, so that a limit the program lowered since its
+  // last call holds from this call on, also over the part of the stack that
+  // is mapped already. (The slow path reads it again in any case before it
+  // maps more of the stack.)
+  static void refresh_current_thread();
 
   // True once the caller's frame lies within the reserve. A frame outside the
   // thread's stack (a coroutine's or a signal handler's stack) is never
@@ -34,13 +56,9 @@ class StackLimit {
   // would have to grow to give the frame its reserve and the address space
   // has no room left for it. Only the calling thread may ask.
   bool reached() const {
-    const std::uintptr_t offset = stack_pointer() - low_;  // wraps around for frames below the stack
-    return offset < window_ && !map_ahead(offset);
+    const std::uintptr_t offset = stack_pointer() - bounds_->base;  // wraps around for frames below the stack
+    return offset < bounds_->span + reserve_ && !clear_of_reserve(offset);
   }
-
-  // Lowest address a frame may take without reaching the limit; 0 for the
-  // limit that is never reached.
-  std::uintptr_t floor() const { return low_ + reserve_; }
 
   static constexpr std::size_t kAssumedStack = 256 * 1024;
 
@@ -63,20 +81,17 @@ class StackLimit {
   }
 
  private:
-  constexpr StackLimit(std::uintptr_t low, std::uintptr_t reserve, std::uintptr_t window)
-      : low_(low), reserve_(reserve), window_(window) {}
+  constexpr StackLimit(const StackBounds* bounds, std::uintptr_t reserve) : bounds_(bounds), reserve_(reserve) {}
 
-  // For a frame at `offset` above low_ that lies below the part of the stack
-  // known to be mapped (plus the reserve): false when the frame is within
-  // the reserve; otherwise maps the stack a chunk further down (or learns
-  // that another limit of this thread already did) and returns true.
-  bool map_ahead(std::uintptr_t offset) const;
+  // The slow path, for a frame `offset` bytes above the bounds' base: false
+  // when the frame is on the thread's stack and within the reserve;
+  // otherwise true, after mapping the stack a chunk further down where the
+  // frame is close to the end of its mapped part.
+  bool clear_of_reserve(std::uintptr_t offset) const;
 
-  std::uintptr_t low_ = 0;      // lowest usable address of the thread's stack
-  std::uintptr_t reserve_ = 0;  // bytes above low_ that count as reached
-  // Frames less than this many bytes above low_ take the slow path: the
-  // reserve plus the part of the stack not yet known to be mapped.
-  mutable std::uintptr_t window_ = 0;
+  static constexpr StackBounds kNever{};
+  const StackBounds* bounds_ = &kNever;
+  std::uintptr_t reserve_ = 0;  // bytes above the stack's low end that count as reached
 };
 
 }  // namespace pyparse

@@ -9,6 +9,7 @@
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/parameter_splice.h"
 #include "materialize_ir/tests/test_support.h"
+#include "pyparse/tests/run_on_thread.h"
 
 namespace velmora {
 namespace {
@@ -61,14 +62,18 @@ TEST(DeepTrees, EveryWalkFailsCleanly) {
   pyparse::Module expression = deep_expression();
   pyparse::Module statements = deep_statements();
   ExternalLiteral literal = parse_external_literal("L");
-  for (pyparse::Module* module : {&expression, &statements}) {
-    pyparse::Arena& arena = *module->arena;
-    EXPECT_EQ(error_of([&] { rename_identifier_in_statements(module->body, arena, "x", "y"); }), kTooDeep);
-    EXPECT_EQ(error_of([&] { lower_literal_refs_in_statements(module->body, arena); }), kTooDeep);
-    EXPECT_EQ(error_of([&] { bind_external_in_statements(module->body, arena, "x", *literal.expression); }), kTooDeep);
-  }
-  EXPECT_EQ(error_of([&] { lower_marker_statements(statements.body, *statements.arena); }), kTooDeep);
-  EXPECT_EQ(error_of([&] { find_parameter_hole_function(statements.body, "h"); }), kTooDeep);
+  // On a thread with a stack of the usual 8 MiB: the main thread's may be unlimited.
+  pyparse::testing::run_on_thread(8 << 20, [&] {
+    for (pyparse::Module* module : {&expression, &statements}) {
+      pyparse::Arena& arena = *module->arena;
+      EXPECT_EQ(error_of([&] { rename_identifier_in_statements(module->body, arena, "x", "y"); }), kTooDeep);
+      EXPECT_EQ(error_of([&] { lower_literal_refs_in_statements(module->body, arena); }), kTooDeep);
+      EXPECT_EQ(error_of([&] { bind_external_in_statements(module->body, arena, "x", *literal.expression); }),
+                kTooDeep);
+    }
+    EXPECT_EQ(error_of([&] { lower_marker_statements(statements.body, *statements.arena); }), kTooDeep);
+    EXPECT_EQ(error_of([&] { find_parameter_hole_function(statements.body, "h"); }), kTooDeep);
+  });
 }
 
 }  // namespace

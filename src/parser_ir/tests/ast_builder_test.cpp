@@ -9,6 +9,7 @@
 #include "parser_ir/module_conversion.h"
 #include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
+#include "pyparse/tests/run_on_thread.h"
 
 namespace velmora::parser_ir {
 namespace {
@@ -170,7 +171,9 @@ TEST(AstBuilder, TupleConstantCountsItsList) {
 }
 
 TEST(AstBuilder, TreeDeeperThanTheStackRaisesRecursionError) {
-  // Edited trees are not bound by the parser's depth limit.
+  // Edited trees are not bound by the parser's depth limit. The conversion
+  // runs on a thread with a stack of the usual 8 MiB: the main thread's may
+  // be unlimited.
   Module m;
   Expr* e = node<NameExpr>(m, ExprKind::Name);
   as<NameExpr>(e)->id = "x";
@@ -181,8 +184,20 @@ TEST(AstBuilder, TreeDeeperThanTheStackRaisesRecursionError) {
     e = u;
   }
   m.body.push_back(*m.arena, expr_stmt(m, e));
-  EXPECT_THROW(module_to_python_ast(m, "", "native"), PythonError);
-  EXPECT_EQ(take_error(), "RecursionError: maximum recursion depth exceeded during ast construction");
+  std::string error = "<not run>";
+  PyThreadState* main_thread = PyEval_SaveThread();
+  pyparse::testing::run_on_thread(8 << 20, [&] {
+    PyGILState_STATE gil = PyGILState_Ensure();
+    try {
+      module_to_python_ast(m, "", "native");
+      error = "<no error>";
+    } catch (const PythonError&) {
+      error = take_error();
+    }
+    PyGILState_Release(gil);
+  });
+  PyEval_RestoreThread(main_thread);
+  EXPECT_EQ(error, "RecursionError: maximum recursion depth exceeded during ast construction");
 }
 
 // A long conversion runs the installed interrupt check every few thousand

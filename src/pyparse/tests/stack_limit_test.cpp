@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "pyparse/parser.h"
 #include "pyparse/stack_limit.h"
@@ -50,23 +51,32 @@ TEST(StackLimit, StopsRecursionWithinSmallThreadStacks) {
 }
 
 ucontext_t g_caller, g_callee;
+const StackLimit* g_off_stack_limit = nullptr;
 bool g_reached_off_stack = true;
+
+// Whether `limit` counts as reached when asked from a coroutine running on
+// `stack` (the limit's reserve covers any frame of that coroutine).
+bool reached_on_coroutine_stack(const StackLimit& limit, char* stack, std::size_t size) {
+  g_off_stack_limit = &limit;
+  g_reached_off_stack = true;
+  EXPECT_EQ(getcontext(&g_callee), 0);
+  g_callee.uc_stack.ss_sp = stack;
+  g_callee.uc_stack.ss_size = size;
+  g_callee.uc_link = &g_caller;
+  makecontext(&g_callee, [] { g_reached_off_stack = g_off_stack_limit->reached(); }, 0);
+  EXPECT_EQ(swapcontext(&g_caller, &g_callee), 0);
+  return g_reached_off_stack;
+}
+
+constexpr std::size_t kCoroutineStack = 64 << 10;
 
 TEST(StackLimit, FramesOffTheThreadStackAreNotChecked) {
   EXPECT_FALSE(StackLimit().reached());
   // A limit that the whole of a coroutine stack on the heap would be under,
   // were it compared by address alone.
-  static StackLimit limit;
-  limit = StackLimit::for_current_thread(std::size_t(1) << 40);
-  constexpr std::size_t kSize = 64 << 10;
-  auto stack = std::make_unique<char[]>(kSize);
-  ASSERT_EQ(getcontext(&g_callee), 0);
-  g_callee.uc_stack.ss_sp = stack.get();
-  g_callee.uc_stack.ss_size = kSize;
-  g_callee.uc_link = &g_caller;
-  makecontext(&g_callee, [] { g_reached_off_stack = limit.reached(); }, 0);
-  ASSERT_EQ(swapcontext(&g_caller, &g_callee), 0);
-  EXPECT_FALSE(g_reached_off_stack);
+  const StackLimit limit = StackLimit::for_current_thread(std::size_t(1) << 40);
+  auto stack = std::make_unique<char[]>(kCoroutineStack);
+  EXPECT_FALSE(reached_on_coroutine_stack(limit, stack.get(), kCoroutineStack));
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -77,32 +87,130 @@ TEST(StackLimit, FramesOffTheThreadStackAreNotChecked) {
 #endif
 #endif
 
-TEST(StackLimit, MainThreadStackThatCannotGrowThrowsInsteadOfFaulting) {
-#ifdef VELMORA_UNDER_ASAN
-  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
-#endif
-  // A child process, whose main thread recurses deep after the address space
-  // has been capped just above what is mapped: the stack's growth must be
-  // refused by the limit, not by a fault at the first unmapped page.
+// Set in a child that runs one test of this binary again under an unlimited
+// RLIMIT_STACK.
+constexpr const char* kUnlimitedStackChild = "VELMORA_TEST_UNLIMITED_STACK_CHILD";
+
+// Runs the current test again in a child process that starts with an
+// unlimited RLIMIT_STACK: the kernel lays out the address space by the limit
+// in force at exec, and under an unlimited one the heap grows up towards the
+// main thread's stack. Fails the test when the child fails or dies.
+void rerun_with_unlimited_stack() {
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::size_t pages = 0;
-    std::ifstream("/proc/self/statm") >> pages;
-    const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256 << 10);
-    const rlimit limit{cap, RLIM_INFINITY};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
-    try {
-      descend(StackLimit::for_current_thread(64 << 10), 0);
-    } catch (const std::bad_alloc&) {
-      _exit(0);
-    }
-    _exit(1);  // reached the end of an 8 MiB stack under the cap: the test proves nothing
+    if (setrlimit(RLIMIT_STACK, &unlimited) != 0) _exit(3);
+    setenv(kUnlimitedStackChild, "1", 1);
+    execl("/proc/self/exe", "stack_limit_child", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(4);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+bool may_unlimit_stack() {
+  rlimit limit;
+  return getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_max == RLIM_INFINITY;
+}
+
+// Recurses on the main thread, after capping the address space just above
+// what is mapped, until the limit stops it: std::bad_alloc when the stack may
+// not grow (a fault would end the process instead).
+bool deep_recursion_under_address_space_cap_throws(const StackLimit& limit) {
+  std::size_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t cap = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (256 << 10);
+  const rlimit capped{cap, RLIM_INFINITY};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &capped) != 0) return false;
+  try {
+    descend(limit, 0);
+  } catch (const std::bad_alloc&) {
+    return true;
+  }
+  return false;
+}
+
+TEST(StackLimit, CoroutineStacksOnAHeapGrownTowardsTheMainStackAreNotChecked) {
+  if (!may_unlimit_stack()) GTEST_SKIP() << "the hard RLIMIT_STACK is not unlimited";
+  if (!getenv(kUnlimitedStackChild)) return rerun_with_unlimited_stack();
+  const StackLimit limit = StackLimit::for_current_thread(64 << 10);
+  // Heap blocks above where the heap ended when the stack was looked up:
+  // nearer the main thread's stack than any mapping was then.
+  const auto heap_end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+  std::vector<std::unique_ptr<char[]>> blocks;
+  char* stack = nullptr;
+  while (!stack && blocks.size() < 4096) {
+    blocks.push_back(std::make_unique<char[]>(kCoroutineStack));
+    if (reinterpret_cast<std::uintptr_t>(blocks.back().get()) > heap_end + (4 << 20)) stack = blocks.back().get();
+  }
+  ASSERT_NE(stack, nullptr) << "the heap did not grow up from " << heap_end;
+  EXPECT_FALSE(reached_on_coroutine_stack(limit, stack, kCoroutineStack));
+#ifndef VELMORA_UNDER_ASAN
+  // Nor has that check taken the heap for part of the stack: the stack's
+  // growth is still checked.
+  EXPECT_TRUE(deep_recursion_under_address_space_cap_throws(limit));
+#endif
+}
+
+// Runs `body` in a child process; fails when the child dies or returns
+// false.
+void in_child(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(body() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StackLimit, MainThreadStackThatCannotGrowThrowsInsteadOfFaulting) {
+#ifdef VELMORA_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#endif
+  // The main thread recurses deep after the address space has been capped
+  // just above what is mapped: the stack's growth must be refused by the
+  // limit, not by a fault at the first unmapped page. (Without the cap the
+  // recursion would reach the end of the stack: the test would prove nothing.)
+  in_child([] { return deep_recursion_under_address_space_cap_throws(StackLimit::for_current_thread(64 << 10)); });
+}
+
+bool set_stack_rlimit(rlim_t bytes) {
+  rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0) return false;
+  limit.rlim_cur = bytes;
+  return setrlimit(RLIMIT_STACK, &limit) == 0;
+}
+
+TEST(StackLimit, MainThreadHoldsToAStackRlimitLoweredAfterItsFirstCall) {
+  constexpr rlim_t kLowered = 1 << 20;
+  // Looked up under one limit, then held to a lower one: the stack must not
+  // be mapped past the new limit (that touch would kill the process), and the
+  // recursion ends within it.
+  in_child([] {
+    const StackLimit limit = StackLimit::for_current_thread(64 << 10);
+    if (!set_stack_rlimit(kLowered)) return false;
+    return std::size_t(descend(limit, 0)) * kFrame < kLowered;
+  });
+  // Lowered after a recursion has mapped more of the stack than the new limit
+  // allows: from the next call on, the new limit holds there too; a limit
+  // taken before it was read again may still use the mapped part, never more.
+  in_child([] {
+    if (!set_stack_rlimit(8 << 20)) return false;
+    StackLimit::refresh_current_thread();
+    const StackLimit before = StackLimit::for_current_thread(64 << 10);
+    const std::size_t deep = std::size_t(descend(before, 0)) * kFrame;
+    if (deep < (4 << 20) || !set_stack_rlimit(kLowered)) return false;
+    if (std::size_t(descend(before, 0)) * kFrame > deep) return false;
+    StackLimit::refresh_current_thread();
+    return std::size_t(descend(StackLimit::for_current_thread(64 << 10), 0)) * kFrame < kLowered &&
+           std::size_t(descend(before, 0)) * kFrame < kLowered;
+  });
 }
 
 TEST(StackLimit, ParserFailsAsTooComplexOnASmallStack) {
