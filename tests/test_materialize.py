@@ -6,6 +6,7 @@ import ast
 import colorsys
 import contextlib
 import copy
+import gc
 import inspect
 import io
 import os
@@ -61,6 +62,26 @@ class EntryTest(MaterializeTestCase):
             pass
 
         self.assertEqual(a.source(Literals({7: "unused"})), "x = 1")
+
+    def test_a_key_that_empties_the_literals_while_it_converts(self):
+        # The key's __index__ empties the caller's dict and the items list the
+        # engine took of it; the value it pairs with must still be read whole.
+        a = Assembly()
+        a.place("x = 1\n")
+        literals = {}
+
+        class Key:
+            def __index__(inner):
+                for holder in gc.get_referrers(inner):
+                    if type(holder) is tuple:
+                        for items in gc.get_referrers(holder):
+                            if type(items) is list:
+                                items.clear()
+                literals.clear()
+                return 0
+
+        literals[Key()] = "".join(["va", "lue"])
+        self.assertEqual(a.source(literals), "x = 1")
 
     def test_location_policies(self):
         a = Assembly()

@@ -2,6 +2,7 @@
 // root occurrence, as a Python `ast.Module`.
 #include <optional>
 #include <string>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -27,16 +28,22 @@ using binding::PyRef;
 namespace {
 
 // The dict's items in its own order, each key converted and checked before
-// its value. The items are taken first: converting a key may run Python code.
+// its value. Every pair is held before the first key converts: a key's
+// `__index__` runs Python code, which may empty the caller's dict or the items
+// list (the collector reaches it).
 ExternalLiteralMap read_external_literals(PyObject* dict) {
-  PyRef items = binding::checked(PyDict_Items(dict));
+  std::vector<PyRef> pairs;
+  {
+    const PyRef items = binding::checked(PyDict_Items(dict));
+    const Py_ssize_t count = PyList_Size(items.get());
+    pairs.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) pairs.push_back(PyRef::steal(Py_NewRef(PyList_GetItem(items.get(), i))));
+  }
   ExternalLiteralMap literals;
-  const Py_ssize_t count = PyList_Size(items.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* pair = PyList_GetItem(items.get(), i);
-    std::optional<std::uint64_t> key = binding::as_u64(PyTuple_GetItem(pair, 0));
+  for (const PyRef& pair : pairs) {
+    std::optional<std::uint64_t> key = binding::as_u64(PyTuple_GetItem(pair.get(), 0));
     if (!key) throw SchemaError("external literal keys must be integers");
-    std::optional<std::string_view> text = binding::as_text(PyTuple_GetItem(pair, 1));
+    std::optional<std::string_view> text = binding::as_text(PyTuple_GetItem(pair.get(), 1));
     if (!text) throw SchemaError("external literal values must be expression source strings");
     literals.insert_or_assign(*key, std::string(*text));
   }
