@@ -101,11 +101,19 @@ def best_seconds(function, rounds):
     return seconds, result
 
 
+# The refusal of the unknown policy "none", which comes once the native tree
+# is finished: any other error means the materialization itself failed.
+POLICY_REFUSAL = "unknown location_policy \"none\"; expected 'native' or 'fix_missing'"
+
+
 def native_only(engine, state):
     try:
         native.assembly_state_materialize_to_python_ast(engine, state, {}, location_policy="none")
-    except ValueError:
-        pass
+    except ValueError as error:
+        if str(error) != POLICY_REFUSAL:
+            raise
+    else:
+        raise AssertionError('location policy "none" was not refused: the native time is not what it says')
 
 
 def batch_seconds(shape, size, rounds):

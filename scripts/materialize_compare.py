@@ -31,7 +31,7 @@ that materialization cannot fill, and the known faults, are listed with their
 repros in materialize_known.py (counted, not reported, while listed).
 
     python3.12 scripts/materialize_compare.py --seed 1 --count 4000 --jobs 4
-    python3.12 scripts/materialize_compare.py --seed 7 --count 200000 --seconds 600 --jobs 6
+    python3.12 scripts/materialize_compare.py --seed 7 --count 200000 --seconds 600 --partial --jobs 6
     python3.12 scripts/materialize_compare.py --replay 1:345   # shrinks one case, prints its repro
     python3.12 scripts/materialize_compare.py --known          # the known faults' repros: fixed or not
     python3.12 scripts/materialize_compare.py --no-known ...   # nothing left out or counted as known
@@ -148,18 +148,19 @@ def run_many(args, known_names):
                 failures += part_failures
                 run += part_run
     report(args, stats, failures, run, time.monotonic() - start)
-    return 1 if failures else 0
+    # A run that --seconds cut short proved less than it was asked to: it
+    # passes only when the caller said that a part is enough.
+    return 1 if failures or (run < args.count and not args.partial) else 0
 
 
 def report(args, stats, failures, run, elapsed):
     equal = stats.pop("compositions equal to CPython's tree", 0)
     units = sum(v for k, v in stats.items() if k.startswith("units: "))
-    print("materialize-compare: seed %d, %d cases in %.1f s: %d units cut (%.0f/s), %d compositions equal to "
-          "CPython's tree (%.0f/s), %d edges, %d templates" % (
-              args.seed, run, elapsed, units, units / elapsed, equal, equal / elapsed, stats.pop("edges", 0),
-              stats.pop("templates", 0)))
-    if run < args.count:
-        print("  stopped by --seconds after %d of %d cases" % (run, args.count))
+    cut_short = " (cut short by --seconds)" if run < args.count else ""
+    print("materialize-compare: seed %d, %d of %d cases%s in %.1f s: %d units cut (%.0f/s), %d compositions "
+          "equal to CPython's tree (%.0f/s), %d edges, %d templates" % (
+              args.seed, run, args.count, cut_short, elapsed, units, units / elapsed, equal, equal / elapsed,
+              stats.pop("edges", 0), stats.pop("templates", 0)))
     groups = collections.defaultdict(list)
     for key in sorted(stats):
         head, _, detail = key.partition(": ")
@@ -172,6 +173,8 @@ def report(args, stats, failures, run, elapsed):
         print("FAILED %s: %s" % (label, signature))
     if failures:
         print("%d failed; shrink one and print its repro with --replay SEED:INDEX" % len(failures))
+    if cut_short and not args.partial:
+        print("FAILED: only %d of %d cases ran before --seconds; --partial accepts that" % (run, args.count))
 
 
 def replay(args):
@@ -201,6 +204,8 @@ def main():
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--count", type=int, default=1000, help="number of cases")
     parser.add_argument("--seconds", type=float, default=600, help="start no case after this many seconds")
+    parser.add_argument("--partial", action="store_true",
+                        help="pass when --seconds stops the run before --count cases (else that fails)")
     parser.add_argument("--jobs", type=int, default=1, help="processes")
     parser.add_argument("--cuts", type=int, default=8, help="most cuts a case plans")
     parser.add_argument("--module-dir", default=os.path.join(os.path.dirname(os.path.dirname(

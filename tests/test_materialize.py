@@ -345,15 +345,17 @@ class ProductionLocationTest(MaterializeTestCase):
         self.assert_schema_error("native edit target was removed by an earlier edit", a.materialize)
 
     def test_a_production_in_the_else_part_of_the_sources_elif_hole(self):
+        # Clauses appended to the source's elif hole come before its else part:
+        # the production is still the insert there, not what moved into its place.
         source = "if a:\n    pass\nelif velmora_elif(c):\n    pass\nelse:\n    x = velmora_insert(v, f(y))\n"
-        outputs = []
-        for clauses in range(3):
-            a = Assembly()
-            filled = a.fill(EXPRESSION, a.place("result = velmora_hole(v)\n"), "v", source)
-            for i in range(clauses):
-                a.fill(CLAUSE, filled, "c", f"def velmora_elif():\n    if b{i}:\n        z = {i}\n", i)
-            outputs.append(a.source())
-        self.assertEqual(outputs, [outputs[0]] * 3)
+        expected = ast.dump(ast.parse("result = velmora_insert(v, f(y))\n"))
+        for clauses in range(4):
+            with self.subTest(clauses=clauses):
+                a = Assembly()
+                filled = a.fill(EXPRESSION, a.place("result = velmora_hole(v)\n"), "v", source)
+                for i in range(clauses):
+                    a.fill(CLAUSE, filled, "c", f"def velmora_elif():\n    if b{i}:\n        z = {i}\n", i)
+                self.assertEqual(ast.dump(a.materialize()), expected)
 
 
 class MarkerStatementTest(MaterializeTestCase):

@@ -21,8 +21,8 @@ def child_env():
     return dict(os.environ, PYTHONPATH=module_dir + (os.pathsep + path if path else ""))
 
 
-def run_child(code, timeout, args=()):
-    return subprocess.run([sys.executable, "-c", code, *args], env=child_env(), capture_output=True,
+def run_child(code, timeout, args=(), env=None):
+    return subprocess.run([sys.executable, "-c", code, *args], env=env or child_env(), capture_output=True,
                           text=True, timeout=timeout)
 
 
@@ -134,51 +134,65 @@ class MemoryExhaustionTest(unittest.TestCase):
                 self.assertEqual(proc.stdout.strip(), "MemoryError")
 
 
+# Parsing "x = 1" 10**10 times takes hours: only a loop that looks for
+# signals ends within the parent's timeout. A signal that comes while "ready"
+# is still being printed is acted on there, before the call: said as such.
 INTERRUPTED_BENCHMARK = r"""
-import signal, time
+import signal
 import _velmora_native_engine as native
 signal.signal(signal.SIGINT, signal.default_int_handler)  # even if started with SIGINT ignored
-print("ready", flush=True)
-start = time.monotonic()
+where = "before the call"
 try:
+    print("ready", flush=True)
+    where = "in the call"
     native.bench_parse_convert("x = 1", 10**10)
 except KeyboardInterrupt:
-    print(time.monotonic() - start - 0.3)
+    print("interrupted", where)
 """
 
 
 class InterruptTest(unittest.TestCase):
-    def test_ctrl_c_stops_the_parse_loop(self):
+    def interrupt(self):
         proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_BENCHMARK], env=child_env(),
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             self.assertEqual(proc.stdout.readline(), "ready\n")
             time.sleep(0.3)
             proc.send_signal(signal.SIGINT)
-            out, err = proc.communicate(timeout=20)
+            out, err = proc.communicate(timeout=120)  # milliseconds normally: a guard against the loop going on
         finally:
             proc.kill()
             proc.wait()
         self.assertEqual(proc.returncode, 0, err[-1000:])
-        self.assertLess(float(out), 2.0)  # seconds from the signal to the exception
+        return out
+
+    def test_ctrl_c_stops_the_parse_loop(self):
+        # A child stalled for the whole wait (a busy machine) is tried again.
+        for _ in range(5):
+            out = self.interrupt()
+            if out != "interrupted before the call\n":
+                break
+        self.assertEqual(out, "interrupted in the call\n")
 
 
-# A location policy and a file name each 2 GiB + 3 characters long, ending in
-# characters that the quoted form escapes. ASCII throughout, so that each str
-# is its own UTF-8 text and no second copy is made.
+# One text of 2 GiB + 3 characters, ending in characters that the quoted form
+# escapes, serves as a location policy and then as a file name. ASCII
+# throughout, so that the str is its own UTF-8 text and no second copy is made;
+# it goes before the repr is made, so that no more than three such texts live
+# at once (the input or the module's copy of it, the quoted form being built
+# and the str made from it).
 LONG_TEXTS = r"""
 import json
 import _velmora_native_engine as native
-size = 2**31 + 3
-policy = '\t"'.rjust(size, "p")
+text = '\t"\n'.rjust(2**31 + 3, "p")
 try:
-    native.parse_module("x = 1", None, policy)
+    native.parse_module("x = 1", None, text)
 except ValueError as error:
     message = str(error)
-del policy
 result = {"message": [len(message), message[:30], message[-50:]]}
 del message
-module = native.compile_composable("x", "\n".rjust(size, "f"))
+module = native.compile_composable("x", text)
+del text
 text = repr(module)
 del module
 result["repr"] = [len(text), text[:30], text[-80:]]
@@ -186,26 +200,37 @@ print(json.dumps(result))
 """
 
 
+def huge_page_env():
+    """The child's environment, with glibc's allocator asking the kernel for
+    transparent huge pages: the work is mostly first touches of fresh memory,
+    a fault per 4 KiB page otherwise (ignored where unsupported)."""
+    tunables = [t for t in os.environ.get("GLIBC_TUNABLES", "").split(":") if t]
+    return dict(child_env(), GLIBC_TUNABLES=":".join(tunables + ["glibc.malloc.hugetlb=1"]))
+
+
 @unittest.skipIf(UNDER_SANITIZER, "several GiB more under the sanitizer")
 @unittest.skipUnless(available_memory() >= 8 << 30, "needs 8 GiB of free memory")
 class LongTextTest(unittest.TestCase):
     def test_quoted_texts_over_2_gib(self):
-        proc = run_child(LONG_TEXTS, 120)
+        # Seconds normally, about two minutes on a busy machine without huge
+        # pages: the timeout only stops a hang.
+        proc = run_child(LONG_TEXTS, 1200, env=huge_page_env())
         self.assertEqual(proc.returncode, 0, proc.stderr[-1000:])
         result = json.loads(proc.stdout)
         size = 2**31 + 3
+        escaped = '\\t\\"\\n'  # the last three characters, quoted
         tail = "; expected 'native' or 'fix_missing'"
         self.assertEqual(result["message"], [
-            len('unknown location_policy ""') + size - 2 + len('\\t\\"') + len(tail),
+            len('unknown location_policy ""') + size - 3 + len(escaped) + len(tail),
             'unknown location_policy "ppppp',
-            ('p' * 50 + '\\t\\""' + tail)[-50:],
+            ('p' * 50 + escaped + '"' + tail)[-50:],
         ])
         backend = native.parser_backend()
-        ending = f'\\n", backend="{backend}", nodes=3)'
+        ending = f'", backend="{backend}", nodes=3)'
         self.assertEqual(result["repr"], [
-            len('NativeModule(filename="') + size - 1 + len(ending),
-            'NativeModule(filename="fffffff',
-            ("f" * 80 + ending)[-80:],
+            len('NativeModule(filename="') + size - 3 + len(escaped) + len(ending),
+            'NativeModule(filename="ppppppp',
+            ("p" * 80 + escaped + ending)[-80:],
         ])
 
 
