@@ -14,7 +14,7 @@
 
 #include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

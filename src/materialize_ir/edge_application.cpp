@@ -20,7 +20,7 @@
 #include "materialize_ir/statement_edits.h"
 #include "materialize_ir/tree_navigation.h"
 #include "occurrence_store/operation_keys.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

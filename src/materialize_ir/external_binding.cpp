@@ -7,8 +7,8 @@
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/marker_names.h"
 #include "materialize_ir/schema_fail.h"
-#include "template_extract/marker_vocabulary.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

@@ -8,7 +8,7 @@
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/schema_fail.h"
 #include "pyparse/identifiers.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "materialize_ir/child_visitor.h"
-#include "materialize_ir/dotted_name_segments.h"
 #include "materialize_ir/empty_suite.h"
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/identifier_rename.h"
@@ -18,8 +17,9 @@
 #include "materialize_ir/new_nodes.h"
 #include "materialize_ir/parameter_splice.h"
 #include "materialize_ir/schema_fail.h"
-#include "template_extract/marker_vocabulary.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/dotted_name_segments.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

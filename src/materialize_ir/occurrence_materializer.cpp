@@ -14,7 +14,7 @@
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/assembly_rows.h"
 #include "pyparse/interrupt_check.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

@@ -6,7 +6,7 @@
 #include "materialize_ir/identifier_rename.h"
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/assembly_rows.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

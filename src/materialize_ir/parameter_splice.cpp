@@ -3,8 +3,8 @@
 #include "materialize_ir/ast_path.h"
 #include "materialize_ir/path_walk.h"
 #include "materialize_ir/schema_fail.h"
-#include "template_extract/marker_vocabulary.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

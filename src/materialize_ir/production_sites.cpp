@@ -6,7 +6,7 @@
 #include "materialize_ir/production_site.h"
 #include "materialize_ir/record_locator.h"
 #include "occurrence_store/operation_keys.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

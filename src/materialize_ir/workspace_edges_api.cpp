@@ -25,7 +25,7 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/operation_keys.h"
 #include "pyparse/stack_limit.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/operation_keys.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 #include "materialize_ir/record_locator.h"
 #include "materialize_ir/tests/test_support.h"
 #include "materialize_ir/tree_navigation.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 namespace {

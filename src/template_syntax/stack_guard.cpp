@@ -1,4 +1,4 @@
-#include "template_extract/stack_guard.h"
+#include "template_syntax/stack_guard.h"
 
 #include "binding/errors.h"
 

@@ -1,4 +1,4 @@
-#include "materialize_ir/dotted_name_segments.h"
+#include "template_syntax/dotted_name_segments.h"
 
 #include <gtest/gtest.h>
 
