@@ -382,7 +382,7 @@ class ChildVisitor {
   Pass& pass() { return static_cast<Pass&>(*this); }
 
   void enter() {
-    if (stack_limit_.reached()) stack_guard_detail::fail();
+    if (stack_limit_.reached()) stack_guard_fail();
     interrupts_.step();
   }
 
@@ -406,7 +406,7 @@ class ChildVisitor {
   }
 
   // The walk runs on the thread that made it: the limit is looked up once.
-  const pyparse::StackLimit& stack_limit_ = stack_guard_detail::current_thread_limit();
+  const pyparse::StackLimit& stack_limit_ = stack_guard_limit();
   pyparse::InterruptPoll interrupts_{kInterruptPollNodes};
 };
 

@@ -2,7 +2,9 @@
 
 #include "binding/errors.h"
 
-namespace velmora::stack_guard_detail {
+namespace velmora {
+
+namespace stack_guard_detail {
 
 ThreadWalks& current_thread() {
   // Headroom for the frames between two checks, for unwinding and for raising
@@ -11,6 +13,8 @@ ThreadWalks& current_thread() {
   return walks;
 }
 
-void fail() { throw SchemaError("template source nests too deeply to walk"); }
+}  // namespace stack_guard_detail
 
-}  // namespace velmora::stack_guard_detail
+void stack_guard_fail() { throw SchemaError("template source nests too deeply to walk"); }
+
+}  // namespace velmora

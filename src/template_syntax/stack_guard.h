@@ -24,16 +24,21 @@ struct ThreadWalks {
   pyparse::InterruptPoll interrupts{kStepsPerInterruptCheck};
 };
 ThreadWalks& current_thread();
-inline const pyparse::StackLimit& current_thread_limit() { return current_thread().limit; }
-[[noreturn]] void fail();
 }  // namespace stack_guard_detail
 
-// Throws SchemaError "template source nests too deeply to walk" when less than a
-// safety margin of the current thread's stack is left below the caller. Code
-// running on a stack of its own (outside the thread's stack) is not checked.
+// SchemaError "template source nests too deeply to walk".
+[[noreturn]] void stack_guard_fail();
+
+// Throws stack_guard_fail()'s error when less than a safety margin of the
+// current thread's stack is left below the caller. Code running on a stack of
+// its own (outside the thread's stack) is not checked.
 inline void stack_guard_check() {
-  if (stack_guard_detail::current_thread().limit.reached()) stack_guard_detail::fail();
+  if (stack_guard_detail::current_thread().limit.reached()) stack_guard_fail();
 }
+
+// The limit stack_guard_check() tests, for a walk that looks it up once and
+// then tests it itself at every node (with an interrupt poll of its own).
+inline const pyparse::StackLimit& stack_guard_limit() { return stack_guard_detail::current_thread().limit; }
 
 // stack_guard_check(), and on every kStepsPerInterruptCheck-th step of the
 // thread's walks the interrupt check (pyparse/interrupt_check.h), whose
@@ -41,7 +46,7 @@ inline void stack_guard_check() {
 // installed.
 inline void walk_step() {
   stack_guard_detail::ThreadWalks& walks = stack_guard_detail::current_thread();
-  if (walks.limit.reached()) stack_guard_detail::fail();
+  if (walks.limit.reached()) stack_guard_fail();
   walks.interrupts.step();
 }
 
