@@ -12,6 +12,7 @@
 
 #include <cstdint>
 
+#include "materialize_ir/paths/ast_path.h"
 #include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
 #include "template_syntax/stack_guard.h"
@@ -141,7 +142,7 @@ void for_each_suite(pyparse::Stmt* statement, Visit visit) {
       visit(block->body, true);
       for (ExceptHandler* handler : block->handlers) visit(handler->body, true);
       visit(block->orelse, false);
-      visit(block->finalbody, block->handlers.empty());
+      visit(block->finalbody, finally_block_required(*block));
       break;
     }
     default:
@@ -334,7 +335,7 @@ class ChildVisitor {
           pass().suite(handler->body, true);
         }
         pass().suite(block->orelse, false);
-        pass().suite(block->finalbody, block->handlers.empty());
+        pass().suite(block->finalbody, finally_block_required(*block));
         return;
       }
       case StmtKind::Assert:

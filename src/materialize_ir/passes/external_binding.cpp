@@ -6,6 +6,7 @@
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/marker_names.h"
+#include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/schema_fail.h"
 #include "template_syntax/marker_vocabulary.h"
 #include "template_syntax/stack_guard.h"
@@ -129,7 +130,7 @@ class ExternalBinding : public ChildVisitor<ExternalBinding> {
           if (handler->name != name_) suite(handler->body, true);
         }
         suite(block->orelse, false);
-        suite(block->finalbody, block->handlers.empty());
+        suite(block->finalbody, finally_block_required(*block));
         return;
       }
       default:

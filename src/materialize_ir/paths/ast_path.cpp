@@ -121,8 +121,7 @@ std::optional<SuiteSelection> select_statement_suite(Stmt* statement, PathSpan s
       auto* block = as<TryStmt>(statement);
       if (name == "body") return plain(block->body, true);
       if (name == "orelse") return plain(block->orelse, false);
-      // A try with handlers may lose its finally block; one without needs it.
-      if (name == "finalbody") return plain(block->finalbody, block->handlers.empty());
+      if (name == "finalbody") return plain(block->finalbody, finally_block_required(*block));
       if (name == "handlers") {
         return branch_body(block->handlers, segments, "handler index is out of range",
                            [](ExceptHandler* handler) -> Seq<Stmt*>& { return handler->body; });

@@ -38,12 +38,18 @@ bool is_suite_field_name(std::string_view name);
 const char* statement_kind_name(const pyparse::Stmt* statement);
 const char* expression_kind_name(const pyparse::Expr* expression);
 
+// Whether the finally block of a try (or try*) must keep a statement. A try
+// needs handlers or a finally block: without handlers, an emptied finally
+// block would leave a try with neither. With handlers it may be left empty,
+// which is a try without a finally clause.
+inline bool finally_block_required(const pyparse::TryStmt& block) { return block.handlers.empty(); }
+
 // A suite that a path enters at its first segment: the statement list, and
 // which segment carries the statement index (0: the same one, for body,
 // orelse and finalbody; 1: the next one, for handlers[i]/body and cases[i]/body).
-// `required` is false for orelse lists and for the finally block of a try
-// with handlers: they may be left empty, every other suite must keep at least
-// one statement.
+// `required` is false for orelse lists and for a finally block that
+// finally_block_required() lets go: they may be left empty, every other suite
+// must keep at least one statement.
 struct SuiteSelection {
   pyparse::Seq<pyparse::Stmt*>* suite = nullptr;
   std::size_t index_segment = 0;
