@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "materialize_ir/external_binding.h"
-#include "materialize_ir/identifier_rename.h"
-#include "materialize_ir/literal_ref_lowering.h"
-#include "materialize_ir/marker_lowering.h"
 #include "bench_command_line.h"
+#include "materialize_ir/passes/external_binding.h"
+#include "materialize_ir/passes/identifier_rename.h"
+#include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/marker_lowering.h"
 #include "pyparse/parser.h"
 
 namespace {

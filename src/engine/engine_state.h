@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "materialize_ir/workspace.h"
+#include "materialize_ir/workspace/workspace.h"
 #include "occurrence_store/assembly_state.h"
 #include "surface_registry/surface_bundle.h"
 #include "template_extract/template_store.h"

@@ -13,7 +13,7 @@
 #include "engine/handles.h"
 #include "materialize_ir/engine_text_errors.h"
 #include "materialize_ir/materialization_functions.h"
-#include "materialize_ir/occurrence_materializer.h"
+#include "materialize_ir/occurrences/occurrence_materializer.h"
 #include "parser_ir/module_conversion.h"
 #include "pyparse/block_pool.h"
 #include "pyparse/stack_limit.h"

@@ -8,9 +8,9 @@
 
 #include "binding/errors.h"
 #include "occurrence_store/assembly_rows.h"
-#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/open_records.h"
-#include "template_extract/marker_vocabulary.h"
+#include "pyparse/interrupt_check.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 namespace {
@@ -57,7 +57,7 @@ std::span<const RecordRef> records_of_occurrence(const RecordList& list, std::ui
 // filters decide which are bound to `name` indeed.
 std::vector<std::pair<std::size_t, RecordRef>> records_maybe_bound_to(
     const EngineState& engine, const AssemblyState& state, const IdentifierBindings& request_bindings,
-    std::string_view name, std::span<const std::string_view> kinds, InterruptPoll& poll) {
+    std::string_view name, std::span<const std::string_view> kinds, pyparse::InterruptPoll& poll) {
   std::vector<std::pair<std::string_view, std::size_t>> kind_positions;
   kind_positions.reserve(kinds.size());
   // The kind path reads by_inventory_kind, where records without a kind are
@@ -142,7 +142,7 @@ std::vector<RecordRef> find_demand_candidates(const EngineState& engine, const A
   bool last_build_match = false;
 
   std::vector<RecordRef> kept;
-  InterruptPoll poll(256);  // a record's selector matches may each take up to a millisecond
+  pyparse::InterruptPoll poll(256);  // a record's selector matches may each take up to a millisecond
   const auto consider = [&](RecordRef ref) {
     poll.step();
     const TemplateRecord& record = resolve_record_ref(engine, state, ref);

@@ -10,8 +10,8 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/operation_keys.h"
 #include "occurrence_store/record_state_walk.h"
-#include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/template_package.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "binding/errors.h"
 #include "binding/quoted.h"
-#include "occurrence_store/interrupt_check.h"
+#include "pyparse/interrupt_check.h"
 
 namespace velmora {
 namespace {
@@ -84,7 +84,7 @@ bool PathSelectorMatcher::match(std::span<const std::string_view> segments) cons
   std::vector<Frame> stack;
   stack.push_back(Frame{0, 0, 0});
   bool answer = false;  // of the evaluation that finished last
-  InterruptPoll poll(1u << 16);
+  pyparse::InterruptPoll poll(1u << 16);
 
   while (!stack.empty()) {
     if constexpr (kStoppable) poll.step();

@@ -35,7 +35,7 @@ class PathSelectorMatcher {
  private:
   enum class PartKind : std::uint8_t { kStar, kPlus, kQuestion, kDot, kLiteral, kEmpty, kReserved };
 
-  // `kStoppable`: the evaluation asks now and then whether to stop (interrupt_check.h).
+  // `kStoppable`: the evaluation asks now and then whether to stop (pyparse/interrupt_check.h).
   template <bool kStoppable>
   bool match(std::span<const std::string_view> segments) const;
 

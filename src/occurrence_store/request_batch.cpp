@@ -2,9 +2,9 @@
 
 #include "binding/errors.h"
 #include "occurrence_store/assembly_rows.h"
-#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/operation_keys.h"
-#include "template_extract/marker_vocabulary.h"
+#include "pyparse/interrupt_check.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 namespace {
@@ -64,7 +64,7 @@ AssemblyState& BatchApplication::checked_state() {
 
 void BatchApplication::apply(std::span<const BatchRequest> requests, BatchEventSink& sink) {
   for (std::size_t i = 0; i < requests.size(); ++i) {
-    check_interrupt();  // each request searches the whole state: a long batch must stay stoppable
+    pyparse::check_interrupt();  // each request searches the whole state: a long batch must stay stoppable
     AssemblyState& state = checked_state();
     if (!transaction_) {
       state_ = &state;

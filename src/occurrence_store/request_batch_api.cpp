@@ -17,8 +17,8 @@
 #include "occurrence_store/assembly_state_functions.h"
 #include "occurrence_store/assembly_values.h"
 #include "occurrence_store/candidate_request_reader.h"
-#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/request_batch.h"
+#include "pyparse/interrupt_check.h"
 
 namespace velmora {
 
@@ -207,7 +207,7 @@ PyRef apply_request_batch(Call& call) {
   // With the requests freed, only the commit is left. A signal that came since
   // the last look is handled now, while the batch can still be taken back;
   // left pending, Python would raise it on return, with every request kept.
-  check_interrupt();
+  pyparse::check_interrupt();
   batch.commit();
   return result;
 }

@@ -1,8 +1,8 @@
 #include "template_extract/authored_insert_scan.h"
 
-#include "template_extract/marker_vocabulary.h"
 #include "template_extract/source_line_index.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
 #include "template_extract/declared_names.h"
 
-#include "template_extract/marker_vocabulary.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

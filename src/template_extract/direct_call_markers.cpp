@@ -6,7 +6,7 @@
 
 #include "binding/errors.h"
 #include "template_extract/declared_names.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

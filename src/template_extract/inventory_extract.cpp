@@ -4,10 +4,10 @@
 
 #include "template_extract/declared_names.h"
 #include "template_extract/inventory_walk_state.h"
-#include "template_extract/marker_vocabulary.h"
 #include "template_extract/source_line_index.h"
 #include "template_extract/statement_walk.h"
 #include "template_extract/template_rules.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

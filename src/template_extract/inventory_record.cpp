@@ -2,8 +2,8 @@
 
 
 #include "template_extract/decimal_text.h"
-#include "template_extract/marker_vocabulary.h"
 #include "template_extract/source_line_index.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

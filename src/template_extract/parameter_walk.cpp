@@ -1,7 +1,7 @@
 #include "template_extract/parameter_walk.h"
 
 #include "template_extract/expression_walk.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

@@ -3,9 +3,9 @@
 #include "binding/errors.h"
 #include "template_extract/direct_call_markers.h"
 #include "template_extract/expression_walk.h"
-#include "template_extract/marker_vocabulary.h"
 #include "template_extract/parameter_walk.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

@@ -4,8 +4,8 @@
 
 #include "binding/errors.h"
 #include "template_extract/decimal_text.h"
-#include "template_extract/marker_vocabulary.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

@@ -1,7 +1,7 @@
 #include "template_package_v2/identifier_markers.h"
 
-#include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/package_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

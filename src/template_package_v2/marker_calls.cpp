@@ -4,9 +4,9 @@
 #include <string>
 
 #include "binding/errors.h"
-#include "materialize_ir/dotted_name_segments.h"
-#include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/package_vocabulary.h"
+#include "template_syntax/dotted_name_segments.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

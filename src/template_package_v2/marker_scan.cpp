@@ -4,10 +4,10 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/identifier_markers.h"
 #include "template_package_v2/marker_calls.h"
 #include "template_package_v2/syntax_walk.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

@@ -3,12 +3,12 @@
 #include <string>
 
 #include "binding/errors.h"
-#include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/identifier_markers.h"
 #include "template_package_v2/package_interning.h"
 #include "template_package_v2/package_vocabulary.h"
 #include "template_package_v2/syntax_walk.h"
 #include "template_package_v2/unroll_markers.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

@@ -4,9 +4,9 @@
 
 #include "binding/errors.h"
 #include "template_extract/inventory_walk_state.h"
-#include "template_extract/stack_guard.h"
 #include "template_package_v2/package_vocabulary.h"
 #include "template_package_v2/template_package.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

@@ -14,7 +14,7 @@
 
 #include "pyparse/syntax_tree.h"
 #include "template_extract/inventory_walk_state.h"
-#include "template_extract/stack_guard.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 

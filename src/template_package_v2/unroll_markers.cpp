@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "template_extract/marker_vocabulary.h"
 #include "template_package_v2/package_vocabulary.h"
 #include "template_package_v2/scope_table.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 

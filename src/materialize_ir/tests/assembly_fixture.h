@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/engine_state.h"
-#include "materialize_ir/occurrence_materializer.h"
+#include "materialize_ir/occurrences/occurrence_materializer.h"
 
 namespace velmora::testing {
 

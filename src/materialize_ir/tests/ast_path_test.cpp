@@ -1,11 +1,11 @@
 // Path parsing, suite steps, kind resolution and record locator lookups.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/ast_path.h"
-#include "materialize_ir/record_locator.h"
+#include "materialize_ir/paths/ast_path.h"
+#include "materialize_ir/paths/record_locator.h"
+#include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/tree_navigation.h"
-#include "template_extract/marker_vocabulary.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 namespace {

@@ -2,9 +2,9 @@
 // the funcargs and named-variadic payloads, and the keyword-name checks.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/call_argument_splice.h"
+#include "materialize_ir/edits/call_argument_splice.h"
+#include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/tree_navigation.h"
 
 namespace velmora {
 namespace {

@@ -2,12 +2,12 @@
 // walk ends in a schema error before the thread's stack runs out.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/external_binding.h"
-#include "materialize_ir/identifier_rename.h"
-#include "materialize_ir/literal_ref_lowering.h"
-#include "materialize_ir/marker_lowering.h"
-#include "materialize_ir/new_nodes.h"
-#include "materialize_ir/parameter_splice.h"
+#include "materialize_ir/edits/new_nodes.h"
+#include "materialize_ir/edits/parameter_splice.h"
+#include "materialize_ir/passes/external_binding.h"
+#include "materialize_ir/passes/identifier_rename.h"
+#include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/test_support.h"
 #include "pyparse/tests/run_on_thread.h"
 

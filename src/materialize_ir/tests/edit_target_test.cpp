@@ -4,11 +4,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "materialize_ir/call_argument_splice.h"
-#include "materialize_ir/parameter_splice.h"
-#include "materialize_ir/statement_edits.h"
+#include "materialize_ir/edits/call_argument_splice.h"
+#include "materialize_ir/edits/parameter_splice.h"
+#include "materialize_ir/edits/statement_edits.h"
+#include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/tree_navigation.h"
 
 namespace velmora {
 namespace {

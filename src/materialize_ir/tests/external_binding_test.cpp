@@ -1,8 +1,8 @@
 // External binding substitution (external name x, literal L) and the literal's parse.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/ast_path.h"
-#include "materialize_ir/external_binding.h"
+#include "materialize_ir/passes/external_binding.h"
+#include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {

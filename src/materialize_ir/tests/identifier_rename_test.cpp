@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "materialize_ir/identifier_rename.h"
+#include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {

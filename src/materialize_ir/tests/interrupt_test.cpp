@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "materialize_ir/external_binding.h"
-#include "materialize_ir/identifier_rename.h"
-#include "materialize_ir/literal_ref_lowering.h"
-#include "materialize_ir/marker_lowering.h"
+#include "materialize_ir/passes/external_binding.h"
+#include "materialize_ir/passes/identifier_rename.h"
+#include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/workspace_pass.h"
+#include "materialize_ir/workspace/workspace_pass.h"
 #include "pyparse/interrupt_check.h"
 
 namespace velmora {

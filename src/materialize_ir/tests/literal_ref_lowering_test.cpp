@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "materialize_ir/literal_ref_lowering.h"
+#include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {

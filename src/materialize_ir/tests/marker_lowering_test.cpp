@@ -3,9 +3,9 @@
 // valid Python.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/literal_ref_lowering.h"
-#include "materialize_ir/marker_lowering.h"
-#include "materialize_ir/statement_edits.h"
+#include "materialize_ir/edits/statement_edits.h"
+#include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {

@@ -1,9 +1,9 @@
 // Parameter holes: the direct path, the fallback by name, the tail merge.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/parameter_splice.h"
+#include "materialize_ir/edits/parameter_splice.h"
+#include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/tree_navigation.h"
 
 namespace velmora {
 namespace {

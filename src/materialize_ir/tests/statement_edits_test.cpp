@@ -2,9 +2,9 @@
 // statement and the elif target.
 #include <gtest/gtest.h>
 
-#include "materialize_ir/statement_edits.h"
+#include "materialize_ir/edits/statement_edits.h"
+#include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/tree_navigation.h"
 
 namespace velmora {
 namespace {

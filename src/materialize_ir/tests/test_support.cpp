@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "materialize_ir/tree_navigation.h"
+#include "materialize_ir/paths/tree_navigation.h"
 #include "pyparse/parser.h"
 #include "pyparse/tools/ast_dump.h"
 

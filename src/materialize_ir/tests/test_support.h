@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "binding/errors.h"
-#include "materialize_ir/call_argument_splice.h"
+#include "materialize_ir/edits/call_argument_splice.h"
 #include "materialize_ir/engine_text.h"
 #include "pyparse/syntax_tree.h"
 

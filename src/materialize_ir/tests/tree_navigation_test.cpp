@@ -2,8 +2,8 @@
 // locator conversions.
 #include <gtest/gtest.h>
 
+#include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/tests/test_support.h"
-#include "materialize_ir/tree_navigation.h"
 
 namespace velmora {
 namespace {

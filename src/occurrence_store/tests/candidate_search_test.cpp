@@ -18,8 +18,8 @@
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/assembly_transaction.h"
 #include "occurrence_store/candidate_search.h"
-#include "occurrence_store/interrupt_check.h"
 #include "occurrence_store/path_selector.h"
+#include "pyparse/interrupt_check.h"
 
 namespace velmora {
 namespace {
@@ -337,7 +337,7 @@ TEST(CandidateSearch, NamedSearchesUnderBindingsReadOnlyTheRecordsOfTheirName) {
   // The search asks whether to stop once every 256 records it considers, so
   // the checks count the records it reads.
   interrupt_checks = 0;
-  install_interrupt_check(&count_interrupt_check);
+  pyparse::install_interrupt_check(&count_interrupt_check);
   std::string results;
   for (const char* name : {"v7", "w0", "v0", "h123"}) {
     CandidateRequest request;
@@ -345,7 +345,7 @@ TEST(CandidateSearch, NamedSearchesUnderBindingsReadOnlyTheRecordsOfTheirName) {
     request.target_inventory_kinds = {"hole.block", "hole.expr", "hole.params", "identifier.demand"};
     results += outcome([&] { return find_demand_candidates(engine, state, request); }) + " ";
   }
-  install_interrupt_check(nullptr);
+  pyparse::install_interrupt_check(nullptr);
   EXPECT_EQ(results, "(0,7) (0,0)  (0,20123) ");
   EXPECT_LE(interrupt_checks.load(), 16) << "the searches read many more records than they found";
 }

@@ -1,0 +1,230 @@
+#include "materialize_ir/occurrences/occurrence_materializer.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "materialize_ir/occurrences/edge_application.h"
+#include "materialize_ir/occurrences/occurrence_overlays.h"
+#include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/lowered_code.h"
+#include "materialize_ir/passes/marker_lowering.h"
+#include "materialize_ir/schema_fail.h"
+#include "occurrence_store/assembly_rows.h"
+#include "pyparse/interrupt_check.h"
+#include "template_syntax/marker_vocabulary.h"
+
+namespace velmora {
+
+using namespace pyparse;
+
+namespace {
+
+// Steps of the walk (a source reached or an occurrence finished) between two
+// questions whether to stop; the passes over each tree ask by themselves.
+constexpr std::uint32_t kInterruptPollOccurrences = 1024;
+
+// Row ids grouped by the occurrence they target, in id order.
+class RowsByOccurrence {
+ public:
+  template <class Rows, class TargetOf>
+  RowsByOccurrence(const Rows& rows, std::size_t occurrences, TargetOf target_of) : start_(occurrences + 1, 0) {
+    for (const auto& row : rows) {
+      std::uint64_t occurrence = target_of(row);
+      if (occurrence < occurrences) ++start_[occurrence + 1];
+    }
+    for (std::size_t i = 1; i < start_.size(); ++i) start_[i] += start_[i - 1];
+    ids_.resize(start_.back());
+    std::vector<std::size_t> next(start_.begin(), start_.end() - 1);
+    for (std::size_t id = 0; id < rows.size(); ++id) {
+      std::uint64_t occurrence = target_of(rows[id]);
+      if (occurrence < occurrences) ids_[next[occurrence]++] = id;
+    }
+  }
+
+  std::span<const std::uint64_t> of(std::uint64_t occurrence) const {
+    return {ids_.data() + start_[occurrence], ids_.data() + start_[occurrence + 1]};
+  }
+  std::span<std::uint64_t> of(std::uint64_t occurrence) {
+    return {ids_.data() + start_[occurrence], ids_.data() + start_[occurrence + 1]};
+  }
+
+ private:
+  std::vector<std::size_t> start_;
+  std::vector<std::uint64_t> ids_;
+};
+
+class OccurrenceMaterializer {
+ public:
+  OccurrenceMaterializer(const EngineState& engine, const AssemblyState& state, const ExternalLiteralMap& externals,
+                         const MaterializeOptions& options)
+      : engine_(engine),
+        state_(state),
+        externals_(externals),
+        options_(options),
+        count_(state.occurrences.size()),
+        incoming_(state.edges, count_, [](const EdgeRow& edge) { return edge.target.occurrence; }),
+        overlays_(state.overlays, count_, [](const OverlayRow& overlay) { return overlay.target.occurrence; }),
+        uses_(count_, 0),
+        productions_(count_, 0),
+        memo_(count_),
+        in_progress_(count_, false) {}
+
+  FinishedTree run(std::uint64_t root) {
+    count_uses(root);
+    std::vector<Frame> stack;
+    stack.push_back(begin(root));
+    InterruptPoll poll(kInterruptPollOccurrences);  // a long walk stops when a signal handler raises
+    while (!stack.empty()) {
+      poll.step();
+      Frame& frame = stack.back();
+      if (frame.next < frame.incoming.size()) {
+        std::uint64_t source = state_.edges[frame.incoming[frame.next]].source_occurrence;
+        if (source < count_ && memo_[source]) {
+          ++frame.next;  // finished already: every use reads the same tree
+          continue;
+        }
+        if (source < count_ && in_progress_[source]) {
+          schema_fail("cycle detected while materializing native occurrence graph");
+        }
+        stack.push_back(begin(source));
+        continue;
+      }
+      finish(frame);
+      in_progress_[frame.occurrence] = false;
+      memo_[frame.occurrence] = std::move(frame.work);
+      stack.pop_back();
+    }
+    FinishedTree tree = std::move(memo_[root]->tree);
+    runs_.expand(tree.module.body, *tree.module.arena);
+    tree.adopted.push_back(std::move(nodes_));
+    return tree;
+  }
+
+ private:
+  struct Frame {
+    std::uint64_t occurrence = 0;
+    std::unique_ptr<SourceTree> work;
+    std::span<const std::uint64_t> incoming;  // edge ids by (order, id)
+    std::size_t next = 0;  // first incoming edge whose source is not finished yet
+  };
+
+  // How many edges will take a production from each occurrence, and which
+  // productions they take: the edges into every occurrence reachable from the
+  // root. Errors are left to the walk itself.
+  void count_uses(std::uint64_t root) {
+    if (root >= count_) return;
+    std::vector<bool> reached(count_, false);
+    std::vector<std::uint64_t> pending{root};
+    reached[root] = true;
+    while (!pending.empty()) {
+      std::uint64_t occurrence = pending.back();
+      pending.pop_back();
+      for (std::uint64_t id : incoming_.of(occurrence)) {
+        const EdgeRow& edge = state_.edges[id];
+        if (edge.source_occurrence >= count_) continue;
+        ++uses_[edge.source_occurrence];
+        productions_[edge.source_occurrence] |= productions_of_operation(edge.operation_key);
+        if (!reached[edge.source_occurrence]) {
+          reached[edge.source_occurrence] = true;
+          pending.push_back(edge.source_occurrence);
+        }
+      }
+    }
+  }
+
+  Frame begin(std::uint64_t occurrence) {
+    if (occurrence >= count_) throw StaleHandleError("unknown native occurrence handle");
+    const OccurrenceRow& row = state_.occurrences[occurrence];
+    if (!row.live) schema_fail("cannot materialize a dead native occurrence");
+    require_open(engine_);
+    if (row.template_id >= engine_.templates.size()) throw StaleHandleError("unknown native template handle");
+    const NativeTemplate& template_row = engine_.templates[row.template_id];
+    if (!template_row.parser_ir) schema_fail("native template does not carry native parser IR");
+    in_progress_[occurrence] = true;
+
+    Frame frame;
+    frame.occurrence = occurrence;
+    frame.work = std::make_unique<SourceTree>();
+    frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
+    if (productions_[occurrence]) {
+      frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
+    }
+    // An occurrence is begun once: its edges are put in order where they are.
+    std::span<std::uint64_t> incoming = incoming_.of(occurrence);
+    if (incoming.size() > 1) {
+      std::stable_sort(incoming.begin(), incoming.end(), [&](std::uint64_t left, std::uint64_t right) {
+        return state_.edges[left].order < state_.edges[right].order;
+      });
+    }
+    frame.incoming = incoming;
+    return frame;
+  }
+
+  void finish(Frame& frame) {
+    FinishedTree& tree = frame.work->tree;
+    std::vector<MaterializedSource> sources;
+    sources.reserve(frame.incoming.size());
+    for (std::uint64_t id : frame.incoming) {
+      sources.push_back(MaterializedSource{memo_[state_.edges[id].source_occurrence].get(), id});
+    }
+    std::unordered_set<const Expr*> spliced_expressions;
+    apply_incoming_edges(engine_, state_, *frame.work, sources, SplicedCode{runs_, spliced_expressions});
+    for (const MaterializedSource& source : sources) {
+      std::unique_ptr<SourceTree>& entry = memo_[state_.edges[source.edge_index].source_occurrence];
+      if (entry && entry->uses_left == 0) entry.reset();  // taken over by this tree
+    }
+
+    std::span<const std::uint64_t> overlays = overlays_.of(frame.occurrence);
+    // An overlay acts on the whole tree, spliced code included, and may leave
+    // something there to lower.
+    bool whole_tree = !options_.skip_lowered_sources || !overlays.empty();
+    Seq<Stmt*>& statements = tree.module.body;
+    Arena& arena = *tree.module.arena;
+    if (whole_tree) runs_.expand(statements, arena);
+    apply_occurrence_overlays(engine_, state_, externals_, overlays, statements, arena);
+
+    LoweredCode lowered;
+    if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
+    lower_marker_statements(statements, arena, lowered);
+    lower_literal_refs_in_statements(statements, arena, lowered);
+    frame.work->uses_left = uses_[frame.occurrence];
+  }
+
+  const EngineState& engine_;
+  const AssemblyState& state_;
+  const ExternalLiteralMap& externals_;
+  const MaterializeOptions& options_;
+  std::size_t count_;
+  // Every tree of the call takes its memory from here: they all end up in the
+  // root's tree, and a small tree then costs what its nodes need rather than a
+  // block of its own.
+  std::unique_ptr<Arena> nodes_ = std::make_unique<Arena>();
+  RowsByOccurrence incoming_;
+  RowsByOccurrence overlays_;
+  std::vector<std::uint64_t> uses_;
+  std::vector<unsigned> productions_;
+  std::vector<std::unique_ptr<SourceTree>> memo_;  // finished occurrences not yet taken over
+  std::vector<bool> in_progress_;
+  LoweredRuns runs_;
+};
+
+}  // namespace
+
+std::uint64_t default_root_occurrence(const AssemblyState& state) {
+  for (std::uint64_t id = 0; id < state.occurrences.size(); ++id) {
+    const OccurrenceRow& row = state.occurrences[id];
+    if (!row.parent_occurrence && row.live) return id;
+  }
+  schema_fail("native assembly state has no root occurrence");
+}
+
+FinishedTree materialize_occurrence_tree(const EngineState& engine, const AssemblyState& state, std::uint64_t root,
+                                         const ExternalLiteralMap& external_literals,
+                                         const MaterializeOptions& options) {
+  return OccurrenceMaterializer(engine, state, external_literals, options).run(root);
+}
+
+}  // namespace velmora

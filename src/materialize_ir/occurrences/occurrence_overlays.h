@@ -1,0 +1,33 @@
+// The overlays of one occurrence, applied to its tree in overlay order, as
+// the recursive materializer's step after edge application. An identifier
+// overlay renames its target record's name (with "__velmora_arg__" for
+// "identifier_suffix") to its label; an external overlay substitutes the
+// caller's literal for its label; any other kind fails.
+//
+// A run of consecutive identifier overlays costs one walk of the tree,
+// however long (identifier_rename.h: IdentifierRenames), with the output of
+// walking once per overlay: thousands of renames on one large template stay
+// linear. An external overlay ends a run, since what it substitutes is
+// renamed by the runs after it. Errors come in overlay order, after the
+// renames of the overlays before them.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "engine/engine_state.h"
+#include "materialize_ir/occurrences/occurrence_materializer.h"
+
+namespace velmora {
+
+// Errors: StaleHandleError "unknown native occurrence handle", "unknown
+// native template handle", "unknown native template record" (an identifier
+// overlay's target); SchemaError "native identifier overlay name `{}` is not
+// a valid identifier", "native materializer is missing external literal",
+// "native recursive materializer cannot apply `{}` overlay", and those of
+// parsing an external literal.
+void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
+                               const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
+                               pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+
+}  // namespace velmora
