@@ -12,26 +12,13 @@
 #include "occurrence_store/assembly_transaction.h"
 #include "occurrence_store/open_records.h"
 #include "occurrence_store/record_state_walk.h"
+#include "occurrence_store/tests/hand_made_templates.h"
 
 namespace velmora {
 namespace {
 
-TemplateRecord record(std::string kind, std::string name, std::string surface = "s",
-                      std::vector<std::string> owner = {}) {
-  TemplateRecord r;
-  r.inventory_kind = std::move(kind);
-  r.resource_name = std::move(name);
-  r.surface_key = std::move(surface);
-  r.code_owner = std::move(owner);
-  return r;
-}
-
-std::uint64_t add_template(EngineState& engine, std::vector<TemplateRecord> records) {
-  NativeTemplate stored;
-  stored.records = std::move(records);
-  engine.templates.push_back(std::move(stored));
-  return engine.templates.size() - 1;
-}
+using test::add_template;
+using test::record;
 
 std::uint64_t place(EngineState& engine, AssemblyState& state, std::uint64_t template_id,
                     const std::vector<std::string>& path, std::optional<std::uint64_t> parent = std::nullopt) {

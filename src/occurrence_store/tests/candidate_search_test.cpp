@@ -19,26 +19,14 @@
 #include "occurrence_store/assembly_transaction.h"
 #include "occurrence_store/candidate_search.h"
 #include "occurrence_store/path_selector.h"
+#include "occurrence_store/tests/hand_made_templates.h"
 #include "pyparse/interrupt_check.h"
 
 namespace velmora {
 namespace {
 
-TemplateRecord record(std::string kind, std::string name, std::vector<std::string> owner = {}) {
-  TemplateRecord r;
-  r.inventory_kind = std::move(kind);
-  r.resource_name = std::move(name);
-  r.surface_key = "s";
-  r.code_owner = std::move(owner);
-  return r;
-}
-
-std::uint64_t add_template(EngineState& engine, std::vector<TemplateRecord> records) {
-  NativeTemplate stored;
-  stored.records = std::move(records);
-  engine.templates.push_back(std::move(stored));
-  return engine.templates.size() - 1;
-}
+using test::add_template;
+using test::record;
 
 std::string bound(const IdentifierBindings& bindings, std::uint64_t occurrence, const std::string& name) {
   if (auto names = bindings.find(occurrence); names != bindings.end()) {
@@ -176,7 +164,7 @@ class RandomStates {
       for (std::size_t i = 0; i < count; ++i) {
         std::vector<std::string> owner;
         for (std::size_t k = below(3); k > 0; --k) owner.push_back(pick(std::vector<std::string>{"a", "b", "C"}));
-        records.push_back(record(pick(kinds), pick(names), std::move(owner)));
+        records.push_back(record(pick(kinds), pick(names), "s", std::move(owner)));
       }
       add_template(engine, std::move(records));
     }
@@ -288,7 +276,7 @@ TEST(CandidateSearch, RenamesThatChainAndRequestBindingsOverOverlays) {
   EngineState engine;
   const std::uint64_t t = add_template(engine, {record("identifier.demand", "a"), record("identifier.demand", "b"),
                                                 record("hole.expr", "a"), record("hole.block", "b"),
-                                                record("hole.expr", "", {"a"})});
+                                                record("hole.expr", "", "s", {"a"})});
   AssemblyState state;
   for (int i = 0; i < 2; ++i) append_occurrence_row(state, t, 0, std::nullopt, engine.templates[t].records);
   append_overlay_row(state, "identifier", "b", {0, 0}, "a");  // in occurrence 0: a -> b
