@@ -14,7 +14,6 @@
 #include "materialize_ir/materialization_functions.h"
 #include "materialize_ir/occurrence_materializer.h"
 #include "parser_ir/module_conversion.h"
-#include "pyparse/block_pool.h"
 
 namespace velmora {
 
@@ -43,19 +42,18 @@ ExternalLiteralMap read_external_literals(PyObject* dict) {
 }
 
 // A large materialization leaves behind, once its tree is dropped, many
-// megabytes of free memory: arena blocks, which would all wait in the
-// thread's pool, and the small rows of the occurrence walk, which the C
-// library would keep (a few hundred bytes per occurrence). The pool keeps its
-// floor; the C library is asked to return its free pages only after an
-// assembly large enough for them to matter, as asking costs a walk of the
-// heap and the next call has to fault its pages in again. Declared before the
-// tree, so that it acts after the tree is gone, on every path.
+// megabytes of free memory: arena blocks, of which the block pool keeps no
+// more than its bound, and the small rows of the occurrence walk, which the C
+// library would keep (a few hundred bytes per occurrence). The C library is
+// asked to return its free pages only after an assembly large enough for them
+// to matter, as asking costs a walk of the heap and the next call has to
+// fault its pages in again. Declared before the tree, so that it acts after
+// the tree is gone, on every path.
 struct GiveBackMemory {
   static constexpr std::uint64_t kLargeMaterialization = 65536;  // occurrences
   std::uint64_t occurrences = 0;
 
   ~GiveBackMemory() {
-    pyparse::detail::trim_pool(pyparse::detail::kPoolFloor);
 #if defined(__GLIBC__)
     if (occurrences >= kLargeMaterialization) malloc_trim(0);
 #endif

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "pyparse/block_pool.h"
 #include "pyparse/literals.h"
 #include "pyparse/parser_internal.h"
 
@@ -252,9 +251,6 @@ bool parse_python_module(std::string_view source, std::string_view path, Module&
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
                          std::string& error, NodeTally& tally, InterruptCheck interrupt) {
   (void)path;
-  // The thread may keep about as many tree blocks as a tree of this source
-  // takes, for the next parse of a source as large.
-  detail::set_pool_budget(source.size() * detail::kPoolBytesPerSourceByte);
   detail::BufferLease lease;
   Module module;
   detail::Parser parser(source, *module.arena, *lease.buffers, interrupt);

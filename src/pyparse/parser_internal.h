@@ -26,9 +26,6 @@ namespace pyparse::detail {
 
 // A parse keeps a token array of up to this many tokens whatever its size.
 inline constexpr std::size_t kKeepTokens = std::size_t(1) << 20;
-// Tree blocks a thread may keep per source byte of its last parse (trees
-// take six to nine bytes of arena per source byte).
-inline constexpr std::size_t kPoolBytesPerSourceByte = 10;
 
 // Reusable buffers; one set per thread, kept between parses so that a parse
 // allocates nothing but its arena once the buffers have grown.
