@@ -4,18 +4,14 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "binding/binding.h"
 #include "engine/engine_handle.h"
 #include "engine/handles.h"
 #include "materialize_ir/engine_text_errors.h"
 #include "materialize_ir/materialization_functions.h"
 #include "materialize_ir/occurrences/occurrence_materializer.h"
+#include "materialize_ir/occurrences/walk_heap_memory.h"
 #include "parser_ir/module_conversion.h"
-#include "pyparse/block_pool.h"
 #include "pyparse/stack_limit.h"
 
 namespace velmora {
@@ -50,24 +46,15 @@ ExternalLiteralMap read_external_literals(PyObject* dict) {
   return literals;
 }
 
-// A large materialization leaves behind, once its tree is dropped, many
-// megabytes of free memory: arena blocks, which would all wait in the
-// thread's pool, and the small rows of the occurrence walk, which the C
-// library would keep (a few hundred bytes per occurrence). The pool keeps its
-// floor; the C library is asked to return its free pages only after an
-// assembly large enough for them to matter, as asking costs a walk of the
-// heap and the next call has to fault its pages in again. Declared before the
-// tree, so that it acts after the tree is gone, on every path.
+// Once a materialization's tree is dropped, its arena blocks are back in the
+// block pool (which keeps no more than its bound) and the rows of its walk
+// are free in the C library's heap, which may be asked to give them back
+// (walk_heap_memory.h). Declared before the tree, so that it acts after the
+// tree is gone, on every path.
 struct GiveBackMemory {
-  static constexpr std::uint64_t kLargeMaterialization = 65536;  // occurrences
   std::uint64_t occurrences = 0;
 
-  ~GiveBackMemory() {
-    pyparse::detail::trim_pool(pyparse::detail::kPoolFloor);
-#if defined(__GLIBC__)
-    if (occurrences >= kLargeMaterialization) malloc_trim(0);
-#endif
-  }
+  ~GiveBackMemory() { give_back_walk_memory(occurrences); }
 };
 
 PyRef materialize_to_python_ast(Call& call) {

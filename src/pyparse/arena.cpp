@@ -96,7 +96,7 @@ void* Arena::allocate_slow(std::size_t size, std::size_t align) {
     used_ += size;
     return align_up(b->data(), align);
   }
-  // Growing blocks (header included) come from the thread's block pool.
+  // Growing blocks (header included) come from the block pool.
   std::size_t total = next_block_size_;
   while (total - Block::kHeader < need) total *= 2;
   Block* b;

@@ -2,10 +2,14 @@
 
 #include <bit>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__unix__)
+#include <pthread.h>
 #endif
 
 // Under AddressSanitizer a block waiting in the pool is marked unaddressable,
@@ -34,15 +38,27 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Plain data, so that it stays usable while the thread's other thread-local
-// objects are destroyed (an arena may be freed from one of them).
+// The pool, plain data, so that it is usable at any point of the process's
+// life, static destructors included (an arena may be freed from one). Its
+// lock is held only to link or unlink blocks: blocks are mapped and
+// unmapped outside it.
 struct PoolState {
   FreeBlock* head[kClasses];
-  std::size_t held;    // bytes
-  std::size_t budget;  // bytes
-  bool closed;         // the thread is ending: blocks go to the system
+  std::size_t held;  // bytes
 };
-thread_local PoolState t_pool{};
+constinit PoolState g_pool{};
+constinit std::mutex g_lock;
+
+#if defined(__unix__)
+// A process forked while another thread holds the lock would find it held
+// for good; the fork waits until the lock is free instead.
+struct ForkGuard {
+  ForkGuard() {
+    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
+  }
+};
+const ForkGuard g_fork_guard;
+#endif
 
 #if defined(__linux__)
 // A largest block is mapped on a boundary of its own size, and the kernel is
@@ -91,65 +107,74 @@ void release_block(void* block, std::size_t bytes) noexcept {
   ::operator delete(block);
 }
 
-// Empties the pool when the thread ends.
-struct PoolCloser {
-  ~PoolCloser() {
-    trim_pool(0);
-    t_pool.closed = true;
+// Gives a list of blocks of the given class back to the system.
+void release_list(FreeBlock* list, std::size_t bytes) noexcept {
+  while (list) {
+    FreeBlock* next = list->next;
+    release_block(list, bytes);
+    list = next;
   }
-};
-thread_local PoolCloser t_closer;
+}
 
 }  // namespace
 
 // Largest blocks first: they are the ones worth mapping again.
 void trim_pool(std::size_t keep) noexcept {
-  for (int c = kClasses - 1; c >= 0 && t_pool.held > keep; --c) {
-    const std::size_t bytes = kSmallestBlock << c;
-    while (t_pool.head[c] && t_pool.held > keep) {
-      FreeBlock* b = t_pool.head[c];
-      t_pool.head[c] = b->next;
-      t_pool.held -= bytes;
-      release_block(b, bytes);
+  FreeBlock* released[kClasses] = {};
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    for (int c = kClasses - 1; c >= 0 && g_pool.held > keep; --c) {
+      const std::size_t bytes = kSmallestBlock << c;
+      while (g_pool.head[c] && g_pool.held > keep) {
+        FreeBlock* b = g_pool.head[c];
+        g_pool.head[c] = b->next;
+        g_pool.held -= bytes;
+        b->next = released[c];
+        released[c] = b;
+      }
     }
   }
+  for (int c = 0; c < kClasses; ++c) release_list(released[c], kSmallestBlock << c);
 }
 
 void* take_block(std::size_t bytes) {
   const int c = class_of(bytes);
   if (c < 0) return system_block(bytes);
-  if (FreeBlock* b = t_pool.head[c]) {
-    t_pool.head[c] = b->next;
-    t_pool.held -= bytes;
-    ASAN_UNPOISON_MEMORY_REGION(b, bytes);
-    return b;
+  FreeBlock* b;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    b = g_pool.head[c];
+    if (b) {
+      g_pool.head[c] = b->next;
+      g_pool.held -= bytes;
+    }
   }
-  return system_block(bytes);
+  if (!b) return system_block(bytes);
+  ASAN_UNPOISON_MEMORY_REGION(b, bytes);
+  return b;
 }
 
 void give_block(void* block, std::size_t bytes) noexcept {
   const int c = class_of(bytes);
-  if (c < 0 || t_pool.closed || t_pool.held + bytes > t_pool.budget) {
-    release_block(block, bytes);
-    return;
+  if (c >= 0) {
+    auto* b = static_cast<FreeBlock*>(block);
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_pool.held + bytes <= kPoolBound) {
+      b->next = g_pool.head[c];
+      g_pool.head[c] = b;
+      g_pool.held += bytes;
+      // Poisoned while no other thread can take it; all but the link, which
+      // trim_pool() reads.
+      ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
+      return;
+    }
   }
-  auto* b = static_cast<FreeBlock*>(block);
-  b->next = t_pool.head[c];
-  t_pool.head[c] = b;
-  t_pool.held += bytes;
-  ASAN_POISON_MEMORY_REGION(reinterpret_cast<char*>(b) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
+  release_block(block, bytes);
 }
 
-void set_pool_budget(std::size_t bytes) noexcept {
-  (void)&t_closer;  // registers the pool's clean-up for this thread
-  std::size_t budget = bytes;
-  if (budget < t_pool.budget / 2) budget = t_pool.budget / 2;
-  if (budget < kPoolFloor) budget = kPoolFloor;
-  if (budget > kPoolCeiling) budget = kPoolCeiling;
-  t_pool.budget = t_pool.closed ? 0 : budget;
-  trim_pool(t_pool.budget);
+std::size_t pooled_bytes() noexcept {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_pool.held;
 }
-
-std::size_t pooled_bytes() noexcept { return t_pool.held; }
 
 }  // namespace pyparse::detail

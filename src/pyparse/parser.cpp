@@ -4,9 +4,13 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
-#include "pyparse/block_pool.h"
+#if defined(__unix__)
+#include <pthread.h>
+#endif
+
 #include "pyparse/literals.h"
 #include "pyparse/parser_internal.h"
 
@@ -29,11 +33,9 @@ bool Parser::tokenize() {
   TokenArray& toks = buf_.toks;
   toks.clear();
   // About one token per four bytes; the array grows beyond that if needed
-  // (a text too large to tokenize reserves no more than kKeepTokens). An
-  // array kept from a much larger parse is given back first.
+  // (a text too large to tokenize reserves no more than kReserveTokens).
   const std::size_t expected = src_.size() / 4 + 16;
-  if (toks.capacity() > kKeepTokens && toks.capacity() / 4 > expected) toks.release();
-  toks.reserve(std::min(expected, kKeepTokens));
+  toks.reserve(std::min(expected, kReserveTokens));
   Tokenizer tokenizer(src_);
   const bool ok = tokenizer.tokenize_all(toks, interrupt_);
   if (!ok) {
@@ -206,36 +208,75 @@ std::string Parser::error_text() const {
 
 namespace {
 
-// Buffers of a thread are reused by its next parse; a very large parse gives
-// its scratch back instead of keeping it for the life of the thread. The token
-// array is kept for the next parse, which gives it back when it needs far
-// less (see Parser::tokenize()).
-struct BufferLease {
-  ParserBuffers* buffers;
-  ParserBuffers* owned = nullptr;
-  BufferLease() {
-    // On the heap: a thread's static thread-local block is carved from its
-    // stack, which may be small.
-    thread_local std::unique_ptr<ParserBuffers> cached;
-    if (!cached) cached = std::make_unique<ParserBuffers>();
-    if (cached->in_use) {
-      owned = new ParserBuffers();
-      buffers = owned;
-    } else {
-      buffers = cached.get();
-    }
-    buffers->in_use = true;
+template <class Buffer>
+std::size_t capacity_bytes(const Buffer& buffer) {
+  return buffer.capacity() * sizeof(buffer[0]);
+}
+
+// The bytes a set of buffers holds.
+std::size_t held_bytes(const ParserBuffers& b) {
+  return capacity_bytes(b.toks) + capacity_bytes(b.ptrs) + capacity_bytes(b.keywords) +
+         capacity_bytes(b.params) + capacity_bytes(b.withitems) + capacity_bytes(b.cases) +
+         capacity_bytes(b.comps) + capacity_bytes(b.cmpops) + capacity_bytes(b.texts) +
+         capacity_bytes(b.pieces) + capacity_bytes(b.pending) + capacity_bytes(b.strbuf) +
+         capacity_bytes(b.tmp) + capacity_bytes(b.tmp2) + capacity_bytes(b.intern);
+}
+
+// Sets of buffers waiting for the next parse on any thread, the one given
+// back last on top, and the bytes they hold. Plain data, like the block
+// pool's, so that a parse during static destruction still finds it.
+struct BufferShelf {
+  ParserBuffers* top;
+  std::size_t held;
+};
+constinit BufferShelf g_shelf{};
+constinit std::mutex g_shelf_lock;
+
+#if defined(__unix__)
+// A process forked while another thread holds the lock would find it held
+// for good; the fork waits until the lock is free instead.
+struct ShelfForkGuard {
+  ShelfForkGuard() {
+    pthread_atfork([] { g_shelf_lock.lock(); }, [] { g_shelf_lock.unlock(); }, [] { g_shelf_lock.unlock(); });
   }
-  ~BufferLease() {
-    buffers->in_use = false;
-    if (owned) {
-      delete owned;
-      return;
+};
+const ShelfForkGuard g_shelf_fork_guard;
+#endif
+
+// A parse's buffers: the set given back last, which on one thread is the set
+// of its previous parse, or a new one. Given back when the parse ends, they
+// wait for the next parse while the sets waiting hold no more than
+// kScratchBound in all; a set that would pass it is freed. So a parse whose
+// buffers have grown allocates nothing but its arena, a large parse gives
+// its scratch back at once, and threads that parsed keep no scratch of their
+// own, however many there are.
+struct BufferLease {
+  ParserBuffers* buffers = nullptr;
+  BufferLease() {
+    {
+      std::lock_guard<std::mutex> hold(g_shelf_lock);
+      buffers = g_shelf.top;
+      if (buffers) {
+        g_shelf.top = buffers->next;
+        g_shelf.held -= held_bytes(*buffers);
+      }
     }
-    constexpr std::size_t kKeep = std::size_t(1) << 20;
-    if (buffers->ptrs.capacity() > kKeep) std::vector<void*>().swap(buffers->ptrs);
-    if (buffers->intern.size() > kKeep) std::vector<ParserBuffers::InternSlot>().swap(buffers->intern);
-    if (buffers->strbuf.capacity() > kKeep) std::string().swap(buffers->strbuf);
+    if (!buffers) buffers = new ParserBuffers();
+  }
+  BufferLease(const BufferLease&) = delete;
+  BufferLease& operator=(const BufferLease&) = delete;
+  ~BufferLease() {
+    const std::size_t bytes = held_bytes(*buffers);
+    {
+      std::lock_guard<std::mutex> hold(g_shelf_lock);
+      if (g_shelf.held + bytes <= kScratchBound) {
+        buffers->next = g_shelf.top;
+        g_shelf.top = buffers;
+        g_shelf.held += bytes;
+        return;
+      }
+    }
+    delete buffers;
   }
 };
 
@@ -252,9 +293,6 @@ bool parse_python_module(std::string_view source, std::string_view path, Module&
 bool parse_python_module(std::string_view source, std::string_view path, Module& out,
                          std::string& error, NodeTally& tally, InterruptCheck interrupt) {
   (void)path;
-  // The thread may keep about as many tree blocks as a tree of this source
-  // takes, for the next parse of a source as large.
-  detail::set_pool_budget(source.size() * detail::kPoolBytesPerSourceByte);
   detail::BufferLease lease;
   Module module;
   detail::Parser parser(source, *module.arena, *lease.buffers, interrupt);

@@ -24,14 +24,15 @@
 
 namespace pyparse::detail {
 
-// A parse keeps a token array of up to this many tokens whatever its size.
-inline constexpr std::size_t kKeepTokens = std::size_t(1) << 20;
-// Tree blocks a thread may keep per source byte of its last parse (trees
-// take six to nine bytes of arena per source byte).
-inline constexpr std::size_t kPoolBytesPerSourceByte = 10;
+// A parse reserves room for at most this many tokens before it tokenizes,
+// whatever the size of its text; a larger token array grows as it fills.
+inline constexpr std::size_t kReserveTokens = std::size_t(1) << 20;
+// Bytes of parse scratch (token arrays and the parser's buffers) that the
+// process keeps between parses, all threads together (see BufferLease).
+inline constexpr std::size_t kScratchBound = std::size_t(8) << 20;
 
-// Reusable buffers; one set per thread, kept between parses so that a parse
-// allocates nothing but its arena once the buffers have grown.
+// Reusable buffers, kept between parses so that a parse allocates nothing
+// but its arena once the buffers have grown.
 struct ParserBuffers {
   TokenArray toks;
   std::vector<void*> ptrs;
@@ -76,7 +77,7 @@ struct ParserBuffers {
   std::vector<InternSlot> intern;
   std::size_t intern_used = 0;
   std::uint32_t generation = 0;
-  bool in_use = false;
+  ParserBuffers* next = nullptr;  // the set below it, while it waits for a parse
 };
 
 class Parser {

@@ -186,14 +186,14 @@ inline std::uint8_t classify_name(std::string_view text, std::uint8_t& soft) {
   return classify_word(text.size(), text_word(text), soft);
 }
 
-// The growable array of tokens. Appending is inline and growing goes through
-// realloc, which moves a large array by remapping its pages, not copying them.
+// The growable array of tokens. Appending is inline; growing is not
+// (token_array.cpp).
 class TokenArray {
  public:
   TokenArray() = default;
   TokenArray(const TokenArray&) = delete;
   TokenArray& operator=(const TokenArray&) = delete;
-  ~TokenArray() { std::free(data_); }
+  ~TokenArray() { release(); }
 
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
@@ -220,22 +220,12 @@ class TokenArray {
   // Keeps the tokens written through tail() up to `end`.
   void commit(const Tok* end) { size_ = std::size_t(end - data_); }
   // Gives the memory back.
-  void release() {
-    std::free(data_);
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-  }
+  void release() noexcept;
 
  private:
-  void grow(std::size_t wanted) {
-    std::size_t n = capacity_ ? capacity_ * 2 : 256;
-    if (n < wanted) n = wanted;
-    if (n > SIZE_MAX / sizeof(Tok)) throw std::bad_alloc();
-    void* fresh = std::realloc(static_cast<void*>(data_), n * sizeof(Tok));
-    if (!fresh) throw std::bad_alloc();
-    data_ = static_cast<Tok*>(fresh);
-    capacity_ = n;
-  }
+  // Room for at least `wanted` tokens, the ones held kept; throws
+  // std::bad_alloc.
+  void grow(std::size_t wanted);
 
   Tok* data_ = nullptr;
   std::size_t size_ = 0;

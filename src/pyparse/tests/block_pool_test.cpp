@@ -1,13 +1,17 @@
-// Arena blocks kept by a thread for its next parse: a live tree's blocks are
-// never handed out again, whichever thread parses or frees, and however a
-// parse ends.
+// Arena blocks kept by the process for the next arena: a live tree's blocks
+// are never handed out again, whichever thread parses or frees, and however a
+// parse ends; what the pool keeps stays within its one bound, however many
+// threads drop trees.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -88,17 +92,96 @@ TEST(BlockPool, TreesCrossThreadsAndOutliveTheirs) {
 }
 
 TEST(BlockPool, TrimGivesBackBeyondWhatItKeeps) {
-  detail::set_pool_budget(256 << 20);
+  detail::trim_pool(0);
   { Module dropped = parse_ok(large_source(4)); }
   const std::size_t pooled = detail::pooled_bytes();
   ASSERT_GT(pooled, 2 * detail::kLargestBlock);
   detail::trim_pool(detail::kLargestBlock);
   EXPECT_LE(detail::pooled_bytes(), detail::kLargestBlock);
-  // The budget stays: the next dropped tree fills the pool up again.
+  // The next dropped tree fills the pool up again.
   { Module dropped = parse_ok(large_source(4)); }
   EXPECT_GT(detail::pooled_bytes(), 2 * detail::kLargestBlock);
   detail::trim_pool(0);
   EXPECT_EQ(detail::pooled_bytes(), 0u);
+}
+
+// A block given back on one thread is the next one taken on another.
+TEST(BlockPool, OnePoolForEveryThread) {
+  detail::trim_pool(0);
+  void* given = nullptr;
+  std::thread([&] {
+    given = detail::take_block(detail::kLargestBlock);
+    detail::give_block(given, detail::kLargestBlock);
+  }).join();
+  EXPECT_EQ(detail::pooled_bytes(), detail::kLargestBlock);
+  void* taken = detail::take_block(detail::kLargestBlock);
+  EXPECT_EQ(taken, given);
+  EXPECT_EQ(detail::pooled_bytes(), 0u);
+  detail::give_block(taken, detail::kLargestBlock);
+  detail::trim_pool(0);
+}
+
+// Threads that each drop trees larger than the bound leave no more than the
+// bound pooled, whether they are still alive or have ended.
+TEST(BlockPool, TheBoundHoldsForTheWholeProcess) {
+  detail::trim_pool(0);
+  const std::string source = large_source(5) + large_source(6) + large_source(7);
+  ASSERT_GT(parse_ok(source).arena->bytes_reserved(), detail::kPoolBound);
+  constexpr int kThreads = 6;
+  std::mutex lock;
+  std::condition_variable changed;
+  int dropped = 0;
+  bool finish = false;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      { Module mine = parse_ok(source); }
+      std::unique_lock<std::mutex> hold(lock);
+      ++dropped;
+      changed.notify_all();
+      changed.wait(hold, [&] { return finish; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> hold(lock);
+    changed.wait(hold, [&] { return dropped == kThreads; });
+    EXPECT_GT(detail::pooled_bytes(), detail::kPoolBound - 2 * detail::kLargestBlock);
+    EXPECT_LE(detail::pooled_bytes(), detail::kPoolBound);
+    finish = true;
+    changed.notify_all();
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(detail::pooled_bytes(), detail::kPoolBound);
+  detail::trim_pool(0);
+}
+
+// Threads taking and giving blocks of every size at once never share one.
+TEST(BlockPool, ConcurrentTakersGetBlocksOfTheirOwn) {
+  detail::trim_pool(0);
+  std::vector<std::thread> threads;
+  for (std::uintptr_t id = 1; id <= 8; ++id) {
+    threads.emplace_back([id] {
+      std::vector<std::pair<std::uintptr_t*, std::size_t>> held;
+      for (int i = 0; i < 3000; ++i) {
+        const std::size_t bytes = detail::kSmallestBlock << ((i * 7 + id) % 10);
+        auto* block = static_cast<std::uintptr_t*>(detail::take_block(bytes));
+        block[0] = block[bytes / sizeof(std::uintptr_t) - 1] = id;
+        held.emplace_back(block, bytes);
+        if (held.size() > 4 || i % 3 == 0) {
+          for (auto [mine, size] : held) {
+            EXPECT_EQ(mine[0], id);
+            EXPECT_EQ(mine[size / sizeof(std::uintptr_t) - 1], id);
+            detail::give_block(mine, size);
+          }
+          held.clear();
+        }
+      }
+      for (auto [mine, size] : held) detail::give_block(mine, size);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(detail::pooled_bytes(), detail::kPoolBound);
+  detail::trim_pool(0);
 }
 
 // The largest blocks sit on a boundary of their own size, where the kernel

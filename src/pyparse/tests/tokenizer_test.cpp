@@ -438,5 +438,32 @@ TEST(Tokenizer, KeywordsAndNamesAsTheParserTakesThem) {
   EXPECT_EQ(toks[7].hash, detail::name_hash("x", 1, 0, 1));
 }
 
+// The array keeps its tokens as it grows from the C library's memory into a
+// mapping of its own and on through larger mappings, and after a release it
+// starts again.
+TEST(Tokenizer, TokenArrayKeepsItsTokensAsItGrows) {
+  detail::TokenArray toks;
+  for (int round = 0; round < 2; ++round) {
+    constexpr std::uint32_t kCount = 200000;  // about 3 MiB
+    for (std::uint32_t i = 0; i < kCount; i += 2) {
+      toks.push_back(detail::Tok{i, i + 1, i * 7, detail::kName, 0});
+      detail::Tok* room = toks.tail(1);
+      *room = detail::Tok{i + 1, i + 2, 0, detail::kComma, 0};
+      toks.commit(room + 1);
+    }
+    ASSERT_EQ(toks.size(), kCount);
+    EXPECT_GE(toks.capacity(), kCount);
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+      ASSERT_EQ(toks[i].start, i);
+      ASSERT_EQ(toks[i].kind, i % 2 ? detail::kComma : detail::kName);
+    }
+    toks.clear();
+    toks.reserve(kCount * 2);  // from a mapping to a larger one, empty
+    EXPECT_TRUE(toks.empty());
+    toks.release();
+    EXPECT_EQ(toks.capacity(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace pyparse
