@@ -8,9 +8,6 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-#if defined(__unix__)
-#include <pthread.h>
-#endif
 
 // Under AddressSanitizer a block waiting in the pool is marked unaddressable,
 // so that a use of a dropped tree is still reported.
@@ -20,6 +17,8 @@
 #define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
+
+#include "pyparse/fork_guard.h"
 
 namespace pyparse::detail {
 
@@ -49,16 +48,7 @@ struct PoolState {
 constinit PoolState g_pool{};
 constinit std::mutex g_lock;
 
-#if defined(__unix__)
-// A process forked while another thread holds the lock would find it held
-// for good; the fork waits until the lock is free instead.
-struct ForkGuard {
-  ForkGuard() {
-    pthread_atfork([] { g_lock.lock(); }, [] { g_lock.unlock(); }, [] { g_lock.unlock(); });
-  }
-};
-const ForkGuard g_fork_guard;
-#endif
+const ForkGuard<g_lock> g_fork_guard;
 
 #if defined(__linux__)
 // A largest block is mapped on a boundary of its own size, and the kernel is

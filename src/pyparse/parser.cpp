@@ -7,10 +7,8 @@
 #include <mutex>
 #include <string>
 
-#if defined(__unix__)
-#include <pthread.h>
-#endif
 
+#include "pyparse/fork_guard.h"
 #include "pyparse/literals.h"
 #include "pyparse/parser_internal.h"
 
@@ -232,16 +230,7 @@ struct BufferShelf {
 constinit BufferShelf g_shelf{};
 constinit std::mutex g_shelf_lock;
 
-#if defined(__unix__)
-// A process forked while another thread holds the lock would find it held
-// for good; the fork waits until the lock is free instead.
-struct ShelfForkGuard {
-  ShelfForkGuard() {
-    pthread_atfork([] { g_shelf_lock.lock(); }, [] { g_shelf_lock.unlock(); }, [] { g_shelf_lock.unlock(); });
-  }
-};
-const ShelfForkGuard g_shelf_fork_guard;
-#endif
+const ForkGuard<g_shelf_lock> g_shelf_fork_guard;
 
 // A parse's buffers: the set given back last, which on one thread is the set
 // of its previous parse, or a new one. Given back when the parse ends, they
