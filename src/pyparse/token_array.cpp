@@ -65,6 +65,11 @@ void TokenArray::grow(std::size_t wanted) {
       if (size_) std::memcpy(fresh, static_cast<void*>(data_), size_ * sizeof(Tok));
       std::free(data_);
     }
+#if defined(MADV_HUGEPAGE)
+    // A mapped array is given back with its parse, so every large parse
+    // faults its pages in afresh: huge pages make that one fault per 2 MiB.
+    madvise(fresh, bytes, MADV_HUGEPAGE);
+#endif
     data_ = static_cast<Tok*>(fresh);
     capacity_ = bytes / sizeof(Tok);
     return;
