@@ -1,5 +1,7 @@
 #include "binding/dict_writers.h"
 
+#include <utility>
+
 #include "binding/convert.h"
 #include "binding/errors.h"
 
@@ -7,10 +9,10 @@ namespace velmora::binding {
 namespace {
 
 template <class Range, class Make>
-PyRef filled_list(const Range& values, Make make) {
+PyRef filled_list(Range&& values, Make make) {
   PyRef list = new_list(static_cast<Py_ssize_t>(values.size()));
   Py_ssize_t i = 0;
-  for (const auto& value : values) {
+  for (auto&& value : values) {
     PyRef item = make(value);
     PyList_SetItem(list.get(), i++, item.release());  // steals; cannot fail in range
   }
@@ -86,10 +88,7 @@ PyRef u64_list(std::span<const std::uint64_t> values) {
 }
 
 PyRef list_of(std::vector<PyRef> items) {
-  PyRef list = new_list(static_cast<Py_ssize_t>(items.size()));
-  Py_ssize_t i = 0;
-  for (PyRef& item : items) PyList_SetItem(list.get(), i++, item.release());  // steals; cannot fail in range
-  return list;
+  return filled_list(items, [](PyRef& item) { return std::move(item); });
 }
 
 PyRef call_method_with_arg(PyObject* object, std::string_view name, PyObject* keywords) {

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-
 #include "pyparse/fork_guard.h"
 #include "pyparse/literals.h"
 #include "pyparse/parser_internal.h"
