@@ -9,9 +9,11 @@ import copy
 import gc
 import inspect
 import io
+import json
 import os
 import runpy
 import signal
+import sys
 import textwrap
 import unittest
 
@@ -67,8 +69,10 @@ class EntryTest(MaterializeTestCase):
         # The key's __index__ empties the caller's dict and the items list the
         # engine took of it; the value it pairs with must still be read whole.
         a = Assembly()
-        a.place("x = 1\n")
+        overlay = a.overlay("external", "conf", a.place("velmora_bind_external(conf)\nx = conf\n"), "conf")
+        self.assertEqual(overlay.index, 0)
         literals = {}
+        fillers = []
 
         class Key:
             def __index__(inner):
@@ -78,10 +82,13 @@ class EntryTest(MaterializeTestCase):
                             if type(items) is list:
                                 items.clear()
                 literals.clear()
+                del holder, items
+                # Strings made now take the memory of those the clearing freed.
+                fillers.extend("".join(["wro", "ng"]) for _ in range(64))
                 return 0
 
         literals[Key()] = "".join(["va", "lue"])
-        self.assertEqual(a.source(literals), "x = 1")
+        self.assertEqual(a.source(literals), "x = value")
 
     def test_location_policies(self):
         a = Assembly()
@@ -426,6 +433,31 @@ class MarkerStatementTest(MaterializeTestCase):
                 namespace = {}
                 exec(compile(module, "<composition>", "exec"), namespace)
                 self.assertEqual(namespace["sep"], os.sep)
+
+
+    def test_an_own_import_that_collides_still_imports_what_it_names(self):
+        # Hygiene moves the template's own binding to an alias; the import
+        # itself must still import the module and name it wrote.
+        cases = [
+            # managed import, own code, the managed name and what it must be bound to, the own value
+            ("module=json, as_=os", "import os\nr = os.sep\n", "os", json, os.sep),
+            ("module=json, as_=os", "import os as os\nr = os.sep\n", "os", json, os.sep),
+            ("module=json, as_=os", "import os.path\nr = os.path.sep\n", "os", json, os.sep),
+            ("module=json, as_=os", "import os.path, sys\nr = (os.path.sep, sys.maxsize)\n", "os", json,
+             (os.sep, sys.maxsize)),
+            ("module=json, as_=path", "from os import path\nr = path.sep\n", "path", json, os.sep),
+            ("module=sys, names=(path,)", "from os import path\nr = path.sep\n", "path", sys.path, os.sep),
+            ("module=json", "json = 1\nfrom json import decoder\nr = (json, decoder.__name__)\n", "json", json,
+             (1, "json.decoder")),
+        ]
+        for managed, own, name, bound, value in cases:
+            with self.subTest(managed=managed, own=own):
+                a = Assembly()
+                a.place(f"velmora_pyimport({managed})\n" + own)
+                namespace = {}
+                exec(compile(a.materialize(), "<composition>", "exec"), namespace)
+                self.assertIs(namespace[name], bound)
+                self.assertEqual(namespace["r"], value)
 
 
 class LongChainTest(MaterializeTestCase):

@@ -18,6 +18,10 @@ namespace {
 
 using Rename = IdentifierRenames::Rename;
 
+// What a rename does to import statements: an identifier overlay renames
+// module paths and imported names too; hygiene moves only the bindings.
+enum class ImportRename { kPathsToo, kBindingsOnly };
+
 // What a slot's text becomes: one rename, or renames composed.
 class NameTable {
  public:
@@ -63,7 +67,8 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
   static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = true;
 
-  IdentifierRename(Arena& arena, const NameTable& names) : arena_(arena), names_(names) {}
+  IdentifierRename(Arena& arena, const NameTable& names, ImportRename imports = ImportRename::kPathsToo)
+      : arena_(arena), names_(names), imports_(imports) {}
 
   std::uint64_t count() const { return count_; }
 
@@ -81,6 +86,7 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
         for (ExceptHandler* handler : as<TryStmt>(node)->handlers) slot(handler->name);
         break;
       case StmtKind::Import:
+        if (imports_ == ImportRename::kBindingsOnly) return move_import_bindings(as<ImportStmt>(node));
         for (Alias* alias : as<ImportStmt>(node)->names) {
           dotted(alias->name);
           slot(alias->asname);
@@ -88,6 +94,10 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
         return;
       case StmtKind::ImportFrom: {
         auto* import = as<ImportFromStmt>(node);
+        if (imports_ == ImportRename::kBindingsOnly) {
+          for (Alias* alias : import->names) move_binding(*alias, alias->name);
+          return;
+        }
         if (import->module) dotted(*import->module);
         for (Alias* alias : import->names) {
           slot(alias->name);
@@ -174,6 +184,48 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
     count_ += pieces;
   }
 
+  // The bound name moves; what is imported stays. `import a.b` binds the
+  // package `a` with `a.b` loaded: `import a.b as new, a as new` binds the
+  // new name to the same object (its first alias loads `a.b`, its second
+  // binds the package), where `import a.b as new` alone would bind the
+  // submodule.
+  void move_import_bindings(ImportStmt* import) {
+    Seq<Alias*> aliases;  // filled once an alias needs a second one
+    bool rebuilt = false;
+    for (std::size_t i = 0; i < import->names.size(); ++i) {
+      Alias* alias = import->names[i];
+      const std::size_t dot = alias->asname ? Text::npos : alias->name.find('.');
+      const Text* renamed = dot == Text::npos ? nullptr : names_.find(alias->name.substr(0, dot));
+      if (!renamed) {
+        move_binding(*alias, alias->name);
+        if (rebuilt) aliases.push_back(arena_, alias);
+        continue;
+      }
+      if (!rebuilt) {
+        aliases.reserve(arena_, import->names.size() + 1);
+        for (std::size_t kept = 0; kept < i; ++kept) aliases.push_back(arena_, import->names[kept]);
+        rebuilt = true;
+      }
+      auto* package = arena_.make<Alias>();
+      package->name = alias->name.substr(0, dot);
+      package->asname = *renamed;
+      alias->asname = *renamed;
+      aliases.push_back(arena_, alias);
+      aliases.push_back(arena_, package);
+      ++count_;
+    }
+    if (rebuilt) import->names = aliases;
+  }
+
+  // An import alias binds its `as` name, or else `bound` (the imported name).
+  void move_binding(Alias& alias, Text bound) {
+    if (alias.asname) return slot(*alias.asname);
+    if (const Text* renamed = names_.find(bound)) {
+      alias.asname = *renamed;
+      ++count_;
+    }
+  }
+
   void call(CallExpr* node) {
     // velmora_import(old, ...) and velmora_pass(old, ...) bind the renamed name.
     bool rebind = callee_is_one_of(node, {marker::kImport, marker::kPass}) && !node->args.empty() &&
@@ -207,6 +259,7 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
 
   Arena& arena_;
   const NameTable& names_;
+  const ImportRename imports_;
   std::uint64_t count_ = 0;
 };
 
@@ -234,6 +287,14 @@ std::uint64_t rename_identifier_in_statement(Stmt* statement, Arena& arena, std:
                                              std::string_view new_name) {
   NameTable names(old_name, arena.copy_text(new_name));
   IdentifierRename rename(arena, names);
+  rename.walk(statement);
+  return rename.count();
+}
+
+std::uint64_t move_binding_in_statement(Stmt* statement, Arena& arena, std::string_view old_name,
+                                        std::string_view new_name) {
+  NameTable names(old_name, arena.copy_text(new_name));
+  IdentifierRename rename(arena, names, ImportRename::kBindingsOnly);
   rename.walk(statement);
   return rename.count();
 }

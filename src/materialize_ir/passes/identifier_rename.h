@@ -3,8 +3,9 @@
 // binding out of the way of a managed import.
 //
 // A slot matches when its text is the old name, or the old name followed by
-// "__velmora_arg__"; a match is replaced whole by the new name. Import module
-// paths are renamed piece by piece. Calls `velmora_import(old, ...)` and
+// "__velmora_arg__"; a match is replaced whole by the new name. An overlay
+// renames import module paths piece by piece; hygiene leaves what an import
+// imports alone and moves only its binding. Calls `velmora_import(old, ...)` and
 // `velmora_pass(old, ...)` are rebound: `outer_bind` keywords dropped,
 // `bound=True` set. The functions return how many slots they replaced.
 #pragma once
@@ -23,6 +24,13 @@ std::uint64_t rename_identifier_in_statements(pyparse::Seq<pyparse::Stmt*>& stat
                                               std::string_view old_name, std::string_view new_name);
 std::uint64_t rename_identifier_in_statement(pyparse::Stmt* statement, pyparse::Arena& arena,
                                              std::string_view old_name, std::string_view new_name);
+// How hygiene moves a template's own binding out of the way of a managed
+// import: as rename_identifier_in_statement, except that an import statement
+// keeps what it imports and only its binding moves (`import a` becomes
+// `import a as new`, `from m import a` becomes `from m import a as new`, an
+// `as` name is renamed), so that the module still runs.
+std::uint64_t move_binding_in_statement(pyparse::Stmt* statement, pyparse::Arena& arena,
+                                        std::string_view old_name, std::string_view new_name);
 std::uint64_t rename_identifier_in_expression(pyparse::Expr* expression, pyparse::Arena& arena,
                                               std::string_view old_name, std::string_view new_name);
 

@@ -377,7 +377,7 @@ class MarkerLowering {
       while (taken.count(alias)) alias = fmt::format("{}__velmora_scoped_{}", name, ++counter);
       taken.insert(alias);
       for (Stmt* statement : statements) {
-        if (!skipped(statement)) rename_identifier_in_statement(statement, arena_, name, alias);
+        if (!skipped(statement)) move_binding_in_statement(statement, arena_, name, alias);
       }
     }
   }

@@ -1,8 +1,9 @@
 // Marker statement lowering, the last structural pass over an occurrence's
 // tree: `velmora_pyimport(...)` statements become imports (a binding of the
-// same list that collides with one moves to "{name}__velmora_scoped_{n}"; an
-// import that binds the name to the same module, `import os.path` beside a
-// managed `import os`, does not collide), `velmora_pass/import/export(...)`
+// same list that collides with one moves to "{name}__velmora_scoped_{n}", an
+// import statement's binding without what it imports; an import that binds
+// the name to the same module, `import os.path` beside a managed `import os`,
+// does not collide), `velmora_pass/import/export(...)`
 // statements are removed, fallback blocks `with velmora_hole(...) as
 // velmora_fallback:` are replaced by their body, and every def is checked for
 // parameter holes no edge filled. Recursive through every nested statement

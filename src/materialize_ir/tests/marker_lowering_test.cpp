@@ -62,8 +62,46 @@ TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os)\nimport os.path, sys\n", "import os\nimport os.path, sys\n");
   expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos = 1\n", "import os\nimport os.path\nos__velmora_scoped_1 = 1\n");
   // Bound to something else, the name collides.
-  expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os__velmora_scoped_1\n");
+  expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os as os__velmora_scoped_1\n");
   expect_lowered("velmora_pyimport(module=os, as_=p)\nimport os.path as p\n", "import os as p\nimport os.path as p__velmora_scoped_1\n");
+}
+
+// A colliding import of the template's own keeps what it imports: only the
+// name it binds moves, or the module would import what does not exist.
+TEST(MarkerLowering, ACollidingImportMovesOnlyItsBinding) {
+  struct Case {
+    const char* source;
+    const char* expected;
+  };
+  const char* json_as_os = "velmora_pyimport(module=json, as_=os)\n";
+  for (const Case& c : std::initializer_list<Case>{
+           {"import os\nos.sep\n", "import os as os__velmora_scoped_1\nos__velmora_scoped_1.sep\n"},
+           {"import os as os\n", "import os as os__velmora_scoped_1\n"},
+           {"os = 1\nimport os__velmora_arg__\n",
+            "os__velmora_scoped_1 = 1\nimport os__velmora_arg__ as os__velmora_scoped_1\n"},
+           // `import os.path` binds the package os: so must the alias.
+           {"import os.path\nos.path.sep\n",
+            "import os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\nos__velmora_scoped_1.path.sep\n"},
+           {"import sys, os.path.x, os\n",
+            "import sys, os.path.x as os__velmora_scoped_1, os as os__velmora_scoped_1, os as os__velmora_scoped_1\n"},
+           // Only the first piece of a module path is bound.
+           {"import os.path as p, a.os\nos = 1\n", "import os.path as p, a.os\nos__velmora_scoped_1 = 1\n"},
+           {"from os import sep as os\n", "from os import sep as os__velmora_scoped_1\n"},
+           {"from os import os\n", "from os import os as os__velmora_scoped_1\n"},
+           {"from os.os import path\nos = 1\n", "from os.os import path\nos__velmora_scoped_1 = 1\n"},
+           // Nested bodies move the same way.
+           {"os = 1\ndef f():\n    import os.path\n    return os\n",
+            "os__velmora_scoped_1 = 1\ndef f():\n    import os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\n"
+            "    return os__velmora_scoped_1\n"},
+       }) {
+    SCOPED_TRACE(c.source);
+    expect_lowered((std::string(json_as_os) + c.source).c_str(),
+                   (std::string("import json as os\n") + c.expected).c_str());
+  }
+  expect_lowered("velmora_pyimport(module=sys, names=(path,))\nfrom os import path\n",
+                 "from sys import path\nfrom os import path as path__velmora_scoped_1\n");
+  expect_lowered("velmora_pyimport(module=json)\njson = 1\nfrom json import decoder\n",
+                 "import json\njson__velmora_scoped_1 = 1\nfrom json import decoder\n");
 }
 
 TEST(MarkerLowering, RemovesMarkerStatementsAndUnwrapsFallbacks) {
