@@ -77,7 +77,8 @@ step_ast-parity() {
 # Materialization over the 3.12 standard library: functions and statements cut
 # into nested templates, composed back and compared with ast.parse (a fixed
 # seed and count, about a minute; known faults and limitations are counted).
-# --seconds only stops a run that no longer moves: one that it cuts short fails.
+# --seconds bounds the whole run at twenty times its usual length, a guard
+# against a hang: a run that it cuts short fails.
 step_materialize-compare() {
   "$(find_python 3.12)" scripts/materialize_compare.py --module-dir build/python --seed 1 --count 16000 \
     --seconds 1200 --jobs "$VELMORA_JOBS"

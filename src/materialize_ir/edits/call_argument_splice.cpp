@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "materialize_ir/passes/marker_names.h"
+#include "template_syntax/marker_callees.h"
 #include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/schema_fail.h"
 #include "pyparse/identifiers.h"

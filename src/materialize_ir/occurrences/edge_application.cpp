@@ -14,7 +14,7 @@
 #include "materialize_ir/edits/parameter_splice.h"
 #include "materialize_ir/edits/statement_edits.h"
 #include "materialize_ir/engine_text.h"
-#include "materialize_ir/passes/marker_names.h"
+#include "template_syntax/marker_callees.h"
 #include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/paths/record_locator.h"
 #include "materialize_ir/paths/tree_navigation.h"

@@ -5,7 +5,7 @@
 #include "materialize_ir/edits/empty_suite.h"
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/passes/child_visitor.h"
-#include "materialize_ir/passes/marker_names.h"
+#include "template_syntax/marker_callees.h"
 #include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/schema_fail.h"
 #include "template_syntax/marker_vocabulary.h"

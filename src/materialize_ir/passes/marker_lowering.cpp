@@ -15,7 +15,7 @@
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
-#include "materialize_ir/passes/marker_names.h"
+#include "template_syntax/marker_callees.h"
 #include "materialize_ir/schema_fail.h"
 #include "template_syntax/dotted_name_segments.h"
 #include "template_syntax/marker_vocabulary.h"

@@ -1,4 +1,7 @@
-// How the passes recognise the template language's marker calls and names.
+// How materialization recognises marker calls: by the name the callee spells,
+// a Name's id or an Attribute's attr (any receiver).
+// Unlike extraction's bare_callee_name (bare names: the calls the inventory records), lowering also strips
+// markers reached through a receiver (`m.velmora_export()`), so that none is left in the output.
 #pragma once
 
 #include <initializer_list>
