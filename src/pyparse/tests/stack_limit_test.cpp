@@ -213,6 +213,19 @@ TEST(StackLimit, MainThreadHoldsToAStackRlimitLoweredAfterItsFirstCall) {
   });
 }
 
+TEST(StackLimit, ChildForkedFromAThreadKeepsThatThreadsStack) {
+  // The child's only thread runs on a copy of the forking thread's stack and
+  // has the ids of a main thread; it looks its stack up afresh, and must find
+  // the same room as a thread of that size.
+  for (std::size_t size : {std::size_t(256) << 10, std::size_t(1) << 20, std::size_t(8) << 20}) {
+    int on_thread = 0;
+    run_on_thread(size, [&] { on_thread = descend(StackLimit::for_current_thread(64 << 10), 0); });
+    run_on_thread(size, [&] {
+      in_child([&] { return descend(StackLimit::for_current_thread(64 << 10), 0) >= on_thread * 9 / 10; });
+    });
+  }
+}
+
 TEST(StackLimit, ParserFailsAsTooComplexOnASmallStack) {
   const std::string sources[] = {
       "x = " + std::string(199, '[') + std::string(199, ']') + "\n",
