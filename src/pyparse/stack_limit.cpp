@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace pyparse {
@@ -27,7 +28,8 @@ struct ThreadStack {
   // The initial stack, the main thread's, which the kernel maps as it
   // grows. For it:
   bool grows = false;
-  // the end of the highest other mapping below the stack,
+  // the end of the highest other mapping below the stack (when the mappings
+  // cannot be read: as though one ended a guard gap below the stack's reach),
   std::uintptr_t below = 0;
   // and the RLIMIT_STACK last read.
   rlim_t stack_rlimit = RLIM_INFINITY;
@@ -146,6 +148,31 @@ std::uintptr_t initial_stack_address() {
 // other threads the read of the mappings.
 bool may_be_on_initial_stack() { return getpid() == pid_t(syscall(SYS_gettid)); }
 
+// Bounds for the initial stack when the mappings cannot be read and `here`
+// is evidently on it. The kernel copies the executable's name to the very
+// top of the stack, with only a null pointer above it, so its address tells
+// the top. The stack may reach RLIMIT_STACK below that (the usual default
+// where it is unlimited: nothing then tells how far the mapping below has
+// come), and is mapped at least from `here` up.
+bool estimate_initial_stack(ThreadStack& stack, std::uintptr_t here) {
+  constexpr rlim_t kUsualDefault = 8 << 20;
+  const auto execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!execfn) return false;
+  const std::uintptr_t top =
+      page_ceil(reinterpret_cast<std::uintptr_t>(execfn) + std::strlen(execfn) + 1 + sizeof(void*));
+  read_stack_rlimit(stack);
+  const rlim_t reach = stack.stack_rlimit == RLIM_INFINITY ? kUsualDefault : stack.stack_rlimit;
+  if (here >= top || top - here >= reach || reach > top - guard_gap()) return false;
+  stack.grows = true;
+  stack.top = top;
+  stack.mapped_low = page_floor(here);
+  // As though a mapping ended a guard gap below the reach: the bounds shrink
+  // with RLIMIT_STACK but never pass the reach.
+  stack.below = top - std::uintptr_t(reach) - guard_gap();
+  set_growing_bounds(stack);
+  return true;
+}
+
 ThreadStack lookup_thread_stack() {
   ThreadStack stack;
   const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
@@ -185,6 +212,7 @@ ThreadStack lookup_thread_stack() {
     set_fixed_bounds(stack, low, top);
     return stack;
   }
+  if (maybe_initial && !mapping.found && estimate_initial_stack(stack, here)) return stack;
   // Unknown bounds: assume a small stack below the current frame.
   const std::size_t assumed = StackLimit::kAssumedStack;
   set_fixed_bounds(stack, here > assumed ? here - assumed : 0, here);

@@ -41,9 +41,12 @@ class StackLimit {
   // The calling thread's limit, `reserve` bytes above the low end of its
   // stack; on a stack smaller than four times `reserve`, a quarter of it.
   // Cheap: the thread's stack is looked up once per thread, and its bounds
-  // are those last read (see refresh_current_thread). When the stack is
-  // unknown, it is assumed to end kAssumedStack below the frame of the
-  // thread's first call.
+  // are those last read (see refresh_current_thread). Where /proc cannot be
+  // read, the initial stack is known by the frame of the thread's first call
+  // lying within RLIMIT_STACK below the stack's top, which the auxiliary
+  // vector tells; the stack is then assumed to reach that limit below its top
+  // (8 MiB where the limit is unlimited). A stack unknown otherwise is
+  // assumed to end kAssumedStack below the frame of the thread's first call.
   static StackLimit for_current_thread(std::size_t reserve);
 
   // Reads RLIMIT_STACK again for the calling thread's limits (a system call,
