@@ -204,6 +204,10 @@ TEST(StackLimit, MainThreadHoldsToAStackRlimitLoweredAfterItsFirstCall) {
   // Lowered after a recursion has mapped more of the stack than the new limit
   // allows: from the next call on, the new limit holds there too; a limit
   // taken before it was read again may still use the mapped part, never more.
+  rlimit hard;
+  if (getrlimit(RLIMIT_STACK, &hard) != 0 || hard.rlim_max < (8 << 20)) {
+    GTEST_SKIP() << "the hard RLIMIT_STACK does not allow the 8 MiB that maps the stack past the lowered limit";
+  }
   in_child([] {
     if (!set_stack_rlimit(8 << 20)) return false;
     StackLimit::refresh_current_thread();
