@@ -200,14 +200,15 @@ class MainThreadUnderAddressSpaceCapTest(unittest.TestCase):
                         self.assertIn(proc.stdout.strip(), ("ok", "MemoryError", "RecursionError"))
 
 
-# Materializes a 30,000-deep and a 4,000-deep chain of nested blocks (the
-# first too deep for the usual 8 MiB stack, the second too deep only for the
-# 1 MiB one) after lowering RLIMIT_STACK to 1 MiB at the point named: before
-# the first engine call, after the chains were built (the thread's stack was
-# looked up then), or after a deep call has mapped as much of the stack as the
-# limit at the start allows. Prints both outcomes.
+# Materializes two chains of nested blocks, one too deep for the usual 8 MiB
+# stack and one too deep only for 1 MiB, after lowering RLIMIT_STACK to 1 MiB
+# at the point named: before the main thread's first engine call, after the
+# chains were built (its stack was looked up then), or after a deep call has
+# mapped as much of the stack as the limit at the start allows. The lengths
+# follow from the longest chain a 1 MiB thread stack takes, as frame sizes
+# differ between builds. Prints both outcomes.
 LOWERED_STACK_CHILD = r"""
-import resource, sys
+import resource, sys, threading
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
 from materialize_support import Assembly, BLOCK
 when = sys.argv[3]
@@ -229,9 +230,26 @@ def outcome(a):
     except (RecursionError, MemoryError) as error:
         return type(error).__name__
 
+def longest_on_1_mib_thread():
+    found = []
+    def search():
+        low, high = 0, 64
+        while outcome(chain(high)) == "ok":
+            low, high = high, high * 2
+        while high - low > max(1, low // 50):
+            middle = (low + high) // 2
+            low, high = (middle, high) if outcome(chain(middle)) == "ok" else (low, middle)
+        found.append(low)
+    threading.stack_size(1 << 20)
+    thread = threading.Thread(target=search)
+    thread.start()
+    thread.join()
+    return found[0]
+
+longest = longest_on_1_mib_thread()
 if when == "before":
     lower()
-deep, medium = chain(30000), chain(4000)
+deep, medium = chain(16 * longest), chain(2 * longest)
 if when == "after a deep call":
     outcome(deep)
 if when != "before":

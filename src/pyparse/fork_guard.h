@@ -12,12 +12,16 @@
 
 namespace pyparse::detail {
 
-// Defined once per lock, at namespace scope beside it.
+// Defined once per lock, at namespace scope beside it. The handlers take the
+// mutex underneath directly: std::mutex::lock may throw, and an exception
+// must not leave a handler that fork() runs.
 template <std::mutex& Lock>
 struct ForkGuard {
   ForkGuard() {
 #if defined(__unix__)
-    pthread_atfork([] { Lock.lock(); }, [] { Lock.unlock(); }, [] { Lock.unlock(); });
+    pthread_atfork([]() noexcept { pthread_mutex_lock(Lock.native_handle()); },
+                   []() noexcept { pthread_mutex_unlock(Lock.native_handle()); },
+                   []() noexcept { pthread_mutex_unlock(Lock.native_handle()); });
 #endif
   }
 };

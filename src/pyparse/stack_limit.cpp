@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace pyparse {
@@ -23,9 +25,11 @@ struct ThreadStack {
   // Lowest address of the part of the stack known to be mapped: all of it
   // for a thread whose stack was mapped when the thread was made.
   std::uintptr_t mapped_low = 0;
-  // The main thread's stack, which the kernel maps as it grows. For it:
+  // The initial stack, the main thread's, which the kernel maps as it
+  // grows. For it:
   bool grows = false;
-  // the end of the highest other mapping below the stack,
+  // the end of the highest other mapping below the stack (when the mappings
+  // cannot be read: as though one ended a guard gap below the stack's reach),
   std::uintptr_t below = 0;
   // and the RLIMIT_STACK last read.
   rlim_t stack_rlimit = RLIM_INFINITY;
@@ -42,8 +46,6 @@ std::uintptr_t page_ceil(std::uintptr_t address) { return page_floor(address + p
 // The kernel keeps this much room between a growing stack and the mapping
 // below it (its default stack_guard_gap).
 std::uintptr_t guard_gap() { return 256 * page_size(); }
-
-bool is_main_thread() { return getpid() == pid_t(syscall(SYS_gettid)); }
 
 struct Mapping {
   std::uintptr_t start = 0, end = 0;
@@ -109,8 +111,9 @@ void read_stack_rlimit(ThreadStack& stack) {
   if (getrlimit(RLIMIT_STACK, &limit) == 0) stack.stack_rlimit = limit.rlim_cur;
 }
 
-// Derives the main thread's low end and bounds from what was read: the growth
-// RLIMIT_STACK allows from the top, and the guard gap above the mapping below.
+// Derives the initial stack's low end and bounds from what was read: the
+// growth RLIMIT_STACK allows from the top, and the guard gap above the mapping
+// below.
 void set_growing_bounds(ThreadStack& stack) {
   std::uintptr_t low = stack.below + guard_gap();
   if (stack.stack_rlimit != RLIM_INFINITY && stack.stack_rlimit < stack.top) {
@@ -130,26 +133,70 @@ void set_fixed_bounds(ThreadStack& stack, std::uintptr_t low, std::uintptr_t top
   stack.bounds.span = 0;
 }
 
+// An address in the initial process stack, the one the kernel mapped at exec
+// and grows on demand; 0 when the auxiliary vector holds neither entry.
+std::uintptr_t initial_stack_address() {
+  const std::uintptr_t execfn = getauxval(AT_EXECFN);
+  return execfn ? execfn : getauxval(AT_RANDOM);
+}
+
+// Whether the calling thread may be running on the initial stack: only the
+// leader of its thread group can be (a thread that calls execve becomes the
+// leader first). A leader need not be, though: a child forked from another
+// thread has that thread alone, now its leader, on a copy of its fixed
+// stack, with the initial stack still mapped beside it. So the ids only spare
+// other threads the read of the mappings.
+bool may_be_on_initial_stack() { return getpid() == pid_t(syscall(SYS_gettid)); }
+
+// Bounds for the initial stack when the mappings cannot be read and `here`
+// is evidently on it. The kernel copies the executable's name to the very
+// top of the stack, with only a null pointer above it, so its address tells
+// the top. The stack may reach RLIMIT_STACK below that (the usual default
+// where it is unlimited: nothing then tells how far the mapping below has
+// come), and is mapped at least from `here` up.
+bool estimate_initial_stack(ThreadStack& stack, std::uintptr_t here) {
+  constexpr rlim_t kUsualDefault = 8 << 20;
+  const auto execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (!execfn) return false;
+  const std::uintptr_t top =
+      page_ceil(reinterpret_cast<std::uintptr_t>(execfn) + std::strlen(execfn) + 1 + sizeof(void*));
+  read_stack_rlimit(stack);
+  const rlim_t reach = stack.stack_rlimit == RLIM_INFINITY ? kUsualDefault : stack.stack_rlimit;
+  if (here >= top || top - here >= reach || reach > top - guard_gap()) return false;
+  stack.grows = true;
+  stack.top = top;
+  stack.mapped_low = page_floor(here);
+  // As though a mapping ended a guard gap below the reach: the bounds shrink
+  // with RLIMIT_STACK but never pass the reach.
+  stack.below = top - std::uintptr_t(reach) - guard_gap();
+  set_growing_bounds(stack);
+  return true;
+}
+
 ThreadStack lookup_thread_stack() {
   ThreadStack stack;
-  void* addr = nullptr;
-  std::size_t size = 0;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  std::uintptr_t low = 0, top = 0;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-    if (pthread_attr_getstack(&attr, &addr, &size) != 0) addr = nullptr;
+    void* addr = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size) {
+      low = reinterpret_cast<std::uintptr_t>(addr);
+      top = low + size;
+    }
     pthread_attr_destroy(&attr);
   }
-  if (addr && size) {
-    const auto low = reinterpret_cast<std::uintptr_t>(addr);
-    if (!is_main_thread()) {
-      set_fixed_bounds(stack, low, low + size);
-      return stack;
-    }
-    // The C library's figure for the main thread reaches down to whatever
-    // was mapped below the stack when it looked: the bounds come from the
-    // stack's own mapping instead.
-    const Mapping mapping = find_mapping(low + size - 1);
-    if (mapping.found) {
+  const bool maybe_initial = may_be_on_initial_stack();
+  Mapping mapping;
+  if (maybe_initial) {
+    // The stack is the initial one when its mapping holds the initial
+    // stack's address. The C library's figure for it ends below the
+    // program's arguments and reaches down to whatever was mapped below the
+    // stack when it looked: the bounds come from the mapping instead.
+    const std::uintptr_t initial = initial_stack_address();
+    mapping = find_mapping(top ? top - 1 : here);
+    if (mapping.found && initial && mapping.start <= initial && initial < mapping.end) {
       stack.grows = true;
       stack.top = mapping.end;
       stack.mapped_low = mapping.start;
@@ -159,15 +206,21 @@ ThreadStack lookup_thread_stack() {
       return stack;
     }
   }
+  // Any other stack was mapped whole when its thread was made. (The C
+  // library reads /proc for the initial stack's figure only.)
+  if (top) {
+    set_fixed_bounds(stack, low, top);
+    return stack;
+  }
+  if (maybe_initial && !mapping.found && estimate_initial_stack(stack, here)) return stack;
   // Unknown bounds: assume a small stack below the current frame.
-  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
   const std::size_t assumed = StackLimit::kAssumedStack;
   set_fixed_bounds(stack, here > assumed ? here - assumed : 0, here);
   return stack;
 }
 
 ThreadStack& this_thread_stack() {
-  // The main thread's lookup reads /proc/self/maps: do it once per thread.
+  // The lookup may read /proc/self/maps: do it once per thread.
   thread_local ThreadStack stack = lookup_thread_stack();
   return stack;
 }

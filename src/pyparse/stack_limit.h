@@ -3,15 +3,19 @@
 // stack (Python lets a program choose one as small as 32 KiB) ends in an error
 // rather than a crash.
 //
-// The main thread's stack is one mapping that the kernel extends as it is
-// touched, down to the size RLIMIT_STACK allows and never closer than a guard
-// gap to the mapping below it; the program may change that limit at any
-// time, and the heap may grow up towards the stack. A touch past either end
-// kills the process, as does one that RLIMIT_AS leaves no room for. So on that
-// stack the limit makes sure, a chunk ahead of the deepest frame, that the
-// pages the recursion is about to use are really mapped: it reads the limits
-// and the mappings again first, and throws std::bad_alloc when the address
-// space has no room for the pages.
+// Every thread's stack was mapped whole when the thread was made, but for the
+// main thread's: the initial stack, which the kernel mapped at exec. It is
+// told by its mapping, which holds the addresses the auxiliary vector gives,
+// not by the thread's ids: a child forked from another thread has the ids of
+// a main thread but runs on a copy of that thread's stack. The kernel extends
+// the initial stack as it is touched, down to the size RLIMIT_STACK allows
+// and never closer than a guard gap to the mapping below it; the program may
+// change that limit at any time, and the heap may grow up towards the stack.
+// A touch past either end kills the process, as does one that RLIMIT_AS
+// leaves no room for. So on that stack the limit makes sure, a chunk ahead of
+// the deepest frame, that the pages the recursion is about to use are really
+// mapped: it reads the limits and the mappings again first, and throws
+// std::bad_alloc when the address space has no room for the pages.
 #pragma once
 
 #include <cstddef>
@@ -37,13 +41,16 @@ class StackLimit {
   // The calling thread's limit, `reserve` bytes above the low end of its
   // stack; on a stack smaller than four times `reserve`, a quarter of it.
   // Cheap: the thread's stack is looked up once per thread, and its bounds
-  // are those last read (see refresh_current_thread). When the stack is
-  // unknown, it is assumed to end kAssumedStack below the frame of the
-  // thread's first call.
+  // are those last read (see refresh_current_thread). Where /proc cannot be
+  // read, the initial stack is known by the frame of the thread's first call
+  // lying within RLIMIT_STACK below the stack's top, which the auxiliary
+  // vector tells; the stack is then assumed to reach that limit below its top
+  // (8 MiB where the limit is unlimited). A stack unknown otherwise is
+  // assumed to end kAssumedStack below the frame of the thread's first call.
   static StackLimit for_current_thread(std::size_t reserve);
 
   // Reads RLIMIT_STACK again for the calling thread's limits (a system call,
-  // on the main thread only): called once at the start of each call from
+  // on the initial stack only): called once at the start of each call from
   // Python that may recurse, so that a limit the program lowered since its
   // last call holds from this call on, also over the part of the stack that
   // is mapped already. (The slow path reads it again in any case before it

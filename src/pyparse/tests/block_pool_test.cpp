@@ -72,7 +72,7 @@ TEST(BlockPool, TreesCrossThreadsAndOutliveTheirs) {
   const std::string expected = dump_of(parse_ok(source), source);
   // Trees made on threads that end before the trees are dropped, dropped on
   // other threads that parse at the same time, and one kept in a
-  // thread-local that goes after the thread's pool is gone.
+  // thread-local, whose blocks go back to the pool while its thread ends.
   std::vector<Module> made(4);
   std::vector<std::thread> threads;
   for (auto& slot : made) threads.emplace_back([&] { slot = parse_ok(source); });

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -200,6 +204,10 @@ TEST(StackLimit, MainThreadHoldsToAStackRlimitLoweredAfterItsFirstCall) {
   // Lowered after a recursion has mapped more of the stack than the new limit
   // allows: from the next call on, the new limit holds there too; a limit
   // taken before it was read again may still use the mapped part, never more.
+  rlimit hard;
+  if (getrlimit(RLIMIT_STACK, &hard) != 0 || hard.rlim_max < (8 << 20)) {
+    GTEST_SKIP() << "the hard RLIMIT_STACK does not allow the 8 MiB that maps the stack past the lowered limit";
+  }
   in_child([] {
     if (!set_stack_rlimit(8 << 20)) return false;
     StackLimit::refresh_current_thread();
@@ -211,6 +219,104 @@ TEST(StackLimit, MainThreadHoldsToAStackRlimitLoweredAfterItsFirstCall) {
     return std::size_t(descend(StackLimit::for_current_thread(64 << 10), 0)) * kFrame < kLowered &&
            std::size_t(descend(before, 0)) * kFrame < kLowered;
   });
+}
+
+TEST(StackLimit, ChildForkedFromAThreadKeepsThatThreadsStack) {
+  // The child's only thread runs on a copy of the forking thread's stack and
+  // has the ids of a main thread; it looks its stack up afresh, and must find
+  // the same room as a thread of that size.
+  for (std::size_t size : {std::size_t(256) << 10, std::size_t(1) << 20, std::size_t(8) << 20}) {
+    int on_thread = 0;
+    run_on_thread(size, [&] { on_thread = descend(StackLimit::for_current_thread(64 << 10), 0); });
+    run_on_thread(size, [&] {
+      in_child([&] { return descend(StackLimit::for_current_thread(64 << 10), 0) >= on_thread * 9 / 10; });
+    });
+  }
+}
+
+// Set in a process that runs one test of this binary again to measure its
+// main thread; names the descriptor the measurement goes to.
+constexpr const char* kFreshProcessOutput = "VELMORA_TEST_FRESH_PROCESS_OUTPUT";
+
+// What a fresh process wrote, or why it wrote nothing.
+struct FreshRun {
+  bool masked_proc_refused = false;
+  std::string output;
+};
+
+// Runs the current test again in a fresh process, whose main thread looks
+// its stack up for the first time, under an RLIMIT_STACK of 8 MiB (or the
+// hard limit, when lower); when `mask_proc`, with an empty file system over
+// /proc in a mount namespace of its own (refused where namespaces or mounts
+// are not permitted). Fails the test when the process fails or dies.
+FreshRun rerun_in_fresh_process(bool mask_proc) {
+  FreshRun run;
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  EXPECT_GT(length, 0);
+  if (length <= 0) return run;
+  exe[length] = 0;
+  int pipe_ends[2];
+  EXPECT_EQ(pipe(pipe_ends), 0);
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  constexpr int kRefused = 77;
+  const pid_t child = fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_ends[0]);
+    rlimit limit;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) _exit(3);
+    limit.rlim_cur = limit.rlim_max < rlim_t(8 << 20) ? limit.rlim_max : rlim_t(8 << 20);
+    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(3);
+    // The mounts are made private first, so that nothing reaches the host.
+    if (mask_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+      _exit(kRefused);
+    }
+    setenv(kFreshProcessOutput, std::to_string(pipe_ends[1]).c_str(), 1);
+    execl(exe, "stack_limit_child", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(4);
+  }
+  close(pipe_ends[1]);
+  char text[256];
+  ssize_t got;
+  while ((got = read(pipe_ends[0], text, sizeof text)) > 0) run.output.append(text, std::size_t(got));
+  close(pipe_ends[0]);
+  int status = 0;
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+  run.masked_proc_refused = mask_proc && WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
+  if (!run.masked_proc_refused) EXPECT_EQ(WEXITSTATUS(status), 0);
+  return run;
+}
+
+TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
+  if (const char* output = getenv(kFreshProcessOutput)) {
+    const bool maps_readable = access("/proc/self/maps", R_OK) == 0;
+    const int levels = descend(StackLimit::for_current_thread(64 << 10), 0);
+    dprintf(std::atoi(output), "%d %d", int(maps_readable), levels);
+    // The measurement is all this process is for; the leak sanitizer's check
+    // at exit would fail without /proc.
+    _exit(0);
+  }
+  rlimit limit;
+  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_max < (1 << 20)) {
+    GTEST_SKIP() << "the hard RLIMIT_STACK leaves too little room to tell the stack from a small assumed one";
+  }
+  // Without /proc the C library cannot tell the main thread's stack either;
+  // the stack's top and RLIMIT_STACK must still give nearly the depth that
+  // the mappings give.
+  const FreshRun masked = rerun_in_fresh_process(true);
+  if (masked.masked_proc_refused) GTEST_SKIP() << "no mount namespace of its own may be made here";
+  const FreshRun normal = rerun_in_fresh_process(false);
+  int masked_maps = 1, masked_levels = 0, normal_maps = 0, normal_levels = 0;
+  ASSERT_EQ(std::sscanf(masked.output.c_str(), "%d %d", &masked_maps, &masked_levels), 2) << masked.output;
+  ASSERT_EQ(std::sscanf(normal.output.c_str(), "%d %d", &normal_maps, &normal_levels), 2) << normal.output;
+  EXPECT_EQ(masked_maps, 0);
+  EXPECT_EQ(normal_maps, 1);
+  EXPECT_GE(masked_levels, normal_levels * 9 / 10) << "without /proc " << masked_levels << ", with " << normal_levels;
+  EXPECT_LE(masked_levels, normal_levels + normal_levels / 10);
 }
 
 TEST(StackLimit, ParserFailsAsTooComplexOnASmallStack) {
