@@ -287,7 +287,9 @@ FreshRun rerun_in_fresh_process(bool mask_proc) {
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
   run.masked_proc_refused = mask_proc && WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
-  if (!run.masked_proc_refused) EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (!run.masked_proc_refused) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
   return run;
 }
 
