@@ -94,6 +94,32 @@ class Assembly:
         return ast.unparse(self.materialize(literals, **kwargs))
 
 
+NESTED_BLOCK = "if c:\n    velmora_hole(next)\n"
+
+
+def nested_block_chain(length, engine=None):
+    """An assembly of `length` + 1 nested blocks, each filling the hole of the
+    one before: it materializes `length` + 1 levels deep."""
+    a = Assembly(engine)
+    previous = a.place(NESTED_BLOCK)
+    for _ in range(length):
+        previous = a.fill(BLOCK, previous, "next", NESTED_BLOCK)
+    return a
+
+
+def longest_passing(passes, divisor):
+    """The longest length for which `passes(length)` holds, where every longer
+    one fails: doubled from 64 until one fails, then bisected until the two
+    ends are within 1/`divisor` of it."""
+    low, high = 0, 64
+    while passes(high):
+        low, high = high, high * 2
+    while high - low > max(1, low // divisor):
+        middle = (low + high) // 2
+        low, high = (middle, high) if passes(middle) else (low, middle)
+    return low
+
+
 class MaterializeTestCase(unittest.TestCase):
     def assert_raises_text(self, error, text, function, *args, **kwargs):
         """`function` raises `error` whose text is `text` exactly."""

@@ -210,18 +210,11 @@ class MainThreadUnderAddressSpaceCapTest(unittest.TestCase):
 LOWERED_STACK_CHILD = r"""
 import resource, sys, threading
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
-from materialize_support import Assembly, BLOCK
+from materialize_support import longest_passing, nested_block_chain as chain
 when = sys.argv[3]
 
 def lower():
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.RLIM_INFINITY))
-
-def chain(length):
-    a = Assembly()
-    previous = a.place("if c:\n    velmora_hole(next)\n")
-    for _ in range(length):
-        previous = a.fill(BLOCK, previous, "next", "if c:\n    velmora_hole(next)\n")
-    return a
 
 def outcome(a):
     try:
@@ -233,13 +226,7 @@ def outcome(a):
 def longest_on_1_mib_thread():
     found = []
     def search():
-        low, high = 0, 64
-        while outcome(chain(high)) == "ok":
-            low, high = high, high * 2
-        while high - low > max(1, low // 50):
-            middle = (low + high) // 2
-            low, high = (middle, high) if outcome(chain(middle)) == "ok" else (low, middle)
-        found.append(low)
+        found.append(longest_passing(lambda length: outcome(chain(length)) == "ok", 50))
     threading.stack_size(1 << 20)
     thread = threading.Thread(target=search)
     thread.start()

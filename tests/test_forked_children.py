@@ -24,7 +24,7 @@ from support import native
 SCENARIO = r"""
 import json, multiprocessing, os, sys, threading, warnings
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
-from materialize_support import Assembly, BLOCK
+from materialize_support import Assembly, longest_passing, nested_block_chain
 from support import native
 stack_size, how = int(sys.argv[3]), sys.argv[4]
 # Forking while other threads run is the point here.
@@ -43,22 +43,10 @@ def outcome(call):
         return f"{type(error).__name__}: {error}"
 
 def chain_materializes(length):
-    def build_and_materialize():
-        a = Assembly(one.engine)
-        previous = a.place("if c:\n    velmora_hole(next)\n")
-        for _ in range(length):
-            previous = a.fill(BLOCK, previous, "next", "if c:\n    velmora_hole(next)\n")
-        a.materialize(location_policy="native")
-    return outcome(build_and_materialize) == "ok"
+    return outcome(lambda: nested_block_chain(length, one.engine).materialize(location_policy="native")) == "ok"
 
 def deepest_chain():
-    low, high = 0, 64
-    while chain_materializes(high):
-        low, high = high, high * 2
-    while high - low > max(1, low // 200):
-        middle = (low + high) // 2
-        low, high = (middle, high) if chain_materializes(middle) else (low, middle)
-    return low
+    return longest_passing(chain_materializes, 200)
 
 def use_the_engine():
     calls = {
