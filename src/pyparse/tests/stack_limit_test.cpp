@@ -91,30 +91,62 @@ TEST(StackLimit, FramesOffTheThreadStackAreNotChecked) {
 #endif
 #endif
 
-// Set in a child that runs one test of this binary again under an unlimited
-// RLIMIT_STACK.
-constexpr const char* kUnlimitedStackChild = "VELMORA_TEST_UNLIMITED_STACK_CHILD";
+// Set in a process that runs one test of this binary again; names the
+// descriptor its output goes to.
+constexpr const char* kFreshProcessOutput = "VELMORA_TEST_FRESH_PROCESS_OUTPUT";
 
-// Runs the current test again in a child process that starts with an
-// unlimited RLIMIT_STACK: the kernel lays out the address space by the limit
-// in force at exec, and under an unlimited one the heap grows up towards the
-// main thread's stack. Fails the test when the child fails or dies.
-void rerun_with_unlimited_stack() {
-  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+// What a fresh process wrote, or why it wrote nothing.
+struct FreshRun {
+  bool masked_proc_refused = false;
+  std::string output;
+};
+
+// Runs the current test again in a fresh process, whose main thread looks its
+// stack up for the first time, under `stack_limit` as RLIMIT_STACK (the kernel
+// lays out the address space by the limit in force at exec: under an
+// unlimited one the heap grows up towards the main thread's stack); when
+// `mask_proc`, with an empty file system over /proc in a mount namespace of
+// its own (refused where namespaces or mounts are not permitted). Fails the
+// test when the process fails or dies.
+FreshRun rerun_in_fresh_process(const rlimit& stack_limit, bool mask_proc = false) {
+  FreshRun run;
+  char exe[4096];
+  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  EXPECT_GT(length, 0);
+  if (length <= 0) return run;
+  exe[length] = 0;
+  int pipe_ends[2];
+  EXPECT_EQ(pipe(pipe_ends), 0);
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  constexpr int kRefused = 77;
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
+  EXPECT_GE(child, 0);
   if (child == 0) {
-    if (setrlimit(RLIMIT_STACK, &unlimited) != 0) _exit(3);
-    setenv(kUnlimitedStackChild, "1", 1);
-    execl("/proc/self/exe", "stack_limit_child", filter.c_str(), static_cast<char*>(nullptr));
+    close(pipe_ends[0]);
+    if (setrlimit(RLIMIT_STACK, &stack_limit) != 0) _exit(3);
+    // The mounts are made private first, so that nothing reaches the host.
+    if (mask_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                      mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
+      _exit(kRefused);
+    }
+    setenv(kFreshProcessOutput, std::to_string(pipe_ends[1]).c_str(), 1);
+    execl(exe, "stack_limit_child", filter.c_str(), static_cast<char*>(nullptr));
     _exit(4);
   }
+  close(pipe_ends[1]);
+  char text[256];
+  ssize_t got;
+  while ((got = read(pipe_ends[0], text, sizeof text)) > 0) run.output.append(text, std::size_t(got));
+  close(pipe_ends[0]);
   int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
+  run.masked_proc_refused = mask_proc && WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
+  if (!run.masked_proc_refused) {
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  return run;
 }
 
 bool may_unlimit_stack() {
@@ -141,7 +173,10 @@ bool deep_recursion_under_address_space_cap_throws(const StackLimit& limit) {
 
 TEST(StackLimit, CoroutineStacksOnAHeapGrownTowardsTheMainStackAreNotChecked) {
   if (!may_unlimit_stack()) GTEST_SKIP() << "the hard RLIMIT_STACK is not unlimited";
-  if (!getenv(kUnlimitedStackChild)) return rerun_with_unlimited_stack();
+  if (!getenv(kFreshProcessOutput)) {
+    rerun_in_fresh_process({RLIM_INFINITY, RLIM_INFINITY});
+    return;
+  }
   const StackLimit limit = StackLimit::for_current_thread(64 << 10);
   // Heap blocks above where the heap ended when the stack was looked up:
   // nearer the main thread's stack than any mapping was then.
@@ -234,65 +269,6 @@ TEST(StackLimit, ChildForkedFromAThreadKeepsThatThreadsStack) {
   }
 }
 
-// Set in a process that runs one test of this binary again to measure its
-// main thread; names the descriptor the measurement goes to.
-constexpr const char* kFreshProcessOutput = "VELMORA_TEST_FRESH_PROCESS_OUTPUT";
-
-// What a fresh process wrote, or why it wrote nothing.
-struct FreshRun {
-  bool masked_proc_refused = false;
-  std::string output;
-};
-
-// Runs the current test again in a fresh process, whose main thread looks
-// its stack up for the first time, under an RLIMIT_STACK of 8 MiB (or the
-// hard limit, when lower); when `mask_proc`, with an empty file system over
-// /proc in a mount namespace of its own (refused where namespaces or mounts
-// are not permitted). Fails the test when the process fails or dies.
-FreshRun rerun_in_fresh_process(bool mask_proc) {
-  FreshRun run;
-  char exe[4096];
-  const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  EXPECT_GT(length, 0);
-  if (length <= 0) return run;
-  exe[length] = 0;
-  int pipe_ends[2];
-  EXPECT_EQ(pipe(pipe_ends), 0);
-  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  constexpr int kRefused = 77;
-  const pid_t child = fork();
-  EXPECT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_ends[0]);
-    rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) != 0) _exit(3);
-    limit.rlim_cur = limit.rlim_max < rlim_t(8 << 20) ? limit.rlim_max : rlim_t(8 << 20);
-    if (setrlimit(RLIMIT_STACK, &limit) != 0) _exit(3);
-    // The mounts are made private first, so that nothing reaches the host.
-    if (mask_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                      mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
-      _exit(kRefused);
-    }
-    setenv(kFreshProcessOutput, std::to_string(pipe_ends[1]).c_str(), 1);
-    execl(exe, "stack_limit_child", filter.c_str(), static_cast<char*>(nullptr));
-    _exit(4);
-  }
-  close(pipe_ends[1]);
-  char text[256];
-  ssize_t got;
-  while ((got = read(pipe_ends[0], text, sizeof text)) > 0) run.output.append(text, std::size_t(got));
-  close(pipe_ends[0]);
-  int status = 0;
-  EXPECT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-  run.masked_proc_refused = mask_proc && WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
-  if (!run.masked_proc_refused) {
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
-  return run;
-}
-
 TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
   if (const char* output = getenv(kFreshProcessOutput)) {
     const bool maps_readable = access("/proc/self/maps", R_OK) == 0;
@@ -309,9 +285,11 @@ TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
   // Without /proc the C library cannot tell the main thread's stack either;
   // the stack's top and RLIMIT_STACK must still give nearly the depth that
   // the mappings give.
-  const FreshRun masked = rerun_in_fresh_process(true);
+  // Under 8 MiB, or the hard limit when lower.
+  const rlimit stack_limit{limit.rlim_max < rlim_t(8 << 20) ? limit.rlim_max : rlim_t(8 << 20), limit.rlim_max};
+  const FreshRun masked = rerun_in_fresh_process(stack_limit, true);
   if (masked.masked_proc_refused) GTEST_SKIP() << "no mount namespace of its own may be made here";
-  const FreshRun normal = rerun_in_fresh_process(false);
+  const FreshRun normal = rerun_in_fresh_process(stack_limit);
   int masked_maps = 1, masked_levels = 0, normal_maps = 0, normal_levels = 0;
   ASSERT_EQ(std::sscanf(masked.output.c_str(), "%d %d", &masked_maps, &masked_levels), 2) << masked.output;
   ASSERT_EQ(std::sscanf(normal.output.c_str(), "%d %d", &normal_maps, &normal_levels), 2) << normal.output;
