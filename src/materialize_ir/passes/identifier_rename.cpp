@@ -232,29 +232,7 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
                   node->args[0]->kind == ExprKind::Name && names_.find(as<NameExpr>(node->args[0])->id);
     for (Keyword* keyword : node->keywords) slot(keyword->arg);
     expression_children(node);
-    if (rebind) rebind_marker_call_keywords(node->keywords);
-  }
-
-  // Drops `outer_bind`, sets every `bound` to True, appends `bound=True` when
-  // there was none.
-  void rebind_marker_call_keywords(Seq<Keyword*>& keywords) {
-    bool bound = false;
-    std::uint32_t kept = 0;
-    for (Keyword* keyword : keywords) {
-      if (keyword->arg == "outer_bind") continue;
-      if (keyword->arg == "bound") {
-        keyword->value = make_true_constant(arena_);
-        bound = true;
-      }
-      keywords[kept++] = keyword;
-    }
-    keywords.count = kept;
-    if (!bound) {
-      auto* keyword = arena_.make<Keyword>();
-      keyword->arg = arena_.copy_text("bound");
-      keyword->value = make_true_constant(arena_);
-      keywords.push_back(arena_, keyword);
-    }
+    if (rebind) rebind_marker_call_keywords(node->keywords, arena_);
   }
 
   Arena& arena_;
@@ -274,6 +252,26 @@ bool composes(const Rename& rename) {
 }
 
 }  // namespace
+
+void rebind_marker_call_keywords(Seq<Keyword*>& keywords, Arena& arena) {
+  bool bound = false;
+  std::uint32_t kept = 0;
+  for (Keyword* keyword : keywords) {
+    if (keyword->arg == "outer_bind") continue;
+    if (keyword->arg == "bound") {
+      keyword->value = make_true_constant(arena);
+      bound = true;
+    }
+    keywords[kept++] = keyword;
+  }
+  keywords.count = kept;
+  if (!bound) {
+    auto* keyword = arena.make<Keyword>();
+    keyword->arg = arena.copy_text("bound");
+    keyword->value = make_true_constant(arena);
+    keywords.push_back(arena, keyword);
+  }
+}
 
 std::uint64_t rename_identifier_in_statements(Seq<Stmt*>& statements, Arena& arena, std::string_view old_name,
                                               std::string_view new_name) {

@@ -1,6 +1,7 @@
 // Renaming one identifier throughout a statement list, in place: the effect
-// of an identifier overlay, and how marker lowering moves a template's own
-// binding out of the way of a managed import.
+// of an identifier overlay. Hygiene (scope_hygiene.h) chooses its slots by
+// Python's scopes itself and takes from here how an import moves its binding
+// and how a marker call is rebound.
 //
 // A slot matches when its text is the old name, or the old name followed by
 // "__velmora_arg__"; a match is replaced whole by the new name. An overlay
@@ -24,13 +25,17 @@ std::uint64_t rename_identifier_in_statements(pyparse::Seq<pyparse::Stmt*>& stat
                                               std::string_view old_name, std::string_view new_name);
 std::uint64_t rename_identifier_in_statement(pyparse::Stmt* statement, pyparse::Arena& arena,
                                              std::string_view old_name, std::string_view new_name);
-// How hygiene moves a template's own binding out of the way of a managed
-// import: as rename_identifier_in_statement, except that an import statement
+// How hygiene moves an import's binding out of the way of a managed import:
+// as rename_identifier_in_statement, except that an import statement
 // keeps what it imports and only its binding moves (`import a` becomes
 // `import a as new`, `from m import a` becomes `from m import a as new`, an
 // `as` name is renamed), so that the module still runs.
 std::uint64_t move_binding_in_statement(pyparse::Stmt* statement, pyparse::Arena& arena,
                                         std::string_view old_name, std::string_view new_name);
+// Drops `outer_bind` keywords, sets every `bound` to True and appends
+// `bound=True` when there was none: a `velmora_import(name)` or
+// `velmora_pass(name)` call whose name was renamed binds the new name.
+void rebind_marker_call_keywords(pyparse::Seq<pyparse::Keyword*>& keywords, pyparse::Arena& arena);
 std::uint64_t rename_identifier_in_expression(pyparse::Expr* expression, pyparse::Arena& arena,
                                               std::string_view old_name, std::string_view new_name);
 

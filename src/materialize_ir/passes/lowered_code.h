@@ -36,6 +36,11 @@ class LoweredRuns {
     return statement->range.start == kRunMark && registered(statement);
   }
 
+  // The statements a placeholder stands for (runs among them stay runs).
+  const pyparse::Seq<pyparse::Stmt*>& statements_of(const pyparse::Stmt* run) const {
+    return runs_[run->range.end].statements;
+  }
+
   // Replaces every placeholder in `statements` (runs inside runs included)
   // and, when `deep`, in every statement list below them by its statements, in
   // place; new lists are made in `arena`. Walks with a work list of its own,

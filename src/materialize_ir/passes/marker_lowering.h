@@ -1,9 +1,9 @@
 // Marker statement lowering, the last structural pass over an occurrence's
 // tree: `velmora_pyimport(...)` statements become imports (a binding of the
-// same list that collides with one moves to "{name}__velmora_scoped_{n}", an
-// import statement's binding without what it imports; an import that binds
-// the name to the same module, `import os.path` beside a managed `import os`,
-// does not collide), `velmora_pass/import/export(...)`
+// template's own in the same scope that collides with one moves, with the uses
+// that mean it, to "{name}__velmora_scoped_{n}": scope_hygiene.h; an import
+// that binds the name to the same module, `import os.path` beside a managed
+// `import os`, does not collide), `velmora_pass/import/export(...)`
 // statements are removed, fallback blocks `with velmora_hole(...) as
 // velmora_fallback:` are replaced by their body, and every def is checked for
 // parameter holes no edge filled. Recursive through every nested statement
@@ -20,8 +20,8 @@ namespace velmora {
 // errors of literal-ref lowering, which runs on the items of `with`
 // statements first (and on the callee of an expression statement that it
 // turns into a marker call). On error the list holds only what was rebuilt
-// so far. Code in `lowered` is left as it is, but for the statements of a list
-// that holds a managed import, which are expanded and lowered with the list.
+// so far. Code in `lowered` is left as it is, but for the code of a scope
+// that holds a managed import, which is expanded and lowered with it.
 void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                              const LoweredCode& lowered = {});
 

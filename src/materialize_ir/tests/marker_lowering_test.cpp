@@ -3,6 +3,10 @@
 // valid Python.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include <fmt/format.h>
+
 #include "materialize_ir/edits/statement_edits.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/marker_lowering.h"
@@ -34,9 +38,11 @@ TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
                  "import os\nos__velmora_scoped_2 = 1\nos__velmora_scoped_1 = 2\n");
   expect_lowered("velmora_pyimport(module=os)\ndef os(): pass\nclass K:\n    x = os__velmora_arg__\n",
                  "import os\ndef os__velmora_scoped_1(): pass\nclass K:\n    x = os__velmora_scoped_1\n");
-  // Two managed imports of one name do not collide; a binding in a nested body does not either.
-  expect_lowered("velmora_pyimport(module=os)\nvelmora_pyimport(module=os.path)\nif a:\n    os = 1\n",
-                 "import os\nimport os.path\nif a:\n    os = 1\n");
+  // Two managed imports of one name do not collide; a binding in a nested block does.
+  expect_lowered("velmora_pyimport(module=os)\nvelmora_pyimport(module=os.path)\n",
+                 "import os\nimport os.path\n");
+  expect_lowered("velmora_pyimport(module=os)\nif a:\n    os = 1\n",
+                 "import os\nif a:\n    os__velmora_scoped_1 = 1\n");
   expect_lowered("velmora_pyimport(module=a, names=(b,))\nfor b in c: pass\n",
                  "from a import b\nfor b__velmora_scoped_1 in c: pass\n");
   // A reference is lowered after the collisions moved: it names the managed import.
@@ -48,7 +54,10 @@ TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
 // not a collision, and not imported twice.
 TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os)\nimport os\nos.getcwd()\n", "import os\nos.getcwd()\n");
-  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n", "import os\nos__velmora_scoped_1 = 1\n");
+  // Once the name collides, such an import moves with the other bindings: the
+  // uses after it mean the template's own binding.
+  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n",
+                 "import os\nimport os as os__velmora_scoped_1\nos__velmora_scoped_1 = 1\n");
   expect_lowered("velmora_pyimport(module=os, names=(path, sep))\nfrom os import path\npath.join\n",
                  "from os import path, sep\npath.join\n");
   expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n", "import os.path as p\n");
@@ -60,7 +69,9 @@ TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos.path.sep\n", "import os\nimport os.path\nos.path.sep\n");
   expect_lowered("velmora_pyimport(module=os.path)\nimport os, sys\nos.sep\n", "import os.path\nimport os, sys\nos.sep\n");
   expect_lowered("velmora_pyimport(module=os)\nimport os.path, sys\n", "import os\nimport os.path, sys\n");
-  expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos = 1\n", "import os\nimport os.path\nos__velmora_scoped_1 = 1\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos = 1\n",
+                 "import os\nimport os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\n"
+                 "os__velmora_scoped_1 = 1\n");
   // Bound to something else, the name collides.
   expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os as os__velmora_scoped_1\n");
   expect_lowered("velmora_pyimport(module=os, as_=p)\nimport os.path as p\n", "import os as p\nimport os.path as p__velmora_scoped_1\n");
@@ -89,10 +100,12 @@ TEST(MarkerLowering, ACollidingImportMovesOnlyItsBinding) {
            {"from os import sep as os\n", "from os import sep as os__velmora_scoped_1\n"},
            {"from os import os\n", "from os import os as os__velmora_scoped_1\n"},
            {"from os.os import path\nos = 1\n", "from os.os import path\nos__velmora_scoped_1 = 1\n"},
-           // Nested bodies move the same way.
+           // Nested blocks move the same way; a function's own import is its local.
+           {"if c:\n    import os.path\nos.path.sep\n",
+            "if c:\n    import os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\n"
+            "os__velmora_scoped_1.path.sep\n"},
            {"os = 1\ndef f():\n    import os.path\n    return os\n",
-            "os__velmora_scoped_1 = 1\ndef f():\n    import os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\n"
-            "    return os__velmora_scoped_1\n"},
+            "os__velmora_scoped_1 = 1\ndef f():\n    import os.path\n    return os\n"},
        }) {
     SCOPED_TRACE(c.source);
     expect_lowered((std::string(json_as_os) + c.source).c_str(),
@@ -102,6 +115,103 @@ TEST(MarkerLowering, ACollidingImportMovesOnlyItsBinding) {
                  "from sys import path\nfrom os import path as path__velmora_scoped_1\n");
   expect_lowered("velmora_pyimport(module=json)\njson = 1\nfrom json import decoder\n",
                  "import json\njson__velmora_scoped_1 = 1\nfrom json import decoder\n");
+}
+
+// Which bindings collide, and which names move, follow Python's scopes: the
+// module-scope name moves wherever it means the module's binding, and no
+// other name does.
+TEST(MarkerLowering, HygieneFollowsPythonsScopes) {
+  struct Case {
+    const char* managed;
+    const char* source;
+    const char* expected;  // "A" stands for the alias of the managed name
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // Bindings anywhere in module-level code, by any form.
+           {"os", "for os in x: pass\n", "for A in x: pass\n"},
+           {"os", "while c:\n    with f() as (a, [*os]): pass\n", "while c:\n    with f() as (a, [*A]): pass\n"},
+           {"os", "try: pass\nexcept E as os: pass\nfinally:\n    del os\n",
+            "try: pass\nexcept E as A: pass\nfinally:\n    del A\n"},
+           {"os", "match v:\n    case [os, *rest]: pass\n", "match v:\n    case [A, *rest]: pass\n"},
+           {"os", "match v:\n    case {'k': 1, **os}: pass\n", "match v:\n    case {'k': 1, **A}: pass\n"},
+           {"os", "match v:\n    case C(x=1) as os: pass\n", "match v:\n    case C(x=1) as A: pass\n"},
+           {"os", "if c:\n    os: int = 1\nelse:\n    os += 1\n", "if c:\n    A: int = 1\nelse:\n    A += 1\n"},
+           {"os", "if c:\n    class os: pass\n", "if c:\n    class A: pass\n"},
+           {"os", "type os = int\n", "type A = int\n"},
+           // `:=` in a module-level comprehension binds at module scope.
+           {"os", "[os := y for y in z]\nos\n", "[A := y for y in z]\nA\n"},
+           // A function that declares the name global binds the module's.
+           {"os", "def f():\n    global os\n    os = 2\n", "def f():\n    global A\n    A = 2\n"},
+           {"os", "class K:\n    global os\n    os = 2\n", "class K:\n    global A\n    A = 2\n"},
+           // Uses in nested scopes where the name is free.
+           {"os", "os = 1\ndef f(a=os, *, b: os = os) -> os:\n    return os, lambda: os, [os for _ in os]\n",
+            "A = 1\ndef f(a=A, *, b: A = A) -> A:\n    return A, lambda: A, [A for _ in A]\n"},
+           {"os", "os = 1\nclass C(os, m=os):\n    x = os\n    def f(self): return os\n",
+            "A = 1\nclass C(A, m=A):\n    x = A\n    def f(self): return A\n"},
+           {"os", "os = 1\nclass C[T: os.PathLike]: pass\ndef f[T: os](x: T) -> os: pass\ntype P[T: os] = os\n",
+            "A = 1\nclass C[T: A.PathLike]: pass\ndef f[T: A](x: T) -> A: pass\ntype P[T: A] = A\n"},
+           {"os", "os = 1\nmatch v:\n    case os.sep: pass\n    case os.C(): pass\n",
+            "A = 1\nmatch v:\n    case A.sep: pass\n    case A.C(): pass\n"},
+           {"os", "os = 1\nvelmora_keep(os)\nx = velmora_pass(os, outer_bind=True)\n",
+            "A = 1\nvelmora_keep(A)\nx = velmora_pass(A, bound=True)\n"},
+           // Names that are not the module's binding stay.
+           {"sep", "sep = '-'\nr = dict(sep=sep)\nr.sep\n", "A = '-'\nr = dict(sep=A)\nr.sep\n"},
+           {"path", "path = 'p'\nclass C:\n    path = 'c'\n    q = path\nr = C.path\n",
+            "A = 'p'\nclass C:\n    path = 'c'\n    q = path\nr = C.path\n"},
+           {"os", "os = 1\ndef f(os): return os\nlambda os: os\n[os for os in x]\n{os: 1 for os in x}\n",
+            "A = 1\ndef f(os): return os\nlambda os: os\n[os for os in x]\n{os: 1 for os in x}\n"},
+           {"os", "os = 1\ndef f():\n    os = 2\n    def g():\n        nonlocal os\n        os = 3\n    return os\n",
+            "A = 1\ndef f():\n    os = 2\n    def g():\n        nonlocal os\n        os = 3\n    return os\n"},
+           {"os", "os = 1\ndef f[os](x: os): pass\nclass K:\n    os = 2\n    def g(self): return os\n",
+            "A = 1\ndef f[os](x: os): pass\nclass K:\n    os = 2\n    def g(self): return A\n"},
+           // Bindings inside functions collide with nothing.
+           {"os", "def f():\n    os = 1\n    return [os := 2 for _ in x]\nlambda: (os := 1)\n",
+            "def f():\n    os = 1\n    return [os := 2 for _ in x]\nlambda: (os := 1)\n"},
+           {"os", "class C:\n    os = 1\n", "class C:\n    os = 1\n"},
+           {"os", "from os import *\n", "from os import *\n"},
+           // The alias is fresh in the whole template.
+           {"os", "os = 1\ndef f():\n    os__velmora_scoped_1 = 3\n    return os.sep\n",
+            "os__velmora_scoped_2 = 1\ndef f():\n    os__velmora_scoped_1 = 3\n    return os__velmora_scoped_2.sep\n"},
+       }) {
+    SCOPED_TRACE(c.source);
+    auto alias = [&](std::string text) {
+      const std::string replacement = std::string(c.managed) + "__velmora_scoped_1";
+      for (std::size_t at = 0; (at = text.find('A', at)) != std::string::npos; at += replacement.size()) {
+        const bool whole = (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) &&
+                           (at + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[at + 1])));
+        if (!whole) {
+          at -= replacement.size() - 1;
+          continue;
+        }
+        text.replace(at, 1, replacement);
+      }
+      return text;
+    };
+    const std::string managed = fmt::format("velmora_pyimport(module=m, as_={})\n", c.managed);
+    expect_lowered((managed + c.source).c_str(), (fmt::format("import m as {}\n", c.managed) + alias(c.expected)).c_str());
+  }
+}
+
+// A managed import in a def or class body, or in a block, acts on the
+// scope it stands in.
+TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {
+  expect_lowered("os = 0\ndef f():\n    velmora_pyimport(module=os)\n    os = 1\n    def g():\n        return os\n"
+                 "    return g, os\n",
+                 "os = 0\ndef f():\n    import os\n    os__velmora_scoped_1 = 1\n    def g():\n"
+                 "        return os__velmora_scoped_1\n    return g, os__velmora_scoped_1\n");
+  expect_lowered("def f(os):\n    velmora_pyimport(module=os)\n    def g():\n        nonlocal os\n        os = 2\n",
+                 "def f(os__velmora_scoped_1):\n    import os\n    def g():\n        nonlocal os__velmora_scoped_1\n"
+                 "        os__velmora_scoped_1 = 2\n");
+  expect_lowered("def f():\n    global os\n    velmora_pyimport(module=os)\n    os = 1\n",
+                 "def f():\n    global os\n    import os\n    os = 1\n");
+  expect_lowered("class C:\n    velmora_pyimport(module=os)\n    os = 1\n    x = os\n    def f(self): return os\n",
+                 "class C:\n    import os\n    os__velmora_scoped_1 = 1\n    x = os__velmora_scoped_1\n"
+                 "    def f(self): return os\n");
+  expect_lowered("if c:\n    velmora_pyimport(module=os)\nos = 1\ndef f(): return os\n",
+                 "if c:\n    import os\nos__velmora_scoped_1 = 1\ndef f(): return os__velmora_scoped_1\n");
+  // A nested scope's own managed import binds there.
+  expect_lowered("velmora_pyimport(module=os)\nos = 1\ndef f():\n    velmora_pyimport(module=os)\n    return os\n",
+                 "import os\nos__velmora_scoped_1 = 1\ndef f():\n    import os\n    return os\n");
 }
 
 TEST(MarkerLowering, RemovesMarkerStatementsAndUnwrapsFallbacks) {

@@ -1,0 +1,132 @@
+#include "materialize_ir/passes/template_names.h"
+
+#include <utility>
+#include <vector>
+
+#include "materialize_ir/passes/child_visitor.h"
+#include "template_syntax/marker_vocabulary.h"
+
+namespace velmora {
+
+using namespace pyparse;
+
+namespace {
+
+class TemplateNames : public ChildVisitor<TemplateNames> {
+ public:
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
+  static constexpr bool kPatterns = true;
+
+  TemplateNames(const LoweredRuns* runs, std::unordered_set<std::string_view>& names) : runs_(runs), names_(names) {}
+
+ private:
+  friend class ChildVisitor<TemplateNames>;
+
+  void add(std::string_view name) {
+    names_.insert(name);
+    if (name.size() > marker::kArgSuffix.size() && name.ends_with(marker::kArgSuffix)) {
+      names_.insert(name.substr(0, name.size() - marker::kArgSuffix.size()));
+    }
+  }
+  void add(const OptText& name) {
+    if (name) add(*name);
+  }
+  void add(const Seq<TypeParam*>& params) {
+    for (const TypeParam* param : params) add(param->name);
+  }
+
+  // Runs hold runs (a chain of sources spliced at one level): they are
+  // walked with a stack of positions, not by recursion.
+  void suite(Seq<Stmt*>& list, bool /*required*/) {
+    using Cursor = std::pair<Stmt* const*, Stmt* const*>;
+    std::vector<Cursor> pending{{list.begin(), list.end()}};
+    while (!pending.empty()) {
+      Cursor& top = pending.back();
+      if (top.first == top.second) {
+        pending.pop_back();
+        continue;
+      }
+      Stmt* statement = *top.first++;
+      if (runs_ && runs_->is_run(statement)) {
+        const Seq<Stmt*>& inner = runs_->statements_of(statement);
+        pending.emplace_back(inner.begin(), inner.end());
+      } else {
+        walk(statement);
+      }
+    }
+  }
+
+  void statement(Stmt* node) {
+    switch (node->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef:
+        add(as<FunctionDefStmt>(node)->name);
+        add(as<FunctionDefStmt>(node)->type_params);
+        break;
+      case StmtKind::ClassDef:
+        add(as<ClassDefStmt>(node)->name);
+        add(as<ClassDefStmt>(node)->type_params);
+        break;
+      case StmtKind::TypeAlias: add(as<TypeAliasStmt>(node)->type_params); break;
+      case StmtKind::Try:
+      case StmtKind::TryStar:
+        for (const ExceptHandler* handler : as<TryStmt>(node)->handlers) add(handler->name);
+        break;
+      case StmtKind::Import:
+        for (const Alias* alias : as<ImportStmt>(node)->names) {
+          add(alias->asname ? *alias->asname : alias->name.substr(0, alias->name.find('.')));
+        }
+        break;
+      case StmtKind::ImportFrom:
+        for (const Alias* alias : as<ImportFromStmt>(node)->names) add(alias->asname ? *alias->asname : alias->name);
+        break;
+      case StmtKind::Global:
+      case StmtKind::Nonlocal:
+        for (Text name : as<GlobalStmt>(node)->names) add(name);
+        break;
+      default:
+        break;
+    }
+    statement_children(node);
+  }
+
+  void expression(Expr*& node) {
+    if (node->kind == ExprKind::Name) return add(as<NameExpr>(node)->id);
+    expression_children(node);
+  }
+
+  void parameter(Arg& parameter) {
+    add(parameter.arg);
+    walk_optional(parameter.annotation);
+  }
+
+  void pattern(Pattern* node) {
+    switch (node->kind) {
+      case PatternKind::MatchValue: walk(as<MatchValuePattern>(node)->value); break;
+      case PatternKind::MatchClass: walk(as<MatchClassPattern>(node)->cls); break;
+      case PatternKind::MatchMapping:
+        walk_each(as<MatchMappingPattern>(node)->keys);
+        add(as<MatchMappingPattern>(node)->rest);
+        break;
+      case PatternKind::MatchStar: add(as<MatchStarPattern>(node)->name); break;
+      case PatternKind::MatchAs: add(as<MatchAsPattern>(node)->name); break;
+      default:
+        break;
+    }
+    pattern_children(node);
+  }
+
+  const LoweredRuns* runs_;
+  std::unordered_set<std::string_view>& names_;
+};
+
+}  // namespace
+
+void collect_template_names(Seq<Stmt*>& statements, const LoweredRuns* runs,
+                            std::unordered_set<std::string_view>& names) {
+  TemplateNames(runs, names).walk_statements(statements);
+}
+
+}  // namespace velmora

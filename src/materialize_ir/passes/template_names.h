@@ -1,0 +1,21 @@
+// The names a template's tree spells where Python reads or binds a name:
+// what a fresh alias must differ from.
+#pragma once
+
+#include <string_view>
+#include <unordered_set>
+
+#include "materialize_ir/passes/lowered_code.h"
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+// Adds every name of `statements` (spliced runs looked into, not expanded):
+// names read and bound, defs, classes, parameters, type parameters, import
+// bindings, handler and capture names, global and nonlocal declarations; a
+// name followed by "__velmora_arg__" adds itself and the name without it.
+// Attribute and keyword names are no names of a scope and are left out.
+void collect_template_names(pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns* runs,
+                            std::unordered_set<std::string_view>& names);
+
+}  // namespace velmora
