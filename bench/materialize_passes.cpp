@@ -4,8 +4,11 @@
 //
 // Each round copies every parsed file and runs on the copies, one after the
 // other: the identifier rename ("self" to "this"), external binding ("os" to
-// a literal), marker-statement lowering and literal-ref lowering. Reports the
-// best round of each step in seconds, and the node count the passes walked.
+// a literal), marker-statement lowering and literal-ref lowering; then, on
+// copies of the files that open with a managed import of a name the module
+// binds (its first def, class or assigned name), marker-statement lowering
+// again, which now moves that name by the module's scopes (hygiene). Reports
+// the best round of each step in seconds, and the node count the passes walked.
 // bench/materialize_passes_vs_cpython.py runs this beside a rename pass
 // written over CPython's ast.
 #include <chrono>
@@ -30,6 +33,27 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The first name the module binds at its top level by a def, a class or an
+// assignment; empty when none.
+std::string first_bound_name(const pyparse::Module& module) {
+  using namespace pyparse;
+  for (const Stmt* statement : module.body) {
+    switch (statement->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef: return std::string(as<FunctionDefStmt>(statement)->name);
+      case StmtKind::ClassDef: return std::string(as<ClassDefStmt>(statement)->name);
+      case StmtKind::Assign: {
+        const Expr* target = as<AssignStmt>(statement)->targets[0];
+        if (target->kind == ExprKind::Name) return std::string(as<NameExpr>(target)->id);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,15 +62,25 @@ int main(int argc, char** argv) {
   const bool json = command_line.json;
   const std::vector<std::string>& paths = command_line.paths;
   std::vector<pyparse::Module> modules;
+  std::vector<pyparse::Module> colliding;  // a managed import of a name the module binds, first
   for (const auto& path : paths) {
     std::string text = bench::read_file(path);
     pyparse::Module module;
     std::string error;
-    if (pyparse::parse_python_module(text, path, module, error)) modules.push_back(std::move(module));
+    if (!pyparse::parse_python_module(text, path, module, error)) continue;
+    const std::string name = first_bound_name(module);
+    modules.push_back(std::move(module));
+    pyparse::Module with_import;
+    if (!name.empty() &&
+        pyparse::parse_python_module("velmora_pyimport(module=velmora_probe, as_=" + name + ")\n" + text, path,
+                                     with_import, error)) {
+      colliding.push_back(std::move(with_import));
+    }
   }
   velmora::ExternalLiteral literal = velmora::parse_external_literal("config.os_module");
 
-  double best_clone = 1e300, best_rename = 1e300, best_external = 1e300, best_markers = 1e300, best_refs = 1e300;
+  double best_clone = 1e300, best_rename = 1e300, best_external = 1e300, best_markers = 1e300, best_refs = 1e300,
+         best_hygiene = 1e300;
   std::uint64_t renamed = 0;
   std::size_t failed = 0;
   for (int r = 0; r < repeat; ++r) {
@@ -79,18 +113,31 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (auto& copy : copies) velmora::lower_literal_refs_in_statements(copy.body, *copy.arena);
     best_refs = std::min(best_refs, since(start));
+
+    copies.clear();
+    for (const auto& module : colliding) copies.push_back(module.clone());
+    start = Clock::now();
+    for (auto& copy : copies) {
+      try {
+        velmora::lower_marker_statements(copy.body, *copy.arena);
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+    best_hygiene = std::min(best_hygiene, since(start));
   }
   if (json) {
     std::printf(
         "{\"files\": %zu, \"renamed\": %llu, \"marker_failures\": %zu, \"clone\": %.6f, \"rename\": %.6f, "
-        "\"external\": %.6f, \"markers\": %.6f, \"literal_refs\": %.6f}\n",
+        "\"external\": %.6f, \"markers\": %.6f, \"literal_refs\": %.6f, \"hygiene_files\": %zu, "
+        "\"hygiene\": %.6f}\n",
         modules.size(), static_cast<unsigned long long>(renamed), failed, best_clone, best_rename, best_external,
-        best_markers, best_refs);
+        best_markers, best_refs, colliding.size(), best_hygiene);
   } else {
     std::printf("files %zu, best of %d (s): clone %.4f, rename %.4f (%llu slots), external %.4f, markers %.4f, "
-                "literal refs %.4f\n",
+                "literal refs %.4f, markers with a colliding managed import %.4f (%zu files)\n",
                 modules.size(), repeat, best_clone, best_rename, static_cast<unsigned long long>(renamed),
-                best_external, best_markers, best_refs);
+                best_external, best_markers, best_refs, best_hygiene, colliding.size());
   }
   return 0;
 }

@@ -5,7 +5,9 @@ Both sides work on the same files (default: the standard library of the
 running interpreter), already parsed, and report their best of --repeat
 rounds. CPython has no such passes of its own: the reference is the identifier
 rename ("self" to "this" in names, parameters and keywords) as a Python loop
-over ast.walk, the least any pass over CPython's tree costs.
+over ast.walk, the least any pass over CPython's tree costs. Hygiene (marker lowering over
+files that open with a managed import of a name the module binds) is set
+beside CPython's own scope analysis of the same files, `symtable.symtable`.
 
     python3.12 bench/materialize_passes_vs_cpython.py [--bench PATH] [--repeat N] [FILE...]
 """
@@ -16,6 +18,7 @@ import glob
 import json
 import os
 import subprocess
+import symtable
 import sys
 import sysconfig
 import time
@@ -50,7 +53,7 @@ def main():
 
     files = args.files or sorted(
         glob.glob(os.path.join(sysconfig.get_paths()["stdlib"], "**", "*.py"), recursive=True))
-    names, trees = [], []
+    names, trees, sources = [], [], []
     for name in files:
         with open(name, "rb") as f:
             data = f.read()
@@ -59,6 +62,7 @@ def main():
         except Exception:
             continue
         names.append(name)
+        sources.append(data)
 
     proc = subprocess.run([args.bench, "--json", "--repeat", str(max(args.repeat, 3))],
                           input="".join(n + "\n" for n in names).encode(), capture_output=True, check=True)
@@ -71,6 +75,16 @@ def main():
         renamed = sum(rename(t, "self", "this") for t in copies)
         best_rename = min(best_rename, time.perf_counter() - t0)
 
+    best_symtable = float("inf")
+    for _ in range(args.repeat):
+        t0 = time.perf_counter()
+        for name, data in zip(names, sources):
+            try:
+                symtable.symtable(data.decode("utf-8"), name, "exec")
+            except (SyntaxError, UnicodeDecodeError):
+                pass
+        best_symtable = min(best_symtable, time.perf_counter() - t0)
+
     passes = ours["rename"] + ours["external"] + ours["markers"] + ours["literal_refs"]
     print(f"files: {len(names)}; slots renamed: ours {ours['renamed']}, CPython loop {renamed}")
     print(f"CPython {sys.version.split()[0]} rename over ast.walk: {best_rename * 1e3:9.1f} ms")
@@ -79,6 +93,10 @@ def main():
     print(f"rename + external + markers + literal refs: {passes * 1e3:9.1f} ms "
           f"({best_rename / passes:.1f}x faster than the one CPython pass)")
     print(f"tree copies (Module::clone):                {ours['clone'] * 1e3:9.1f} ms")
+    print(f"marker lowering, no managed import:         {ours['markers'] * 1e3:9.1f} ms")
+    print(f"marker lowering with hygiene ({ours['hygiene_files']} files):    {ours['hygiene'] * 1e3:9.1f} ms "
+          f"({best_symtable / ours['hygiene']:.1f}x faster than CPython's symtable of them: "
+          f"{best_symtable * 1e3:.1f} ms)")
 
 
 if __name__ == "__main__":
