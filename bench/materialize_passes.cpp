@@ -83,6 +83,15 @@ int main(int argc, char** argv) {
          best_hygiene = 1e300;
   std::uint64_t renamed = 0;
   std::size_t failed = 0;
+  auto lower_markers = [&failed](std::vector<pyparse::Module>& copies) {
+    for (auto& copy : copies) {
+      try {
+        velmora::lower_marker_statements(copy.body, *copy.arena);
+      } catch (const std::exception&) {
+        ++failed;
+      }
+    }
+  };
   for (int r = 0; r < repeat; ++r) {
     std::vector<pyparse::Module> copies;
     copies.reserve(modules.size());
@@ -99,15 +108,9 @@ int main(int argc, char** argv) {
     for (auto& copy : copies) velmora::bind_external_in_statements(copy.body, *copy.arena, "os", *literal.expression);
     best_external = std::min(best_external, since(start));
 
-    start = Clock::now();
     failed = 0;
-    for (auto& copy : copies) {
-      try {
-        velmora::lower_marker_statements(copy.body, *copy.arena);
-      } catch (const std::exception&) {
-        ++failed;
-      }
-    }
+    start = Clock::now();
+    lower_markers(copies);
     best_markers = std::min(best_markers, since(start));
 
     start = Clock::now();
@@ -117,13 +120,7 @@ int main(int argc, char** argv) {
     copies.clear();
     for (const auto& module : colliding) copies.push_back(module.clone());
     start = Clock::now();
-    for (auto& copy : copies) {
-      try {
-        velmora::lower_marker_statements(copy.body, *copy.arena);
-      } catch (const std::exception&) {
-        ++failed;
-      }
-    }
+    lower_markers(copies);
     best_hygiene = std::min(best_hygiene, since(start));
   }
   if (json) {
