@@ -5,17 +5,20 @@
 //
 // Every thread's stack was mapped whole when the thread was made, but for the
 // main thread's: the initial stack, which the kernel mapped at exec. It is
-// told by its mapping, which holds the addresses the auxiliary vector gives,
+// told by its mappings, which hold the addresses the auxiliary vector gives,
 // not by the thread's ids: a child forked from another thread has the ids of
-// a main thread but runs on a copy of that thread's stack. The kernel extends
-// the initial stack as it is touched, down to the size RLIMIT_STACK allows
-// and never closer than a guard gap to the mapping below it; the program may
-// change that limit at any time, and the heap may grow up towards the stack.
-// A touch past either end kills the process, as does one that RLIMIT_AS
-// leaves no room for. So on that stack the limit makes sure, a chunk ahead of
-// the deepest frame, that the pages the recursion is about to use are really
-// mapped: it reads the limits and the mappings again first, and throws
-// std::bad_alloc when the address space has no room for the pages.
+// a main thread but runs on a copy of that thread's stack. It may be several
+// adjacent mappings, and become so at any time: a change of protection over
+// part of it splits it (as the C library does when it loads a library that
+// asks for an executable stack). The kernel extends the initial stack as it
+// is touched, down to the size RLIMIT_STACK allows and never closer than a
+// guard gap to the mapping below it; the program may change that limit at any
+// time, and the heap may grow up towards the stack. A touch past either end
+// kills the process, as does one that RLIMIT_AS leaves no room for. So on
+// that stack the limit makes sure, a chunk ahead of the deepest frame, that
+// the pages the recursion is about to use are really mapped: it reads the
+// limits and the mappings again first, and throws std::bad_alloc when the
+// address space has no room for the pages.
 #pragma once
 
 #include <cstddef>

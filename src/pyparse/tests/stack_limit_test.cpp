@@ -1,8 +1,10 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -396,6 +398,74 @@ TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
     EXPECT_EQ(masked_maps, 0);
     EXPECT_GE(masked_levels, normal_levels * 9 / 10) << "without /proc " << masked_levels << ", with " << normal_levels;
     EXPECT_LE(masked_levels, normal_levels + normal_levels / 10);
+  }
+}
+
+// The pieces the main thread's stack is mapped in: the mapping holding the
+// program's name, at the stack's top, and those adjacent below it.
+int main_stack_pieces() {
+  const auto top = std::uintptr_t(getauxval(AT_EXECFN));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int pieces = 0;
+  std::uintptr_t previous_end = 0;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    pieces = start == previous_end ? pieces + 1 : 1;
+    previous_end = end;
+    if (start <= top && top < end) return pieces;
+  }
+  return 0;
+}
+
+TEST(StackLimit, MainThreadStackSplitByAProtectionChangeIsOneStack) {
+  // Loading a library that asks for an executable stack, the C library
+  // changes the protection of the main thread's stack from its low end up to
+  // the program's first frame: the stack is then two adjacent mappings, the
+  // lower one growing. Loaded before the stack was looked up, after, or after
+  // a recursion mapped it deep; the recursion afterwards runs under the
+  // RLIMIT_STACK at exec or a lower one.
+  enum When { kBeforeLookup, kAfterLookup, kAfterDeepRecursion };
+  constexpr rlim_t kExecLimit = 8 << 20;
+  if (getenv(kFreshProcessOutput)) {
+    int when = 0;
+    unsigned long long limit = 0;
+    std::sscanf(getenv(kFreshProcessCase), "%d %llu", &when, &limit);
+    const auto load = [] { return dlopen(VELMORA_EXEC_STACK_LIBRARY, RTLD_NOW) != nullptr; };
+    bool loaded = when != kBeforeLookup || load();
+    const StackLimit stack_limit = StackLimit::for_current_thread(64 << 10);
+    if (when == kAfterDeepRecursion) descend(stack_limit, 0);
+    if (when != kBeforeLookup) loaded = load();
+    const int pieces = main_stack_pieces();
+    if (!set_stack_rlimit(limit)) finish_fresh_process("refused");
+    StackLimit::refresh_current_thread();  // as each call from Python does
+    const int first = descend(stack_limit, 0);
+    const int second = descend(stack_limit, 0);
+    finish_fresh_process(std::to_string(int(loaded)) + " " + std::to_string(pieces) + " " + std::to_string(first) +
+                         " " + std::to_string(second));
+  }
+  if (stack_rlimit_of(kExecLimit).rlim_cur < kExecLimit) GTEST_SKIP() << "the hard RLIMIT_STACK is below 8 MiB";
+  for (const When when : {kBeforeLookup, kAfterLookup, kAfterDeepRecursion}) {
+    for (const rlim_t limit : {kExecLimit, rlim_t(4) << 20, rlim_t(1) << 20, rlim_t(512) << 10}) {
+      // The case is padded to two pages: the strings at the stack's top then
+      // leave the program's first frame pages below, and the change of
+      // protection short of the top splits the stack for certain.
+      const std::string test_case = std::to_string(when) + " " + std::to_string(limit) + std::string(8 << 10, ' ');
+      const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(kExecLimit), .test_case = test_case});
+      int loaded = 0, pieces = 0, first = 0, second = 0;
+      if (std::sscanf(run.output.c_str(), "%d %d %d %d", &loaded, &pieces, &first, &second) != 4) {
+        ADD_FAILURE() << "no result: " << when << " " << limit << ": " << run.output;
+        continue;
+      }
+      if (!loaded) GTEST_SKIP() << "the C library refuses a library that asks for an executable stack";
+      if (pieces < 2) GTEST_SKIP() << "the C library did not split the stack";
+      // Each recursion ends within the limit, after most of it.
+      for (const int levels : {first, second}) {
+        EXPECT_GT(std::size_t(levels) * kFrame, limit / 2) << when << " " << limit;
+        EXPECT_LT(std::size_t(levels) * kFrame, limit) << when << " " << limit;
+      }
+    }
   }
 }
 
