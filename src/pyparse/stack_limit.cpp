@@ -183,17 +183,28 @@ bool may_be_on_initial_stack() { return getpid() == pid_t(syscall(SYS_gettid)); 
 // Bounds for the initial stack when the mappings cannot be read and `here`
 // is evidently on it. The kernel copies the executable's name to the very
 // top of the stack, with only a null pointer above it, so its address tells
-// the top. The stack may reach RLIMIT_STACK below that (the usual default
-// where it is unlimited: nothing then tells how far the mapping below has
-// come), and is mapped at least from `here` up.
+// the top. The stack is mapped at least from `here` up, and may reach
+// RLIMIT_STACK below its top, as far as the other mappings leave room. The
+// kernel placed those by the limit in force at exec, which the program may
+// have raised since: that limit and a guard gap below the top, and never less
+// than 128 MiB below the highest top the stack may have. (Where the stack's
+// place is randomized, the other mappings move down by the whole range it may
+// take and by an offset of their own: less than 128 MiB is left only under a
+// limit raised since exec, to a stack placed near the bottom of its range
+// above mappings placed near the top of theirs.) So the stack is trusted to
+// reach the current limit (the usual default where it is unlimited: nothing
+// then tells how far the mapping below has come), but never closer than a
+// guard gap to 128 MiB below its top.
 bool estimate_initial_stack(ThreadStack& stack, std::uintptr_t here) {
   constexpr rlim_t kUsualDefault = 8 << 20;
+  constexpr rlim_t kKeptBelowTheStack = 128 << 20;
   const auto execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   if (!execfn) return false;
   const std::uintptr_t top =
       page_ceil(reinterpret_cast<std::uintptr_t>(execfn) + std::strlen(execfn) + 1 + sizeof(void*));
   read_stack_rlimit(stack);
-  const rlim_t reach = stack.stack_rlimit == RLIM_INFINITY ? kUsualDefault : stack.stack_rlimit;
+  rlim_t reach = stack.stack_rlimit == RLIM_INFINITY ? kUsualDefault : stack.stack_rlimit;
+  if (reach > kKeptBelowTheStack - guard_gap()) reach = kKeptBelowTheStack - guard_gap();
   if (here >= top || top - here >= reach || reach > top - guard_gap()) return false;
   stack.grows = true;
   stack.top = top;

@@ -48,8 +48,10 @@ class StackLimit {
   // read, the initial stack is known by the frame of the thread's first call
   // lying within RLIMIT_STACK below the stack's top, which the auxiliary
   // vector tells; the stack is then assumed to reach that limit below its top
-  // (8 MiB where the limit is unlimited). A stack unknown otherwise is
-  // assumed to end kAssumedStack below the frame of the thread's first call.
+  // (8 MiB where the limit is unlimited), but no further than the room the
+  // kernel kept below the stack at exec whatever the limit then (128 MiB,
+  // less a guard gap). A stack unknown otherwise is assumed to end
+  // kAssumedStack below the frame of the thread's first call.
   static StackLimit for_current_thread(std::size_t reserve);
 
   // Reads RLIMIT_STACK again for the calling thread's limits (a system call,

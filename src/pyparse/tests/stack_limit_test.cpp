@@ -401,6 +401,39 @@ TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
   }
 }
 
+TEST(StackLimit, MainThreadWithoutProcTrustsOnlyTheRoomTheKernelKeptBelowTheStack) {
+  // At exec the kernel leaves room for the stack below its top by the
+  // RLIMIT_STACK in force then (at least 128 MiB), and places the other
+  // mappings below that; a limit raised since does not move them. Without
+  // address randomization nothing more lies between: recursion on a stack
+  // trusted to reach the raised limit runs into those mappings.
+  constexpr rlim_t kExecLimit = 8 << 20;
+  constexpr std::size_t kKeptRoom = std::size_t(128) << 20;
+  if (getenv(kFreshProcessOutput)) {
+    const rlim_t raised = std::strtoull(getenv(kFreshProcessCase), nullptr, 10);
+    const bool maps_readable = access("/proc/self/maps", R_OK) == 0;
+    if (!set_stack_rlimit(raised)) finish_fresh_process("refused");
+    const int levels = descend(StackLimit::for_current_thread(64 << 10), 0);
+    finish_fresh_process(std::to_string(int(maps_readable)) + " " + std::to_string(levels));
+  }
+  for (const rlim_t raised : {rlim_t(256) << 20, rlim_t(1) << 30}) {
+    if (stack_rlimit_of(raised).rlim_cur < raised) GTEST_SKIP() << "the hard RLIMIT_STACK is below " << raised;
+    const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(kExecLimit), .mask_proc = true,
+                                                 .no_randomization = true, .test_case = std::to_string(raised)});
+    if (run.refused) GTEST_SKIP() << "/proc may not be masked, or randomization turned off, here";
+    int maps = 1, levels = 0;
+    if (std::sscanf(run.output.c_str(), "%d %d", &maps, &levels) != 2) {
+      ADD_FAILURE() << "no result: " << raised << ": " << run.output;
+      continue;
+    }
+    EXPECT_EQ(maps, 0);
+    // Well past the limit at exec, as the raised limit allows, but within the
+    // room kept.
+    EXPECT_GT(std::size_t(levels) * kFrame, 4 * kExecLimit) << raised;
+    EXPECT_LT(std::size_t(levels) * kFrame, kKeptRoom) << raised;
+  }
+}
+
 // The pieces the main thread's stack is mapped in: the mapping holding the
 // program's name, at the stack's top, and those adjacent below it.
 int main_stack_pieces() {
