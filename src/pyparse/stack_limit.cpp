@@ -286,26 +286,18 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
   return Pages::kAllMapped;
 }
 
-// Bytes of address space the process has mapped, from /proc/self/statm (the
-// figure RLIMIT_AS is held against); 0 when it cannot be read. Read without
-// allocating: the heap may be exhausted.
-std::uintptr_t mapped_bytes() {
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[64];
-  const ssize_t length = read(fd, text, sizeof text);
-  close(fd);
-  std::uintptr_t pages = 0;
-  for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + (text[i] - '0');
-  return pages * page_size();
-}
-
+// Whether RLIMIT_AS leaves room for `bytes` more of the stack: found by
+// reserving that much address space and giving it back at once, since the
+// kernel holds every mapping against the limit, inaccessible or not, as it
+// holds the stack's growth. (Needs no /proc, and takes nothing from the heap,
+// which may be exhausted.)
 bool address_space_has_room(std::uintptr_t bytes) {
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  const std::uintptr_t mapped = mapped_bytes();
-  if (mapped == 0) return true;  // unknown: leave it to the kernel, as without the check
-  return mapped <= limit.rlim_cur && bytes <= limit.rlim_cur - mapped;
+  void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return false;
+  munmap(reserved, bytes);
+  return true;
 }
 
 // Maps the stack down to the page `low` by touching every page between this

@@ -17,8 +17,8 @@
 // kills the process, as does one that RLIMIT_AS leaves no room for. So on
 // that stack the limit makes sure, a chunk ahead of the deepest frame, that
 // the pages the recursion is about to use are really mapped: it reads the
-// limits and the mappings again first, and throws std::bad_alloc when the
-// address space has no room for the pages.
+// limits and the mappings again first, reserves the pages' address space and
+// gives it back, and throws std::bad_alloc when the reservation fails.
 #pragma once
 
 #include <cstddef>

@@ -434,6 +434,36 @@ TEST(StackLimit, MainThreadWithoutProcTrustsOnlyTheRoomTheKernelKeptBelowTheStac
   }
 }
 
+TEST(StackLimit, MainThreadWithoutProcThrowsWhenTheAddressSpaceIsFull) {
+#ifdef VELMORA_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#endif
+  // As MainThreadStackThatCannotGrowThrowsInsteadOfFaulting, with /proc
+  // masked once the cap is worked out: nothing then tells how much is mapped.
+  if (getenv(kFreshProcessOutput)) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    if (!mask_proc()) finish_fresh_process("refused");
+    const rlim_t slack = std::strtoull(getenv(kFreshProcessCase), nullptr, 10);
+    const rlimit capped{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + slack, RLIM_INFINITY};
+    if (pages == 0 || access("/proc/self/maps", R_OK) == 0 || setrlimit(RLIMIT_AS, &capped) != 0) {
+      finish_fresh_process("no cap");
+    }
+    try {
+      descend(StackLimit::for_current_thread(64 << 10), 0);
+    } catch (const std::bad_alloc&) {
+      finish_fresh_process("bad_alloc");
+    }
+    finish_fresh_process("no error");
+  }
+  for (const rlim_t slack : {rlim_t(256) << 10, rlim_t(1) << 20, rlim_t(4) << 20}) {
+    const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20),
+                                                 .test_case = std::to_string(slack)});
+    if (run.output == "refused") GTEST_SKIP() << "/proc may not be masked here";
+    EXPECT_EQ(run.output, "bad_alloc") << slack;
+  }
+}
+
 // The pieces the main thread's stack is mapped in: the mapping holding the
 // program's name, at the stack's top, and those adjacent below it.
 int main_stack_pieces() {
