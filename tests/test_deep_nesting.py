@@ -7,6 +7,8 @@ instead of ending the test run.
 
 import json
 import os
+import pathlib
+import resource
 import subprocess
 import sys
 import unittest
@@ -261,6 +263,93 @@ class StackLimitLoweredWhileRunningTest(unittest.TestCase):
                 outcomes[when] = proc.stdout.split()
         self.assertEqual(outcomes["before"], ["RecursionError", "RecursionError"])
         self.assertEqual(set(map(tuple, outcomes.values())), {("RecursionError", "RecursionError")})
+
+
+# Materializes chains of nested blocks of growing length on the main thread,
+# after loading a library that asks for an executable stack before or after the
+# first engine call (the C library then changes the protection of the main
+# thread's stack, which splits its mapping in two), under RLIMIT_STACK lowered
+# once both are done, when asked. Prints the pieces the stack is mapped in and
+# each outcome.
+SPLIT_STACK_CHILD = r"""
+import ctypes, json, resource, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from materialize_support import nested_block_chain as chain
+library, when, limit = sys.argv[3], sys.argv[4], int(sys.argv[5])
+
+def stack_pieces():
+    libc = ctypes.CDLL(None)
+    libc.getauxval.restype = ctypes.c_ulong
+    libc.getauxval.argtypes = [ctypes.c_ulong]
+    top = libc.getauxval(31)  # AT_EXECFN: the program's name, at the stack's top
+    pieces, previous_end = 0, None
+    with open("/proc/self/maps") as maps:
+        for line in maps:
+            start, end = (int(bound, 16) for bound in line.split()[0].split("-"))
+            pieces = pieces + 1 if start == previous_end else 1
+            previous_end = end
+            if start <= top < end:
+                return pieces
+    return 0
+
+def outcome(length):
+    try:
+        chain(length).materialize(location_policy="native")
+        return "ok"
+    except (RecursionError, MemoryError) as error:
+        return type(error).__name__
+
+if when == "before":
+    ctypes.CDLL(library)
+outcome(1)
+if when == "after":
+    ctypes.CDLL(library)
+if limit:
+    resource.setrlimit(resource.RLIMIT_STACK, (limit, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+print(json.dumps({"pieces": stack_pieces(), "outcomes": [outcome(length) for length in json.loads(sys.argv[6])]}))
+"""
+
+SPLIT_STACK_LENGTHS = [100, 1_000, 5_000, 10_000, 20_000, 30_000]
+EXEC_STACK_LIBRARY = (pathlib.Path(native.__file__).resolve().parent.parent / "test-libraries"
+                      / "libvelmora_exec_stack.so")
+
+
+def start_under_8_mib_stack_limit():
+    hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+    soft = 8 << 20 if hard == resource.RLIM_INFINITY else min(hard, 8 << 20)
+    resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+
+
+@unittest.skipUnless(EXEC_STACK_LIBRARY.exists(), "the library that asks for an executable stack is not built")
+class SplitMainStackTest(unittest.TestCase):
+    """The main thread's stack may be several adjacent mappings, which change
+    after the stack limit first looked at them: nested blocks materialize up
+    to a depth the stack allows, and no deeper one does."""
+
+    def test_chains_materialize_up_to_a_depth_and_fail_cleanly_past_it(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        # Strings above a page at the stack's top leave the program's first
+        # frame pages below it, so that the change of protection, which stops
+        # at that frame, splits the stack for certain.
+        env = dict(os.environ, VELMORA_TEST_STACK_PADDING=" " * 8192)
+        for when in ("before", "after"):
+            for limit in (0, 4 << 20, 1 << 20, 512 << 10):
+                with self.subTest(library_loaded=when, limit=limit or "8 MiB at exec"):
+                    proc = subprocess.run([sys.executable, "-c", SPLIT_STACK_CHILD, os.path.dirname(native.__file__),
+                                           tests_dir, str(EXEC_STACK_LIBRARY), when, str(limit),
+                                           json.dumps(SPLIT_STACK_LENGTHS)],
+                                          capture_output=True, text=True, timeout=300, env=env,
+                                          preexec_fn=start_under_8_mib_stack_limit)
+                    if "cannot enable executable stack" in proc.stderr:
+                        self.skipTest("the C library refuses a library that asks for an executable stack")
+                    self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                    result = json.loads(proc.stdout)
+                    self.assertGreater(result["pieces"], 1, "the stack was not split")
+                    outcomes = result["outcomes"]
+                    passing = outcomes.count("ok")
+                    # The shortest chain fits any of these stacks, the longest none.
+                    self.assertEqual(outcomes, ["ok"] * passing + ["RecursionError"] * (len(outcomes) - passing))
+                    self.assertTrue(0 < passing < len(outcomes), outcomes)
 
 
 if __name__ == "__main__":

@@ -47,48 +47,80 @@ std::uintptr_t page_ceil(std::uintptr_t address) { return page_floor(address + p
 // below it (its default stack_guard_gap).
 std::uintptr_t guard_gap() { return 256 * page_size(); }
 
+// The stack that holds an address, as /proc/self/maps shows it.
 struct Mapping {
   std::uintptr_t start = 0, end = 0;
   std::uintptr_t below = 0;  // end of the highest mapping below it; 0 when none
   bool found = false;
 };
 
-// The mapping that holds `address`, from /proc/self/maps; not found when the
-// file cannot be read. Reads without allocating: the heap may be exhausted.
-Mapping find_mapping(std::uintptr_t address) {
+// The stack holding `address`, from /proc/self/maps: the mapping that holds it
+// with every anonymous mapping that adjoins it from below, piece by piece. A
+// change of protection over part of a mapping splits it, and the pieces of a
+// growing stack go on as one (the lowest one grows): the C library so splits
+// the initial stack, from its low end up to the program's first frame, when it
+// loads a library that asks for an executable stack. No other mapping adjoins
+// that stack from below (the kernel keeps a guard gap there), but for one the
+// program placed there itself. Not found when the file cannot be read. Reads
+// without allocating: the heap may be exhausted.
+Mapping find_stack(std::uintptr_t address) {
   Mapping result;
   const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return result;
-  // Each line starts "start-end " in hex; the rest of it is skipped.
-  enum { kStart, kEnd, kRest } field = kStart;
-  std::uintptr_t start = 0, end = 0;
+  // Each line reads "start-end perms offset device inode name"; the numbers
+  // are in hex but for the inode, and an anonymous mapping has inode 0 and no
+  // name ("[stack]" for the piece the kernel counts as the stack).
+  enum Field { kStart, kEnd, kPerms, kOffset, kDevice, kInode, kName } field = kStart;
+  static constexpr char kStackName[] = "[stack]";
+  std::uintptr_t start = 0, end = 0, inode = 0;
+  std::size_t name_length = 0;
+  bool stack_name = true;  // the name read so far starts "[stack]"
+  std::uintptr_t previous_end = 0;
+  bool previous_piece = false;  // the line before could be part of a stack
+  std::uintptr_t run_start = 0, run_below = 0;
   char text[4096];
   ssize_t length;
   while (!result.found && (length = read(fd, text, sizeof text)) > 0) {
     for (ssize_t i = 0; i < length && !result.found; ++i) {
       const char c = text[i];
       if (c == '\n') {
+        const bool piece = inode == 0 && (name_length == 0 || (stack_name && name_length == sizeof kStackName - 1));
+        if (!(piece && previous_piece && start == previous_end)) {
+          run_start = start;
+          run_below = previous_end;
+        }
+        if (start <= address && address < end) {
+          result.start = run_start;
+          result.end = end;
+          result.below = run_below;
+          result.found = true;
+        }
+        previous_end = end;
+        previous_piece = piece;
         field = kStart;
-        start = end = 0;
+        start = end = inode = 0;
+        name_length = 0;
+        stack_name = true;
         continue;
       }
-      if (field == kRest) continue;
+      if (field == kName) {
+        if (name_length == 0 && c == ' ') continue;  // the padding before the name
+        stack_name = stack_name && name_length < sizeof kStackName - 1 && c == kStackName[name_length];
+        ++name_length;
+        continue;
+      }
+      if (c == ' ') {
+        field = Field(field + 1);
+        continue;
+      }
       const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (digit >= 0) {
-        (field == kStart ? start : end) = (field == kStart ? start : end) * 16 + std::uintptr_t(digit);
-      } else if (field == kStart && c == '-') {
+      if (field == kStart && c == '-') {
         field = kEnd;
-      } else {
-        if (field == kEnd) {
-          if (start <= address && address < end) {
-            result.start = start;
-            result.end = end;
-            result.found = true;
-          } else if (end <= address && end > result.below) {
-            result.below = end;
-          }
-        }
-        field = kRest;
+      } else if (digit >= 0 && (field == kStart || field == kEnd)) {
+        std::uintptr_t& bound = field == kStart ? start : end;
+        bound = bound * 16 + std::uintptr_t(digit);
+      } else if (field == kInode && digit >= 0 && digit < 10) {
+        inode = inode * 10 + std::uintptr_t(digit);
       }
     }
   }
@@ -96,11 +128,11 @@ Mapping find_mapping(std::uintptr_t address) {
   return result;
 }
 
-// Reads the mappings again: the stack's own, which may have grown, and the
-// one below it, which may have come closer (the heap grows up towards the
-// stack). Keeps what was known when the file cannot be read.
+// Reads the mappings again: the stack's own, which may have grown or been
+// split, and the one below it, which may have come closer (the heap grows up
+// towards the stack). Keeps what was known when the file cannot be read.
 void read_layout(ThreadStack& stack) {
-  const Mapping mapping = find_mapping(stack.top - 1);
+  const Mapping mapping = find_stack(stack.top - 1);
   if (!mapping.found || mapping.end != stack.top) return;
   if (mapping.start < stack.mapped_low) stack.mapped_low = mapping.start;
   stack.below = mapping.below;
@@ -151,17 +183,28 @@ bool may_be_on_initial_stack() { return getpid() == pid_t(syscall(SYS_gettid)); 
 // Bounds for the initial stack when the mappings cannot be read and `here`
 // is evidently on it. The kernel copies the executable's name to the very
 // top of the stack, with only a null pointer above it, so its address tells
-// the top. The stack may reach RLIMIT_STACK below that (the usual default
-// where it is unlimited: nothing then tells how far the mapping below has
-// come), and is mapped at least from `here` up.
+// the top. The stack is mapped at least from `here` up, and may reach
+// RLIMIT_STACK below its top, as far as the other mappings leave room. The
+// kernel placed those by the limit in force at exec, which the program may
+// have raised since: that limit and a guard gap below the top, and never less
+// than 128 MiB below the highest top the stack may have. (Where the stack's
+// place is randomized, the other mappings move down by the whole range it may
+// take and by an offset of their own: less than 128 MiB is left only under a
+// limit raised since exec, to a stack placed near the bottom of its range
+// above mappings placed near the top of theirs.) So the stack is trusted to
+// reach the current limit (the usual default where it is unlimited: nothing
+// then tells how far the mapping below has come), but never closer than a
+// guard gap to 128 MiB below its top.
 bool estimate_initial_stack(ThreadStack& stack, std::uintptr_t here) {
   constexpr rlim_t kUsualDefault = 8 << 20;
+  constexpr rlim_t kKeptBelowTheStack = 128 << 20;
   const auto execfn = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
   if (!execfn) return false;
   const std::uintptr_t top =
       page_ceil(reinterpret_cast<std::uintptr_t>(execfn) + std::strlen(execfn) + 1 + sizeof(void*));
   read_stack_rlimit(stack);
-  const rlim_t reach = stack.stack_rlimit == RLIM_INFINITY ? kUsualDefault : stack.stack_rlimit;
+  rlim_t reach = stack.stack_rlimit == RLIM_INFINITY ? kUsualDefault : stack.stack_rlimit;
+  if (reach > kKeptBelowTheStack - guard_gap()) reach = kKeptBelowTheStack - guard_gap();
   if (here >= top || top - here >= reach || reach > top - guard_gap()) return false;
   stack.grows = true;
   stack.top = top;
@@ -190,13 +233,15 @@ ThreadStack lookup_thread_stack() {
   const bool maybe_initial = may_be_on_initial_stack();
   Mapping mapping;
   if (maybe_initial) {
-    // The stack is the initial one when its mapping holds the initial
-    // stack's address. The C library's figure for it ends below the
-    // program's arguments and reaches down to whatever was mapped below the
-    // stack when it looked: the bounds come from the mapping instead.
+    // The stack is the initial one when the initial stack, found by the
+    // address the auxiliary vector gives, holds the top of the thread's own.
+    // The C library's figure for it ends below the program's arguments and
+    // reaches down to whatever was mapped below the stack when it looked: the
+    // bounds come from the mappings instead.
     const std::uintptr_t initial = initial_stack_address();
-    mapping = find_mapping(top ? top - 1 : here);
-    if (mapping.found && initial && mapping.start <= initial && initial < mapping.end) {
+    const std::uintptr_t own = top ? top - 1 : here;
+    mapping = find_stack(initial ? initial : own);
+    if (mapping.found && initial && mapping.start <= own && own < mapping.end) {
       stack.grows = true;
       stack.top = mapping.end;
       stack.mapped_low = mapping.start;
@@ -241,26 +286,18 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
   return Pages::kAllMapped;
 }
 
-// Bytes of address space the process has mapped, from /proc/self/statm (the
-// figure RLIMIT_AS is held against); 0 when it cannot be read. Read without
-// allocating: the heap may be exhausted.
-std::uintptr_t mapped_bytes() {
-  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[64];
-  const ssize_t length = read(fd, text, sizeof text);
-  close(fd);
-  std::uintptr_t pages = 0;
-  for (ssize_t i = 0; i < length && text[i] >= '0' && text[i] <= '9'; ++i) pages = pages * 10 + (text[i] - '0');
-  return pages * page_size();
-}
-
+// Whether RLIMIT_AS leaves room for `bytes` more of the stack: found by
+// reserving that much address space and giving it back at once, since the
+// kernel holds every mapping against the limit, inaccessible or not, as it
+// holds the stack's growth. (Needs no /proc, and takes nothing from the heap,
+// which may be exhausted.)
 bool address_space_has_room(std::uintptr_t bytes) {
   rlimit limit;
   if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  const std::uintptr_t mapped = mapped_bytes();
-  if (mapped == 0) return true;  // unknown: leave it to the kernel, as without the check
-  return mapped <= limit.rlim_cur && bytes <= limit.rlim_cur - mapped;
+  void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return false;
+  munmap(reserved, bytes);
+  return true;
 }
 
 // Maps the stack down to the page `low` by touching every page between this
@@ -316,8 +353,8 @@ bool StackLimit::clear_of_reserve(std::uintptr_t offset) const {
   if (sp < stack.mapped_low) {
     // On the stack, grown down to here by frames that did not ask, or on a
     // mapping that has come closer to the stack since the layout was read
-    // (a coroutine's stack on the heap). The stack is one mapping: only
-    // there are all pages up to the known part mapped.
+    // (a coroutine's stack on the heap). The stack's pieces adjoin: only on
+    // it are all pages up to the known part mapped.
     const std::uintptr_t page = page_floor(sp);
     const Pages pages = pages_between(page, stack.mapped_low);
     if (pages == Pages::kUnknown) return true;  // unchecked this once

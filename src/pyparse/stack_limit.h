@@ -5,17 +5,20 @@
 //
 // Every thread's stack was mapped whole when the thread was made, but for the
 // main thread's: the initial stack, which the kernel mapped at exec. It is
-// told by its mapping, which holds the addresses the auxiliary vector gives,
+// told by its mappings, which hold the addresses the auxiliary vector gives,
 // not by the thread's ids: a child forked from another thread has the ids of
-// a main thread but runs on a copy of that thread's stack. The kernel extends
-// the initial stack as it is touched, down to the size RLIMIT_STACK allows
-// and never closer than a guard gap to the mapping below it; the program may
-// change that limit at any time, and the heap may grow up towards the stack.
-// A touch past either end kills the process, as does one that RLIMIT_AS
-// leaves no room for. So on that stack the limit makes sure, a chunk ahead of
-// the deepest frame, that the pages the recursion is about to use are really
-// mapped: it reads the limits and the mappings again first, and throws
-// std::bad_alloc when the address space has no room for the pages.
+// a main thread but runs on a copy of that thread's stack. It may be several
+// adjacent mappings, and become so at any time: a change of protection over
+// part of it splits it (as the C library does when it loads a library that
+// asks for an executable stack). The kernel extends the initial stack as it
+// is touched, down to the size RLIMIT_STACK allows and never closer than a
+// guard gap to the mapping below it; the program may change that limit at any
+// time, and the heap may grow up towards the stack. A touch past either end
+// kills the process, as does one that RLIMIT_AS leaves no room for. So on
+// that stack the limit makes sure, a chunk ahead of the deepest frame, that
+// the pages the recursion is about to use are really mapped: it reads the
+// limits and the mappings again first, reserves the pages' address space and
+// gives it back, and throws std::bad_alloc when the reservation fails.
 #pragma once
 
 #include <cstddef>
@@ -45,8 +48,10 @@ class StackLimit {
   // read, the initial stack is known by the frame of the thread's first call
   // lying within RLIMIT_STACK below the stack's top, which the auxiliary
   // vector tells; the stack is then assumed to reach that limit below its top
-  // (8 MiB where the limit is unlimited). A stack unknown otherwise is
-  // assumed to end kAssumedStack below the frame of the thread's first call.
+  // (8 MiB where the limit is unlimited), but no further than the room the
+  // kernel kept below the stack at exec whatever the limit then (128 MiB,
+  // less a guard gap). A stack unknown otherwise is assumed to end
+  // kAssumedStack below the frame of the thread's first call.
   static StackLimit for_current_thread(std::size_t reserve);
 
   // Reads RLIMIT_STACK again for the calling thread's limits (a system call,

@@ -1,7 +1,13 @@
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/mount.h>
+#include <sys/personality.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -94,21 +100,67 @@ TEST(StackLimit, FramesOffTheThreadStackAreNotChecked) {
 // Set in a process that runs one test of this binary again; names the
 // descriptor its output goes to.
 constexpr const char* kFreshProcessOutput = "VELMORA_TEST_FRESH_PROCESS_OUTPUT";
+// Set with it: the case of the test that process is to run.
+constexpr const char* kFreshProcessCase = "VELMORA_TEST_FRESH_PROCESS_CASE";
 
-// What a fresh process wrote, or why it wrote nothing.
+bool write_file(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  close(fd);
+  return written;
+}
+
+// Puts an empty file system over /proc, for this process and its children
+// alone: in a mount namespace of its own, or, where making one takes a
+// privilege the process lacks (as in many unprivileged CI runs), in one owned
+// by a user namespace of its own. False where neither may be made. The
+// process must have a single thread.
+bool mask_proc() {
+  if (unshare(CLONE_NEWNS) != 0) {
+    const std::string uid = std::to_string(getuid()), gid = std::to_string(getgid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    // The process keeps its own ids, as root of the namespace; an
+    // unprivileged process may map its group only once it gives up setgroups.
+    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !write_file("/proc/self/gid_map", "0 " + gid + " 1")) {
+      return false;
+    }
+  }
+  // The mounts are made private first, so that nothing reaches the host.
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, nullptr) == 0;
+}
+
+// How a fresh process starts.
+struct FreshStart {
+  // RLIMIT_STACK at exec. The kernel lays out the address space by it: under
+  // an unlimited one the heap grows up towards the main thread's stack, and
+  // the base of the other mappings lies that limit below the stack's top (at
+  // least 128 MiB).
+  rlimit stack_limit{RLIM_INFINITY, RLIM_INFINITY};
+  // With an empty file system over /proc (see mask_proc).
+  bool mask_proc = false;
+  // As an unprivileged user, where the tests run as root: masking /proc then
+  // takes a user namespace.
+  bool unprivileged = false;
+  // With address randomization off, as under setarch -R.
+  bool no_randomization = false;
+  // Handed to the test in the fresh process through kFreshProcessCase.
+  std::string test_case{};
+};
+
+// What a fresh process wrote, or what it was refused on the way to start.
 struct FreshRun {
-  bool masked_proc_refused = false;
+  enum Refused { kNothing, kMaskingProc, kUnprivilegedUser, kNoRandomization } refused = kNothing;
   std::string output;
 };
 
 // Runs the current test again in a fresh process, whose main thread looks its
-// stack up for the first time, under `stack_limit` as RLIMIT_STACK (the kernel
-// lays out the address space by the limit in force at exec: under an
-// unlimited one the heap grows up towards the main thread's stack); when
-// `mask_proc`, with an empty file system over /proc in a mount namespace of
-// its own (refused where namespaces or mounts are not permitted). Fails the
-// test when the process fails or dies.
-FreshRun rerun_in_fresh_process(const rlimit& stack_limit, bool mask_proc = false) {
+// stack up for the first time, started as `start` asks (refused where
+// namespaces, mounts, a change of user or of personality are not permitted).
+// Fails the test when the process fails or dies.
+FreshRun rerun_in_fresh_process(const FreshStart& start) {
   FreshRun run;
   char exe[4096];
   const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -119,19 +171,32 @@ FreshRun rerun_in_fresh_process(const rlimit& stack_limit, bool mask_proc = fals
   EXPECT_EQ(pipe(pipe_ends), 0);
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-  constexpr int kRefused = 77;
+  // Exit statuses that tell what was refused.
+  constexpr int kRefusedBase = 77;
+  const auto refused = [](FreshRun::Refused what) { _exit(kRefusedBase + what); };
   const pid_t child = fork();
   EXPECT_GE(child, 0);
   if (child == 0) {
     close(pipe_ends[0]);
-    if (setrlimit(RLIMIT_STACK, &stack_limit) != 0) _exit(3);
-    // The mounts are made private first, so that nothing reaches the host.
-    if (mask_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                      mount("none", "/proc", "tmpfs", 0, nullptr) != 0)) {
-      _exit(kRefused);
+    if (setrlimit(RLIMIT_STACK, &start.stack_limit) != 0) _exit(3);
+    constexpr uid_t kNobody = 65534;
+    // A process that was root is left undumpable, which denies it its own
+    // /proc files (the user namespace's maps): a user that never was is not.
+    if (start.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
+         prctl(PR_SET_DUMPABLE, 1) != 0)) {
+      refused(FreshRun::kUnprivilegedUser);
+    }
+    if (start.mask_proc && !mask_proc()) refused(FreshRun::kMaskingProc);
+    if (start.no_randomization &&
+        (personality(ADDR_NO_RANDOMIZE) == -1 || !(personality(0xffffffff) & ADDR_NO_RANDOMIZE))) {
+      refused(FreshRun::kNoRandomization);
     }
     setenv(kFreshProcessOutput, std::to_string(pipe_ends[1]).c_str(), 1);
+    setenv(kFreshProcessCase, start.test_case.c_str(), 1);
     execl(exe, "stack_limit_child", filter.c_str(), static_cast<char*>(nullptr));
+    // Another user may not be allowed to run the binary where it lies.
+    if (start.unprivileged && errno == EACCES) refused(FreshRun::kUnprivilegedUser);
     _exit(4);
   }
   close(pipe_ends[1]);
@@ -142,11 +207,21 @@ FreshRun rerun_in_fresh_process(const rlimit& stack_limit, bool mask_proc = fals
   int status = 0;
   EXPECT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-  run.masked_proc_refused = mask_proc && WIFEXITED(status) && WEXITSTATUS(status) == kRefused;
-  if (!run.masked_proc_refused) {
+  const int refusal = WIFEXITED(status) ? WEXITSTATUS(status) - kRefusedBase : 0;
+  if (refusal > FreshRun::kNothing && refusal <= FreshRun::kNoRandomization) {
+    run.refused = FreshRun::Refused(refusal);
+  } else {
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
   return run;
+}
+
+// In a process that a test reran: writes `text` as its output and ends the
+// process (the measurement is all it is for; the leak sanitizer's check at
+// exit would fail without /proc).
+[[noreturn]] void finish_fresh_process(const std::string& text) {
+  dprintf(std::atoi(getenv(kFreshProcessOutput)), "%s", text.c_str());
+  _exit(0);
 }
 
 bool may_unlimit_stack() {
@@ -174,7 +249,7 @@ bool deep_recursion_under_address_space_cap_throws(const StackLimit& limit) {
 TEST(StackLimit, CoroutineStacksOnAHeapGrownTowardsTheMainStackAreNotChecked) {
   if (!may_unlimit_stack()) GTEST_SKIP() << "the hard RLIMIT_STACK is not unlimited";
   if (!getenv(kFreshProcessOutput)) {
-    rerun_in_fresh_process({RLIM_INFINITY, RLIM_INFINITY});
+    rerun_in_fresh_process({});
     return;
   }
   const StackLimit limit = StackLimit::for_current_thread(64 << 10);
@@ -269,14 +344,30 @@ TEST(StackLimit, ChildForkedFromAThreadKeepsThatThreadsStack) {
   }
 }
 
+// RLIMIT_STACK of `bytes`, or the hard limit when lower.
+rlimit stack_rlimit_of(rlim_t bytes) {
+  rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+  getrlimit(RLIMIT_STACK, &limit);
+  return {limit.rlim_max < bytes ? limit.rlim_max : bytes, limit.rlim_max};
+}
+
+// Whether an unprivileged process may make a user namespace here.
+bool unprivileged_user_namespaces_allowed() {
+  const pid_t child = fork();
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(1);
+    _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
-  if (const char* output = getenv(kFreshProcessOutput)) {
+  if (getenv(kFreshProcessOutput)) {
     const bool maps_readable = access("/proc/self/maps", R_OK) == 0;
     const int levels = descend(StackLimit::for_current_thread(64 << 10), 0);
-    dprintf(std::atoi(output), "%d %d", int(maps_readable), levels);
-    // The measurement is all this process is for; the leak sanitizer's check
-    // at exit would fail without /proc.
-    _exit(0);
+    finish_fresh_process(std::to_string(int(maps_readable)) + " " + std::to_string(levels));
   }
   rlimit limit;
   if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_max < (1 << 20)) {
@@ -285,18 +376,160 @@ TEST(StackLimit, MainThreadFindsItsStackWithoutProc) {
   // Without /proc the C library cannot tell the main thread's stack either;
   // the stack's top and RLIMIT_STACK must still give nearly the depth that
   // the mappings give.
-  // Under 8 MiB, or the hard limit when lower.
-  const rlimit stack_limit{limit.rlim_max < rlim_t(8 << 20) ? limit.rlim_max : rlim_t(8 << 20), limit.rlim_max};
-  const FreshRun masked = rerun_in_fresh_process(stack_limit, true);
-  if (masked.masked_proc_refused) GTEST_SKIP() << "no mount namespace of its own may be made here";
-  const FreshRun normal = rerun_in_fresh_process(stack_limit);
-  int masked_maps = 1, masked_levels = 0, normal_maps = 0, normal_levels = 0;
-  ASSERT_EQ(std::sscanf(masked.output.c_str(), "%d %d", &masked_maps, &masked_levels), 2) << masked.output;
+  const rlimit stack_limit = stack_rlimit_of(8 << 20);
+  const FreshRun normal = rerun_in_fresh_process({.stack_limit = stack_limit});
+  int normal_maps = 0, normal_levels = 0;
   ASSERT_EQ(std::sscanf(normal.output.c_str(), "%d %d", &normal_maps, &normal_levels), 2) << normal.output;
-  EXPECT_EQ(masked_maps, 0);
   EXPECT_EQ(normal_maps, 1);
-  EXPECT_GE(masked_levels, normal_levels * 9 / 10) << "without /proc " << masked_levels << ", with " << normal_levels;
-  EXPECT_LE(masked_levels, normal_levels + normal_levels / 10);
+  // Masked as the test's own user, and as an unprivileged one where that is
+  // another: /proc is then masked through a user namespace.
+  for (const bool unprivileged : {false, true}) {
+    if (unprivileged && geteuid() != 0) continue;
+    const FreshRun masked = rerun_in_fresh_process({.stack_limit = stack_limit, .mask_proc = true,
+                                                    .unprivileged = unprivileged});
+    if (masked.refused == FreshRun::kUnprivilegedUser) continue;  // the test binary is out of that user's reach
+    if (masked.refused) {
+      // Refused only where no namespace that would do may be made.
+      EXPECT_FALSE(unprivileged_user_namespaces_allowed()) << "unprivileged: " << unprivileged;
+      continue;
+    }
+    int masked_maps = 1, masked_levels = 0;
+    ASSERT_EQ(std::sscanf(masked.output.c_str(), "%d %d", &masked_maps, &masked_levels), 2) << masked.output;
+    EXPECT_EQ(masked_maps, 0);
+    EXPECT_GE(masked_levels, normal_levels * 9 / 10) << "without /proc " << masked_levels << ", with " << normal_levels;
+    EXPECT_LE(masked_levels, normal_levels + normal_levels / 10);
+  }
+}
+
+TEST(StackLimit, MainThreadWithoutProcTrustsOnlyTheRoomTheKernelKeptBelowTheStack) {
+  // At exec the kernel leaves room for the stack below its top by the
+  // RLIMIT_STACK in force then (at least 128 MiB), and places the other
+  // mappings below that; a limit raised since does not move them. Without
+  // address randomization nothing more lies between: recursion on a stack
+  // trusted to reach the raised limit runs into those mappings.
+  constexpr rlim_t kExecLimit = 8 << 20;
+  constexpr std::size_t kKeptRoom = std::size_t(128) << 20;
+  if (getenv(kFreshProcessOutput)) {
+    const rlim_t raised = std::strtoull(getenv(kFreshProcessCase), nullptr, 10);
+    const bool maps_readable = access("/proc/self/maps", R_OK) == 0;
+    if (!set_stack_rlimit(raised)) finish_fresh_process("refused");
+    const int levels = descend(StackLimit::for_current_thread(64 << 10), 0);
+    finish_fresh_process(std::to_string(int(maps_readable)) + " " + std::to_string(levels));
+  }
+  for (const rlim_t raised : {rlim_t(256) << 20, rlim_t(1) << 30}) {
+    if (stack_rlimit_of(raised).rlim_cur < raised) GTEST_SKIP() << "the hard RLIMIT_STACK is below " << raised;
+    const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(kExecLimit), .mask_proc = true,
+                                                 .no_randomization = true, .test_case = std::to_string(raised)});
+    if (run.refused) GTEST_SKIP() << "/proc may not be masked, or randomization turned off, here";
+    int maps = 1, levels = 0;
+    if (std::sscanf(run.output.c_str(), "%d %d", &maps, &levels) != 2) {
+      ADD_FAILURE() << "no result: " << raised << ": " << run.output;
+      continue;
+    }
+    EXPECT_EQ(maps, 0);
+    // Well past the limit at exec, as the raised limit allows, but within the
+    // room kept.
+    EXPECT_GT(std::size_t(levels) * kFrame, 4 * kExecLimit) << raised;
+    EXPECT_LT(std::size_t(levels) * kFrame, kKeptRoom) << raised;
+  }
+}
+
+TEST(StackLimit, MainThreadWithoutProcThrowsWhenTheAddressSpaceIsFull) {
+#ifdef VELMORA_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#endif
+  // As MainThreadStackThatCannotGrowThrowsInsteadOfFaulting, with /proc
+  // masked once the cap is worked out: nothing then tells how much is mapped.
+  if (getenv(kFreshProcessOutput)) {
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    if (!mask_proc()) finish_fresh_process("refused");
+    const rlim_t slack = std::strtoull(getenv(kFreshProcessCase), nullptr, 10);
+    const rlimit capped{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + slack, RLIM_INFINITY};
+    if (pages == 0 || access("/proc/self/maps", R_OK) == 0 || setrlimit(RLIMIT_AS, &capped) != 0) {
+      finish_fresh_process("no cap");
+    }
+    try {
+      descend(StackLimit::for_current_thread(64 << 10), 0);
+    } catch (const std::bad_alloc&) {
+      finish_fresh_process("bad_alloc");
+    }
+    finish_fresh_process("no error");
+  }
+  for (const rlim_t slack : {rlim_t(256) << 10, rlim_t(1) << 20, rlim_t(4) << 20}) {
+    const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20),
+                                                 .test_case = std::to_string(slack)});
+    if (run.output == "refused") GTEST_SKIP() << "/proc may not be masked here";
+    EXPECT_EQ(run.output, "bad_alloc") << slack;
+  }
+}
+
+// The pieces the main thread's stack is mapped in: the mapping holding the
+// program's name, at the stack's top, and those adjacent below it.
+int main_stack_pieces() {
+  const auto top = std::uintptr_t(getauxval(AT_EXECFN));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  int pieces = 0;
+  std::uintptr_t previous_end = 0;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) != 2) continue;
+    pieces = start == previous_end ? pieces + 1 : 1;
+    previous_end = end;
+    if (start <= top && top < end) return pieces;
+  }
+  return 0;
+}
+
+TEST(StackLimit, MainThreadStackSplitByAProtectionChangeIsOneStack) {
+  // Loading a library that asks for an executable stack, the C library
+  // changes the protection of the main thread's stack from its low end up to
+  // the program's first frame: the stack is then two adjacent mappings, the
+  // lower one growing. Loaded before the stack was looked up, after, or after
+  // a recursion mapped it deep; the recursion afterwards runs under the
+  // RLIMIT_STACK at exec or a lower one.
+  enum When { kBeforeLookup, kAfterLookup, kAfterDeepRecursion };
+  constexpr rlim_t kExecLimit = 8 << 20;
+  if (getenv(kFreshProcessOutput)) {
+    int when = 0;
+    unsigned long long limit = 0;
+    std::sscanf(getenv(kFreshProcessCase), "%d %llu", &when, &limit);
+    const auto load = [] { return dlopen(VELMORA_EXEC_STACK_LIBRARY, RTLD_NOW) != nullptr; };
+    bool loaded = when != kBeforeLookup || load();
+    const StackLimit stack_limit = StackLimit::for_current_thread(64 << 10);
+    if (when == kAfterDeepRecursion) descend(stack_limit, 0);
+    if (when != kBeforeLookup) loaded = load();
+    const int pieces = main_stack_pieces();
+    if (!set_stack_rlimit(limit)) finish_fresh_process("refused");
+    StackLimit::refresh_current_thread();  // as each call from Python does
+    const int first = descend(stack_limit, 0);
+    const int second = descend(stack_limit, 0);
+    finish_fresh_process(std::to_string(int(loaded)) + " " + std::to_string(pieces) + " " + std::to_string(first) +
+                         " " + std::to_string(second));
+  }
+  if (stack_rlimit_of(kExecLimit).rlim_cur < kExecLimit) GTEST_SKIP() << "the hard RLIMIT_STACK is below 8 MiB";
+  for (const When when : {kBeforeLookup, kAfterLookup, kAfterDeepRecursion}) {
+    for (const rlim_t limit : {kExecLimit, rlim_t(4) << 20, rlim_t(1) << 20, rlim_t(512) << 10}) {
+      // The case is padded to two pages: the strings at the stack's top then
+      // leave the program's first frame pages below, and the change of
+      // protection short of the top splits the stack for certain.
+      const std::string test_case = std::to_string(when) + " " + std::to_string(limit) + std::string(8 << 10, ' ');
+      const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(kExecLimit), .test_case = test_case});
+      int loaded = 0, pieces = 0, first = 0, second = 0;
+      if (std::sscanf(run.output.c_str(), "%d %d %d %d", &loaded, &pieces, &first, &second) != 4) {
+        ADD_FAILURE() << "no result: " << when << " " << limit << ": " << run.output;
+        continue;
+      }
+      if (!loaded) GTEST_SKIP() << "the C library refuses a library that asks for an executable stack";
+      if (pieces < 2) GTEST_SKIP() << "the C library did not split the stack";
+      // Each recursion ends within the limit, after most of it.
+      for (const int levels : {first, second}) {
+        EXPECT_GT(std::size_t(levels) * kFrame, limit / 2) << when << " " << limit;
+        EXPECT_LT(std::size_t(levels) * kFrame, limit) << when << " " << limit;
+      }
+    }
+  }
 }
 
 TEST(StackLimit, ParserFailsAsTooComplexOnASmallStack) {
