@@ -37,31 +37,11 @@ bool LoweredRuns::holds_run(const Seq<Stmt*>& statements) const {
 }
 
 Seq<Stmt*> LoweredRuns::flattened(const Seq<Stmt*>& statements, Arena& arena) const {
-  // Runs hold runs (a chain of sources spliced at module level): walk them
-  // with a stack of positions.
-  using Cursor = std::pair<const Stmt* const*, const Stmt* const*>;
-  auto walk = [&](auto emit) {
-    std::vector<Cursor> stack{{statements.begin(), statements.end()}};
-    while (!stack.empty()) {
-      Cursor& top = stack.back();
-      if (top.first == top.second) {
-        stack.pop_back();
-        continue;
-      }
-      const Stmt* statement = *top.first++;
-      if (is_run(statement)) {
-        const Seq<Stmt*>& inner = runs_[statement->range.end].statements;
-        stack.emplace_back(inner.begin(), inner.end());
-      } else {
-        emit(const_cast<Stmt*>(statement));
-      }
-    }
-  };
   std::size_t count = 0;
-  walk([&](Stmt*) { ++count; });
+  for_each_statement(statements, [&](Stmt*) { ++count; });
   Seq<Stmt*> result;
   result.reserve(arena, count);
-  walk([&](Stmt* statement) { result.items[result.count++] = statement; });
+  for_each_statement(statements, [&](Stmt* statement) { result.items[result.count++] = statement; });
   return result;
 }
 

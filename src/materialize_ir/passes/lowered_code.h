@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pyparse/interrupt_check.h"
@@ -36,9 +37,27 @@ class LoweredRuns {
     return statement->range.start == kRunMark && registered(statement);
   }
 
-  // The statements a placeholder stands for (runs among them stay runs).
-  const pyparse::Seq<pyparse::Stmt*>& statements_of(const pyparse::Stmt* run) const {
-    return runs_[run->range.end].statements;
+  // Calls `visit` on each statement `statements` stands for, in order,
+  // looking into runs. Runs hold runs (a chain of sources spliced at one
+  // level): they are walked with a stack of positions, not by recursion.
+  template <class Visit>
+  void for_each_statement(const pyparse::Seq<pyparse::Stmt*>& statements, Visit visit) const {
+    using Cursor = std::pair<pyparse::Stmt* const*, pyparse::Stmt* const*>;
+    std::vector<Cursor> stack{{statements.begin(), statements.end()}};
+    while (!stack.empty()) {
+      Cursor& top = stack.back();
+      if (top.first == top.second) {
+        stack.pop_back();
+        continue;
+      }
+      pyparse::Stmt* statement = *top.first++;
+      if (is_run(statement)) {
+        const pyparse::Seq<pyparse::Stmt*>& inner = runs_[statement->range.end].statements;
+        stack.emplace_back(inner.begin(), inner.end());
+      } else {
+        visit(statement);
+      }
+    }
   }
 
   // Replaces every placeholder in `statements` (runs inside runs included)

@@ -1,7 +1,5 @@
 #include "materialize_ir/passes/template_names.h"
 
-#include <utility>
-#include <vector>
 
 #include "materialize_ir/passes/child_visitor.h"
 #include "template_syntax/marker_vocabulary.h"
@@ -37,25 +35,12 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
     for (const TypeParam* param : params) add(param->name);
   }
 
-  // Runs hold runs (a chain of sources spliced at one level): they are
-  // walked with a stack of positions, not by recursion.
   void suite(Seq<Stmt*>& list, bool /*required*/) {
-    using Cursor = std::pair<Stmt* const*, Stmt* const*>;
-    std::vector<Cursor> pending{{list.begin(), list.end()}};
-    while (!pending.empty()) {
-      Cursor& top = pending.back();
-      if (top.first == top.second) {
-        pending.pop_back();
-        continue;
-      }
-      Stmt* statement = *top.first++;
-      if (runs_ && runs_->is_run(statement)) {
-        const Seq<Stmt*>& inner = runs_->statements_of(statement);
-        pending.emplace_back(inner.begin(), inner.end());
-      } else {
-        walk(statement);
-      }
+    if (!runs_) {
+      for (Stmt* statement : list) walk(statement);
+      return;
     }
+    runs_->for_each_statement(list, [this](Stmt* statement) { walk(statement); });
   }
 
   void statement(Stmt* node) {
