@@ -62,6 +62,9 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
             (json_as_os, "os = 3\ndef f(os=os): return os\ndef g():\n    os = 5\n    return os\n"
                          "r = f(4), [os for os in 'a'], (lambda os: os)(6), g(), os\n", "os", json,
              (4, ["a"], 6, 5, 3)),
+            # An own import of what the managed import binds collides with
+            # nothing, but moves with the rest once the name collides.
+            ("module=os", "import os\nx = os.sep\nos = 1\nr = x, os\n", "os", os, (os.sep, 1)),
             # The alias does not capture a name of the template's.
             (json_as_os, "os = 3\ndef f():\n    os__velmora_scoped_1 = 4\n    return os, os__velmora_scoped_1\n"
                          "r = f()\n", "os", json, (3, 4)),
@@ -74,17 +77,24 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
 
     def test_a_managed_import_in_a_function_acts_on_its_scope(self):
         # Inside the function the managed name is a local: read back by its
-        # text, which no rename touches.
-        source = ("os = 'module'\n"
-                  "def f():\n"
-                  "    velmora_pyimport(module=json, as_=os)\n"
-                  "    if True:\n"
-                  "        os = 1\n"
-                  "    def g(): return os\n"
-                  "    return g(), locals()['os']\n"
-                  "r = f(), os\n")
-        namespace = composed(source)
-        self.assertEqual(namespace["r"], ((1, json), "module"))
+        # text, which no rename touches. A parameter is the function's own.
+        cases = [
+            ("os = 'module'\n"
+             "def f():\n"
+             "    velmora_pyimport(module=json, as_=os)\n"
+             "    if True:\n"
+             "        os = 1\n"
+             "    def g(): return os\n"
+             "    return g(), locals()['os']\n"
+             "r = f(), os\n", ((1, json), "module")),
+            ("def f(os):\n"
+             "    velmora_pyimport(module=json, as_=os)\n"
+             "    return os, locals()['os']\n"
+             "r = f(3)\n", (3, json)),
+        ]
+        for source, value in cases:
+            with self.subTest(source=source):
+                self.assertEqual(composed(source)["r"], value)
 
 
 def stdlib_files():
