@@ -96,6 +96,14 @@ inline bool strip_suffix(std::string_view name, std::string_view suffix, std::st
   return true;
 }
 
+// The match rule of the materialization passes: `text` is `name`, or `name`
+// followed by "__velmora_arg__" (the same identifier, marked).
+inline bool names_identifier(std::string_view text, std::string_view name) {
+  return text.starts_with(name) &&
+         (text.size() == name.size() ||
+          (text.size() == name.size() + marker::kArgSuffix.size() && text.ends_with(marker::kArgSuffix)));
+}
+
 // The identifier of a bare-name callee, or an empty view when `call` is not a
 // call of a plain name. Marker names are never empty, so emptiness is safe to test.
 inline std::string_view bare_callee_name(const pyparse::Expr* expr) {

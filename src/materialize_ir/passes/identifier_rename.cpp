@@ -46,10 +46,7 @@ class NameTable {
       auto found = map_.find(text);
       return found == map_.end() ? nullptr : &found->second;
     }
-    if (text.size() == old_.size()) return text == old_ ? &new_ : nullptr;
-    bool suffixed = text.size() == old_.size() + marker::kArgSuffix.size() && text.starts_with(old_) &&
-                    text.ends_with(marker::kArgSuffix);
-    return suffixed ? &new_ : nullptr;
+    return names_identifier(text, old_) ? &new_ : nullptr;
   }
 
  private:

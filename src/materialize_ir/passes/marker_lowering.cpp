@@ -55,12 +55,13 @@ class MarkerLowering {
   }
 
   void list(Seq<Stmt*>& statements, bool required) {
-    // Step 1: the names the managed imports bind, every marker checked.
-    std::set<std::string_view> pyimport_names;
+    // Step 1: every managed import of the list checked before the list
+    // changes (the names they bind served the scope's hygiene).
+    std::set<std::string_view> checked_names;
     bool has_pyimport = false;
     for (Stmt* statement : statements) {
       if (const CallExpr* call = pyimport_call(statement)) {
-        add_pyimport_bound_names(call, pyimport_names);
+        add_pyimport_bound_names(call, checked_names);
         has_pyimport = true;
       }
     }
@@ -71,7 +72,10 @@ class MarkerLowering {
     // the spliced statements of a list that holds a managed import.)
     std::unordered_set<const Stmt*> shared_imports;
     if (has_pyimport) {
-      std::set<std::string> managed_targets = collect_managed_targets(statements);
+      std::set<std::string> managed_targets;
+      for (Stmt* statement : statements) {
+        if (const CallExpr* call = pyimport_call(statement)) add_managed_targets(call, managed_targets);
+      }
       for (const Stmt* statement : statements) {
         if (is_import(statement) && binds_only(statement, managed_targets, &ImportBinding::target)) {
           shared_imports.insert(statement);
@@ -167,13 +171,7 @@ class MarkerLowering {
     for (const CallExpr* call : markers_) add_valid_pyimport_bound_names(call, bound);
     if (bound.empty()) return;
     std::set<std::string> managed_targets;
-    std::vector<ImportBinding> bindings;
-    for (const CallExpr* call : markers_) {
-      if (!has_dotted_module(call)) continue;  // fails when its import is built
-      bindings.clear();
-      add_import_bindings(build_import(call, arena_), bindings);
-      for (ImportBinding& binding : bindings) managed_targets.insert(std::move(binding.target));
-    }
+    for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
     ScopeHygiene scope(kind, body, parameters, names, managed_targets);
@@ -228,18 +226,13 @@ class MarkerLowering {
     }
   }
 
-  // The targets of the bindings of the list's managed imports.
-  std::set<std::string> collect_managed_targets(Seq<Stmt*>& statements) {
-    std::set<std::string> targets;
+  // Adds the targets of the bindings of a managed import's import; none for
+  // a marker whose import cannot be built (its list reports it).
+  void add_managed_targets(const CallExpr* call, std::set<std::string>& targets) {
+    if (!has_dotted_module(call)) return;
     std::vector<ImportBinding> bindings;
-    for (Stmt* statement : statements) {
-      const CallExpr* call = pyimport_call(statement);
-      if (!call || !has_dotted_module(call)) continue;  // fails when the import is built
-      bindings.clear();
-      add_import_bindings(build_import(call, arena_), bindings);
-      for (ImportBinding& binding : bindings) targets.insert(std::move(binding.target));
-    }
-    return targets;
+    add_import_bindings(build_import(call, arena_), bindings);
+    for (ImportBinding& binding : bindings) targets.insert(std::move(binding.target));
   }
 
   // Whether every binding of an import statement has its `key` in `keys`.

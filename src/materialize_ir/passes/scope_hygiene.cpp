@@ -30,8 +30,10 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       : scopes_(scopes), aliases_(aliases), arena_(arena) {}
 
   void run() {
-    if (recording()) scopes_.scopes_.push_back(Scope{root_kind(), kOutside, false});
-    if (recording()) scopes_.flags_.assign(scopes_.names_.size(), 0);
+    if (recording()) {
+      scopes_.scopes_.push_back(Scope{root_kind(), kOutside, false});
+      scopes_.flags_.assign(scopes_.names_.size(), 0);
+    }
     next_ = 1;
     if (scopes_.parameters_) parameter_names(*scopes_.parameters_);
     walk_statements(scopes_.body_);
@@ -54,11 +56,11 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   // ---------------------------------------------------------------- slots
 
   // A slot that binds its name in the current scope.
-  void bind(Text& slot, std::uint8_t own = kOwn) {
+  void bind(Text& slot) {
     const std::ptrdiff_t name = scopes_.name_of(slot);
     if (name < 0) return;
     if (recording()) {
-      scopes_.flags(current_, std::size_t(name)) |= std::uint8_t(kBinds | own);
+      scopes_.flags(current_, std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
     } else {
       rename(slot, std::size_t(name));
     }
@@ -435,12 +437,7 @@ ScopeHygiene::ScopeHygiene(Kind kind, Seq<Stmt*>& body, Arguments* parameters, s
 
 std::ptrdiff_t ScopeHygiene::name_of(std::string_view text) const {
   for (std::size_t i = 0; i < names_.size(); ++i) {
-    const std::string_view name = names_[i];
-    if (!text.starts_with(name)) continue;
-    if (text.size() == name.size()) return std::ptrdiff_t(i);
-    if (text.size() == name.size() + marker::kArgSuffix.size() && text.ends_with(marker::kArgSuffix)) {
-      return std::ptrdiff_t(i);
-    }
+    if (names_identifier(text, names_[i])) return std::ptrdiff_t(i);
   }
   return -1;
 }

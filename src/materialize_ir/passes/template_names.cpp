@@ -24,9 +24,8 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
 
   void add(std::string_view name) {
     names_.insert(name);
-    if (name.size() > marker::kArgSuffix.size() && name.ends_with(marker::kArgSuffix)) {
-      names_.insert(name.substr(0, name.size() - marker::kArgSuffix.size()));
-    }
+    std::string_view stem;
+    if (strip_suffix(name, marker::kArgSuffix, stem)) names_.insert(stem);
   }
   void add(const OptText& name) {
     if (name) add(*name);
