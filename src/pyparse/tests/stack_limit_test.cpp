@@ -111,6 +111,12 @@ bool write_file(const char* path, const std::string& text) {
   return written;
 }
 
+// Drops root for the user and group nobody, for good.
+bool become_nobody() {
+  constexpr uid_t kNobody = 65534;
+  return setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0;
+}
+
 // Puts an empty file system over /proc, for this process and its children
 // alone: in a mount namespace of its own, or, where making one takes a
 // privilege the process lacks (as in many unprivileged CI runs), in one owned
@@ -179,12 +185,9 @@ FreshRun rerun_in_fresh_process(const FreshStart& start) {
   if (child == 0) {
     close(pipe_ends[0]);
     if (setrlimit(RLIMIT_STACK, &start.stack_limit) != 0) _exit(3);
-    constexpr uid_t kNobody = 65534;
     // A process that was root is left undumpable, which denies it its own
     // /proc files (the user namespace's maps): a user that never was is not.
-    if (start.unprivileged && geteuid() == 0 &&
-        (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0 ||
-         prctl(PR_SET_DUMPABLE, 1) != 0)) {
+    if (start.unprivileged && geteuid() == 0 && (!become_nobody() || prctl(PR_SET_DUMPABLE, 1) != 0)) {
       refused(FreshRun::kUnprivilegedUser);
     }
     if (start.mask_proc && !mask_proc()) refused(FreshRun::kMaskingProc);
@@ -355,8 +358,7 @@ rlimit stack_rlimit_of(rlim_t bytes) {
 bool unprivileged_user_namespaces_allowed() {
   const pid_t child = fork();
   if (child == 0) {
-    constexpr uid_t kNobody = 65534;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(1);
+    if (geteuid() == 0 && !become_nobody()) _exit(1);
     _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
   }
   int status = 0;
