@@ -221,10 +221,11 @@ class NativeModuleTest(unittest.TestCase):
 class InterpreterLockTest(unittest.TestCase):
     """Parsing runs with the lock released, so another Python thread keeps running."""
 
-    def ticking_span_during(self, work):
-        """Seconds between the first and last step the main thread took while
-        `work` ran in another thread. With the lock held throughout, the main
-        thread gets at most a switch interval at either end of the call."""
+    def ticks_during(self, work):
+        """Runs `work` in another thread while this thread ticks as fast as it
+        can; returns the call's start and end and the ticks taken inside it.
+        With the lock held throughout, this thread gets at most a switch
+        interval at either end of the call."""
         window = {}
         ticks = []
         done = threading.Event()
@@ -247,8 +248,24 @@ class InterpreterLockTest(unittest.TestCase):
             thread.join()
         finally:
             sys.setswitchinterval(old_interval)
-        inside = [t for t in ticks if window["start"] < t < window["end"]]
+        start, end = window["start"], window["end"]
+        return start, end, [t for t in ticks if start < t < end]
+
+    def ticking_span_during(self, work):
+        """Seconds between the first and last tick taken while `work` ran."""
+        _, _, inside = self.ticks_during(work)
         return inside[-1] - inside[0] if inside else 0.0
+
+    def longest_pause_during(self, work):
+        """The longest stretch of the call without a tick, as a share of the
+        call's length (the best of three runs: a busy machine may also stop
+        the ticking thread now and then)."""
+        shares = []
+        for _ in range(3):
+            start, end, inside = self.ticks_during(work)
+            points = [start, *inside, end]
+            shares.append(max(b - a for a, b in zip(points, points[1:])) / (end - start))
+        return min(shares)
 
     def test_parsing_lets_other_threads_run(self):
         source = large_source(8_000_000)  # parsing alone takes tens of milliseconds
@@ -260,6 +277,19 @@ class InterpreterLockTest(unittest.TestCase):
         for name, work in calls.items():
             with self.subTest(call=name):
                 self.assertGreater(self.ticking_span_during(work), 0.03)
+
+    def test_a_large_source_is_copied_with_the_lock_released(self):
+        # Comments parse fast, and fresh pages are slow to fill: a copy made
+        # with the lock held would be most of the call.
+        line = "# " + "x" * 60 + "\n"
+        source = line * (64_000_000 // len(line))
+        calls = {
+            "compile_composable": lambda: engine.compile_composable(source),
+            "bench_parse_convert": lambda: engine.bench_parse_convert(source, 1),
+        }
+        for name, work in calls.items():
+            with self.subTest(call=name):
+                self.assertLess(self.longest_pause_during(work), 0.5)
 
     def test_module_shared_between_threads(self):
         with open(ast.__file__, encoding="utf-8") as handle:

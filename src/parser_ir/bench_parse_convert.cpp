@@ -35,17 +35,24 @@ PyRef bench(Call& call) {
   std::string_view filename = call.optional_text(2).value_or(kDefaultFilename);
   std::string_view policy = call.text(3);
 
-  std::string source_copy(source);
-  std::string filename_copy(filename);
+  // Private copies, made in the first stretch without the lock (a large
+  // source takes as long to copy as to parse).
+  std::string source_copy;
+  std::string filename_copy;
   pyparse::Module tree;
   std::string error;
   bool ok = true;
   std::uint64_t parsed = 0;
-  const std::uint64_t t0 = monotonic_ns();
+  std::uint64_t t0 = 0;  // the parse's own time: after the copies
   while (ok && parsed < iterations) {
     // The lock is taken back every few milliseconds, only to look for signals
     // (Ctrl-C), which Python handles on the main thread with the lock held.
     binding::without_gil([&] {
+      if (parsed == 0) {
+        source_copy.assign(source);
+        filename_copy.assign(filename);
+        t0 = monotonic_ns();
+      }
       const std::uint64_t until = monotonic_ns() + kSignalCheckIntervalNs;
       do {
         pyparse::Module fresh;

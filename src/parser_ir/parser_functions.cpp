@@ -23,6 +23,20 @@ pyparse::Module parse_without_lock(std::string_view source, std::string_view fil
   return tree;
 }
 
+pyparse::Module copy_and_parse_without_lock(std::string_view source, std::string& copy,
+                                            std::string_view filename, pyparse::NodeTally& tally) {
+  pyparse::Module tree;
+  std::string error;
+  bool ok = false;
+  binding::without_gil([&] {
+    copy.assign(source);
+    ok = parse_source_in_place(copy, filename, tree, error, tally);
+    if (!ok) std::string().swap(copy);
+  });
+  if (!ok) raise_syntax_error_in_file(error, filename);
+  return tree;
+}
+
 namespace {
 
 std::string_view filename_or_default(const Call& call, std::size_t i) {
@@ -63,9 +77,12 @@ const binding::Function kCompileComposable{
       std::string_view filename = filename_or_default(call, 1);
       // The module keeps its own copy of the source: the parse reads that
       // copy, and the counts taken while parsing are the module's counts.
-      std::string source(call.text(0));
+      // Copying a large source takes as long as parsing it (fresh pages):
+      // both run with the lock released, reading the argument str, which
+      // the call holds and which never changes (see parse_module).
+      std::string source;
       pyparse::NodeTally tally;
-      pyparse::Module tree = parse_without_lock(source, filename, tally);
+      pyparse::Module tree = copy_and_parse_without_lock(call.text(0), source, filename, tally);
       return native_module_class().make(NativeModuleData{
           std::move(source), std::string(filename), std::move(tree), NodeCounts(tally)});
     }};

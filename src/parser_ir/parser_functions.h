@@ -27,4 +27,9 @@ extern const binding::Function kParserBackend;
 pyparse::Module parse_without_lock(std::string_view source, std::string_view filename,
                                    pyparse::NodeTally& tally);
 
+// parse_without_lock of a copy of `source` into `copy`, made with the lock
+// released as well (left empty on failure).
+pyparse::Module copy_and_parse_without_lock(std::string_view source, std::string& copy,
+                                            std::string_view filename, pyparse::NodeTally& tally);
+
 }  // namespace velmora::parser_ir
