@@ -97,6 +97,58 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
                 self.assertEqual(composed(source)["r"], value)
 
 
+class LookupsByNameTest(MaterializeTestCase):
+    """Where Python looks a name up at run time or by its spelling: class
+    bodies, private names, a def's signature; and what binds nothing."""
+
+    def test_own_code_runs_as_written(self):
+        # managed import, own code, the managed name (None: not bound after
+        # the run), what it must be bound to, the own value of r
+        cases = [
+            # A class body reads a name it binds from the module until it binds it.
+            ("module=json, as_=codec", "codec = 'own'\nclass Enc:\n    codec = codec\nr = Enc.codec\n",
+             "codec", json, "own"),
+            ("module=json, as_=codec", "codec = 'own'\ndef f():\n    codec = 'local'\n    class Enc:\n"
+                                       "        codec = codec\n    return Enc.codec\nr = f()\n", "codec", json, "own"),
+            ("module=json, as_=codec", "codec = [1]\nclass Enc:\n    codec += [2]\n    x = codec\nr = Enc.x\n",
+             "codec", json, [1, 2]),
+            # A class that moves keeps its private names, slots included.
+            ("module=json, as_=Printer", "class Printer:\n    __slots__ = ('__state',)\n"
+                                         "    def __setup(self): self.__state = 'set'; return self\n"
+                                         "r = Printer()._Printer__setup()._Printer__state\n", "Printer", json, "set"),
+            # No alias that Python would mangle where the name is not.
+            ("module=json, as_=_", "_ = str.upper\nclass C:\n    def f(self): return _('x')\nr = C().f()\n",
+             "_", json, "X"),
+            ("module=json, as_=__version__", "__version__ = '1.0'\nclass C:\n    v = __version__\nr = C.v\n",
+             "__version__", json, "1.0"),
+            # A parameter keeps its name: callers pass it by keyword.
+            ("", "def f(*, sep='-'):\n    velmora_pyimport(module=os, names=(sep,))\n    return sep\n"
+                 "r = f(sep='+'), f()\n", None, None, ("+", "-")),
+            ("", "def f(width):\n    'Doc.'\n    velmora_pyimport(module=json, as_=width)\n"
+                 "    return width, f.__doc__\nr = f(width=7)\n", None, None, (7, "Doc.")),
+            # A bare annotation and a lone `del` bind nothing.
+            ("module=json, as_=os", "os: int\nr = os.__name__\n", "os", json, "json"),
+            ("module=json, as_=os", "del os\nr = 'os' not in dir()\n", None, None, True),
+        ]
+        for managed, own, name, bound, value in cases:
+            with self.subTest(managed=managed, own=own):
+                namespace = composed(f"velmora_pyimport({managed})\n" + own if managed else own)
+                if name:
+                    self.assertIs(namespace[name], bound)
+                self.assertEqual(namespace["r"], value)
+
+    def test_a_class_read_that_depends_on_what_runs_is_refused(self):
+        a = Assembly()
+        a.place("velmora_pyimport(module=json, as_=codec)\ncodec = 'own'\nclass Enc:\n    if flag:\n"
+                "        codec = 'class'\n    x = codec\n")
+        with self.assertRaises(ValueError) as caught:
+            a.materialize()
+        self.assertEqual(str(caught.exception),
+                         "native schema error: class `Enc` reads `codec` where what has run decides whether that is "
+                         "the class's own binding or the module's, and a managed import of that name moves only one "
+                         "of them")
+
+
 def stdlib_files():
     """A fixed sample of the standard library: closures, classes, generics,
     comprehensions and `global` all occur in it."""
@@ -114,10 +166,27 @@ def scope_tables(table):
         yield from scope_tables(child)
 
 
+def mangled(identifier, class_name):
+    """`identifier` as Python spells it inside class `class_name`."""
+    stripped = class_name.lstrip("_")
+    if not stripped or not identifier.startswith("__") or identifier.endswith("__") or "." in identifier:
+        return identifier
+    return f"_{stripped}{identifier}"
+
+
+def scope_table_names(table, class_name=""):
+    """The names of scope_tables(table) as Python spells them (a def or class
+    with a private name is named unmangled by its table)."""
+    yield mangled(table.get_name(), class_name)
+    inner = table.get_name() if table.get_type() == "class" else class_name
+    for child in table.get_children():
+        yield from scope_table_names(child, inner)
+
+
 def symbol_flags(symbol):
     return (symbol.is_referenced(), symbol.is_imported(), symbol.is_parameter(), symbol.is_global(),
             symbol.is_declared_global(), symbol.is_local(), symbol.is_annotated(), symbol.is_free(),
-            symbol.is_assigned(), symbol.is_namespace(), symbol.is_nonlocal())
+            symbol.is_assigned(), symbol.is_nonlocal())
 
 
 def means_module_binding(table, symbol):
@@ -140,9 +209,71 @@ def identifiers(tree):
 
 
 def non_scope_names(tree):
-    """Attribute names, keyword names and type parameter names, in walk order."""
-    return [getattr(node, "attr", None) or getattr(node, "arg", None) for node in ast.walk(tree)
-            if isinstance(node, (ast.Attribute, ast.keyword))]
+    """Attribute names (as Python spells them: mangled inside a class) and
+    keyword names, in order."""
+    found = []
+
+    def visit(node, class_name):
+        if isinstance(node, ast.Attribute):
+            found.append(mangled(node.attr, class_name))
+        elif isinstance(node, ast.keyword):
+            found.append(node.arg)
+        for field, value in ast.iter_fields(node):
+            inner = node.name if isinstance(node, ast.ClassDef) and field == "body" else class_name
+            for child in value if isinstance(value, list) else [value]:
+                if isinstance(child, ast.AST):
+                    visit(child, inner)
+
+    visit(tree, "")
+    return found
+
+
+def class_scope_nodes(node):
+    """The nodes of a statement a class body itself runs: not the bodies of
+    nested defs, lambdas, classes, nor comprehensions past their first iterable."""
+    yield node
+    if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+        children = [*node.decorator_list, *node.args.defaults, *node.args.kw_defaults]
+    elif isinstance(node, ast.ClassDef):
+        children = [*node.decorator_list, *node.bases, *node.keywords]
+    elif isinstance(node, ast.Lambda):
+        children = [*node.args.defaults, *node.args.kw_defaults]
+    elif isinstance(node, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+        children = [node.generators[0].iter]
+    else:
+        children = list(ast.iter_child_nodes(node))
+    for child in children:
+        if child is not None:
+            yield from class_scope_nodes(child)
+
+
+def class_reads(tree):
+    """Per line of a class statement: the names its body binds and reads
+    before the statement that first binds them (the module's bindings), and
+    those it reads after."""
+    reads = {}
+    for klass in ast.walk(tree):
+        if not isinstance(klass, ast.ClassDef):
+            continue
+        bound, early, late = set(), set(), set()
+        for statement in klass.body:
+            nodes = list(class_scope_nodes(statement))
+            for node in nodes:
+                if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load):
+                    (late if node.id in bound else early).add(node.id)
+            for node in nodes:
+                if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+                    bound.add(node.id)
+                elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    bound.add(node.name)
+                elif isinstance(node, ast.alias):
+                    bound.add(node.asname or node.name.partition(".")[0])
+        reads[klass.lineno] = (early & bound, late)
+    return reads
+
+
+# How a class body's read of a module-level name shows in its table.
+global_read = symtable.symtable("class C:\n    x\n", "<probe>", "exec").get_children()[0].lookup("x")
 
 
 @unittest.skipIf(sys.version_info[:2] != (3, 12), "the sample is read from the 3.12 standard library")
@@ -166,7 +297,14 @@ class CPythonScopesTest(MaterializeTestCase):
         nested = [symbol for table in list(scope_tables(top))[1:] for symbol in table.get_symbols()]
         shadowed = sorted(bound & {symbol.get_name() for symbol in nested if symbol.is_local()})
         read = sorted(bound & {symbol.get_name() for symbol in nested if symbol.is_global()} - set(shadowed))
-        return [names[i] for names in (shadowed, read) for i in range(0, len(names), max(1, len(names) // 2))][:4]
+        chosen = [names[i] for names in (shadowed, read) for i in range(0, len(names), max(1, len(names) // 2))][:4]
+        # And where Python looks the name up by its spelling: a class with
+        # private names, and a name a class body reads before it binds it.
+        private = sorted(node.name for node in tree.body if isinstance(node, ast.ClassDef) and any(
+            isinstance(inner, ast.FunctionDef) and mangled(inner.name, node.name) != inner.name
+            for inner in node.body))
+        early = sorted(bound & set().union(*(early for early, _ in class_reads(tree).values())))
+        return chosen + [names[0] for names in (private, early) if names and names[0] not in chosen]
 
     def test_renames_exactly_what_cpython_resolves_to_the_module(self):
         tried = 0
@@ -186,20 +324,22 @@ class CPythonScopesTest(MaterializeTestCase):
                     aliases = sorted({identifier for identifier in identifiers(module)
                                       if identifier.startswith(name + ALIAS)})
                     self.assertEqual(len(aliases), 1, aliases)
-                    self.assert_same_scopes(original, symtable.symtable(text, path, "exec"), name, aliases[0])
+                    self.assert_same_scopes(original, symtable.symtable(text, path, "exec"), name, aliases[0],
+                                            class_reads(ast.parse(source)))
                     self.assertEqual(non_scope_names(module), non_scope_names(ast.parse(source)))
                     tried += 1
         self.assertGreater(tried, 30)
 
-    def assert_same_scopes(self, original, composed_table, name, alias):
-        pairs = list(zip(scope_tables(original), scope_tables(composed_table), strict=True))
-        for before, after in pairs:
+    def assert_same_scopes(self, original, composed_table, name, alias, class_reads):
+        pairs = zip(scope_tables(original), scope_table_names(original), scope_tables(composed_table),
+                    scope_table_names(composed_table), strict=True)
+        for before, before_name, after, after_name in pairs:
             where = f"{before.get_type()} {before.get_name()} at line {before.get_lineno()}"
             # A def or class keeps its name, or moves with its binding (which
-            # the enclosing table tells).
-            renamed = before.get_name() == name and after.get_name() == alias
-            self.assertEqual((before.get_type(), before.get_name()),
-                             (after.get_type(), name if renamed else after.get_name()))
+            # the enclosing table tells); a class that moves keeps the private
+            # names its old name mangled.
+            renamed = before_name == name and after_name == alias
+            self.assertEqual((before.get_type(), before_name), (after.get_type(), name if renamed else after_name))
             expected = {symbol.get_name(): symbol_flags(symbol) for symbol in before.get_symbols()}
             got = {symbol.get_name(): symbol_flags(symbol) for symbol in after.get_symbols()}
             if name in expected and means_module_binding(before, before.lookup(name)):
@@ -207,6 +347,13 @@ class CPythonScopesTest(MaterializeTestCase):
             if before.get_type() == "module":
                 got.pop(name)  # the managed import's
                 expected.pop("velmora_probe", None)
+            if before.get_type() == "class" and name in expected and not means_module_binding(before, before.lookup(name)):
+                # A class body finds a name it binds in the module's globals
+                # until it binds it: those reads moved to the alias.
+                early, late = (name in names for names in class_reads[before.get_lineno()])
+                if early:
+                    self.assertEqual(got.pop(alias), symbol_flags(global_read), where)
+                    expected[name] = (late, *expected[name][1:])
             self.assertEqual(got, expected, where)
 
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -17,6 +16,7 @@
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/passes/scope_hygiene.h"
 #include "materialize_ir/passes/template_names.h"
@@ -46,22 +46,22 @@ class MarkerLowering {
   MarkerLowering(Arena& arena, const LoweredCode& lowered, Seq<Stmt*>& root)
       : arena_(arena), lowered_(lowered), root_(root) {}
 
-  // A scope's body: hygiene for the managed imports anywhere in its own
-  // code, then the lowering of its statements. `required`: a suite that may
-  // not be left empty.
-  void scope(ScopeHygiene::Kind kind, Seq<Stmt*>& body, Arguments* parameters, bool required) {
-    hygiene(kind, body, parameters);
+  // A scope's body: its marker callees lowered and its managed imports
+  // found, hygiene for them anywhere in its own code, then the lowering of
+  // its statements. `required`: a suite that may not be left empty.
+  void scope(ScopeHygiene::ScopeKind kind, Seq<Stmt*>& body, Arguments* parameters, bool required) {
+    prepare_scope(body);
+    if (!markers_.empty()) hygiene(kind, body, parameters);
     list(body, required);
   }
 
   void list(Seq<Stmt*>& statements, bool required) {
     // Step 1: every managed import of the list checked before the list
     // changes (the names they bind served the scope's hygiene).
-    std::set<std::string_view> checked_names;
     bool has_pyimport = false;
     for (Stmt* statement : statements) {
       if (const CallExpr* call = pyimport_call(statement)) {
-        add_pyimport_bound_names(call, checked_names);
+        check_pyimport_bound_names(call);
         has_pyimport = true;
       }
     }
@@ -139,12 +139,10 @@ class MarkerLowering {
   }
 
  private:
-  // Step 2, collisions, for the managed imports of a whole scope: a binding
-  // of the template's own that collides with one moves, with every use that
-  // means it, to an alias fresh in the whole template (scope_hygiene.h).
-  // Also lowers the callees that make marker statements, first, so that no
-  // marker survives.
-  void hygiene(ScopeHygiene::Kind kind, Seq<Stmt*>& body, Arguments* parameters) {
+  // Lowers the callees that make marker statements, first, so that no
+  // marker survives, and collects the scope's managed imports (in markers_),
+  // anywhere in its own blocks.
+  void prepare_scope(Seq<Stmt*>& body) {
     markers_.clear();
     pending_.assign(1, &body);
     while (!pending_.empty()) {
@@ -162,7 +160,12 @@ class MarkerLowering {
         }
       }
     }
-    if (markers_.empty()) return;
+  }
+
+  // Step 2, collisions, for the managed imports of a whole scope: a binding
+  // of the template's own that collides with one moves, with every use that
+  // means it, to an alias fresh in the whole template (scope_hygiene.h).
+  void hygiene(ScopeHygiene::ScopeKind kind, Seq<Stmt*>& body, Arguments* parameters) {
     // A managed import reaches the spliced code of its scope: its bindings
     // may collide, and its uses may move.
     if (lowered_.runs) lowered_.runs->expand(body, arena_);
@@ -174,7 +177,7 @@ class MarkerLowering {
     for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
-    ScopeHygiene scope(kind, body, parameters, names, managed_targets);
+    ScopeHygiene scope(kind, body, parameters, class_name_, names, managed_targets);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -192,16 +195,22 @@ class MarkerLowering {
 
   // "{name}__velmora_scoped_{n}" for the least n from 1 on that no name of
   // the template, no managed name of the scope and no alias made before is.
+  // Python would mangle that spelling inside a class where the name it
+  // stands for is not mangled (a name starting with two underscores, and
+  // `_`): such a name's alias is "_velmora_scoped_{n}{name}" instead.
   Text fresh_alias(std::string_view name, const std::set<std::string_view>& managed) {
     if (!template_names_) {
       template_names_ = std::make_unique<std::unordered_set<std::string_view>>();
       collect_template_names(root_, lowered_.runs, *template_names_);
     }
+    const bool mangled = is_private_name(fmt::format("{}__velmora_scoped_1", name));
+    auto spell = [&](std::int32_t counter) {
+      return mangled ? fmt::format("_velmora_scoped_{}{}", counter, name)
+                     : fmt::format("{}__velmora_scoped_{}", name, counter);
+    };
     std::int32_t counter = 1;
-    std::string alias = fmt::format("{}__velmora_scoped_{}", name, counter);
-    while (template_names_->count(alias) || managed.count(alias)) {
-      alias = fmt::format("{}__velmora_scoped_{}", name, ++counter);
-    }
+    std::string alias = spell(counter);
+    while (template_names_->count(alias) || managed.count(alias)) alias = spell(++counter);
     Text kept = arena_.copy_text(alias);
     template_names_->insert(kept);
     return kept;
@@ -255,10 +264,17 @@ class MarkerLowering {
       case StmtKind::AsyncFunctionDef: {
         auto* function = as<FunctionDefStmt>(statement);
         check_mandatory_parameter_holes(*function->args);
-        return scope(ScopeHygiene::Kind::kFunction, function->body, function->args, true);
+        return scope(ScopeHygiene::ScopeKind::kFunction, function->body, function->args, true);
       }
-      case StmtKind::ClassDef:
-        return scope(ScopeHygiene::Kind::kClass, as<ClassDefStmt>(statement)->body, nullptr, true);
+      case StmtKind::ClassDef: {
+        // Private names in its body are mangled by its name.
+        auto* klass = as<ClassDefStmt>(statement);
+        const std::string_view outer = class_name_;
+        class_name_ = klass->name;
+        scope(ScopeHygiene::ScopeKind::kClass, klass->body, nullptr, true);
+        class_name_ = outer;
+        return;
+      }
       default:
         for_each_suite(statement, [this](Seq<Stmt*>& suite, bool required) { list(suite, required); });
     }
@@ -268,9 +284,11 @@ class MarkerLowering {
   const LoweredCode& lowered_;
   Seq<Stmt*>& root_;
   InterruptPoll poll_{kInterruptPollNodes};
-  // Scratch of hygiene(), which nothing re-enters.
+  // Scratch of prepare_scope() and hygiene(), which nothing re-enters.
   std::vector<const CallExpr*> markers_;
   std::vector<Seq<Stmt*>*> pending_;
+  // The class whose name mangles the private names of the code being lowered.
+  std::string_view class_name_;
   // Every name of the template, once an alias is needed.
   std::unique_ptr<std::unordered_set<std::string_view>> template_names_;
 };
@@ -278,7 +296,7 @@ class MarkerLowering {
 }  // namespace
 
 void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
-  MarkerLowering(arena, lowered, statements).scope(ScopeHygiene::Kind::kModule, statements, nullptr, false);
+  MarkerLowering(arena, lowered, statements).scope(ScopeHygiene::ScopeKind::kModule, statements, nullptr, false);
 }
 
 void check_mandatory_parameter_holes(const Arguments& parameters) {

@@ -77,6 +77,11 @@ void add_pyimport_bound_names(const CallExpr* call, std::set<std::string_view>& 
   names.insert(segments->front());
 }
 
+void check_pyimport_bound_names(const CallExpr* call) {
+  std::set<std::string_view> names;
+  add_pyimport_bound_names(call, names);
+}
+
 void add_valid_pyimport_bound_names(const CallExpr* call, std::set<std::string_view>& names) {
   std::set<std::string_view> own;
   try {

@@ -19,6 +19,9 @@ const pyparse::CallExpr* pyimport_call(pyparse::Stmt* statement);
 // has none.
 void add_pyimport_bound_names(const pyparse::CallExpr* call, std::set<std::string_view>& names);
 
+// SchemaError as add_pyimport_bound_names, when the marker has no valid names.
+void check_pyimport_bound_names(const pyparse::CallExpr* call);
+
 // The same, but a marker that has no valid names adds none: its own list
 // reports it, in its turn.
 void add_valid_pyimport_bound_names(const pyparse::CallExpr* call, std::set<std::string_view>& names);

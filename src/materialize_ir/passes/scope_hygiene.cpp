@@ -1,9 +1,12 @@
 #include "materialize_ir/passes/scope_hygiene.h"
 
+#include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/import_bindings.h"
+#include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "materialize_ir/schema_fail.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
 
@@ -12,12 +15,16 @@ namespace velmora {
 using namespace pyparse;
 
 // One walk over the scope, entering nested scopes as Python's compiler does
-// (what is evaluated where: a def's decorators, defaults and, unless it is
-// generic, annotations in the enclosing scope; a comprehension's first
-// iterable there too). It runs twice, in the same order, so that the n-th
-// scope entered is the same scope both times: the first time it records what
-// each scope binds and declares, the second it renames the slots whose name
-// resolves to the root scope.
+// and in the order Python runs the code (what is evaluated where: a def's
+// decorators, defaults and, unless it is generic, annotations in the
+// enclosing scope; a comprehension's first iterable there too). It records
+// what each scope binds and declares, and every slot of a name of interest
+// with the scope it stands in; which of them move is decided once the scopes
+// are resolved.
+//
+// In a class body it also follows what each name of interest may be bound
+// to in the class's namespace at each point (its sources): a branch taken or
+// not, a loop run any number of times, a block left early by an exception.
 class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
  public:
   static constexpr bool kSignatures = false;       // parameters are walked here
@@ -25,85 +32,89 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   static constexpr bool kTypeAliases = false;      // and `type` statements
   static constexpr bool kPatterns = true;
 
-  // Records (no aliases) or renames.
-  Walk(ScopeHygiene& scopes, std::span<const Text> aliases = {}, Arena* arena = nullptr)
-      : scopes_(scopes), aliases_(aliases), arena_(arena) {}
+  Walk(ScopeHygiene& scopes, ScopeKind kind, std::string_view class_name)
+      : scopes_(scopes), root_kind_(kind), root_class_(class_name) {}
 
   void run() {
-    if (recording()) {
-      scopes_.scopes_.push_back(Scope{root_kind(), kOutside, false});
-      scopes_.flags_.assign(scopes_.names_.size(), 0);
-    }
-    next_ = 1;
-    if (scopes_.parameters_) parameter_names(*scopes_.parameters_);
+    const bool klass = root_kind_ == ScopeKind::kClass;
+    scopes_.scopes_.push_back(
+        Scope{root_kind_, kOutside, false, mangling_name(root_class_), klass ? root_class_ : std::string_view()});
+    scopes_.flags_.assign(count(), 0);
+    if (klass) begin_flow();
+    if (scopes_.parameters_) parameter_names(*scopes_.parameters_, Role::kParameter);
     walk_statements(scopes_.body_);
+    if (klass) flows_.pop_back();
   }
 
  private:
   friend class ChildVisitor<Walk>;
+  using State = std::vector<std::uint8_t>;  // per name: the sources a class body's read may find
 
-  bool recording() const { return arena_ == nullptr; }
-
-  ScopeKind root_kind() const {
-    switch (scopes_.kind_) {
-      case Kind::kModule: return ScopeKind::kModule;
-      case Kind::kFunction: return ScopeKind::kFunction;
-      case Kind::kClass: return ScopeKind::kClass;
-    }
-    return ScopeKind::kModule;
+  std::size_t count() const { return scopes_.names_.size(); }
+  std::ptrdiff_t name_of(std::string_view text) const {
+    return scopes_.name_of(text, scopes_.scopes_[std::size_t(current_)].mangling);
   }
+  std::uint8_t& flags(std::size_t name) { return scopes_.flags(current_, name); }
 
   // ---------------------------------------------------------------- slots
 
-  // A slot that binds its name in the current scope.
-  void bind(Text& slot) {
-    const std::ptrdiff_t name = scopes_.name_of(slot);
-    if (name < 0) return;
-    if (recording()) {
-      scopes_.flags(current_, std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
-    } else {
-      rename(slot, std::size_t(name));
-    }
+  std::size_t record(Text& text, std::size_t name, Role role, std::uint8_t sources = 0) {
+    scopes_.slots_.push_back(Slot{&text, current_, std::uint32_t(name), role, sources});
+    return scopes_.slots_.size() - 1;
+  }
+
+  // A slot that binds its name in the current scope; its slot index, or
+  // kNoSlot when it names nothing of interest.
+  std::size_t bind(Text& slot, Role role = Role::kName) {
+    const std::ptrdiff_t name = name_of(slot);
+    if (name < 0) return kNoSlot;
+    flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
+    flow_set(std::size_t(name), kFromClass);
+    return record(slot, std::size_t(name), role);
   }
   void bind(OptText& slot) {
     if (slot) bind(*slot);
   }
 
-  // A slot that reads its name in the current scope.
-  void use(Text& slot) {
-    if (recording()) return;
-    const std::ptrdiff_t name = scopes_.name_of(slot);
-    if (name >= 0) rename(slot, std::size_t(name));
+  // A bare annotation, or `del`: the name is the scope's, but nothing is
+  // bound (`del` unbinds: a class body's later reads find the module's).
+  void declare_local(Text& slot, bool deletes) {
+    const std::ptrdiff_t name = name_of(slot);
+    if (name < 0) return;
+    flags(std::size_t(name)) |= kBinds;
+    if (deletes) flow_set(std::size_t(name), kFromGlobals);
+    record(slot, std::size_t(name), Role::kName);
   }
 
-  void declare(Text& slot, std::uint8_t how) {
-    const std::ptrdiff_t name = scopes_.name_of(slot);
+  // A slot that reads its name in the current scope.
+  void use(Text& slot) {
+    const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return;
-    if (recording()) {
-      scopes_.flags(current_, std::size_t(name)) |= how;
+    if (flowing()) {
+      record(slot, std::size_t(name), Role::kClassRead, state()[std::size_t(name)]);
     } else {
-      rename(slot, std::size_t(name));
+      record(slot, std::size_t(name), Role::kName);
     }
   }
 
-  bool moves(std::size_t name) const {
-    return !aliases_[name].empty() && scopes_.owners_[std::size_t(current_) * scopes_.names_.size() + name] == 0;
-  }
-
-  void rename(Text& slot, std::size_t name) {
-    if (moves(name)) slot = aliases_[name];
+  void declare(Text& slot, std::uint8_t how) {
+    const std::ptrdiff_t name = name_of(slot);
+    if (name < 0) return;
+    flags(std::size_t(name)) |= how;
+    record(slot, std::size_t(name), Role::kName);
   }
 
   // ---------------------------------------------------------------- scopes
 
   // Enters a new scope below the current one; returns the one to go back to.
-  std::int32_t open(ScopeKind kind, bool sees_class = false) {
+  // Its private names mangle as the current scope's, unless it is a class.
+  std::int32_t open(ScopeKind kind, bool sees_class = false, std::string_view class_name = {}) {
     const std::int32_t outer = current_;
-    if (recording()) {
-      scopes_.scopes_.push_back(Scope{kind, outer, sees_class});
-      scopes_.flags_.resize(scopes_.flags_.size() + scopes_.names_.size(), 0);
-    }
-    current_ = next_++;
+    const std::string_view mangling =
+        kind == ScopeKind::kClass ? mangling_name(class_name) : scopes_.scopes_[std::size_t(outer)].mangling;
+    scopes_.scopes_.push_back(Scope{kind, outer, sees_class, mangling, class_name});
+    scopes_.flags_.resize(scopes_.flags_.size() + count(), 0);
+    current_ = std::int32_t(scopes_.scopes_.size() - 1);
     return outer;
   }
   void close(std::int32_t outer) { current_ = outer; }
@@ -111,11 +122,13 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   ScopeKind current_kind() const { return scopes_.scopes_[std::size_t(current_)].kind; }
 
   // A generic def's, class's or alias's type parameters get a scope of their
-  // own (which binds them); null when not generic. Each bound is a scope below it.
-  std::int32_t open_type_params(Seq<TypeParam*>& params) {
+  // own (which binds them); kNotOpened when not generic. Each bound is a
+  // scope below it. A generic class's mangle by the class's own name.
+  std::int32_t open_type_params(Seq<TypeParam*>& params, std::string_view class_name = {}) {
     if (params.empty()) return kNotOpened;
     const bool in_class = current_kind() == ScopeKind::kClass;
     const std::int32_t outer = open(ScopeKind::kAnnotation, in_class);
+    if (!class_name.empty()) scopes_.scopes_[std::size_t(current_)].mangling = mangling_name(class_name);
     for (TypeParam* param : params) {
       bind(param->name);
       if (param->kind == TypeParamKind::TypeVar && param->bound) {
@@ -130,7 +143,73 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     if (outer != kNotOpened) close(outer);
   }
 
+  // ---------------------------------------------------------------- a class body's flow
+
+  // What the class bodies being walked may have bound so far, innermost
+  // last, with the regions (loops and blocks an exception may leave) open
+  // in each: what each region's code binds, and its first slot.
+  struct Region {
+    State produced;
+    std::size_t first_slot;
+  };
+  struct Flow {
+    std::int32_t scope;
+    State state;
+    std::vector<Region> regions;
+  };
+
+  void begin_flow() { flows_.push_back(Flow{current_, State(count(), kFromGlobals), {}}); }
+  bool flowing() const { return !flows_.empty() && flows_.back().scope == current_; }
+  State& state() { return flows_.back().state; }
+
+  void flow_set(std::size_t name, std::uint8_t source) {
+    if (!flowing()) return;
+    state()[name] = source;
+    for (Region& region : flows_.back().regions) region.produced[name] |= source;
+  }
+
+  // The state now (empty outside a class body's own code).
+  State snapshot() { return flowing() ? state() : State(); }
+  void restore(const State& saved) {
+    if (flowing()) state() = saved;
+  }
+  static void merge(State& into, const State& from) {
+    if (into.size() < from.size()) into.resize(from.size(), 0);
+    for (std::size_t i = 0; i < from.size(); ++i) into[i] |= from[i];
+  }
+  void merge(const State& from) {
+    if (flowing()) merge(state(), from);
+  }
+
+  void open_region() {
+    if (flowing()) flows_.back().regions.push_back(Region{State(count(), 0), scopes_.slots_.size()});
+  }
+  const State& region_produced() { return flows_.back().regions.back().produced; }
+  // What the region bound. A loop's (`repeats`): its reads may follow any
+  // number of its runs, so each may also find what the region binds.
+  State close_region(bool repeats) {
+    if (!flowing()) return State();
+    Region region = std::move(flows_.back().regions.back());
+    flows_.back().regions.pop_back();
+    if (repeats) {
+      for (std::size_t i = region.first_slot; i < scopes_.slots_.size(); ++i) {
+        Slot& slot = scopes_.slots_[i];
+        if (slot.scope == current_ && (slot.role == Role::kClassRead || slot.role == Role::kClassUpdate)) {
+          slot.sources |= region.produced[slot.name];
+        }
+      }
+    }
+    return std::move(region.produced);
+  }
+
   // ---------------------------------------------------------------- statements
+
+  void suite(Seq<Stmt*>& list, bool /*required*/) {
+    Seq<Stmt*>* const outer = list_;
+    list_ = &list;
+    for (Stmt* statement : list) walk(statement);
+    list_ = outer;
+  }
 
   void statement(Stmt* node) {
     switch (node->kind) {
@@ -139,58 +218,68 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       case StmtKind::ClassDef: return class_def(as<ClassDefStmt>(node));
       case StmtKind::TypeAlias: {
         auto* alias = as<TypeAliasStmt>(node);
-        target(alias->name);
         const bool in_class = current_kind() == ScopeKind::kClass;
         const std::int32_t outer = open_type_params(alias->type_params);
         const std::int32_t value_outer = open(ScopeKind::kAnnotation, in_class);
         walk(alias->value);
         close(value_outer);
-        return close_type_params(outer);
+        close_type_params(outer);
+        return target(alias->name);
       }
       case StmtKind::Assign:
+        walk(as<AssignStmt>(node)->value);
         for (Expr*& element : as<AssignStmt>(node)->targets) target(element);
-        return walk(as<AssignStmt>(node)->value);
-      case StmtKind::AugAssign:
-        target(as<AugAssignStmt>(node)->target);
-        return walk(as<AugAssignStmt>(node)->value);
-      case StmtKind::AnnAssign: {
-        auto* assign = as<AnnAssignStmt>(node);
-        target(assign->target);
-        walk(assign->annotation);
-        return walk_optional(assign->value);
-      }
+        return;
+      case StmtKind::AugAssign: return augmented_assignment(as<AugAssignStmt>(node));
+      case StmtKind::AnnAssign: return annotated_assignment(as<AnnAssignStmt>(node));
       case StmtKind::For:
       case StmtKind::AsyncFor: {
         auto* loop = as<ForStmt>(node);
-        target(loop->target);
         walk(loop->iter);
+        const State entry = snapshot();
+        open_region();
+        target(loop->target);
         suite(loop->body, true);
-        return suite(loop->orelse, false);
+        return after_loop(entry, close_region(true), loop->orelse);
+      }
+      case StmtKind::While: {
+        auto* loop = as<WhileStmt>(node);
+        const State entry = snapshot();
+        open_region();
+        walk(loop->test);
+        suite(loop->body, true);
+        return after_loop(entry, close_region(true), loop->orelse);
+      }
+      case StmtKind::If: {
+        auto* branch = as<IfStmt>(node);
+        walk(branch->test);
+        const State entry = snapshot();
+        suite(branch->body, true);
+        const State taken = snapshot();
+        restore(entry);
+        suite(branch->orelse, false);
+        return merge(taken);
       }
       case StmtKind::With:
       case StmtKind::AsyncWith: {
+        // A context manager may swallow an exception raised anywhere in the block.
         auto* with = as<WithStmt>(node);
+        const State entry = snapshot();
+        open_region();
         for (WithItem& item : with->items) {
           walk(item.context_expr);
           if (item.optional_vars) target(item.optional_vars);
         }
-        return suite(with->body, true);
+        suite(with->body, true);
+        merge(close_region(false));
+        return merge(entry);
       }
-      case StmtKind::Delete:
-        for (Expr*& element : as<DeleteStmt>(node)->targets) target(element);
-        return;
+      case StmtKind::Match: return match(as<MatchStmt>(node));
       case StmtKind::Try:
-      case StmtKind::TryStar: {
-        auto* block = as<TryStmt>(node);
-        suite(block->body, true);
-        for (ExceptHandler* handler : block->handlers) {
-          walk_optional(handler->type);
-          bind(handler->name);
-          suite(handler->body, true);
-        }
-        suite(block->orelse, false);
-        return suite(block->finalbody, false);
-      }
+      case StmtKind::TryStar: return try_block(as<TryStmt>(node));
+      case StmtKind::Delete:
+        for (Expr*& element : as<DeleteStmt>(node)->targets) deletion(element);
+        return;
       case StmtKind::Import:
       case StmtKind::ImportFrom: return import(node);
       case StmtKind::Global:
@@ -207,30 +296,145 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     }
   }
 
+  // After a loop: run any number of times, left early by `break`.
+  void after_loop(const State& entry, const State& produced, Seq<Stmt*>& orelse) {
+    merge(entry);
+    merge(produced);
+    suite(orelse, false);
+    merge(entry);
+    merge(produced);
+  }
+
+  void try_block(TryStmt* block) {
+    const State entry = snapshot();
+    open_region();  // everything the statement binds, for its finally block
+    open_region();
+    suite(block->body, true);
+    State raised = close_region(false);  // where a handler may start
+    merge(raised, entry);
+    const State completed = snapshot();
+    State handled;
+    for (ExceptHandler* handler : block->handlers) {
+      restore(raised);
+      walk_optional(handler->type);
+      bind(handler->name);
+      suite(handler->body, true);
+      if (handler->name) {
+        // The name is deleted on the way out of the handler.
+        const std::ptrdiff_t name = name_of(*handler->name);
+        if (name >= 0) flow_set(std::size_t(name), kFromGlobals);
+      }
+      merge(handled, snapshot());
+    }
+    restore(completed);
+    suite(block->orelse, false);
+    merge(handled);
+    const State all = close_region(false);
+    if (block->finalbody.empty()) return;
+    merge(entry);
+    merge(all);
+    suite(block->finalbody, false);
+  }
+
+  void match(MatchStmt* statement) {
+    walk(statement->subject);
+    const State entry = snapshot();
+    open_region();  // a pattern that fails may have bound some of its names
+    State out;
+    for (MatchCase& match_case : statement->cases) {
+      if (flowing()) {
+        State start = entry;
+        merge(start, region_produced());
+        restore(start);
+      }
+      walk(match_case.pattern);
+      walk_optional(match_case.guard);
+      suite(match_case.body, true);
+      merge(out, snapshot());
+    }
+    const State produced = close_region(false);
+    restore(out);
+    merge(entry);
+    merge(produced);
+  }
+
   void function_def(FunctionDefStmt* function) {
-    bind(function->name);
     walk_each(function->decorator_list);
     defaults(*function->args);
     const std::int32_t outer = open_type_params(function->type_params);
     annotations(*function->args);
     walk_optional(function->returns);
     const std::int32_t body_outer = open(ScopeKind::kFunction);
-    parameter_names(*function->args);
+    parameter_names(*function->args, Role::kName);
     suite(function->body, true);
     close(body_outer);
     close_type_params(outer);
+    bind(function->name);
   }
 
   void class_def(ClassDefStmt* klass) {
-    bind(klass->name);
     walk_each(klass->decorator_list);
-    const std::int32_t outer = open_type_params(klass->type_params);
+    const std::int32_t outer = open_type_params(klass->type_params, klass->name);
     walk_each(klass->bases);
     for (Keyword* keyword : klass->keywords) walk(keyword->value);
-    const std::int32_t body_outer = open(ScopeKind::kClass);
+    const std::int32_t body_outer = open(ScopeKind::kClass, false, klass->name);
+    begin_flow();
     suite(klass->body, true);
+    flows_.pop_back();
     close(body_outer);
     close_type_params(outer);
+    const std::size_t slot = bind(klass->name);
+    if (slot != kNoSlot) scopes_.classes_.push_back(ClassSite{klass, slot});
+  }
+
+  // `x += v` reads x, then binds it: in a class body the read may find the
+  // module's binding and the binding is the class's own.
+  void augmented_assignment(AugAssignStmt* assign) {
+    if (assign->target->kind != ExprKind::Name) {
+      walk(assign->target);
+      return walk(assign->value);
+    }
+    Text& slot = as<NameExpr>(assign->target)->id;
+    const std::ptrdiff_t name = name_of(slot);
+    if (name < 0 || !flowing()) {
+      walk(assign->value);
+      return target(assign->target);
+    }
+    const std::size_t index = record(slot, std::size_t(name), Role::kClassUpdate, state()[std::size_t(name)]);
+    scopes_.updates_.push_back(UpdateSite{list_, assign, index});
+    walk(assign->value);
+    flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
+    flow_set(std::size_t(name), kFromClass);
+  }
+
+  // The value is evaluated, then bound, then the annotation. Without a value
+  // a name is only declared.
+  void annotated_assignment(AnnAssignStmt* assign) {
+    walk_optional(assign->value);
+    if (assign->target->kind == ExprKind::Name) {
+      Text& slot = as<NameExpr>(assign->target)->id;
+      if (assign->value) {
+        bind(slot);
+      } else {
+        declare_local(slot, false);
+      }
+    } else if (assign->value) {
+      target(assign->target);
+    } else {
+      walk(assign->target);
+    }
+    walk(assign->annotation);
+  }
+
+  void deletion(Expr*& node) {
+    switch (node->kind) {
+      case ExprKind::Name: return declare_local(as<NameExpr>(node)->id, true);
+      case ExprKind::Tuple:
+      case ExprKind::List:
+        for (Expr*& element : as<SequenceExpr>(node)->elts) deletion(element);
+        return;
+      default: return walk(node);
+    }
   }
 
   // An import binds its aliases' names; one that binds what a managed import
@@ -238,47 +442,39 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   void import(Stmt* node) {
     bindings_.clear();
     add_import_bindings(node, bindings_);
-    if (recording()) {
-      for (ImportBinding& binding : bindings_) {
-        const std::ptrdiff_t name = scopes_.name_of(binding.name);
-        if (name < 0) continue;
-        const bool shared = scopes_.managed_targets_.count(binding.target) != 0;
-        scopes_.flags(current_, std::size_t(name)) |= std::uint8_t(kBinds | (shared ? 0 : kOwn));
-      }
-      return;
+    bool recorded = false;
+    for (const ImportBinding& binding : bindings_) {
+      const std::ptrdiff_t name = name_of(binding.name);
+      if (name < 0) continue;
+      const bool shared = scopes_.managed_targets_.count(binding.target) != 0;
+      flags(std::size_t(name)) |= std::uint8_t(kBinds | (shared ? 0 : kOwn));
+      flow_set(std::size_t(name), shared && current_ == 0 ? kFromManaged : kFromClass);
+      recorded = true;
     }
-    for (std::size_t name = 0; name < scopes_.names_.size(); ++name) {
-      if (!moves(name)) continue;
-      for (const ImportBinding& binding : bindings_) {
-        if (scopes_.name_of(binding.name) == std::ptrdiff_t(name)) {
-          move_binding_in_statement(node, *arena_, scopes_.names_[name], aliases_[name]);
-          break;
-        }
-      }
-    }
+    if (recorded) scopes_.imports_.push_back(ImportSite{node, current_});
   }
 
   // The root's own markers are the managed imports; a nested scope's bind
   // there what they import. Their keywords are module paths, not uses.
   void pyimport_marker(const CallExpr* call) {
-    if (!recording()) return;
     marker_names_.clear();
     add_valid_pyimport_bound_names(call, marker_names_);
     for (std::string_view text : marker_names_) {
-      const std::ptrdiff_t name = scopes_.name_of(text);
+      const std::ptrdiff_t name = name_of(text);
       if (name < 0) continue;
-      scopes_.flags(current_, std::size_t(name)) |= std::uint8_t(current_ == 0 ? kBinds : kBinds | kOwn);
+      flags(std::size_t(name)) |= std::uint8_t(current_ == 0 ? kBinds : kBinds | kOwn);
+      flow_set(std::size_t(name), current_ == 0 ? kFromManaged : kFromClass);
     }
   }
 
   // ---------------------------------------------------------------- parameters
 
-  void parameter_names(Arguments& parameters) {
+  void parameter_names(Arguments& parameters, Role role) {
     for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) bind(entry.parameter->arg);
+      for (ParameterEntry& entry : *list) bind(entry.parameter->arg, role);
     }
     for (Arg* single : {parameters.vararg, parameters.kwarg}) {
-      if (single) bind(single->arg);
+      if (single) bind(single->arg, role);
     }
   }
 
@@ -304,7 +500,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   void target(Expr*& node) {
     stack_guard_check();
     switch (node->kind) {
-      case ExprKind::Name: return bind(as<NameExpr>(node)->id);
+      case ExprKind::Name: bind(as<NameExpr>(node)->id); return;
       case ExprKind::Tuple:
       case ExprKind::List:
         for (Expr*& element : as<SequenceExpr>(node)->elts) target(element);
@@ -326,7 +522,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
         auto* lambda = as<LambdaExpr>(node);
         defaults(*lambda->args);
         const std::int32_t outer = open(ScopeKind::kFunction);
-        parameter_names(*lambda->args);
+        parameter_names(*lambda->args, Role::kName);
         walk(lambda->body);
         return close(outer);
       }
@@ -369,9 +565,8 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   void assignment_expression_target(Expr*& node) {
     if (node->kind != ExprKind::Name) return walk(node);
     Text& slot = as<NameExpr>(node)->id;
-    const std::ptrdiff_t name = scopes_.name_of(slot);
+    const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return;
-    if (!recording()) return rename(slot, std::size_t(name));
     std::int32_t scope = current_;
     while (scopes_.scopes_[std::size_t(scope)].kind == ScopeKind::kComprehension) {
       scope = scopes_.scopes_[std::size_t(scope)].parent;
@@ -382,18 +577,23 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       scopes_.flags(on_the_way, std::size_t(name)) |= how;
     }
     scopes_.flags(scope, std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
+    flow_set(std::size_t(name), kFromClass);
+    record(slot, std::size_t(name), Role::kName);
   }
 
-  // Keyword names are the callee's parameters, not names of this scope.
+  // Keyword names are the callee's parameters, not names of this scope. A
+  // `velmora_import`/`velmora_pass` call is rebound where its subject moves.
   void call(CallExpr* node) {
-    bool rebind = false;
-    if (!recording() && callee_is_one_of(node, {marker::kImport, marker::kPass}) && !node->args.empty() &&
-        node->args[0]->kind == ExprKind::Name) {
-      const std::ptrdiff_t name = scopes_.name_of(as<NameExpr>(node->args[0])->id);
-      rebind = name >= 0 && moves(std::size_t(name));
-    }
+    const std::size_t first = scopes_.slots_.size();
     expression_children(node);
-    if (rebind) rebind_marker_call_keywords(node->keywords, *arena_);
+    if (!callee_is_one_of(node, {marker::kImport, marker::kPass}) || node->args.empty() ||
+        node->args[0]->kind != ExprKind::Name) {
+      return;
+    }
+    const Text* subject = &as<NameExpr>(node->args[0])->id;
+    for (std::size_t i = first; i < scopes_.slots_.size(); ++i) {
+      if (scopes_.slots_[i].text == subject) return scopes_.markers_.push_back(MarkerSite{node, i});
+    }
   }
 
   // Capture names bind; values and classes are read (from their first name).
@@ -418,26 +618,40 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   static constexpr std::int32_t kNotOpened = -2;
+  static constexpr std::size_t kNoSlot = std::size_t(-1);
 
   ScopeHygiene& scopes_;
-  std::span<const Text> aliases_;
-  Arena* arena_;
+  ScopeKind root_kind_;
+  std::string_view root_class_;
   std::int32_t current_ = 0;
-  std::int32_t next_ = 1;
+  Seq<Stmt*>* list_ = nullptr;  // the list of the statement being walked
+  std::vector<Flow> flows_;
   std::vector<ImportBinding> bindings_;
   std::set<std::string_view> marker_names_;
 };
 
-ScopeHygiene::ScopeHygiene(Kind kind, Seq<Stmt*>& body, Arguments* parameters, std::span<const std::string_view> names,
-                           const std::set<std::string>& managed_targets)
-    : kind_(kind), body_(body), parameters_(parameters), names_(names), managed_targets_(managed_targets) {
-  Walk(*this).run();
+ScopeHygiene::ScopeHygiene(ScopeKind kind, Seq<Stmt*>& body, Arguments* parameters, std::string_view class_name,
+                           std::span<const std::string_view> names, const std::set<std::string>& managed_targets)
+    : body_(body), parameters_(parameters), names_(names), managed_targets_(managed_targets) {
+  const std::string_view mangling = mangling_name(class_name);
+  spelled_.reserve(names.size());
+  for (std::string_view name : names) {
+    spelled_.push_back(!mangling.empty() && is_private_name(name) ? fmt::format("_{}{}", mangling, name)
+                                                                   : std::string(name));
+  }
+  Walk(*this, kind, class_name).run();
   resolve();
 }
 
-std::ptrdiff_t ScopeHygiene::name_of(std::string_view text) const {
-  for (std::size_t i = 0; i < names_.size(); ++i) {
-    if (names_identifier(text, names_[i])) return std::ptrdiff_t(i);
+std::ptrdiff_t ScopeHygiene::name_of(std::string_view text, std::string_view mangling) const {
+  if (!mangling.empty() && is_private_name(text)) {
+    for (std::size_t i = 0; i < spelled_.size(); ++i) {
+      if (is_mangled_form(spelled_[i], mangling, text)) return std::ptrdiff_t(i);
+    }
+    return -1;
+  }
+  for (std::size_t i = 0; i < spelled_.size(); ++i) {
+    if (names_identifier(text, spelled_[i])) return std::ptrdiff_t(i);
   }
   return -1;
 }
@@ -445,7 +659,7 @@ std::ptrdiff_t ScopeHygiene::name_of(std::string_view text) const {
 void ScopeHygiene::resolve() {
   const std::size_t count = names_.size();
   const std::int32_t module = scopes_[0].kind == ScopeKind::kModule ? 0 : kOutside;
-  // free_[scope, name]: where a name that a scope nested in `scope` does not
+  // free[scope, name]: where a name that a scope nested in `scope` does not
   // bind is found, looking from `scope` outwards; classes are passed over.
   std::vector<std::int32_t> free(scopes_.size() * count, kOutside);
   owners_.assign(scopes_.size() * count, kOutside);
@@ -498,6 +712,126 @@ void ScopeHygiene::resolve() {
   }
 }
 
-void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) { Walk(*this, aliases, &arena).run(); }
+int ScopeHygiene::read_moves(const Slot& slot, std::span<const Text> aliases) const {
+  if (aliases[slot.name].empty()) return 0;
+  const std::uint8_t f = flags(slot.scope, slot.name);
+  if ((f & (kGlobal | kNonlocal)) || !(f & kBinds)) return owner(slot.scope, slot.name) == 0;
+  // A name the class binds: looked up in its namespace, then in the module's.
+  const bool globals_move = scopes_[0].kind == ScopeKind::kModule;
+  const bool class_moves = slot.scope == 0;
+  bool moves = false, stays = false;
+  if (slot.sources & kFromGlobals) (globals_move ? moves : stays) = true;
+  if (slot.sources & kFromClass) (class_moves ? moves : stays) = true;
+  if (slot.sources & kFromManaged) stays = true;
+  if (moves && stays) return -1;
+  return moves;
+}
+
+void ScopeHygiene::refuse(const Slot& slot) const {
+  const Scope& klass = scopes_[std::size_t(slot.scope)];
+  if (slot.role == Role::kClassUpdate) {
+    schema_fail(
+        "class `{}` updates `{}` from a binding that a managed import of that name moves into one it does not move, "
+        "or back",
+        klass.name, names_[slot.name]);
+  }
+  schema_fail(
+      "class `{}` reads `{}` where what has run decides whether that is the class's own binding or the module's, "
+      "and a managed import of that name moves only one of them",
+      klass.name, names_[slot.name]);
+}
+
+namespace {
+
+// `target = value`, both names.
+Stmt* make_name_assignment(Arena& arena, Text target, Text value) {
+  auto* stored = make_node<NameExpr>(arena, ExprKind::Name);
+  stored->id = target;
+  stored->ctx = ExprContext::Store;
+  auto* read = make_node<NameExpr>(arena, ExprKind::Name);
+  read->id = value;
+  auto* assign = make_node<AssignStmt>(arena, StmtKind::Assign);
+  assign->targets.push_back(arena, stored);
+  assign->value = read;
+  return assign;
+}
+
+bool is_docstring(const Stmt* statement) {
+  if (statement->kind != StmtKind::Expr) return false;
+  const Expr* value = as<ExprStmt>(statement)->value;
+  return value->kind == ExprKind::Constant && as<ConstantExpr>(value)->value.kind == ConstantKind::Str;
+}
+
+}  // namespace
+
+void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
+  // What each slot does, decided before anything changes.
+  enum : std::uint8_t { kStays, kMoves, kReadMoves };
+  std::vector<std::uint8_t> moves(slots_.size(), kStays);
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& slot = slots_[i];
+    if (aliases[slot.name].empty()) continue;
+    const bool owned = owner(slot.scope, slot.name) == 0;
+    switch (slot.role) {
+      case Role::kName:
+      case Role::kParameter: moves[i] = owned ? kMoves : kStays; break;
+      case Role::kClassRead: {
+        const int read = read_moves(slot, aliases);
+        if (read < 0) refuse(slot);
+        moves[i] = read ? kMoves : kStays;
+        break;
+      }
+      case Role::kClassUpdate: {
+        const int read = read_moves(slot, aliases);
+        if (read < 0 || (!read && owned)) refuse(slot);
+        moves[i] = owned ? kMoves : read ? kReadMoves : kStays;
+        break;
+      }
+    }
+  }
+
+  // A parameter that moves keeps its name; the body reads it through the alias.
+  std::size_t start = !body_.empty() && is_docstring(body_[0]) ? 1 : 0;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].role == Role::kParameter && moves[i] == kMoves) {
+      body_.insert(arena, start++, make_name_assignment(arena, aliases[slots_[i].name], *slots_[i].text));
+    }
+  }
+  // A class keeps the private names its old name mangled.
+  for (const ClassSite& site : classes_) {
+    if (moves[site.slot] == kMoves) keep_private_names(*site.klass, *slots_[site.slot].text, arena);
+  }
+  // `x += v` that reads the module's binding into the class's own: the class
+  // binds it from the alias first.
+  for (const UpdateSite& site : updates_) {
+    if (moves[site.slot] != kReadMoves) continue;
+    const Slot& slot = slots_[site.slot];
+    Seq<Stmt*>& list = *site.list;
+    for (std::size_t at = 0; at < list.size(); ++at) {
+      if (list[at] != site.statement) continue;
+      list.insert(arena, at, make_name_assignment(arena, *slot.text, aliases[slot.name]));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (moves[i] == kMoves && slots_[i].role != Role::kParameter) *slots_[i].text = aliases[slots_[i].name];
+  }
+  for (const ImportSite& site : imports_) {
+    std::vector<ImportBinding> bindings;
+    add_import_bindings(site.statement, bindings);
+    for (std::size_t name = 0; name < names_.size(); ++name) {
+      if (aliases[name].empty() || owner(site.scope, name) != 0) continue;
+      for (const ImportBinding& binding : bindings) {
+        if (name_of(binding.name, scopes_[std::size_t(site.scope)].mangling) == std::ptrdiff_t(name)) {
+          move_binding_in_statement(site.statement, arena, names_[name], aliases[name]);
+          break;
+        }
+      }
+    }
+  }
+  for (const MarkerSite& site : markers_) {
+    if (moves[site.slot] == kMoves) rebind_marker_call_keywords(site.call->keywords, arena);
+  }
+}
 
 }  // namespace velmora

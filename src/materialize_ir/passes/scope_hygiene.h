@@ -5,15 +5,31 @@
 //
 // The scope is the module, a def (its body and parameters) or a class body.
 // What it binds is found as Python's compiler finds it: its own code at any
-// depth of blocks, by any binding form (`del` included), functions nested in
-// it that declare the name `global` (a module) or `nonlocal` (a function) and
-// bind it, and `:=` in its comprehensions. A use means that binding where
-// Python resolves it there: in the scope's own code, and inside nested
-// functions, lambdas, comprehensions and annotation scopes where the name is
-// free (class bodies are passed over, as Python passes over them) or declared
+// depth of blocks, by any binding form, functions nested in it that declare
+// the name `global` (a module) or `nonlocal` (a function) and bind it, and
+// `:=` in its comprehensions. A bare annotation (`x: int`) and `del x` make
+// the name the scope's as well, but on their own bind nothing the managed
+// import could lose: they collide with nothing, and follow the name where
+// another binding collides. A use means that binding where Python resolves
+// it there: in the scope's own code, and inside nested functions, lambdas,
+// comprehensions and annotation scopes where the name is free (class bodies
+// are passed over, as Python passes over them) or declared
 // `global`/`nonlocal` towards it. Parameters and locals of nested functions,
 // names a class body binds (its attributes), keyword names of calls and
 // attribute names are other names, and stay.
+//
+// A class body looks a name it binds up at run time: in its own namespace,
+// then in the module's globals. Its reads of such a name are told apart by
+// what ran before them in the body: before any binding of the class's they
+// read the module's binding (and move with it), after one they read the
+// class's own. Where what runs decides, and only one of the two moves, the
+// lowering is refused (SchemaError naming the class and the name).
+//
+// The names of a def's signature are its callers' too: a parameter that
+// collides keeps its name, and the body reads it through the alias, bound
+// from it where the body starts. A class whose name moves keeps its private
+// names as they were mangled (private_names.h). Identifiers are compared as
+// Python sees them: inside a class, a private name by its mangled form.
 //
 // An identifier followed by "__velmora_arg__" is the same identifier (the
 // rename pass's match rule); an import moves only its binding
@@ -34,56 +50,109 @@ namespace velmora {
 
 class ScopeHygiene {
  public:
-  enum class Kind : std::uint8_t { kModule, kFunction, kClass };
+  enum class ScopeKind : std::uint8_t { kModule, kFunction, kClass, kComprehension, kAnnotation };
 
-  // Reads the scope, for `names` (what its managed imports bind). `parameters`:
-  // a function's, which its body binds. The scope's own `velmora_pyimport`
-  // markers are the managed imports: they collide with nothing and move
-  // nothing; a nested scope's bind their names there. An import binding whose
-  // target is in `managed_targets` binds what a managed import binds: no
-  // collision, though it moves with the others once the name collides.
-  ScopeHygiene(Kind kind, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Arguments* parameters,
-               std::span<const std::string_view> names, const std::set<std::string>& managed_targets);
+  // Reads the scope, of kind module, function or class, for `names` (what
+  // its managed imports bind). `parameters`: a def's, which its body binds.
+  // `class_name`: the class whose name mangles private names in the scope's
+  // code (the scope's own for a class body; empty outside classes). The
+  // scope's own `velmora_pyimport` markers are the managed imports: they
+  // collide with nothing and move nothing; a nested scope's bind their names
+  // there. An import binding whose target is in `managed_targets` binds what
+  // a managed import binds: no collision, though it moves with the others
+  // once the name collides.
+  ScopeHygiene(ScopeKind kind, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Arguments* parameters,
+               std::string_view class_name, std::span<const std::string_view> names,
+               const std::set<std::string>& managed_targets);
 
   // Whether the template's own code binds names[i] in this scope.
   bool collides(std::size_t i) const { return collides_[i]; }
 
   // Moves the scope's bindings of each names[i] whose aliases[i] is not
   // empty, with the uses that mean them, to aliases[i]; `velmora_import` and
-  // `velmora_pass` calls whose subject moves are rebound (rename pass's rule).
+  // `velmora_pass` calls whose subject moves are rebound (rename pass's
+  // rule). SchemaError, before anything changes, where a class body's read
+  // cannot keep its meaning.
   void move(std::span<const pyparse::Text> aliases, pyparse::Arena& arena);
 
  private:
   class Walk;
 
-  enum class ScopeKind : std::uint8_t { kModule, kFunction, kClass, kComprehension, kAnnotation };
   struct Scope {
     ScopeKind kind;
-    std::int32_t parent;  // -1: the root's enclosing scope, which is not read
-    bool sees_class;      // an annotation scope within a class reads the class's names first
+    std::int32_t parent;        // kOutside: the root's enclosing scope, which is not read
+    bool sees_class;            // an annotation scope within a class reads the class's names first
+    std::string_view mangling;  // the class name its private names mangle by; empty: none
+    std::string_view name;      // a class's, for messages
   };
   // Per scope and name.
   enum : std::uint8_t { kBinds = 1, kOwn = 2, kGlobal = 4, kNonlocal = 8 };
+  // Where a class body's read of a name finds it, by what ran before it in
+  // the body: any of these.
+  enum : std::uint8_t { kFromGlobals = 1, kFromClass = 2, kFromManaged = 4 };
   static constexpr std::int32_t kOutside = -1;
+
+  enum class Role : std::uint8_t {
+    kName,         // moves where its name there is the root's
+    kParameter,    // the root def's: stays, read through the alias
+    kClassRead,    // a class body's read: by `sources`
+    kClassUpdate,  // `x += ...` in a class body: a read by `sources`, then the class's binding
+  };
+  struct Slot {
+    pyparse::Text* text;
+    std::int32_t scope;
+    std::uint32_t name;
+    Role role;
+    std::uint8_t sources;
+  };
+  struct ImportSite {
+    pyparse::Stmt* statement;
+    std::int32_t scope;
+  };
+  struct MarkerSite {  // velmora_import/velmora_pass whose subject is the slot
+    pyparse::CallExpr* call;
+    std::size_t slot;
+  };
+  struct ClassSite {  // a class statement whose name is the slot
+    pyparse::ClassDefStmt* klass;
+    std::size_t slot;
+  };
+  struct UpdateSite {  // the statement of a kClassUpdate slot, in its list
+    pyparse::Seq<pyparse::Stmt*>* list;
+    pyparse::Stmt* statement;
+    std::size_t slot;
+  };
 
   std::uint8_t& flags(std::int32_t scope, std::size_t name) { return flags_[std::size_t(scope) * names_.size() + name]; }
   std::uint8_t flags(std::int32_t scope, std::size_t name) const {
     return flags_[std::size_t(scope) * names_.size() + name];
   }
-  // Which name of interest an identifier is, or -1.
-  std::ptrdiff_t name_of(std::string_view text) const;
+  std::int32_t owner(std::int32_t scope, std::size_t name) const {
+    return owners_[std::size_t(scope) * names_.size() + name];
+  }
+  // Which name of interest an identifier is, in a scope's code, or -1.
+  std::ptrdiff_t name_of(std::string_view text, std::string_view mangling) const;
   // Fills owners_ and collides_ from what the walk recorded.
   void resolve();
+  // Whether a recorded slot's read moves: 1 or 0, or -1 when its sources
+  // disagree.
+  int read_moves(const Slot& slot, std::span<const pyparse::Text> aliases) const;
+  [[noreturn]] void refuse(const Slot& slot) const;
 
-  Kind kind_;
   pyparse::Seq<pyparse::Stmt*>& body_;
   pyparse::Arguments* parameters_;
   std::span<const std::string_view> names_;
+  std::vector<std::string> spelled_;  // names_ as Python sees them in the root's code
   const std::set<std::string>& managed_targets_;
   std::vector<Scope> scopes_;
   std::vector<std::uint8_t> flags_;
   std::vector<std::int32_t> owners_;  // per scope and name: the scope that owns the name there
   std::vector<bool> collides_;
+  std::vector<Slot> slots_;
+  std::vector<ImportSite> imports_;
+  std::vector<MarkerSite> markers_;
+  std::vector<ClassSite> classes_;
+  std::vector<UpdateSite> updates_;
 };
 
 }  // namespace velmora

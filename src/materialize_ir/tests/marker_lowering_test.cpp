@@ -117,16 +117,40 @@ TEST(MarkerLowering, ACollidingImportMovesOnlyItsBinding) {
                  "import json\njson__velmora_scoped_1 = 1\nfrom json import decoder\n");
 }
 
+// Lowers `source` behind `velmora_pyimport(module=m, as_={managed})`; in
+// `expected`, the word "A" stands for the alias of the managed name.
+struct HygieneCase {
+  const char* managed;
+  const char* source;
+  const char* expected;
+};
+
+void expect_hygiene(const HygieneCase& c) {
+  SCOPED_TRACE(c.source);
+  const std::string managed(c.managed);
+  const std::string replacement = managed.starts_with("__") || managed == "_"
+                                      ? "_velmora_scoped_1" + managed
+                                      : managed + "__velmora_scoped_1";
+  std::string text = c.expected;
+  for (std::size_t at = 0; (at = text.find('A', at)) != std::string::npos;) {
+    const bool whole = (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) &&
+                       (at + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[at + 1])));
+    if (!whole) {
+      ++at;
+      continue;
+    }
+    text.replace(at, 1, replacement);
+    at += replacement.size();
+  }
+  expect_lowered(fmt::format("velmora_pyimport(module=m, as_={})\n{}", managed, c.source).c_str(),
+                 (fmt::format("import m as {}\n", managed) + text).c_str());
+}
+
 // Which bindings collide, and which names move, follow Python's scopes: the
 // module-scope name moves wherever it means the module's binding, and no
 // other name does.
 TEST(MarkerLowering, HygieneFollowsPythonsScopes) {
-  struct Case {
-    const char* managed;
-    const char* source;
-    const char* expected;  // "A" stands for the alias of the managed name
-  };
-  for (const Case& c : std::initializer_list<Case>{
+  for (const HygieneCase& c : std::initializer_list<HygieneCase>{
            // Bindings anywhere in module-level code, by any form.
            {"os", "for os in x: pass\n", "for A in x: pass\n"},
            {"os", "while c:\n    with f() as (a, [*os]): pass\n", "while c:\n    with f() as (a, [*A]): pass\n"},
@@ -173,23 +197,85 @@ TEST(MarkerLowering, HygieneFollowsPythonsScopes) {
            {"os", "os = 1\ndef f():\n    os__velmora_scoped_1 = 3\n    return os.sep\n",
             "os__velmora_scoped_2 = 1\ndef f():\n    os__velmora_scoped_1 = 3\n    return os__velmora_scoped_2.sep\n"},
        }) {
-    SCOPED_TRACE(c.source);
-    auto alias = [&](std::string text) {
-      const std::string replacement = std::string(c.managed) + "__velmora_scoped_1";
-      for (std::size_t at = 0; (at = text.find('A', at)) != std::string::npos; at += replacement.size()) {
-        const bool whole = (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) &&
-                           (at + 1 == text.size() || !std::isalnum(static_cast<unsigned char>(text[at + 1])));
-        if (!whole) {
-          at -= replacement.size() - 1;
-          continue;
-        }
-        text.replace(at, 1, replacement);
-      }
-      return text;
-    };
-    const std::string managed = fmt::format("velmora_pyimport(module=m, as_={})\n", c.managed);
-    expect_lowered((managed + c.source).c_str(), (fmt::format("import m as {}\n", c.managed) + alias(c.expected)).c_str());
+    expect_hygiene(c);
   }
+}
+
+// Where Python looks a name up at run time or by its spelling: a class
+// body's reads of a name it binds, private names, the signature of a def.
+TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
+  for (const HygieneCase& c : std::initializer_list<HygieneCase>{
+           // A class body finds a name it binds in the module's globals until
+           // it binds it, also inside a def (not in the def's locals).
+           {"os", "os = 1\nclass K:\n    os = os\n    x = os\n", "A = 1\nclass K:\n    os = A\n    x = os\n"},
+           {"os", "os = 1\ndef f():\n    os = 2\n    class K:\n        os = os\n",
+            "A = 1\ndef f():\n    os = 2\n    class K:\n        os = A\n"},
+           {"os", "os = 1\nclass K:\n    @os\n    def os(self, d=os, *, e: os = [os for _ in os]): pass\n    x = os\n",
+            "A = 1\nclass K:\n    @A\n    def os(self, d=A, *, e: A = [A for _ in A]): pass\n    x = os\n"},
+           {"os", "os = 1\nclass K:\n    if c:\n        os = 2\n    else:\n        import os\n    x = os\n",
+            "A = 1\nclass K:\n    if c:\n        os = 2\n    else:\n        import os\n    x = os\n"},
+           {"os", "os = 1\nclass K:\n    os = 2\n    del os\n    x = os\n",
+            "A = 1\nclass K:\n    os = 2\n    del os\n    x = A\n"},
+           {"os", "os = 1\nclass K:\n    try: pass\n    except E as os: pass\n    x = os\n",
+            "A = 1\nclass K:\n    try: pass\n    except E as os: pass\n    x = A\n"},
+           {"os", "os = 1\nclass K:\n    os: int\n    x = os\n", "A = 1\nclass K:\n    os: int\n    x = A\n"},
+           {"os", "os = 1\nclass K:\n    for os in os: pass\n", "A = 1\nclass K:\n    for os in A: pass\n"},
+           // `x += v` reads the module's binding into the class's own.
+           {"os", "os = [1]\nclass K:\n    os += [2]\n    os += [3]\n",
+            "A = [1]\nclass K:\n    os = A\n    os += [2]\n    os += [3]\n"},
+           // A bare annotation and a lone `del` bind nothing: no collision.
+           {"os", "os: int\nx = os\ndel os\ndef f():\n    os: int\n    return os\n",
+            "os: int\nx = os\ndel os\ndef f():\n    os: int\n    return os\n"},
+           {"os", "os = 1\nos: int\ndel os\n", "A = 1\nA: int\ndel A\n"},
+           // A class that moves keeps its private names as its name mangled them.
+           {"K", "class K:\n    __slots__ = ('__a', 'b', '__c__')\n    def __f(self, __p, *, k=__q):\n"
+                 "        global __g\n        import __m\n        return self.__a, f(__kw=__p), lambda __l: __l\n"
+                 "    class __I:\n        __j = 1\nK()._K__f\n",
+            "class A:\n    __slots__ = ('_K__a', 'b', '__c__')\n    def _K__f(self, _K__p, *, k=_K__q):\n"
+            "        global _K__g\n        import _K__m\n        return self._K__a, f(__kw=_K__p), lambda _K__l: _K__l\n"
+            "    class _K__I:\n        __j = 1\nA()._K__f\n"},
+           // Inside a class a private name is its mangled form: another name.
+           {"__x", "__x = 1\nclass K:\n    def f(self): return __x\n", "A = 1\nclass K:\n    def f(self): return __x\n"},
+           {"_K__x", "_K__x = 1\nclass K:\n    def f(self): return __x\n",
+            "_K__x__velmora_scoped_1 = 1\nclass K:\n    def f(self): return _K__x__velmora_scoped_1\n"},
+           // An alias Python would mangle inside a class is not taken.
+           {"_", "_ = 1\nclass K:\n    def f(self): return _\n", "A = 1\nclass K:\n    def f(self): return A\n"},
+           {"__version__", "__version__ = 1\nclass K:\n    v = __version__\n", "A = 1\nclass K:\n    v = A\n"},
+       }) {
+    expect_hygiene(c);
+  }
+  // A class body's own managed import: reads before it find the module's
+  // binding, then the managed import's, then the class's own once it binds.
+  expect_lowered("class C:\n    x = os\n    velmora_pyimport(module=os)\n    y = os\n    os = 1\n    z = os\n",
+                 "class C:\n    x = os\n    import os\n    y = os\n    os__velmora_scoped_1 = 1\n"
+                 "    z = os__velmora_scoped_1\n");
+}
+
+// Where what runs decides which binding a class body reads, and only one of
+// them moves, the lowering is refused.
+TEST(MarkerLowering, HygieneRefusesAClassReadThatDependsOnWhatRuns) {
+  const char* reads = "class `K` reads `os` where what has run decides whether that is the class's own binding or the "
+                      "module's, and a managed import of that name moves only one of them";
+  for (const char* source : {
+           "os = 1\nclass K:\n    if c:\n        os = 2\n    x = os\n",
+           "os = 1\nclass K:\n    for i in x:\n        y = os\n        os = 2\n",
+           "os = 1\nclass K:\n    while c:\n        os = 2\n    x = os\n",
+           "os = 1\nclass K:\n    try:\n        os = f()\n    except E:\n        x = os\n",
+           "os = 1\nclass K:\n    with c:\n        os = 2\n    x = os\n",
+           "os = 1\nclass K:\n    match v:\n        case [os]: pass\n    x = os\n",
+       }) {
+    SCOPED_TRACE(source);
+    pyparse::Module module = testing::parse((std::string("velmora_pyimport(module=m, as_=os)\n") + source).c_str());
+    EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), reads);
+  }
+  // A class body's own managed import: `+=` from the module's into the class's own that moves.
+  pyparse::Module update = testing::parse("class K:\n    velmora_pyimport(module=os)\n    os += 1\n");
+  EXPECT_EQ(error_of([&] { lower_marker_statements(update.body, *update.arena); }),
+            "class `K` updates `os` from a binding that a managed import of that name moves into one it does not "
+            "move, or back");
+  // Where nothing moves, nothing is refused.
+  expect_lowered("class K:\n    if c:\n        os = 2\n    x = os\nvelmora_pyimport(module=os)\n",
+                 "class K:\n    if c:\n        os = 2\n    x = os\nimport os\n");
 }
 
 // A managed import in a def or class body, or in a block, acts on the
@@ -199,9 +285,16 @@ TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {
                  "    return g, os\n",
                  "os = 0\ndef f():\n    import os\n    os__velmora_scoped_1 = 1\n    def g():\n"
                  "        return os__velmora_scoped_1\n    return g, os__velmora_scoped_1\n");
+  // A parameter keeps its name, the signature's: the body reads it through
+  // the alias, bound from it where the body starts (after a docstring).
   expect_lowered("def f(os):\n    velmora_pyimport(module=os)\n    def g():\n        nonlocal os\n        os = 2\n",
-                 "def f(os__velmora_scoped_1):\n    import os\n    def g():\n        nonlocal os__velmora_scoped_1\n"
-                 "        os__velmora_scoped_1 = 2\n");
+                 "def f(os):\n    os__velmora_scoped_1 = os\n    import os\n    def g():\n"
+                 "        nonlocal os__velmora_scoped_1\n        os__velmora_scoped_1 = 2\n");
+  expect_lowered("def f(a, /, sep, *os, k=1, **kw):\n    'doc'\n    velmora_pyimport(module=m, names=(os, sep, kw))\n"
+                 "    return sep, os, kw\n",
+                 "def f(a, /, sep, *os, k=1, **kw):\n    'doc'\n    sep__velmora_scoped_1 = sep\n    os__velmora_scoped_1 = os\n"
+                 "    kw__velmora_scoped_1 = kw\n    from m import os, sep, kw\n"
+                 "    return sep__velmora_scoped_1, os__velmora_scoped_1, kw__velmora_scoped_1\n");
   expect_lowered("def f():\n    global os\n    velmora_pyimport(module=os)\n    os = 1\n",
                  "def f():\n    global os\n    import os\n    os = 1\n");
   expect_lowered("class C:\n    velmora_pyimport(module=os)\n    os = 1\n    x = os\n    def f(self): return os\n",

@@ -1,0 +1,40 @@
+// Python's private names: inside a class, an identifier that starts with two
+// underscores and does not end with two (and holds no dot) is spelled, for
+// every purpose at run time, with the class's name before it: `__x` in class
+// `Printer` is `_Printer__x` (leading underscores of the class's name
+// dropped; a class named only with underscores mangles nothing). Code nested
+// in the class, defs and lambdas included, mangles by it too; a nested
+// class's body mangles by that class's own name.
+#pragma once
+
+#include <string_view>
+
+#include "pyparse/syntax_tree.h"
+
+namespace velmora {
+
+// The part of a class's name that mangles: without its leading underscores;
+// empty when nothing is mangled in that class.
+std::string_view mangling_name(std::string_view class_name);
+
+// Whether Python mangles `identifier` inside a class.
+bool is_private_name(std::string_view identifier);
+
+// Whether `spelled` is `identifier` as a class whose mangling name is
+// `mangling` (not empty) spells it: "_" + mangling + identifier.
+bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::string_view identifier);
+
+// A class whose name changes from `old_name` keeps the private names of its
+// code as its old name mangled them: each is written out in that mangled
+// form, which Python does not mangle again (`__setup` becomes
+// `_Printer__setup`), wherever Python mangles (names, attributes, defs,
+// classes, parameters, imports, handler and capture names, `global` and
+// `nonlocal`, type parameters; not keyword names of calls and classes, nor
+// the attribute names of class patterns). String slot names in a
+// `__slots__` assignment of the class's body are mangled by the class's
+// name at run time: they are written out alike. Nested class bodies mangle
+// by their own names and are left alone, as is the type-parameter scope of
+// a nested generic class (which CPython versions mangle differently).
+void keep_private_names(pyparse::ClassDefStmt& klass, std::string_view old_name, pyparse::Arena& arena);
+
+}  // namespace velmora
