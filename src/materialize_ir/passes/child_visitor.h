@@ -359,6 +359,29 @@ class ChildVisitor {
         node, [this](pyparse::Expr*& child) { walk(child); }, [this](pyparse::Expr* scope) { scope_children(scope); });
   }
 
+  // A pattern's own parts, then its sub-patterns: the expressions it reads
+  // (a value, a class, mapping keys) walked, and each name it captures (an
+  // OptText slot) given to `capture`.
+  template <class Capture>
+  void pattern_parts(pyparse::Pattern* node, Capture capture) {
+    using namespace pyparse;
+    switch (node->kind) {
+      case PatternKind::MatchValue: walk(as<MatchValuePattern>(node)->value); break;
+      case PatternKind::MatchClass: walk(as<MatchClassPattern>(node)->cls); break;
+      case PatternKind::MatchMapping:
+        walk_each(as<MatchMappingPattern>(node)->keys);
+        capture(as<MatchMappingPattern>(node)->rest);
+        break;
+      case PatternKind::MatchStar: capture(as<MatchStarPattern>(node)->name); break;
+      case PatternKind::MatchAs: capture(as<MatchAsPattern>(node)->name); break;
+      case PatternKind::MatchSingleton:
+      case PatternKind::MatchSequence:
+      case PatternKind::MatchOr:
+        break;
+    }
+    pattern_children(node);
+  }
+
   void pattern_children(pyparse::Pattern* node) {
     using namespace pyparse;
     switch (node->kind) {

@@ -111,19 +111,7 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   }
 
   void pattern(Pattern* node) {
-    switch (node->kind) {
-      case PatternKind::MatchValue: walk(as<MatchValuePattern>(node)->value); break;
-      case PatternKind::MatchClass: walk(as<MatchClassPattern>(node)->cls); break;
-      case PatternKind::MatchMapping:
-        walk_each(as<MatchMappingPattern>(node)->keys);
-        keep(as<MatchMappingPattern>(node)->rest);
-        break;
-      case PatternKind::MatchStar: keep(as<MatchStarPattern>(node)->name); break;
-      case PatternKind::MatchAs: keep(as<MatchAsPattern>(node)->name); break;
-      default:
-        break;
-    }
-    pattern_children(node);
+    pattern_parts(node, [this](OptText& name) { keep(name); });
   }
 
   std::string_view mangling_;

@@ -234,21 +234,13 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       case StmtKind::AnnAssign: return annotated_assignment(as<AnnAssignStmt>(node));
       case StmtKind::For:
       case StmtKind::AsyncFor: {
-        auto* loop = as<ForStmt>(node);
-        walk(loop->iter);
-        const State entry = snapshot();
-        open_region();
-        target(loop->target);
-        suite(loop->body, true);
-        return after_loop(entry, close_region(true), loop->orelse);
+        auto* statement = as<ForStmt>(node);
+        walk(statement->iter);
+        return loop([&] { target(statement->target); }, statement->body, statement->orelse);
       }
       case StmtKind::While: {
-        auto* loop = as<WhileStmt>(node);
-        const State entry = snapshot();
-        open_region();
-        walk(loop->test);
-        suite(loop->body, true);
-        return after_loop(entry, close_region(true), loop->orelse);
+        auto* statement = as<WhileStmt>(node);
+        return loop([&] { walk(statement->test); }, statement->body, statement->orelse);
       }
       case StmtKind::If: {
         auto* branch = as<IfStmt>(node);
@@ -296,8 +288,15 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     }
   }
 
-  // After a loop: run any number of times, left early by `break`.
-  void after_loop(const State& entry, const State& produced, Seq<Stmt*>& orelse) {
+  // A loop whose `head` (its target, or its test) and body run any number
+  // of times; `break` may leave it before or after its `else`.
+  template <class Head>
+  void loop(Head head, Seq<Stmt*>& body, Seq<Stmt*>& orelse) {
+    const State entry = snapshot();
+    open_region();
+    head();
+    suite(body, true);
+    const State produced = close_region(true);
     merge(entry);
     merge(produced);
     suite(orelse, false);
@@ -598,23 +597,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
 
   // Capture names bind; values and classes are read (from their first name).
   void pattern(Pattern* node) {
-    switch (node->kind) {
-      case PatternKind::MatchValue: return walk(as<MatchValuePattern>(node)->value);
-      case PatternKind::MatchClass: walk(as<MatchClassPattern>(node)->cls); break;
-      case PatternKind::MatchMapping: {
-        auto* mapping = as<MatchMappingPattern>(node);
-        walk_each(mapping->keys);
-        bind(mapping->rest);
-        break;
-      }
-      case PatternKind::MatchStar: return bind(as<MatchStarPattern>(node)->name);
-      case PatternKind::MatchAs:
-        pattern_children(node);
-        return bind(as<MatchAsPattern>(node)->name);
-      default:
-        break;
-    }
-    pattern_children(node);
+    pattern_parts(node, [this](OptText& name) { bind(name); });
   }
 
   static constexpr std::int32_t kNotOpened = -2;

@@ -87,19 +87,7 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
   }
 
   void pattern(Pattern* node) {
-    switch (node->kind) {
-      case PatternKind::MatchValue: walk(as<MatchValuePattern>(node)->value); break;
-      case PatternKind::MatchClass: walk(as<MatchClassPattern>(node)->cls); break;
-      case PatternKind::MatchMapping:
-        walk_each(as<MatchMappingPattern>(node)->keys);
-        add(as<MatchMappingPattern>(node)->rest);
-        break;
-      case PatternKind::MatchStar: add(as<MatchStarPattern>(node)->name); break;
-      case PatternKind::MatchAs: add(as<MatchAsPattern>(node)->name); break;
-      default:
-        break;
-    }
-    pattern_children(node);
+    pattern_parts(node, [this](const OptText& name) { add(name); });
   }
 
   const LoweredRuns* runs_;
