@@ -43,7 +43,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     if (klass) begin_flow();
     if (scopes_.parameters_) parameter_names(*scopes_.parameters_, Role::kParameter);
     walk_statements(scopes_.body_);
-    if (klass) flows_.pop_back();
+    if (klass) end_flow();
   }
 
  private:
@@ -91,7 +91,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return;
     if (flowing()) {
-      record(slot, std::size_t(name), Role::kClassRead, state()[std::size_t(name)]);
+      record_read(slot, std::size_t(name), Role::kClassRead);
     } else {
       record(slot, std::size_t(name), Role::kName);
     }
@@ -147,25 +147,50 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
 
   // What the class bodies being walked may have bound so far, innermost
   // last, with the regions (loops and blocks an exception may leave) open
-  // in each: what each region's code binds, and its first slot.
-  struct Region {
+  // in each and what each region's code binds (passed on to the region
+  // around it when it closes). A read inside loops may follow any number of
+  // their runs: it may also find what any loop around it binds, added once
+  // the class body is walked (each loop with the loop around it).
+  struct Loop {
     State produced;
-    std::size_t first_slot;
+    std::int32_t outer;  // kNoLoop: none
   };
   struct Flow {
     std::int32_t scope;
     State state;
-    std::vector<Region> regions;
+    std::vector<State> regions;
+    std::vector<Loop> loops;
+    std::int32_t loop = kNoLoop;                                  // the innermost open one
+    std::vector<std::pair<std::size_t, std::int32_t>> loop_reads;  // a read's slot and its innermost loop
   };
 
-  void begin_flow() { flows_.push_back(Flow{current_, State(count(), kFromGlobals), {}}); }
+  void begin_flow() { flows_.push_back(Flow{current_, State(count(), kFromGlobals), {}, {}, kNoLoop, {}}); }
+  void end_flow() {
+    Flow& flow = flows_.back();
+    // Loops were opened in order: each loop's outer loop comes before it.
+    for (Loop& loop : flow.loops) {
+      if (loop.outer != kNoLoop) merge(loop.produced, flow.loops[std::size_t(loop.outer)].produced);
+    }
+    for (const auto& [slot, loop] : flow.loop_reads) {
+      Slot& read = scopes_.slots_[slot];
+      read.sources |= flow.loops[std::size_t(loop)].produced[read.name];
+    }
+    flows_.pop_back();
+  }
   bool flowing() const { return !flows_.empty() && flows_.back().scope == current_; }
   State& state() { return flows_.back().state; }
 
   void flow_set(std::size_t name, std::uint8_t source) {
     if (!flowing()) return;
     state()[name] = source;
-    for (Region& region : flows_.back().regions) region.produced[name] |= source;
+    if (!flows_.back().regions.empty()) flows_.back().regions.back()[name] |= source;
+  }
+
+  // A class body's read, of the sources it finds.
+  std::size_t record_read(Text& text, std::size_t name, Role role) {
+    const std::size_t slot = record(text, name, role, state()[name]);
+    if (flows_.back().loop != kNoLoop) flows_.back().loop_reads.emplace_back(slot, flows_.back().loop);
+    return slot;
   }
 
   // The state now (empty outside a class body's own code).
@@ -182,24 +207,33 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   void open_region() {
-    if (flowing()) flows_.back().regions.push_back(Region{State(count(), 0), scopes_.slots_.size()});
+    if (flowing()) flows_.back().regions.emplace_back(count(), 0);
   }
-  const State& region_produced() { return flows_.back().regions.back().produced; }
-  // What the region bound. A loop's (`repeats`): its reads may follow any
-  // number of its runs, so each may also find what the region binds.
-  State close_region(bool repeats) {
+  const State& region_produced() { return flows_.back().regions.back(); }
+  // What the region bound.
+  State close_region() {
     if (!flowing()) return State();
-    Region region = std::move(flows_.back().regions.back());
-    flows_.back().regions.pop_back();
-    if (repeats) {
-      for (std::size_t i = region.first_slot; i < scopes_.slots_.size(); ++i) {
-        Slot& slot = scopes_.slots_[i];
-        if (slot.scope == current_ && (slot.role == Role::kClassRead || slot.role == Role::kClassUpdate)) {
-          slot.sources |= region.produced[slot.name];
-        }
-      }
-    }
-    return std::move(region.produced);
+    Flow& flow = flows_.back();
+    State produced = std::move(flow.regions.back());
+    flow.regions.pop_back();
+    if (!flow.regions.empty()) merge(flow.regions.back(), produced);
+    return produced;
+  }
+
+  void open_loop() {
+    if (!flowing()) return;
+    Flow& flow = flows_.back();
+    flow.loops.push_back(Loop{State(), flow.loop});
+    flow.loop = std::int32_t(flow.loops.size() - 1);
+    open_region();
+  }
+  State close_loop() {
+    if (!flowing()) return State();
+    State produced = close_region();
+    Flow& flow = flows_.back();
+    flow.loops[std::size_t(flow.loop)].produced = produced;
+    flow.loop = flow.loops[std::size_t(flow.loop)].outer;
+    return produced;
   }
 
   // ---------------------------------------------------------------- statements
@@ -263,7 +297,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
           if (item.optional_vars) target(item.optional_vars);
         }
         suite(with->body, true);
-        merge(close_region(false));
+        merge(close_region());
         return merge(entry);
       }
       case StmtKind::Match: return match(as<MatchStmt>(node));
@@ -293,10 +327,10 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   template <class Head>
   void loop(Head head, Seq<Stmt*>& body, Seq<Stmt*>& orelse) {
     const State entry = snapshot();
-    open_region();
+    open_loop();
     head();
     suite(body, true);
-    const State produced = close_region(true);
+    const State produced = close_loop();
     merge(entry);
     merge(produced);
     suite(orelse, false);
@@ -309,7 +343,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     open_region();  // everything the statement binds, for its finally block
     open_region();
     suite(block->body, true);
-    State raised = close_region(false);  // where a handler may start
+    State raised = close_region();  // where a handler may start
     merge(raised, entry);
     const State completed = snapshot();
     State handled;
@@ -328,7 +362,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     restore(completed);
     suite(block->orelse, false);
     merge(handled);
-    const State all = close_region(false);
+    const State all = close_region();
     if (block->finalbody.empty()) return;
     merge(entry);
     merge(all);
@@ -351,7 +385,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       suite(match_case.body, true);
       merge(out, snapshot());
     }
-    const State produced = close_region(false);
+    const State produced = close_region();
     restore(out);
     merge(entry);
     merge(produced);
@@ -379,7 +413,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     const std::int32_t body_outer = open(ScopeKind::kClass, false, klass->name);
     begin_flow();
     suite(klass->body, true);
-    flows_.pop_back();
+    end_flow();
     close(body_outer);
     close_type_params(outer);
     const std::size_t slot = bind(klass->name);
@@ -399,7 +433,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       walk(assign->value);
       return target(assign->target);
     }
-    const std::size_t index = record(slot, std::size_t(name), Role::kClassUpdate, state()[std::size_t(name)]);
+    const std::size_t index = record_read(slot, std::size_t(name), Role::kClassUpdate);
     scopes_.updates_.push_back(UpdateSite{list_, assign, index});
     walk(assign->value);
     flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
@@ -426,6 +460,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   void deletion(Expr*& node) {
+    stack_guard_check();
     switch (node->kind) {
       case ExprKind::Name: return declare_local(as<NameExpr>(node)->id, true);
       case ExprKind::Tuple:
@@ -601,6 +636,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   static constexpr std::int32_t kNotOpened = -2;
+  static constexpr std::int32_t kNoLoop = -1;
   static constexpr std::size_t kNoSlot = std::size_t(-1);
 
   ScopeHygiene& scopes_;
