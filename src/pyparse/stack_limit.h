@@ -10,11 +10,14 @@
 // a main thread but runs on a copy of that thread's stack. It may be several
 // adjacent mappings, and become so at any time: a change of protection over
 // part of it splits it (as the C library does when it loads a library that
-// asks for an executable stack). The kernel extends the initial stack as it
-// is touched, down to the size RLIMIT_STACK allows and never closer than a
-// guard gap to the mapping below it; the program may change that limit at any
-// time, and the heap may grow up towards the stack. A touch past either end
-// kills the process, as does one that RLIMIT_AS leaves no room for. So on
+// asks for an executable stack). The kernel marks each piece as growing down,
+// as it does no mapping the program placed right below the stack; a piece
+// that may not be written (a guard page the program made) ends the part that
+// frames may use. The kernel extends the initial stack as it is touched,
+// down to the size RLIMIT_STACK allows and never closer than a guard gap to
+// the mapping below it; the program may change that limit at any time, and
+// the heap may grow up towards the stack. A touch past either end kills the
+// process, as does one that RLIMIT_AS leaves no room for. So on
 // that stack the limit makes sure, a chunk ahead of the deepest frame, that
 // the pages the recursion is about to use are really mapped: it reads the
 // limits and the mappings again first, reserves the pages' address space and

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -530,6 +532,80 @@ TEST(StackLimit, MainThreadStackSplitByAProtectionChangeIsOneStack) {
         EXPECT_GT(std::size_t(levels) * kFrame, limit / 2) << when << " " << limit;
         EXPECT_LT(std::size_t(levels) * kFrame, limit) << when << " " << limit;
       }
+    }
+  }
+}
+
+// The lowest address of the mapping that holds the program's name, at the
+// main thread's stack's top; 0 when it is not found.
+std::uintptr_t main_stack_mapping_start() {
+  const auto top = std::uintptr_t(getauxval(AT_EXECFN));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= top && top < end) return start;
+  }
+  return 0;
+}
+
+// Maps `bytes` of the stack below the caller by occupying them with frames,
+// however far below the stack pointer the kernel lets a single touch reach.
+[[gnu::noinline]] void occupy_stack(std::size_t bytes) {
+  volatile char pad[16 << 10];
+  pad[0] = 0;
+  if (bytes > sizeof pad) occupy_stack(bytes - sizeof pad);
+  pad[sizeof pad - 1] = 1;
+}
+
+TEST(StackLimit, MainThreadStackEndsAtTheProgramsOwnMappings) {
+  // Only the pieces the kernel grows down as the stack and that may be
+  // written are the stack: a guard page the program makes of it ends it, and
+  // a mapping the program places right under its lowest page is no piece of
+  // it. Recursion stops above either, leaves it as it was, and still has the
+  // room above it.
+  constexpr std::size_t kPlaced = 64 << 10;
+  if (getenv(kFreshProcessOutput)) {
+    int guard = 0, protection = 0;
+    std::sscanf(getenv(kFreshProcessCase), "%d %d", &guard, &protection);
+    const std::uintptr_t page = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t sp = StackLimit::stack_pointer();
+    std::uintptr_t start = 0, size = 0;
+    if (guard) {
+      occupy_stack(4 << 20);
+      start = (sp - (2 << 20)) & ~(page - 1);
+      size = page;
+      if (mprotect(reinterpret_cast<void*>(start), size, protection) != 0) finish_fresh_process("refused");
+    } else {
+      size = kPlaced;
+      start = main_stack_mapping_start() - size;
+      void* const placed = mmap(reinterpret_cast<void*>(start), size, protection,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (placed != reinterpret_cast<void*>(start)) finish_fresh_process("refused");
+      if (protection & PROT_WRITE) std::memset(placed, 0x5a, size);
+    }
+    const int levels = descend(StackLimit::for_current_thread(64 << 10), 0);
+    bool intact = true;
+    for (std::uintptr_t byte = start; protection & PROT_WRITE && byte < start + size; ++byte) {
+      intact = intact && *reinterpret_cast<const unsigned char*>(byte) == 0x5a;
+    }
+    finish_fresh_process(std::to_string(levels) + " " + std::to_string(sp - (start + size)) + " " +
+                         std::to_string(int(intact)));
+  }
+  for (const int guard : {1, 0}) {
+    for (const int protection : {PROT_NONE, PROT_READ, PROT_READ | PROT_WRITE}) {
+      if (guard && protection & PROT_WRITE) continue;  // a page that may be written guards nothing
+      const std::string test_case = std::to_string(guard) + " " + std::to_string(protection);
+      const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20), .test_case = test_case});
+      long levels = 0, room = 0;
+      int intact = 0;
+      if (std::sscanf(run.output.c_str(), "%ld %ld %d", &levels, &room, &intact) != 3) {
+        ADD_FAILURE() << "no result: " << test_case << ": " << run.output;
+        continue;
+      }
+      EXPECT_TRUE(intact) << test_case;
+      EXPECT_LT(levels * long(kFrame), room) << test_case;
+      EXPECT_GT(levels * long(kFrame), room / 4) << test_case;
     }
   }
 }
