@@ -403,47 +403,27 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
   return Pages::kAllMapped;
 }
 
-// Whether RLIMIT_AS leaves room for `bytes` more of the stack: found by
-// reserving that much address space and giving it back at once, since the
-// kernel holds every mapping against the limit, inaccessible or not, as it
-// holds the stack's growth. (Needs no /proc, and takes nothing from the heap,
-// which may be exhausted.)
-bool address_space_has_room(std::uintptr_t bytes) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) return false;
-  munmap(reserved, bytes);
-  return true;
-}
-
-// Maps the stack down to the page `low` by touching every page between this
-// frame and it. The frame itself is extended there first (some kernels refuse
-// a fault far below the stack pointer), by a block that starts below the
-// frame's own variables and reaches `low` or a few bytes past it. Only bytes
-// of that block are touched: they are dead.
-[[gnu::noinline, gnu::no_sanitize_address]] void touch_stack_down_to(std::uintptr_t low) {
-  volatile char anchor = 0;
-  const auto top = reinterpret_cast<std::uintptr_t>(&anchor);
-  if (low >= top) return;
-  const std::size_t span = top - low;
-  volatile char* bottom = static_cast<volatile char*>(__builtin_alloca(span));
-  const auto base = reinterpret_cast<std::uintptr_t>(bottom);
-  for (std::uintptr_t page = page_floor(base + span - 1); page >= low && page >= base; page -= page_size()) {
-    bottom[page - base] = 0;
-  }
+// Grows the stack down to the page `low`; false where it may not grow so far.
+// A system call writes to that page, so that the kernel's fault handler
+// extends the stack to it as it would for a frame or, where RLIMIT_AS,
+// RLIMIT_STACK or the guard gap leave no room, fails the call with EFAULT;
+// the program's own touch would end in SIGSEGV there. (Room found beforehand,
+// by reserving the address space and giving it back, may be taken by another
+// thread before the touch.) The pages above it need no touch: they are the
+// stack's from then on, and the kernel maps each as a frame first uses it.
+// getcpu writes four bytes, fails in no other way and needs no descriptor; a
+// filter that refuses it leaves deep recursion to end in std::bad_alloc. The
+// kernel's own faults are not among those some kernels refuse far below the
+// stack pointer. What it writes is dead: the page lies below every frame.
+bool grow_stack_to(std::uintptr_t low) {
+  return syscall(SYS_getcpu, reinterpret_cast<unsigned*>(low), nullptr, nullptr) == 0;
 }
 
 // The lowest page a frame at `sp` wants mapped: kMapAhead below its reserve,
-// but not the lowest pages of the stack, which are left to the frames that
-// reach them (the block that touches the others reaches a little below its
-// target).
+// or the stack's low end.
 std::uintptr_t wanted_low(const ThreadStack& stack, std::uintptr_t sp, std::uintptr_t reserve) {
-  const std::uintptr_t lowest = page_floor(stack.low + 2 * page_size());
   const std::uintptr_t room = sp - stack.low - reserve;
-  const std::uintptr_t ahead = room > StackLimit::kMapAhead ? page_floor(stack.low + room - StackLimit::kMapAhead)
-                                                            : stack.low;
-  return ahead < lowest ? lowest : ahead;
+  return room > StackLimit::kMapAhead ? page_floor(stack.low + room - StackLimit::kMapAhead) : stack.low;
 }
 
 }  // namespace
@@ -494,8 +474,7 @@ bool StackLimit::clear_of_reserve(std::uintptr_t offset) const {
     if (sp < stack.low + reserve_) return false;
     const std::uintptr_t want = wanted_low(stack, sp, reserve_);
     if (want < stack.mapped_low) {
-      if (!address_space_has_room(stack.mapped_low - want)) throw std::bad_alloc();
-      touch_stack_down_to(want);
+      if (!grow_stack_to(want)) throw std::bad_alloc();
       stack.mapped_low = want;
     }
   }

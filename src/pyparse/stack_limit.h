@@ -17,11 +17,12 @@
 // down to the size RLIMIT_STACK allows and never closer than a guard gap to
 // the mapping below it; the program may change that limit at any time, and
 // the heap may grow up towards the stack. A touch past either end kills the
-// process, as does one that RLIMIT_AS leaves no room for. So on
-// that stack the limit makes sure, a chunk ahead of the deepest frame, that
-// the pages the recursion is about to use are really mapped: it reads the
-// limits and the mappings again first, reserves the pages' address space and
-// gives it back, and throws std::bad_alloc when the reservation fails.
+// process, as does one that RLIMIT_AS leaves no room for. So on that stack
+// the limit makes sure, a chunk ahead of the deepest frame, that the pages the
+// recursion is about to use are really mapped: it reads the limits and the
+// mappings again first, then grows the stack by a system call that writes to
+// the lowest of those pages, which the kernel fails rather than signals where
+// the stack may not grow, and throws std::bad_alloc then.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +69,8 @@ class StackLimit {
   // True once the caller's frame lies within the reserve. A frame outside the
   // thread's stack (a coroutine's or a signal handler's stack) is never
   // checked: its bounds are not known. Throws std::bad_alloc when the stack
-  // would have to grow to give the frame its reserve and the address space
-  // has no room left for it. Only the calling thread may ask.
+  // would have to grow to give the frame its reserve and may not (the address
+  // space has no room left for it). Only the calling thread may ask.
   bool reached() const {
     const std::uintptr_t offset = stack_pointer() - bounds_->base;  // wraps around for frames below the stack
     return offset < bounds_->span + reserve_ && !clear_of_reserve(offset);

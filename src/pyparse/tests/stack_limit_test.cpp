@@ -14,6 +14,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -534,6 +535,73 @@ TEST(StackLimit, MainThreadStackSplitByAProtectionChangeIsOneStack) {
       }
     }
   }
+}
+
+// Another thread of the program, which takes room under a cap on the
+// address space and gives it back: once `go` is set, it maps and unmaps 1 MiB
+// in a loop until the process ends.
+void* map_and_unmap_once_going(void* go) {
+  constexpr std::size_t kBytes = 1 << 20;
+  while (!static_cast<std::atomic<bool>*>(go)->load()) {
+  }
+  for (;;) {
+    void* const mapped = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) munmap(mapped, kBytes);
+  }
+}
+
+TEST(StackLimit, MainThreadStackGrowsUnderAnAddressSpaceCapThatAnotherThreadRacesFor) {
+#ifdef VELMORA_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#endif
+  // The main thread recurses deep under a cap on the address space 3 MiB
+  // above what is mapped, while another thread maps and unmaps 1 MiB in a
+  // loop: room found free for the stack's growth may be taken before the
+  // stack grows into it. The recursion must end in std::bad_alloc, never in
+  // SIGSEGV. Many short trials, a few side by side, each in a child forked
+  // from a fresh process, whose stack is not yet mapped deep. (Growth that
+  // checked the room first and then touched the pages died in about one
+  // trial in ten here.)
+  constexpr int kTrials = 200, kSideBySide = 4;
+  constexpr rlim_t kSlack = 3 << 20;
+  if (getenv(kFreshProcessOutput)) {
+    int signalled = 0, failed = 0;
+    for (int started = 0; started < kTrials; started += kSideBySide) {
+      pid_t children[kSideBySide];
+      for (int i = 0; i < kSideBySide; ++i) {
+        children[i] = fork();
+        if (children[i] == 0) {
+          // The cap counts the other thread's stack, but none of its 1 MiB.
+          std::atomic<bool> go{false};
+          pthread_t mapper;
+          if (pthread_create(&mapper, nullptr, map_and_unmap_once_going, &go) != 0) _exit(2);
+          std::size_t pages = 0;
+          std::ifstream("/proc/self/statm") >> pages;
+          const rlimit capped{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kSlack, RLIM_INFINITY};
+          if (pages == 0 || setrlimit(RLIMIT_AS, &capped) != 0) _exit(2);
+          go = true;
+          try {
+            descend(StackLimit::for_current_thread(64 << 10), 0);
+          } catch (const std::bad_alloc&) {
+            _exit(0);
+          }
+          _exit(3);  // the cap was never met: the trial proves nothing
+        }
+      }
+      for (int i = 0; i < kSideBySide; ++i) {
+        int status = 0;
+        if (children[i] < 0 || waitpid(children[i], &status, 0) != children[i] ||
+            (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+          ++failed;
+        } else if (WIFSIGNALED(status)) {
+          ++signalled;
+        }
+      }
+    }
+    finish_fresh_process(std::to_string(signalled) + " " + std::to_string(failed));
+  }
+  const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20)});
+  EXPECT_EQ(run.output, "0 0") << "trials ended by a signal, and trials that failed otherwise, of " << kTrials;
 }
 
 // The lowest address of the mapping that holds the program's name, at the
