@@ -442,5 +442,89 @@ class MainStackBesideProgramMappingsTest(unittest.TestCase):
                         self.assertIn(outcome, ("RecursionError", "MemoryError"), length)
 
 
+
+# Materializes a chain of 50 nested blocks under more and more levels of C
+# recursion, so that each call begins with less of the stack left, on a thread
+# of the stack size given (on the main thread for 0). The calls go on past the
+# first that fails, until one fails otherwise than it did (the walks and the
+# conversion each stop on their own terms), or until 24 KiB of stack would be
+# left below the caller, which the interpreter needs for itself. Prints the
+# outcomes.
+SHORT_STACK_CHILD = r"""
+import ctypes, itertools, json, resource, sys, threading
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from materialize_support import nested_block_chain as chain
+thread_stack = int(sys.argv[3])
+assembly = chain(50)
+
+def stack_pointer():
+    # As the thread reads this file, the file shows it in that read call.
+    with open("/proc/thread-self/syscall") as syscall:
+        return int(syscall.read().split()[-2], 16)
+
+def outcome():
+    try:
+        assembly.materialize(location_policy="native")
+        return "ok"
+    except (RecursionError, MemoryError, ValueError) as error:
+        return f"{type(error).__name__}: {error}"
+
+def under_c_frames(levels, low):
+    # Each level is a call from C into Python, which takes C stack.
+    if levels:
+        return next(map(lambda levels: under_c_frames(levels, low), [levels - 1]))
+    return outcome() if stack_pointer() - low > 24 << 10 else None
+
+def sweep(low):
+    outcomes = []
+    for levels in itertools.count(0, 2):
+        result = under_c_frames(levels, low)
+        if result is None or (result != "ok" and result != next((o for o in outcomes if o != "ok"), result)):
+            outcomes += [result] if result else []
+            break
+        outcomes.append(result)
+    print(json.dumps(outcomes))
+
+if thread_stack:
+    threading.stack_size(thread_stack)
+    thread = threading.Thread(target=lambda: sweep(stack_pointer() - thread_stack))
+    thread.start()
+    thread.join()
+else:
+    libc = ctypes.CDLL(None)
+    libc.getauxval.restype = ctypes.c_ulong
+    libc.getauxval.argtypes = [ctypes.c_ulong]
+    top = libc.getauxval(31)  # AT_EXECFN: the program's name, at the stack's top
+    sweep(top - resource.getrlimit(resource.RLIMIT_STACK)[0])
+"""
+
+
+def start_under_128_kib_stack_limit():
+    resource.setrlimit(resource.RLIMIT_STACK, (128 << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+class ShortStackAtEntryTest(unittest.TestCase):
+    """A call that begins with little of the thread's stack left fails as
+    Python does when its stack runs short, with RecursionError, not with the
+    error of a template that nests too deeply: 50 nested blocks are not deep."""
+
+    def test_chains_fail_with_recursion_error_when_the_stack_is_short(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        for label, thread_stack, preexec in (("256 KiB thread", 256 << 10, None),
+                                             ("128 KiB RLIMIT_STACK", 0, start_under_128_kib_stack_limit)):
+            with self.subTest(stack=label):
+                proc = subprocess.run([sys.executable, "-c", SHORT_STACK_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, str(thread_stack)],
+                                      capture_output=True, text=True, timeout=300, preexec_fn=preexec)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                outcomes = json.loads(proc.stdout)
+                if not UNDER_SANITIZER:  # whose frames are several times larger
+                    self.assertEqual(outcomes[0], "ok", "the chain does not fit the whole stack")
+                failures = [outcome for outcome in outcomes if outcome != "ok"]
+                self.assertTrue(failures, "the stack never ran short")
+                for failure in failures:
+                    self.assertRegex(failure, "^(RecursionError|MemoryError): ")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -33,6 +33,9 @@ struct ThreadStack {
   std::uintptr_t below = 0;
   // and the RLIMIT_STACK last read.
   rlim_t stack_rlimit = RLIM_INFINITY;
+  // A frame of the current call from Python near where it began; 0 before
+  // the first.
+  std::uintptr_t entry = 0;
 };
 
 std::uintptr_t page_size() {
@@ -436,9 +439,16 @@ StackLimit StackLimit::for_current_thread(std::size_t reserve) {
 
 void StackLimit::refresh_current_thread() {
   ThreadStack& stack = this_thread_stack();
+  stack.entry = stack_pointer();
   if (!stack.grows) return;
   read_stack_rlimit(stack);
   set_growing_bounds(stack);
+}
+
+bool StackLimit::short_at_entry() const {
+  const std::uintptr_t entry = this_thread_stack().entry;
+  const std::uintptr_t sp = stack_pointer();
+  return entry != 0 && sp <= entry && entry - sp < reserve_;
 }
 
 bool StackLimit::clear_of_reserve(std::uintptr_t offset) const {

@@ -63,8 +63,15 @@ class StackLimit {
   // Python that may recurse, so that a limit the program lowered since its
   // last call holds from this call on, also over the part of the stack that
   // is mapped already. (The slow path reads it again in any case before it
-  // maps more of the stack.)
+  // maps more of the stack.) Also notes where on the stack the call began,
+  // for short_at_entry.
   static void refresh_current_thread();
+
+  // Whether a limit found reached was reached for want of stack when the
+  // current call began, not through recursion its input drove: the caller's
+  // frame lies less than the reserve below where the call began (as noted by
+  // refresh_current_thread). False where no call on this thread noted it.
+  bool short_at_entry() const;
 
   // True once the caller's frame lies within the reserve. A frame outside the
   // thread's stack (a coroutine's or a signal handler's stack) is never
