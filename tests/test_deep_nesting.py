@@ -352,5 +352,179 @@ class SplitMainStackTest(unittest.TestCase):
                     self.assertTrue(0 < passing < len(outcomes), outcomes)
 
 
+
+# Materializes chains of nested blocks on the main thread after placing a
+# mapping of the program's own beside its stack before the first engine call:
+# a guard page 2 MiB below the top of a stack grown to 4 MiB first, or a
+# mapping of the KiB given right under the stack's lowest page, a writable one
+# filled with a pattern. Prints each outcome and whether the mapping kept its
+# protection and contents.
+PROGRAM_MAPPING_CHILD = r"""
+import ctypes, json, mmap, resource, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from materialize_support import nested_block_chain as chain
+case = json.loads(sys.argv[3])
+libc = ctypes.CDLL(None, use_errno=True)
+libc.getauxval.restype = ctypes.c_ulong
+libc.getauxval.argtypes = [ctypes.c_ulong]
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mprotect.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+page = resource.getpagesize()
+top = libc.getauxval(31)  # AT_EXECFN: the program's name, at the stack's top
+protection = {"none": 0, "read": mmap.PROT_READ, "rw": mmap.PROT_READ | mmap.PROT_WRITE}[case["protection"]]
+
+def mappings(low, high):
+    with open("/proc/self/maps") as maps:
+        return [line.split()[:2] for line in maps
+                if int(line.split("-")[0], 16) < high and int(line.split("-")[1].split()[0], 16) > low]
+
+if case["placement"] == "guard page":
+    ctypes.memset((top - (4 << 20)) & -page, 0, 1)
+    start, size = (top - (2 << 20)) & -page, page
+    assert libc.mprotect(start, size, protection) == 0, ctypes.get_errno()
+else:
+    [[bounds, _]] = mappings(top, top + 1)
+    size = case["kib"] << 10
+    start = int(bounds.split("-")[0], 16) - size
+    flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100000  # MAP_FIXED_NOREPLACE
+    assert libc.mmap(start, size, protection, flags, -1, 0) == start, ctypes.get_errno()
+    if protection & mmap.PROT_WRITE:
+        ctypes.memset(start, 0x5A, size)
+before = mappings(start, start + size)
+
+def outcome(length):
+    try:
+        chain(length).materialize(location_policy="native")
+        return "ok"
+    except (RecursionError, MemoryError) as error:
+        return type(error).__name__
+
+outcomes = [outcome(length) for length in json.loads(sys.argv[4])]
+intact = mappings(start, start + size) == before and (
+    not protection & mmap.PROT_WRITE or ctypes.string_at(start, size) == b"\x5A" * size)
+print(json.dumps({"outcomes": outcomes, "intact": intact}))
+"""
+
+
+class MainStackBesideProgramMappingsTest(unittest.TestCase):
+    """Only the pieces of the main thread's stack that the kernel grows down
+    and that may be written are its stack: a guard page the program made of it
+    ends it, and a mapping the program placed right under it is no part of it.
+    Deep nesting then fails cleanly and leaves those mappings as they were;
+    small work still fits in the room that is left."""
+
+    def test_deep_chains_stop_short_of_the_programs_mappings(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        # The chains run after each placement, and whether each fits in the
+        # room left: 2 MiB above a guard page, what is mapped of the stack
+        # above a mapping right under it.
+        above_guard = {100: True, 1_000: True, 35_000: False}
+        mapped_part = {100: True, 35_000: False}
+        cases = [({"placement": "guard page", "protection": "none"}, above_guard),
+                 ({"placement": "guard page", "protection": "read"}, above_guard),
+                 ({"placement": "under the stack", "protection": "none", "kib": 64}, mapped_part),
+                 ({"placement": "under the stack", "protection": "rw", "kib": 64}, mapped_part),
+                 ({"placement": "under the stack", "protection": "rw", "kib": 16 << 10}, mapped_part)]
+        for case, fits in cases:
+            with self.subTest(**case):
+                proc = subprocess.run([sys.executable, "-c", PROGRAM_MAPPING_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, json.dumps(case), json.dumps(list(fits))],
+                                      capture_output=True, text=True, timeout=300,
+                                      preexec_fn=start_under_8_mib_stack_limit)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                result = json.loads(proc.stdout)
+                self.assertTrue(result["intact"], "the program's mapping was changed")
+                for (length, fit), outcome in zip(fits.items(), result["outcomes"]):
+                    if fit and not UNDER_SANITIZER:  # the sanitizers' frames are several times larger
+                        self.assertEqual(outcome, "ok", length)
+                    elif not fit:
+                        self.assertIn(outcome, ("RecursionError", "MemoryError"), length)
+
+
+
+# Materializes a chain of 50 nested blocks under more and more levels of C
+# recursion, so that each call begins with less of the stack left, on a thread
+# of the stack size given (on the main thread for 0). The calls go on past the
+# first that fails, until one fails otherwise than it did (the walks and the
+# conversion each stop on their own terms), or until 24 KiB of stack would be
+# left below the caller, which the interpreter needs for itself. Prints the
+# outcomes.
+SHORT_STACK_CHILD = r"""
+import ctypes, itertools, json, resource, sys, threading
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from materialize_support import nested_block_chain as chain
+thread_stack = int(sys.argv[3])
+assembly = chain(50)
+
+def stack_pointer():
+    # As the thread reads this file, the file shows it in that read call.
+    with open("/proc/thread-self/syscall") as syscall:
+        return int(syscall.read().split()[-2], 16)
+
+def outcome():
+    try:
+        assembly.materialize(location_policy="native")
+        return "ok"
+    except (RecursionError, MemoryError, ValueError) as error:
+        return f"{type(error).__name__}: {error}"
+
+def under_c_frames(levels, low):
+    # Each level is a call from C into Python, which takes C stack.
+    if levels:
+        return next(map(lambda levels: under_c_frames(levels, low), [levels - 1]))
+    return outcome() if stack_pointer() - low > 24 << 10 else None
+
+def sweep(low):
+    outcomes = []
+    for levels in itertools.count(0, 2):
+        result = under_c_frames(levels, low)
+        if result is None or (result != "ok" and result != next((o for o in outcomes if o != "ok"), result)):
+            outcomes += [result] if result else []
+            break
+        outcomes.append(result)
+    print(json.dumps(outcomes))
+
+if thread_stack:
+    threading.stack_size(thread_stack)
+    thread = threading.Thread(target=lambda: sweep(stack_pointer() - thread_stack))
+    thread.start()
+    thread.join()
+else:
+    libc = ctypes.CDLL(None)
+    libc.getauxval.restype = ctypes.c_ulong
+    libc.getauxval.argtypes = [ctypes.c_ulong]
+    top = libc.getauxval(31)  # AT_EXECFN: the program's name, at the stack's top
+    sweep(top - resource.getrlimit(resource.RLIMIT_STACK)[0])
+"""
+
+
+def start_under_128_kib_stack_limit():
+    resource.setrlimit(resource.RLIMIT_STACK, (128 << 10, resource.getrlimit(resource.RLIMIT_STACK)[1]))
+
+
+class ShortStackAtEntryTest(unittest.TestCase):
+    """A call that begins with little of the thread's stack left fails as
+    Python does when its stack runs short, with RecursionError, not with the
+    error of a template that nests too deeply: 50 nested blocks are not deep."""
+
+    def test_chains_fail_with_recursion_error_when_the_stack_is_short(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        for label, thread_stack, preexec in (("256 KiB thread", 256 << 10, None),
+                                             ("128 KiB RLIMIT_STACK", 0, start_under_128_kib_stack_limit)):
+            with self.subTest(stack=label):
+                proc = subprocess.run([sys.executable, "-c", SHORT_STACK_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, str(thread_stack)],
+                                      capture_output=True, text=True, timeout=300, preexec_fn=preexec)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                outcomes = json.loads(proc.stdout)
+                if not UNDER_SANITIZER:  # whose frames are several times larger
+                    self.assertEqual(outcomes[0], "ok", "the chain does not fit the whole stack")
+                failures = [outcome for outcome in outcomes if outcome != "ok"]
+                self.assertTrue(failures, "the stack never ran short")
+                for failure in failures:
+                    self.assertRegex(failure, "^(RecursionError|MemoryError): ")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -57,6 +57,8 @@ void raise_current_exception() noexcept {
       set_with_text(PyExc_ValueError, "native schema error: " + error.message());
     } catch (const StaleHandleError& error) {
       set_with_text(PyExc_RuntimeError, "native stale handle: " + error.message());
+    } catch (const StackExhaustedError& error) {
+      set_with_text(PyExc_RecursionError, error.message());
     } catch (const PythonError&) {
       if (!PyErr_Occurred()) raise_internal_fault("native code lost a Python exception");
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,7 @@
 // body through it, so no C++ exception ever crosses into the interpreter.
 //   SchemaError      -> ValueError   "native schema error: {message}"
 //   StaleHandleError -> RuntimeError "native stale handle: {message}"
+//   StackExhaustedError -> RecursionError "{message}"
 //   PythonError      -> the exception already set, unchanged
 //   std::bad_alloc   -> MemoryError
 //   InternalFault and anything else -> the internal-fault exception, a class

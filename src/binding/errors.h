@@ -4,6 +4,7 @@
 // and getter catches them and raises the matching Python exception:
 //   SchemaError      -> ValueError   "native schema error: {message}"
 //   StaleHandleError -> RuntimeError "native stale handle: {message}"
+//   StackExhaustedError -> RecursionError "{message}"
 //   PythonError      -> the Python exception already set in the interpreter
 //   InternalFault    -> the engine's internal-fault exception (a BaseException)
 //   std::bad_alloc   -> MemoryError
@@ -28,6 +29,19 @@ class SchemaError : public std::exception {
 class StaleHandleError : public std::exception {
  public:
   explicit StaleHandleError(std::string message) : message_(std::move(message)) {}
+  const std::string& message() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// The thread's stack ran short, not for input that nests deeply but for want
+// of stack when the call began: the error Python gives when its own stack
+// runs short.
+class StackExhaustedError : public std::exception {
+ public:
+  explicit StackExhaustedError(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 

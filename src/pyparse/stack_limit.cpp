@@ -33,6 +33,9 @@ struct ThreadStack {
   std::uintptr_t below = 0;
   // and the RLIMIT_STACK last read.
   rlim_t stack_rlimit = RLIM_INFINITY;
+  // A frame of the current call from Python near where it began; 0 before
+  // the first.
+  std::uintptr_t entry = 0;
 };
 
 std::uintptr_t page_size() {
@@ -47,6 +50,102 @@ std::uintptr_t page_ceil(std::uintptr_t address) { return page_floor(address + p
 // below it (its default stack_guard_gap).
 std::uintptr_t guard_gap() { return 256 * page_size(); }
 
+// Reads a file of /proc without allocating (the heap may be exhausted):
+// passes each character to `on_char` until the file ends or it returns false.
+// Nothing is read where the file cannot be opened.
+template <class OnChar>
+bool scan_proc_file(const char* path, OnChar&& on_char) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  ssize_t length;
+  bool going = true;
+  while (going && (length = read(fd, text, sizeof text)) > 0) {
+    for (ssize_t i = 0; i < length && going; ++i) going = on_char(text[i]);
+  }
+  close(fd);
+  return true;
+}
+
+int hex_digit(char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; }
+
+// The end of the highest mapping starting from `low` up to `high` that is not
+// a piece of a stack: one the kernel does not grow down (no "gd" among its
+// VmFlags in /proc/self/smaps). `low` when every one is a piece, and `high`
+// when the file cannot be read. Slow, as the kernel counts each mapping's
+// pages for that file: asked only about mappings adjoining the stack from
+// below, which there seldom are.
+std::uintptr_t end_of_highest_foreign(std::uintptr_t low, std::uintptr_t high) {
+  static constexpr char kFlagsKey[] = "VmFlags:";
+  std::uintptr_t result = low;
+  // The mapping whose lines are being read: a header "start-end perms ...",
+  // then one "Key: value" line per field.
+  std::uintptr_t start = 0, end = 0;
+  bool asked = false, piece = false;
+  const auto finish_mapping = [&] {
+    if (asked && !piece) result = end;
+    asked = false;
+  };
+  enum Line { kLineStart, kStart, kEnd, kKey, kFlags, kRest } line = kLineStart;
+  std::size_t length = 0;  // of the key, or of the flag, read so far
+  bool matches = true;     // the key so far is kFlagsKey's start; the flag so far "gd"'s
+  const bool read = scan_proc_file("/proc/self/smaps", [&](char c) {
+    if (line == kLineStart) {
+      // Field names start with a capital; a mapping's header with its start in hex.
+      if (hex_digit(c) >= 0) {
+        finish_mapping();
+        line = kStart;
+        start = end = 0;
+      } else {
+        line = kKey;
+        length = 0;
+        matches = true;
+      }
+    }
+    switch (line) {
+      case kStart:
+      case kEnd:
+        if (hex_digit(c) >= 0) {
+          std::uintptr_t& bound = line == kStart ? start : end;
+          bound = bound * 16 + std::uintptr_t(hex_digit(c));
+        } else if (c == '-') {
+          line = kEnd;
+        } else {
+          if (start >= high) return false;  // in address order: the rest lie higher
+          asked = start >= low;
+          piece = false;
+          line = kRest;
+        }
+        break;
+      case kKey:
+        matches = matches && length < sizeof kFlagsKey - 1 && c == kFlagsKey[length];
+        if (++length == sizeof kFlagsKey - 1 || c == '\n') {
+          line = matches && length == sizeof kFlagsKey - 1 ? kFlags : kRest;
+          length = 0;
+          matches = true;
+        }
+        break;
+      case kFlags:
+        if (c == ' ' || c == '\n') {
+          if (length == 2 && matches) piece = true;
+          length = 0;
+          matches = true;
+        } else {
+          matches = matches && length < 2 && c == "gd"[length];
+          ++length;
+        }
+        break;
+      default:
+        break;
+    }
+    if (c == '\n') line = kLineStart;
+    return true;
+  });
+  if (!read) return high;
+  finish_mapping();
+  return result;
+}
+
 // The stack that holds an address, as /proc/self/maps shows it.
 struct Mapping {
   std::uintptr_t start = 0, end = 0;
@@ -55,86 +154,104 @@ struct Mapping {
 };
 
 // The stack holding `address`, from /proc/self/maps: the mapping that holds it
-// with every anonymous mapping that adjoins it from below, piece by piece. A
-// change of protection over part of a mapping splits it, and the pieces of a
-// growing stack go on as one (the lowest one grows): the C library so splits
-// the initial stack, from its low end up to the program's first frame, when it
-// loads a library that asks for an executable stack. No other mapping adjoins
-// that stack from below (the kernel keeps a guard gap there), but for one the
-// program placed there itself. Not found when the file cannot be read. Reads
-// without allocating: the heap may be exhausted.
+// with the pieces of the same stack that adjoin it from below and may be
+// written, down to the first piece that may not or to the first mapping that
+// is not a piece. A change of protection over part of a mapping splits it,
+// and the pieces of a growing stack go on as one (the lowest one grows): the
+// C library so splits the initial stack, from its low end up to the program's
+// first frame, when it loads a library that asks for an executable stack; a
+// program may make a page of its stack a guard page, which frames must not
+// pass. The kernel keeps a guard gap between a growing stack and the mapping
+// below it, but a program may still place a mapping right below the stack;
+// that one is no piece of the stack. /proc/self/maps does not tell the two
+// apart (both are anonymous): the pieces the kernel grows down are told from
+// /proc/self/smaps, read only where anonymous mappings that may be written
+// adjoin the mapping that holds `address` from below. Not found when
+// /proc/self/maps cannot be read.
 Mapping find_stack(std::uintptr_t address) {
   Mapping result;
-  const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return result;
   // Each line reads "start-end perms offset device inode name"; the numbers
   // are in hex but for the inode, and an anonymous mapping has inode 0 and no
   // name ("[stack]" for the piece the kernel counts as the stack).
   enum Field { kStart, kEnd, kPerms, kOffset, kDevice, kInode, kName } field = kStart;
   static constexpr char kStackName[] = "[stack]";
   std::uintptr_t start = 0, end = 0, inode = 0;
-  std::size_t name_length = 0;
+  std::size_t name_length = 0, perms_length = 0;
   bool stack_name = true;  // the name read so far starts "[stack]"
+  bool writable = false;
   std::uintptr_t previous_end = 0;
   bool previous_piece = false;  // the line before could be part of a stack
-  std::uintptr_t run_start = 0, run_below = 0;
-  char text[4096];
-  ssize_t length;
-  while (!result.found && (length = read(fd, text, sizeof text)) > 0) {
-    for (ssize_t i = 0; i < length && !result.found; ++i) {
-      const char c = text[i];
-      if (c == '\n') {
-        const bool piece = inode == 0 && (name_length == 0 || (stack_name && name_length == sizeof kStackName - 1));
-        if (!(piece && previous_piece && start == previous_end)) {
-          run_start = start;
-          run_below = previous_end;
-        }
-        if (start <= address && address < end) {
-          result.start = run_start;
-          result.end = end;
-          result.below = run_below;
-          result.found = true;
-        }
-        previous_end = end;
-        previous_piece = piece;
-        field = kStart;
-        start = end = inode = 0;
-        name_length = 0;
-        stack_name = true;
-        continue;
+  // The run of adjoining anonymous mappings the line belongs to: where it
+  // starts, the end of the mapping below it, and the end of its highest
+  // mapping so far that may not be written (0 when none).
+  std::uintptr_t run_start = 0, run_below = 0, run_stop = 0;
+  std::uintptr_t holding_start = 0;  // of the mapping that holds `address`
+  scan_proc_file("/proc/self/maps", [&](char c) {
+    if (c == '\n') {
+      const bool piece = inode == 0 && (name_length == 0 || (stack_name && name_length == sizeof kStackName - 1));
+      if (!(piece && previous_piece && start == previous_end)) {
+        run_start = start;
+        run_below = previous_end;
+        run_stop = 0;
       }
-      if (field == kName) {
-        if (name_length == 0 && c == ' ') continue;  // the padding before the name
-        stack_name = stack_name && name_length < sizeof kStackName - 1 && c == kStackName[name_length];
-        ++name_length;
-        continue;
+      if (start <= address && address < end) {
+        result.start = run_stop ? run_stop : run_start;
+        result.below = run_stop ? run_stop : run_below;
+        result.end = end;
+        result.found = true;
+        holding_start = start;
+        return false;
       }
-      if (c == ' ') {
-        field = Field(field + 1);
-        continue;
-      }
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (field == kStart && c == '-') {
-        field = kEnd;
-      } else if (digit >= 0 && (field == kStart || field == kEnd)) {
-        std::uintptr_t& bound = field == kStart ? start : end;
-        bound = bound * 16 + std::uintptr_t(digit);
-      } else if (field == kInode && digit >= 0 && digit < 10) {
-        inode = inode * 10 + std::uintptr_t(digit);
-      }
+      if (piece && !writable) run_stop = end;
+      previous_end = end;
+      previous_piece = piece;
+      field = kStart;
+      start = end = inode = 0;
+      name_length = perms_length = 0;
+      stack_name = true;
+      writable = false;
+      return true;
     }
+    if (field == kName) {
+      if (name_length == 0 && c == ' ') return true;  // the padding before the name
+      stack_name = stack_name && name_length < sizeof kStackName - 1 && c == kStackName[name_length];
+      ++name_length;
+      return true;
+    }
+    if (c == ' ') {
+      field = Field(field + 1);
+      return true;
+    }
+    const int digit = hex_digit(c);
+    if (field == kStart && c == '-') {
+      field = kEnd;
+    } else if (digit >= 0 && (field == kStart || field == kEnd)) {
+      std::uintptr_t& bound = field == kStart ? start : end;
+      bound = bound * 16 + std::uintptr_t(digit);
+    } else if (field == kPerms) {
+      writable = writable || (perms_length == 1 && c == 'w');
+      ++perms_length;
+    } else if (field == kInode && digit >= 0 && digit < 10) {
+      inode = inode * 10 + std::uintptr_t(digit);
+    }
+    return true;
+  });
+  if (result.found && result.start < holding_start) {
+    // Mappings the program placed there end the stack, as its guard page does.
+    const std::uintptr_t foreign_end = end_of_highest_foreign(result.start, holding_start);
+    if (foreign_end != result.start) result.start = result.below = foreign_end;
   }
-  close(fd);
   return result;
 }
 
-// Reads the mappings again: the stack's own, which may have grown or been
-// split, and the one below it, which may have come closer (the heap grows up
-// towards the stack). Keeps what was known when the file cannot be read.
+// Reads the mappings again: the stack's own, which may have grown, been split
+// or been cut short by a guard page, and the one below it, which may have come
+// closer (the heap grows up towards the stack). Keeps what was known when the
+// file cannot be read.
 void read_layout(ThreadStack& stack) {
   const Mapping mapping = find_stack(stack.top - 1);
   if (!mapping.found || mapping.end != stack.top) return;
-  if (mapping.start < stack.mapped_low) stack.mapped_low = mapping.start;
+  stack.mapped_low = mapping.start;
   stack.below = mapping.below;
 }
 
@@ -145,9 +262,12 @@ void read_stack_rlimit(ThreadStack& stack) {
 
 // Derives the initial stack's low end and bounds from what was read: the
 // growth RLIMIT_STACK allows from the top, and the guard gap above the mapping
-// below.
+// below. A mapping placed closer than that (by the program, or a piece of the
+// stack that may not be written) leaves the stack no room to grow, but what is
+// mapped of it above that mapping is still the stack's.
 void set_growing_bounds(ThreadStack& stack) {
   std::uintptr_t low = stack.below + guard_gap();
+  if (stack.mapped_low < low) low = stack.mapped_low;
   if (stack.stack_rlimit != RLIM_INFINITY && stack.stack_rlimit < stack.top) {
     const std::uintptr_t by_rlimit = page_ceil(stack.top - std::uintptr_t(stack.stack_rlimit));
     if (by_rlimit > low) low = by_rlimit;
@@ -286,47 +406,27 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
   return Pages::kAllMapped;
 }
 
-// Whether RLIMIT_AS leaves room for `bytes` more of the stack: found by
-// reserving that much address space and giving it back at once, since the
-// kernel holds every mapping against the limit, inaccessible or not, as it
-// holds the stack's growth. (Needs no /proc, and takes nothing from the heap,
-// which may be exhausted.)
-bool address_space_has_room(std::uintptr_t bytes) {
-  rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
-  void* const reserved = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (reserved == MAP_FAILED) return false;
-  munmap(reserved, bytes);
-  return true;
-}
-
-// Maps the stack down to the page `low` by touching every page between this
-// frame and it. The frame itself is extended there first (some kernels refuse
-// a fault far below the stack pointer), by a block that starts below the
-// frame's own variables and reaches `low` or a few bytes past it. Only bytes
-// of that block are touched: they are dead.
-[[gnu::noinline, gnu::no_sanitize_address]] void touch_stack_down_to(std::uintptr_t low) {
-  volatile char anchor = 0;
-  const auto top = reinterpret_cast<std::uintptr_t>(&anchor);
-  if (low >= top) return;
-  const std::size_t span = top - low;
-  volatile char* bottom = static_cast<volatile char*>(__builtin_alloca(span));
-  const auto base = reinterpret_cast<std::uintptr_t>(bottom);
-  for (std::uintptr_t page = page_floor(base + span - 1); page >= low && page >= base; page -= page_size()) {
-    bottom[page - base] = 0;
-  }
+// Grows the stack down to the page `low`; false where it may not grow so far.
+// A system call writes to that page, so that the kernel's fault handler
+// extends the stack to it as it would for a frame or, where RLIMIT_AS,
+// RLIMIT_STACK or the guard gap leave no room, fails the call with EFAULT;
+// the program's own touch would end in SIGSEGV there. (Room found beforehand,
+// by reserving the address space and giving it back, may be taken by another
+// thread before the touch.) The pages above it need no touch: they are the
+// stack's from then on, and the kernel maps each as a frame first uses it.
+// getcpu writes four bytes, fails in no other way and needs no descriptor; a
+// filter that refuses it leaves deep recursion to end in std::bad_alloc. The
+// kernel's own faults are not among those some kernels refuse far below the
+// stack pointer. What it writes is dead: the page lies below every frame.
+bool grow_stack_to(std::uintptr_t low) {
+  return syscall(SYS_getcpu, reinterpret_cast<unsigned*>(low), nullptr, nullptr) == 0;
 }
 
 // The lowest page a frame at `sp` wants mapped: kMapAhead below its reserve,
-// but not the lowest pages of the stack, which are left to the frames that
-// reach them (the block that touches the others reaches a little below its
-// target).
+// or the stack's low end.
 std::uintptr_t wanted_low(const ThreadStack& stack, std::uintptr_t sp, std::uintptr_t reserve) {
-  const std::uintptr_t lowest = page_floor(stack.low + 2 * page_size());
   const std::uintptr_t room = sp - stack.low - reserve;
-  const std::uintptr_t ahead = room > StackLimit::kMapAhead ? page_floor(stack.low + room - StackLimit::kMapAhead)
-                                                            : stack.low;
-  return ahead < lowest ? lowest : ahead;
+  return room > StackLimit::kMapAhead ? page_floor(stack.low + room - StackLimit::kMapAhead) : stack.low;
 }
 
 }  // namespace
@@ -339,9 +439,16 @@ StackLimit StackLimit::for_current_thread(std::size_t reserve) {
 
 void StackLimit::refresh_current_thread() {
   ThreadStack& stack = this_thread_stack();
+  stack.entry = stack_pointer();
   if (!stack.grows) return;
   read_stack_rlimit(stack);
   set_growing_bounds(stack);
+}
+
+bool StackLimit::short_at_entry() const {
+  const std::uintptr_t entry = this_thread_stack().entry;
+  const std::uintptr_t sp = stack_pointer();
+  return entry != 0 && sp <= entry && entry - sp < reserve_;
 }
 
 bool StackLimit::clear_of_reserve(std::uintptr_t offset) const {
@@ -377,8 +484,7 @@ bool StackLimit::clear_of_reserve(std::uintptr_t offset) const {
     if (sp < stack.low + reserve_) return false;
     const std::uintptr_t want = wanted_low(stack, sp, reserve_);
     if (want < stack.mapped_low) {
-      if (!address_space_has_room(stack.mapped_low - want)) throw std::bad_alloc();
-      touch_stack_down_to(want);
+      if (!grow_stack_to(want)) throw std::bad_alloc();
       stack.mapped_low = want;
     }
   }

@@ -10,15 +10,19 @@
 // a main thread but runs on a copy of that thread's stack. It may be several
 // adjacent mappings, and become so at any time: a change of protection over
 // part of it splits it (as the C library does when it loads a library that
-// asks for an executable stack). The kernel extends the initial stack as it
-// is touched, down to the size RLIMIT_STACK allows and never closer than a
-// guard gap to the mapping below it; the program may change that limit at any
-// time, and the heap may grow up towards the stack. A touch past either end
-// kills the process, as does one that RLIMIT_AS leaves no room for. So on
-// that stack the limit makes sure, a chunk ahead of the deepest frame, that
-// the pages the recursion is about to use are really mapped: it reads the
-// limits and the mappings again first, reserves the pages' address space and
-// gives it back, and throws std::bad_alloc when the reservation fails.
+// asks for an executable stack). The kernel marks each piece as growing down,
+// as it does no mapping the program placed right below the stack; a piece
+// that may not be written (a guard page the program made) ends the part that
+// frames may use. The kernel extends the initial stack as it is touched,
+// down to the size RLIMIT_STACK allows and never closer than a guard gap to
+// the mapping below it; the program may change that limit at any time, and
+// the heap may grow up towards the stack. A touch past either end kills the
+// process, as does one that RLIMIT_AS leaves no room for. So on that stack
+// the limit makes sure, a chunk ahead of the deepest frame, that the pages the
+// recursion is about to use are really mapped: it reads the limits and the
+// mappings again first, then grows the stack by a system call that writes to
+// the lowest of those pages, which the kernel fails rather than signals where
+// the stack may not grow, and throws std::bad_alloc then.
 #pragma once
 
 #include <cstddef>
@@ -59,14 +63,21 @@ class StackLimit {
   // Python that may recurse, so that a limit the program lowered since its
   // last call holds from this call on, also over the part of the stack that
   // is mapped already. (The slow path reads it again in any case before it
-  // maps more of the stack.)
+  // maps more of the stack.) Also notes where on the stack the call began,
+  // for short_at_entry.
   static void refresh_current_thread();
+
+  // Whether a limit found reached was reached for want of stack when the
+  // current call began, not through recursion its input drove: the caller's
+  // frame lies less than the reserve below where the call began (as noted by
+  // refresh_current_thread). False where no call on this thread noted it.
+  bool short_at_entry() const;
 
   // True once the caller's frame lies within the reserve. A frame outside the
   // thread's stack (a coroutine's or a signal handler's stack) is never
   // checked: its bounds are not known. Throws std::bad_alloc when the stack
-  // would have to grow to give the frame its reserve and the address space
-  // has no room left for it. Only the calling thread may ask.
+  // would have to grow to give the frame its reserve and may not (the address
+  // space has no room left for it). Only the calling thread may ask.
   bool reached() const {
     const std::uintptr_t offset = stack_pointer() - bounds_->base;  // wraps around for frames below the stack
     return offset < bounds_->span + reserve_ && !clear_of_reserve(offset);

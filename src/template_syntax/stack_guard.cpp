@@ -15,6 +15,12 @@ ThreadWalks& current_thread() {
 
 }  // namespace stack_guard_detail
 
-void stack_guard_fail() { throw SchemaError("template source nests too deeply to walk"); }
+void stack_guard_fail() {
+  if (stack_guard_detail::current_thread().limit.short_at_entry()) {
+    throw StackExhaustedError("maximum recursion depth exceeded: too little of the thread's stack was left to walk "
+                              "the template");
+  }
+  throw SchemaError("template source nests too deeply to walk");
+}
 
 }  // namespace velmora

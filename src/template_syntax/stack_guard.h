@@ -26,7 +26,9 @@ struct ThreadWalks {
 ThreadWalks& current_thread();
 }  // namespace stack_guard_detail
 
-// SchemaError "template source nests too deeply to walk".
+// SchemaError "template source nests too deeply to walk"; RecursionError
+// instead where the thread's stack was short when the call from Python began
+// (StackLimit::short_at_entry): the template is then not what is at fault.
 [[noreturn]] void stack_guard_fail();
 
 // Throws stack_guard_fail()'s error when less than a safety margin of the

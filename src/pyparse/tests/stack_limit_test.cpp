@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/personality.h>
 #include <sys/prctl.h>
@@ -13,9 +14,11 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <fstream>
 #include <memory>
@@ -530,6 +533,147 @@ TEST(StackLimit, MainThreadStackSplitByAProtectionChangeIsOneStack) {
         EXPECT_GT(std::size_t(levels) * kFrame, limit / 2) << when << " " << limit;
         EXPECT_LT(std::size_t(levels) * kFrame, limit) << when << " " << limit;
       }
+    }
+  }
+}
+
+// Another thread of the program, which takes room under a cap on the
+// address space and gives it back: once `go` is set, it maps and unmaps 1 MiB
+// in a loop until the process ends.
+void* map_and_unmap_once_going(void* go) {
+  constexpr std::size_t kBytes = 1 << 20;
+  while (!static_cast<std::atomic<bool>*>(go)->load()) {
+  }
+  for (;;) {
+    void* const mapped = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped != MAP_FAILED) munmap(mapped, kBytes);
+  }
+}
+
+TEST(StackLimit, MainThreadStackGrowsUnderAnAddressSpaceCapThatAnotherThreadRacesFor) {
+#ifdef VELMORA_UNDER_ASAN
+  GTEST_SKIP() << "the address sanitizer reserves the address space itself";
+#endif
+  // The main thread recurses deep under a cap on the address space 3 MiB
+  // above what is mapped, while another thread maps and unmaps 1 MiB in a
+  // loop: room found free for the stack's growth may be taken before the
+  // stack grows into it. The recursion must end in std::bad_alloc, never in
+  // SIGSEGV. Many short trials, a few side by side, each in a child forked
+  // from a fresh process, whose stack is not yet mapped deep. (Growth that
+  // checked the room first and then touched the pages died in about one
+  // trial in ten here.)
+  constexpr int kTrials = 200, kSideBySide = 4;
+  constexpr rlim_t kSlack = 3 << 20;
+  if (getenv(kFreshProcessOutput)) {
+    int signalled = 0, failed = 0;
+    for (int started = 0; started < kTrials; started += kSideBySide) {
+      pid_t children[kSideBySide];
+      for (int i = 0; i < kSideBySide; ++i) {
+        children[i] = fork();
+        if (children[i] == 0) {
+          // The cap counts the other thread's stack, but none of its 1 MiB.
+          std::atomic<bool> go{false};
+          pthread_t mapper;
+          if (pthread_create(&mapper, nullptr, map_and_unmap_once_going, &go) != 0) _exit(2);
+          std::size_t pages = 0;
+          std::ifstream("/proc/self/statm") >> pages;
+          const rlimit capped{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kSlack, RLIM_INFINITY};
+          if (pages == 0 || setrlimit(RLIMIT_AS, &capped) != 0) _exit(2);
+          go = true;
+          try {
+            descend(StackLimit::for_current_thread(64 << 10), 0);
+          } catch (const std::bad_alloc&) {
+            _exit(0);
+          }
+          _exit(3);  // the cap was never met: the trial proves nothing
+        }
+      }
+      for (int i = 0; i < kSideBySide; ++i) {
+        int status = 0;
+        if (children[i] < 0 || waitpid(children[i], &status, 0) != children[i] ||
+            (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+          ++failed;
+        } else if (WIFSIGNALED(status)) {
+          ++signalled;
+        }
+      }
+    }
+    finish_fresh_process(std::to_string(signalled) + " " + std::to_string(failed));
+  }
+  const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20)});
+  EXPECT_EQ(run.output, "0 0") << "trials ended by a signal, and trials that failed otherwise, of " << kTrials;
+}
+
+// The lowest address of the mapping that holds the program's name, at the
+// main thread's stack's top; 0 when it is not found.
+std::uintptr_t main_stack_mapping_start() {
+  const auto top = std::uintptr_t(getauxval(AT_EXECFN));
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= top && top < end) return start;
+  }
+  return 0;
+}
+
+// Maps `bytes` of the stack below the caller by occupying them with frames,
+// however far below the stack pointer the kernel lets a single touch reach.
+[[gnu::noinline]] void occupy_stack(std::size_t bytes) {
+  volatile char pad[16 << 10];
+  pad[0] = 0;
+  if (bytes > sizeof pad) occupy_stack(bytes - sizeof pad);
+  pad[sizeof pad - 1] = 1;
+}
+
+TEST(StackLimit, MainThreadStackEndsAtTheProgramsOwnMappings) {
+  // Only the pieces the kernel grows down as the stack and that may be
+  // written are the stack: a guard page the program makes of it ends it, and
+  // a mapping the program places right under its lowest page is no piece of
+  // it. Recursion stops above either, leaves it as it was, and still has the
+  // room above it.
+  constexpr std::size_t kPlaced = 64 << 10;
+  if (getenv(kFreshProcessOutput)) {
+    int guard = 0, protection = 0;
+    std::sscanf(getenv(kFreshProcessCase), "%d %d", &guard, &protection);
+    const std::uintptr_t page = sysconf(_SC_PAGESIZE);
+    const std::uintptr_t sp = StackLimit::stack_pointer();
+    std::uintptr_t start = 0, size = 0;
+    if (guard) {
+      occupy_stack(4 << 20);
+      start = (sp - (2 << 20)) & ~(page - 1);
+      size = page;
+      if (mprotect(reinterpret_cast<void*>(start), size, protection) != 0) finish_fresh_process("refused");
+    } else {
+      size = kPlaced;
+      start = main_stack_mapping_start() - size;
+      void* const placed = mmap(reinterpret_cast<void*>(start), size, protection,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+      if (placed != reinterpret_cast<void*>(start)) finish_fresh_process("refused");
+      if (protection & PROT_WRITE) std::memset(placed, 0x5a, size);
+    }
+    const int levels = descend(StackLimit::for_current_thread(64 << 10), 0);
+    bool intact = true;
+    for (std::uintptr_t byte = start; protection & PROT_WRITE && byte < start + size; ++byte) {
+      intact = intact && *reinterpret_cast<const unsigned char*>(byte) == 0x5a;
+    }
+    finish_fresh_process(std::to_string(levels) + " " + std::to_string(sp - (start + size)) + " " +
+                         std::to_string(int(intact)));
+  }
+  for (const int guard : {1, 0}) {
+    for (const int protection : {PROT_NONE, PROT_READ, PROT_READ | PROT_WRITE}) {
+      if (guard && protection & PROT_WRITE) continue;  // a page that may be written guards nothing
+      const std::string test_case = std::to_string(guard) + " " + std::to_string(protection);
+      const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20), .test_case = test_case});
+      long levels = 0, room = 0;
+      int intact = 0;
+      if (std::sscanf(run.output.c_str(), "%ld %ld %d", &levels, &room, &intact) != 3) {
+        ADD_FAILURE() << "no result: " << test_case << ": " << run.output;
+        continue;
+      }
+      EXPECT_TRUE(intact) << test_case;
+      EXPECT_LT(levels * long(kFrame), room) << test_case;
+      EXPECT_GT(levels * long(kFrame), room / 4) << test_case;
     }
   }
 }
