@@ -107,6 +107,15 @@ def nested_block_chain(length, engine=None):
     return a
 
 
+def deep_outcome(assembly):
+    """"ok", or the name of the error a deep materialization ended in."""
+    try:
+        assembly.materialize(location_policy="native")
+        return "ok"
+    except (RecursionError, MemoryError) as error:
+        return type(error).__name__
+
+
 def longest_passing(passes, divisor):
     """The longest length for which `passes(length)` holds, where every longer
     one fails: doubled from 64 until one fails, then bisected until the two

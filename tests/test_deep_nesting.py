@@ -212,18 +212,11 @@ class MainThreadUnderAddressSpaceCapTest(unittest.TestCase):
 LOWERED_STACK_CHILD = r"""
 import resource, sys, threading
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
-from materialize_support import longest_passing, nested_block_chain as chain
+from materialize_support import deep_outcome as outcome, longest_passing, nested_block_chain as chain
 when = sys.argv[3]
 
 def lower():
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 20, resource.RLIM_INFINITY))
-
-def outcome(a):
-    try:
-        a.materialize(location_policy="native")
-        return "ok"
-    except (RecursionError, MemoryError) as error:
-        return type(error).__name__
 
 def longest_on_1_mib_thread():
     found = []
@@ -274,7 +267,7 @@ class StackLimitLoweredWhileRunningTest(unittest.TestCase):
 SPLIT_STACK_CHILD = r"""
 import ctypes, json, resource, sys
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
-from materialize_support import nested_block_chain as chain
+from materialize_support import deep_outcome, nested_block_chain as chain
 library, when, limit = sys.argv[3], sys.argv[4], int(sys.argv[5])
 
 def stack_pieces():
@@ -293,11 +286,7 @@ def stack_pieces():
     return 0
 
 def outcome(length):
-    try:
-        chain(length).materialize(location_policy="native")
-        return "ok"
-    except (RecursionError, MemoryError) as error:
-        return type(error).__name__
+    return deep_outcome(chain(length))
 
 if when == "before":
     ctypes.CDLL(library)
@@ -362,7 +351,7 @@ class SplitMainStackTest(unittest.TestCase):
 PROGRAM_MAPPING_CHILD = r"""
 import ctypes, json, mmap, resource, sys
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
-from materialize_support import nested_block_chain as chain
+from materialize_support import deep_outcome, nested_block_chain as chain
 case = json.loads(sys.argv[3])
 libc = ctypes.CDLL(None, use_errno=True)
 libc.getauxval.restype = ctypes.c_ulong
@@ -394,11 +383,7 @@ else:
 before = mappings(start, start + size)
 
 def outcome(length):
-    try:
-        chain(length).materialize(location_policy="native")
-        return "ok"
-    except (RecursionError, MemoryError) as error:
-        return type(error).__name__
+    return deep_outcome(chain(length))
 
 outcomes = [outcome(length) for length in json.loads(sys.argv[4])]
 intact = mappings(start, start + size) == before and (

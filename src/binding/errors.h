@@ -16,9 +16,10 @@
 
 namespace velmora {
 
-class SchemaError : public std::exception {
+// An error that carries the text it is raised with.
+class MessageError : public std::exception {
  public:
-  explicit SchemaError(std::string message) : message_(std::move(message)) {}
+  explicit MessageError(std::string message) : message_(std::move(message)) {}
   const std::string& message() const { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }
 
@@ -26,27 +27,22 @@ class SchemaError : public std::exception {
   std::string message_;
 };
 
-class StaleHandleError : public std::exception {
+class SchemaError : public MessageError {
  public:
-  explicit StaleHandleError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  const char* what() const noexcept override { return message_.c_str(); }
+  using MessageError::MessageError;
+};
 
- private:
-  std::string message_;
+class StaleHandleError : public MessageError {
+ public:
+  using MessageError::MessageError;
 };
 
 // The thread's stack ran short, not for input that nests deeply but for want
 // of stack when the call began: the error Python gives when its own stack
 // runs short.
-class StackExhaustedError : public std::exception {
+class StackExhaustedError : public MessageError {
  public:
-  explicit StackExhaustedError(std::string message) : message_(std::move(message)) {}
-  const std::string& message() const { return message_; }
-  const char* what() const noexcept override { return message_.c_str(); }
-
- private:
-  std::string message_;
+  using MessageError::MessageError;
 };
 
 // A Python exception is set in the interpreter and must reach the caller unchanged.
