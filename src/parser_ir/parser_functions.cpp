@@ -14,24 +14,14 @@ using binding::Param;
 using binding::PyRef;
 
 pyparse::Module parse_without_lock(std::string_view source, std::string_view filename,
-                                   pyparse::NodeTally& tally) {
-  pyparse::Module tree;
-  std::string error;
-  bool ok = false;
-  binding::without_gil([&] { ok = parse_source_in_place(source, filename, tree, error, tally); });
-  if (!ok) raise_syntax_error_in_file(error, filename);
-  return tree;
-}
-
-pyparse::Module copy_and_parse_without_lock(std::string_view source, std::string& copy,
-                                            std::string_view filename, pyparse::NodeTally& tally) {
+                                   pyparse::NodeTally& tally, std::string* copy) {
   pyparse::Module tree;
   std::string error;
   bool ok = false;
   binding::without_gil([&] {
-    copy.assign(source);
-    ok = parse_source_in_place(copy, filename, tree, error, tally);
-    if (!ok) std::string().swap(copy);
+    if (copy) source = copy->assign(source);
+    ok = parse_source_in_place(source, filename, tree, error, tally);
+    if (!ok && copy) std::string().swap(*copy);
   });
   if (!ok) raise_syntax_error_in_file(error, filename);
   return tree;
@@ -82,7 +72,7 @@ const binding::Function kCompileComposable{
       // the call holds and which never changes (see parse_module).
       std::string source;
       pyparse::NodeTally tally;
-      pyparse::Module tree = copy_and_parse_without_lock(call.text(0), source, filename, tally);
+      pyparse::Module tree = parse_without_lock(call.text(0), filename, tally, &source);
       return native_module_class().make(NativeModuleData{
           std::move(source), std::string(filename), std::move(tree), NodeCounts(tally)});
     }};

@@ -21,15 +21,12 @@ extern const binding::Function kParserBackend;
 
 // Parses `source` with the interpreter lock released, reading it where it
 // lies: the caller keeps its bytes and those of `filename` alive and
-// unchanged until the call returns (see parse_module). `tally` receives the
-// tree's node counts. Raises the SyntaxError "{} in {}" on failure. Needs the
-// lock.
+// unchanged until the call returns (see parse_module). With `copy`, the
+// parse reads a copy of `source` made there, also without the lock (a large
+// source takes as long to copy as to parse), and left empty on failure.
+// `tally` receives the tree's node counts. Raises the SyntaxError "{} in {}"
+// on failure. Needs the lock.
 pyparse::Module parse_without_lock(std::string_view source, std::string_view filename,
-                                   pyparse::NodeTally& tally);
-
-// parse_without_lock of a copy of `source` into `copy`, made with the lock
-// released as well (left empty on failure).
-pyparse::Module copy_and_parse_without_lock(std::string_view source, std::string& copy,
-                                            std::string_view filename, pyparse::NodeTally& tally);
+                                   pyparse::NodeTally& tally, std::string* copy = nullptr);
 
 }  // namespace velmora::parser_ir

@@ -25,6 +25,14 @@ inline pyparse::Expr* make_true_constant(pyparse::Arena& arena) {
   return constant;
 }
 
+inline pyparse::NameExpr* make_name(pyparse::Arena& arena, pyparse::Text id,
+                                    pyparse::ExprContext context = pyparse::ExprContext::Load) {
+  auto* name = make_node<pyparse::NameExpr>(arena, pyparse::ExprKind::Name);
+  name->id = id;
+  name->ctx = context;
+  return name;
+}
+
 inline pyparse::AttributeExpr* make_attribute(pyparse::Arena& arena, pyparse::Expr* value, pyparse::Text attr,
                                               pyparse::ExprContext context) {
   auto* attribute = make_node<pyparse::AttributeExpr>(arena, pyparse::ExprKind::Attribute);

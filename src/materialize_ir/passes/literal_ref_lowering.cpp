@@ -85,9 +85,7 @@ Expr* parse_ref_chain(std::string_view path, ExprContext context, Arena& arena) 
     Expr* chain = nullptr;
     for_each_piece(path, [&](std::string_view piece, std::size_t end) {
       if (!chain) {
-        auto* name = make_node<NameExpr>(arena, ExprKind::Name);
-        name->id = piece;
-        chain = name;
+        chain = make_name(arena, piece);
       } else {
         chain = make_attribute(arena, chain, piece, ExprContext::Load);
       }

@@ -76,16 +76,6 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     if (slot) bind(*slot);
   }
 
-  // A bare annotation, or `del`: the name is the scope's, but nothing is
-  // bound (`del` unbinds: a class body's later reads find the module's).
-  void declare_local(Text& slot, bool deletes) {
-    const std::ptrdiff_t name = name_of(slot);
-    if (name < 0) return;
-    flags(std::size_t(name)) |= kBinds;
-    if (deletes) flow_set(std::size_t(name), kFromGlobals);
-    record(slot, std::size_t(name), Role::kName);
-  }
-
   // A slot that reads its name in the current scope.
   void use(Text& slot) {
     const std::ptrdiff_t name = name_of(slot);
@@ -97,11 +87,22 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     }
   }
 
-  void declare(Text& slot, std::uint8_t how) {
+  // A slot that declares its name `how` in the current scope: `global`,
+  // `nonlocal`, or as the scope's own (kBinds) without binding it; which
+  // name, or -1.
+  std::ptrdiff_t declare(Text& slot, std::uint8_t how) {
     const std::ptrdiff_t name = name_of(slot);
-    if (name < 0) return;
+    if (name < 0) return name;
     flags(std::size_t(name)) |= how;
     record(slot, std::size_t(name), Role::kName);
+    return name;
+  }
+
+  // A bare annotation, or `del`: the name is the scope's, but nothing is
+  // bound (`del` unbinds: a class body's later reads find the module's).
+  void declare_local(Text& slot, bool deletes) {
+    const std::ptrdiff_t name = declare(slot, kBinds);
+    if (name >= 0 && deletes) flow_set(std::size_t(name), kFromGlobals);
   }
 
   // ---------------------------------------------------------------- scopes
@@ -476,16 +477,17 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   void import(Stmt* node) {
     bindings_.clear();
     add_import_bindings(node, bindings_);
-    bool recorded = false;
     for (const ImportBinding& binding : bindings_) {
       const std::ptrdiff_t name = name_of(binding.name);
       if (name < 0) continue;
       const bool shared = scopes_.managed_targets_.count(binding.target) != 0;
       flags(std::size_t(name)) |= std::uint8_t(kBinds | (shared ? 0 : kOwn));
       flow_set(std::size_t(name), shared && current_ == 0 ? kFromManaged : kFromClass);
-      recorded = true;
+      std::vector<ImportSite>& imports = scopes_.imports_;
+      if (imports.empty() || imports.back().statement != node || imports.back().name != std::uint32_t(name)) {
+        imports.push_back(ImportSite{node, current_, std::uint32_t(name)});
+      }
     }
-    if (recorded) scopes_.imports_.push_back(ImportSite{node, current_});
   }
 
   // The root's own markers are the managed imports; a nested scope's bind
@@ -764,14 +766,9 @@ namespace {
 
 // `target = value`, both names.
 Stmt* make_name_assignment(Arena& arena, Text target, Text value) {
-  auto* stored = make_node<NameExpr>(arena, ExprKind::Name);
-  stored->id = target;
-  stored->ctx = ExprContext::Store;
-  auto* read = make_node<NameExpr>(arena, ExprKind::Name);
-  read->id = value;
   auto* assign = make_node<AssignStmt>(arena, StmtKind::Assign);
-  assign->targets.push_back(arena, stored);
-  assign->value = read;
+  assign->targets.push_back(arena, make_name(arena, target, ExprContext::Store));
+  assign->value = make_name(arena, value);
   return assign;
 }
 
@@ -836,16 +833,8 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
     if (moves[i] == kMoves && slots_[i].role != Role::kParameter) *slots_[i].text = aliases[slots_[i].name];
   }
   for (const ImportSite& site : imports_) {
-    std::vector<ImportBinding> bindings;
-    add_import_bindings(site.statement, bindings);
-    for (std::size_t name = 0; name < names_.size(); ++name) {
-      if (aliases[name].empty() || owner(site.scope, name) != 0) continue;
-      for (const ImportBinding& binding : bindings) {
-        if (name_of(binding.name, scopes_[std::size_t(site.scope)].mangling) == std::ptrdiff_t(name)) {
-          move_binding_in_statement(site.statement, arena, names_[name], aliases[name]);
-          break;
-        }
-      }
+    if (!aliases[site.name].empty() && owner(site.scope, site.name) == 0) {
+      move_binding_in_statement(site.statement, arena, names_[site.name], aliases[site.name]);
     }
   }
   for (const MarkerSite& site : markers_) {

@@ -105,9 +105,10 @@ class ScopeHygiene {
     Role role;
     std::uint8_t sources;
   };
-  struct ImportSite {
+  struct ImportSite {  // an import statement that binds the name
     pyparse::Stmt* statement;
     std::int32_t scope;
+    std::uint32_t name;
   };
   struct MarkerSite {  // velmora_import/velmora_pass whose subject is the slot
     pyparse::CallExpr* call;
