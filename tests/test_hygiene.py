@@ -121,6 +121,9 @@ class LookupsByNameTest(MaterializeTestCase):
              "_", json, "X"),
             ("module=json, as_=__version__", "__version__ = '1.0'\nclass C:\n    v = __version__\nr = C.v\n",
              "__version__", json, "1.0"),
+            # A class named with underscores alone mangles nothing, nor does its alias.
+            ("module=json, as_=_", "class _:\n    __x = 1\nr = [k for k in vars(_) if k.endswith('x')]\n", "_", json,
+             ["__x"]),
             # A parameter keeps its name: callers pass it by keyword.
             ("", "def f(*, sep='-'):\n    velmora_pyimport(module=os, names=(sep,))\n    return sep\n"
                  "r = f(sep='+'), f()\n", None, None, ("+", "-")),

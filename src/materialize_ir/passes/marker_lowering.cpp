@@ -196,21 +196,31 @@ class MarkerLowering {
   // "{name}__velmora_scoped_{n}" for the least n from 1 on that no name of
   // the template, no managed name of the scope and no alias made before is.
   // Python would mangle that spelling inside a class where the name it
-  // stands for is not mangled (a name starting with two underscores, and
-  // `_`): such a name's alias is "_velmora_scoped_{n}{name}" instead.
+  // stands for is not mangled (one that starts with two underscores): such a
+  // name's alias is "_velmora_scoped_{n}{name}" instead. A name of
+  // underscores alone (`_` among them) names a class that mangles nothing,
+  // and so must its alias: the shortest free run of underscores longer than
+  // the name, which ends with two underscores and so is mangled nowhere.
   Text fresh_alias(std::string_view name, const std::set<std::string_view>& managed) {
     if (!template_names_) {
       template_names_ = std::make_unique<std::unordered_set<std::string_view>>();
       collect_template_names(root_, lowered_.runs, *template_names_);
     }
-    const bool mangled = is_private_name(fmt::format("{}__velmora_scoped_1", name));
-    auto spell = [&](std::int32_t counter) {
-      return mangled ? fmt::format("_velmora_scoped_{}{}", counter, name)
-                     : fmt::format("{}__velmora_scoped_{}", name, counter);
-    };
-    std::int32_t counter = 1;
-    std::string alias = spell(counter);
-    while (template_names_->count(alias) || managed.count(alias)) alias = spell(++counter);
+    auto taken = [&](const std::string& alias) { return template_names_->count(alias) || managed.count(alias); };
+    std::string alias;
+    if (mangling_name(name).empty()) {
+      alias.assign(name.size() + 1, '_');
+      while (taken(alias)) alias.push_back('_');
+    } else {
+      const bool mangled = name.starts_with("__");
+      auto spell = [&](std::int32_t counter) {
+        return mangled ? fmt::format("_velmora_scoped_{}{}", counter, name)
+                       : fmt::format("{}__velmora_scoped_{}", name, counter);
+      };
+      std::int32_t counter = 1;
+      alias = spell(counter);
+      while (taken(alias)) alias = spell(++counter);
+    }
     Text kept = arena_.copy_text(alias);
     template_names_->insert(kept);
     return kept;

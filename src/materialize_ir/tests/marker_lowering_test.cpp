@@ -128,9 +128,9 @@ struct HygieneCase {
 void expect_hygiene(const HygieneCase& c) {
   SCOPED_TRACE(c.source);
   const std::string managed(c.managed);
-  const std::string replacement = managed.starts_with("__") || managed == "_"
-                                      ? "_velmora_scoped_1" + managed
-                                      : managed + "__velmora_scoped_1";
+  const std::string replacement = managed.find_first_not_of('_') == std::string::npos ? managed + "_"
+                                  : managed.starts_with("__")                         ? "_velmora_scoped_1" + managed
+                                                                                      : managed + "__velmora_scoped_1";
   std::string text = c.expected;
   for (std::size_t at = 0; (at = text.find('A', at)) != std::string::npos;) {
     const bool whole = (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1]))) &&
@@ -238,12 +238,17 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
            {"__x", "__x = 1\nclass K:\n    def f(self): return __x\n", "A = 1\nclass K:\n    def f(self): return __x\n"},
            {"_K__x", "_K__x = 1\nclass K:\n    def f(self): return __x\n",
             "_K__x__velmora_scoped_1 = 1\nclass K:\n    def f(self): return _K__x__velmora_scoped_1\n"},
-           // An alias Python would mangle inside a class is not taken.
+           // An alias Python would mangle inside a class is not taken; a
+           // class named with underscores alone mangles nothing, nor does its alias.
            {"_", "_ = 1\nclass K:\n    def f(self): return _\n", "A = 1\nclass K:\n    def f(self): return A\n"},
+           {"_", "class _:\n    __x = 1\n", "class A:\n    __x = 1\n"},
+           {"__", "__ = 1\nclass K:\n    def f(self): return __\n", "A = 1\nclass K:\n    def f(self): return A\n"},
            {"__version__", "__version__ = 1\nclass K:\n    v = __version__\n", "A = 1\nclass K:\n    v = A\n"},
        }) {
     expect_hygiene(c);
   }
+  // The shortest run of underscores that is free.
+  expect_lowered("velmora_pyimport(module=m, as_=_)\n_ = 1\n__ = 2\n", "import m as _\n___ = 1\n__ = 2\n");
   // A class body's own managed import: reads before it find the module's
   // binding, then the managed import's, then the class's own once it binds.
   expect_lowered("class C:\n    x = os\n    velmora_pyimport(module=os)\n    y = os\n    os = 1\n    z = os\n",
