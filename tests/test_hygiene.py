@@ -116,6 +116,13 @@ class LookupsByNameTest(MaterializeTestCase):
             ("module=json, as_=Printer", "class Printer:\n    __slots__ = ('__state',)\n"
                                          "    def __setup(self): self.__state = 'set'; return self\n"
                                          "r = Printer()._Printer__setup()._Printer__state\n", "Printer", json, "set"),
+            # A private nested class keeps its body's mangling by its own old
+            # name, at any depth.
+            ("module=json, as_=Outer", "class Outer:\n    class __In:\n        __z = 1\n        class __Deep:\n"
+                                       "            __w = 2\n    def make(self):\n        class __Local:\n"
+                                       "            __v = 3\n        return __Local\n"
+                                       "r = Outer._Outer__In._In__z, Outer._Outer__In._In__Deep._Deep__w, "
+                                       "Outer().make()._Local__v\n", "Outer", json, (1, 2, 3)),
             # No alias that Python would mangle where the name is not.
             ("module=json, as_=_", "_ = str.upper\nclass C:\n    def f(self): return _('x')\nr = C().f()\n",
              "_", json, "X"),

@@ -1,6 +1,8 @@
 #include "materialize_ir/passes/private_names.h"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "materialize_ir/passes/child_visitor.h"
 
@@ -32,6 +34,9 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   static constexpr bool kPatterns = true;
 
   PrivateNames(std::string_view mangling, Arena& arena) : mangling_(mangling), arena_(arena) {}
+
+  // The nested classes whose private names were written out, with those names.
+  const std::vector<std::pair<ClassDefStmt*, std::string_view>>& renamed_classes() const { return renamed_classes_; }
 
   void keep(Text& text) {
     if (!is_private_name(text)) return;
@@ -92,6 +97,7 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   // Its name, decorators and (unless it is generic) bases and keywords are
   // code of the enclosing class; its body mangles by its own name.
   void nested_class(ClassDefStmt* klass) {
+    if (is_private_name(klass->name)) renamed_classes_.emplace_back(klass, klass->name);
     keep(klass->name);
     walk_each(klass->decorator_list);
     if (!klass->type_params.empty()) return;
@@ -116,6 +122,7 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
 
   std::string_view mangling_;
   Arena& arena_;
+  std::vector<std::pair<ClassDefStmt*, std::string_view>> renamed_classes_;
 };
 
 // The slot names a `__slots__` value spells as string constants.
@@ -150,21 +157,30 @@ bool names_slots(const Expr* target) {
 }  // namespace
 
 void keep_private_names(ClassDefStmt& klass, std::string_view old_name, Arena& arena) {
-  const std::string_view mangling = mangling_name(old_name);
-  if (mangling.empty()) return;
-  PrivateNames names(mangling, arena);
-  for (Stmt* statement : klass.body) {
-    if (statement->kind == StmtKind::Assign) {
-      auto* assign = as<AssignStmt>(statement);
-      for (const Expr* target : assign->targets) {
-        if (names_slots(target)) keep_slot_names(assign->value, names);
+  // A nested class whose private name is written out keeps its own names by
+  // the name it had, in turn; they nest as deep as a template does, so a
+  // list stands in for recursion.
+  std::vector<std::pair<ClassDefStmt*, std::string_view>> pending{{&klass, old_name}};
+  while (!pending.empty()) {
+    const auto [current, name] = pending.back();
+    pending.pop_back();
+    const std::string_view mangling = mangling_name(name);
+    if (mangling.empty()) continue;
+    PrivateNames names(mangling, arena);
+    for (Stmt* statement : current->body) {
+      if (statement->kind == StmtKind::Assign) {
+        auto* assign = as<AssignStmt>(statement);
+        for (const Expr* target : assign->targets) {
+          if (names_slots(target)) keep_slot_names(assign->value, names);
+        }
+      } else if (statement->kind == StmtKind::AnnAssign) {
+        auto* assign = as<AnnAssignStmt>(statement);
+        if (assign->value && names_slots(assign->target)) keep_slot_names(assign->value, names);
       }
-    } else if (statement->kind == StmtKind::AnnAssign) {
-      auto* assign = as<AnnAssignStmt>(statement);
-      if (assign->value && names_slots(assign->target)) keep_slot_names(assign->value, names);
     }
+    names.walk_statements(current->body);
+    pending.insert(pending.end(), names.renamed_classes().begin(), names.renamed_classes().end());
   }
-  names.walk_statements(klass.body);
 }
 
 }  // namespace velmora

@@ -32,9 +32,11 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 // `nonlocal`, type parameters; not keyword names of calls and classes, nor
 // the attribute names of class patterns). String slot names in a
 // `__slots__` assignment of the class's body are mangled by the class's
-// name at run time: they are written out alike. Nested class bodies mangle
-// by their own names and are left alone, as is the type-parameter scope of
-// a nested generic class (which CPython versions mangle differently).
+// name at run time: they are written out alike. A nested class whose
+// private name is written out so keeps, in turn, its own code's private
+// names as that name mangled them; other nested class bodies mangle by
+// their own names and are left alone, as is the type-parameter scope of a
+// nested generic class (which CPython versions mangle differently).
 void keep_private_names(pyparse::ClassDefStmt& klass, std::string_view old_name, pyparse::Arena& arena);
 
 }  // namespace velmora

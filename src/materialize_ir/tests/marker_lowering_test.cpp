@@ -233,7 +233,7 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
                  "    class __I:\n        __j = 1\nK()._K__f\n",
             "class A:\n    __slots__ = ('_K__a', 'b', '__c__')\n    def _K__f(self, _K__p, *, k=_K__q):\n"
             "        global _K__g\n        import _K__m\n        return self._K__a, f(__kw=_K__p), lambda _K__l: _K__l\n"
-            "    class _K__I:\n        __j = 1\nA()._K__f\n"},
+            "    class _K__I:\n        _I__j = 1\nA()._K__f\n"},
            // Inside a class a private name is its mangled form: another name.
            {"__x", "__x = 1\nclass K:\n    def f(self): return __x\n", "A = 1\nclass K:\n    def f(self): return __x\n"},
            {"_K__x", "_K__x = 1\nclass K:\n    def f(self): return __x\n",
