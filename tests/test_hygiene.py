@@ -123,6 +123,33 @@ class LookupsByNameTest(MaterializeTestCase):
                                        "            __v = 3\n        return __Local\n"
                                        "r = Outer._Outer__In._In__z, Outer._Outer__In._In__Deep._Deep__w, "
                                        "Outer().make()._Local__v\n", "Outer", json, (1, 2, 3)),
+            # A private type parameter keeps its own name, which its class, a
+            # method or a comprehension read; a method's parameter of that
+            # spelling is the method's, passed by its mangled name.
+            ("module=json, as_=Box", "class Box[__T]:\n    kind = __T\nr = Box.kind.__name__\n", "Box", json, "__T"),
+            ("module=json, as_=Box", "class Box[__T](list[__T]):\n    def get(self): return __T\n"
+                                     "    def own(self, __T): return __T\n    every = [__T for _ in 'a']\n"
+                                     "r = Box().get().__name__, Box().own(_Box__T=2), "
+                                     "Box.every[0] is Box.__type_params__[0], "
+                                     "Box.__orig_bases__[0].__args__ == Box.__type_params__\n", "Box", json,
+             ("__T", 2, True, True)),
+            ("module=json, as_=C", "class C:\n    def m[__U](self, x: __U) -> __U: return __U\n"
+                                   "    type Pair[__V] = tuple[__V, __V]\n"
+                                   "r = C.m.__type_params__[0].__name__, C().m(1).__name__, "
+                                   "C.m.__annotations__['x'].__name__, C.Pair.__type_params__[0].__name__\n", "C", json,
+             ("__U", "__U", "__U", "__V")),
+            # Where the class binds the name, or a `global` names it, the type
+            # parameter is written as its old name mangled it, as are its uses
+            # (its header's too): the program runs alike, though the TypeVar's
+            # __name__ changes.
+            ("module=json, as_=Box", "class Box[__T](list[__T]):\n    __T = 'attr'\n    def m(self): return __T\n"
+                                     "r = Box._Box__T, Box().m() is Box.__type_params__[0], "
+                                     "Box.__orig_bases__[0].__args__ == Box.__type_params__\n", "Box", json,
+             ("attr", True, True)),
+            ("module=json, as_=Box", "_Box__T = 'global'\nclass Box[__T]:\n    kind = __T\n    def m(self):\n"
+                                     "        global __T\n        return __T\n"
+                                     "r = Box.kind is Box.__type_params__[0], Box().m()\n", "Box", json,
+             (True, "global")),
             # No alias that Python would mangle where the name is not.
             ("module=json, as_=_", "_ = str.upper\nclass C:\n    def f(self): return _('x')\nr = C().f()\n",
              "_", json, "X"),
@@ -140,6 +167,10 @@ class LookupsByNameTest(MaterializeTestCase):
             ("module=json, as_=os", "os: int\nr = os.__name__\n", "os", json, "json"),
             ("module=json, as_=os", "del os\nr = 'os' not in dir()\n", None, None, True),
         ]
+        if sys.version_info >= (3, 12, 4):  # before, a generic class's header mangled every private name
+            # Of a generic class's header, Python mangles its type parameters alone.
+            cases.append(("module=json, as_=Box", "__Base = dict\nclass Box[__T](__Base, metaclass=type):\n    pass\n"
+                                                  "r = Box.__mro__[1]\n", "Box", json, dict))
         for managed, own, name, bound, value in cases:
             with self.subTest(managed=managed, own=own):
                 namespace = composed(f"velmora_pyimport({managed})\n" + own if managed else own)

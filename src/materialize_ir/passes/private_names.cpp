@@ -1,5 +1,7 @@
 #include "materialize_ir/passes/private_names.h"
 
+#include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +28,51 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 
 namespace {
 
+bool names_slots(const Expr* target) {
+  return target->kind == ExprKind::Name && as<NameExpr>(target)->id == "__slots__";
+}
+
+// The value a statement of a class body sets `__slots__` to, or null.
+Expr* slots_value(Stmt* statement) {
+  if (statement->kind == StmtKind::Assign) {
+    auto* assign = as<AssignStmt>(statement);
+    for (const Expr* target : assign->targets) {
+      if (names_slots(target)) return assign->value;
+    }
+  } else if (statement->kind == StmtKind::AnnAssign) {
+    auto* assign = as<AnnAssignStmt>(statement);
+    if (assign->value && names_slots(assign->target)) return assign->value;
+  }
+  return nullptr;
+}
+
+// The slot names a `__slots__` value spells as string constants.
+template <class Visit>
+void for_each_slot_name(Expr* value, Visit visit) {
+  auto visit_constant = [&](Expr* element) {
+    if (element && element->kind == ExprKind::Constant &&
+        as<ConstantExpr>(element)->value.kind == ConstantKind::Str) {
+      visit(as<ConstantExpr>(element)->value.text);
+    }
+  };
+  auto each = [&](Seq<Expr*>& elements) {
+    for (Expr* element : elements) visit_constant(element);
+  };
+  switch (value->kind) {
+    case ExprKind::Constant: return visit_constant(value);
+    case ExprKind::Tuple:
+    case ExprKind::List: return each(as<SequenceExpr>(value)->elts);
+    case ExprKind::Set: return each(as<SetExpr>(value)->elts);
+    case ExprKind::Dict: return each(as<DictExpr>(value)->keys);
+    default: return;
+  }
+}
+
+// One class's code, read for the private names that keeping its old
+// mangling writes out. Each is recorded with the scope it stands in; which
+// of them stay is decided once the whole code is read (rewrites()), since a
+// type parameter's spelling stays only where nothing else spelled alike
+// needs the old mangling.
 class PrivateNames : public ChildVisitor<PrivateNames> {
  public:
   static constexpr bool kSignatures = true;
@@ -33,43 +80,174 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = true;
 
-  PrivateNames(std::string_view mangling, Arena& arena) : mangling_(mangling), arena_(arena) {}
+  explicit PrivateNames(std::string_view mangling) : mangling_(mangling) {}
 
-  // The nested classes whose private names were written out, with those names.
+  // Reads the class: its header (type parameters, bounds, bases, keywords;
+  // not its decorators, which are the enclosing code's) and its body.
+  void read_class(ClassDefStmt& klass) {
+    current_ = new_scope(ScopeKind::kTypeParams);
+    for (TypeParam* param : klass.type_params) {
+      declare(*param);
+      if (is_private_name(param->name)) header_names_.insert(param->name);
+    }
+    header_ = true;
+    type_param_bounds(klass.type_params);
+    walk_each(klass.bases);
+    for (Keyword* keyword : klass.keywords) walk(keyword->value);
+    header_ = false;
+    current_ = class_scope_ = new_scope(ScopeKind::kClass);
+    for (Stmt* statement : klass.body) {
+      if (Expr* value = slots_value(statement)) for_each_slot_name(value, [this](Text& name) { keep(name); });
+    }
+    walk_statements(klass.body);
+  }
+
+  // The identifiers to write out, of those read.
+  std::vector<Text*> rewrites() const {
+    std::vector<Text*> texts;
+    std::vector<std::pair<std::string_view, std::vector<std::uint8_t>>> owners;  // per name that stays
+    for (std::string_view name : type_param_names_) {
+      if (!class_binds_.count(name) && !declared_.count(name) && !spelled_mangled_.count(name)) {
+        owners.emplace_back(name, owners_of(name));
+      }
+    }
+    auto stays = [&](const Slot& slot) -> bool {
+      for (const auto& [name, owner] : owners) {
+        if (name != *slot.text) continue;
+        return slot.kind != SlotKind::kName || owner[std::size_t(slot.scope)] == kTypeParamBinding;
+      }
+      return false;
+    };
+    for (const Slot& slot : slots_) {
+      if (slot.kind == SlotKind::kOther || !stays(slot)) texts.push_back(slot.text);
+    }
+    return texts;
+  }
+
+  // The nested classes whose private names are written out, with those names.
   const std::vector<std::pair<ClassDefStmt*, std::string_view>>& renamed_classes() const { return renamed_classes_; }
 
-  void keep(Text& text) {
-    if (!is_private_name(text)) return;
-    std::string spelled;
-    spelled.reserve(1 + mangling_.size() + text.size());
-    spelled.append("_").append(mangling_).append(text);
-    text = arena_.copy_text(spelled);
+ private:
+  friend class ChildVisitor<PrivateNames>;
+
+  enum class ScopeKind : std::uint8_t { kTypeParams, kClass, kFunction, kComprehension };
+  struct Scope {
+    std::int32_t parent;
+    ScopeKind kind;
+  };
+  enum class SlotKind : std::uint8_t {
+    kName,       // a Name: stays where it means a type parameter that stays
+    kTypeParam,  // a type parameter's name, or its use in its generic class's header: stays with it
+    kOther,      // written out
+  };
+  struct Slot {
+    Text* text;
+    std::int32_t scope;
+    SlotKind kind;
+  };
+  struct Binding {
+    std::int32_t scope;
+    std::string_view name;  // private
+    bool type_param;
+  };
+  enum : std::uint8_t { kUnbound, kTypeParamBinding, kOtherBinding };
+
+  std::int32_t new_scope(ScopeKind kind) {
+    scopes_.push_back({current_, kind});
+    return std::int32_t(scopes_.size() - 1);
+  }
+
+  // The private name `text` stands for in the class: itself, or the one it
+  // spells mangled; empty for any other.
+  std::string_view as_private(std::string_view text) const {
+    if (is_private_name(text)) return text;
+    if (text.size() > 1 + mangling_.size() && text.front() == '_' && text.substr(1, mangling_.size()) == mangling_) {
+      const std::string_view rest = text.substr(1 + mangling_.size());
+      if (is_private_name(rest)) return rest;
+    }
+    return {};
+  }
+
+  void keep(Text& text, SlotKind kind = SlotKind::kOther) {
+    if (header_) {
+      // A generic class's header mangles its type parameters' names alone.
+      if (header_names_.count(text)) slots_.push_back({&text, current_, SlotKind::kTypeParam});
+      return;
+    }
+    if (is_private_name(text)) slots_.push_back({&text, current_, kind});
   }
   void keep(OptText& text) {
     if (text) keep(*text);
   }
 
- private:
-  friend class ChildVisitor<PrivateNames>;
+  // `text` binds a name in the current scope.
+  void bind(std::string_view text) {
+    const std::string_view name = as_private(text);
+    if (name.empty() || header_) return;
+    bindings_.push_back({current_, name, false});
+    if (current_ == class_scope_) class_binds_.insert(name);
+  }
+  void keep_binding(Text& text) {
+    keep(text);
+    bind(text);
+  }
+  void keep_binding(OptText& text) {
+    if (text) keep_binding(*text);
+  }
+
+  void declare(TypeParam& param) {
+    const std::string_view name = as_private(param.name);
+    if (name.empty()) return;
+    if (name == param.name) {
+      slots_.push_back({&param.name, current_, SlotKind::kTypeParam});
+      type_param_names_.insert(name);
+    } else {
+      spelled_mangled_.insert(name);
+    }
+    bindings_.push_back({current_, name, true});
+  }
+
+  // Per scope, what `name` means there: a type parameter, another binding,
+  // or none in the class's code. A class body that binds the name is no
+  // case: its spelling does not stay.
+  std::vector<std::uint8_t> owners_of(std::string_view name) const {
+    std::vector<std::uint8_t> owner(scopes_.size(), kUnbound);
+    for (const Binding& binding : bindings_) {
+      if (binding.name != name) continue;
+      std::uint8_t& here = owner[std::size_t(binding.scope)];
+      here = binding.type_param && here != kOtherBinding ? kTypeParamBinding : kOtherBinding;
+    }
+    for (std::size_t scope = 0; scope < scopes_.size(); ++scope) {  // a parent precedes its children
+      const std::int32_t parent = scopes_[scope].parent;
+      if (owner[scope] == kUnbound && parent >= 0) owner[scope] = owner[std::size_t(parent)];
+    }
+    return owner;
+  }
 
   void statement(Stmt* node) {
     switch (node->kind) {
       case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef:
-        keep(as<FunctionDefStmt>(node)->name);
-        for (TypeParam* param : as<FunctionDefStmt>(node)->type_params) keep(param->name);
-        return statement_children(node);
+      case StmtKind::AsyncFunctionDef: return function(as<FunctionDefStmt>(node));
       case StmtKind::ClassDef: return nested_class(as<ClassDefStmt>(node));
-      case StmtKind::TypeAlias:
-        for (TypeParam* param : as<TypeAliasStmt>(node)->type_params) keep(param->name);
-        return statement_children(node);
+      case StmtKind::TypeAlias: {
+        auto* alias = as<TypeAliasStmt>(node);
+        walk(alias->name);
+        const std::int32_t outer = current_;
+        if (!alias->type_params.empty()) type_params(alias->type_params);
+        walk(alias->value);
+        current_ = outer;
+        return;
+      }
       case StmtKind::Import:
         // A dotted path is imported as written and binds its first piece
         // mangled, which no spelling keeps: left as it is.
         for (Alias* alias : as<ImportStmt>(node)->names) {
-          if (alias->name.find('.') != Text::npos) continue;
-          keep(alias->name);
-          keep(alias->asname);
+          const std::size_t dot = alias->name.find('.');
+          if (dot == Text::npos) {
+            keep(alias->name);
+            keep(alias->asname);
+          }
+          bind(alias->asname.value_or(alias->name.substr(0, dot)));
         }
         return;
       case StmtKind::ImportFrom: {
@@ -78,27 +256,68 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
         for (Alias* alias : import->names) {
           keep(alias->name);
           keep(alias->asname);
+          bind(alias->asname.value_or(alias->name));
         }
         return;
       }
       case StmtKind::Global:
       case StmtKind::Nonlocal:
-        for (Text& name : as<GlobalStmt>(node)->names) keep(name);
+        for (Text& name : as<GlobalStmt>(node)->names) {
+          keep(name);
+          if (const std::string_view declared = as_private(name); !declared.empty()) declared_.insert(declared);
+        }
         return;
       case StmtKind::Try:
       case StmtKind::TryStar:
-        for (ExceptHandler* handler : as<TryStmt>(node)->handlers) keep(handler->name);
+        for (ExceptHandler* handler : as<TryStmt>(node)->handlers) keep_binding(handler->name);
         return statement_children(node);
       default:
         return statement_children(node);
     }
   }
 
+  // A generic def's or alias's type-parameter scope, entered: its parameters and bounds.
+  void type_params(Seq<TypeParam*>& params) {
+    current_ = new_scope(ScopeKind::kTypeParams);
+    for (TypeParam* param : params) declare(*param);
+    type_param_bounds(params);
+  }
+
+  // Its name, decorators and defaults are the enclosing code's; its
+  // annotations its type-parameter scope's, where it is generic.
+  void function(FunctionDefStmt* function) {
+    keep_binding(function->name);
+    walk_each(function->decorator_list);
+    Arguments& parameters = *function->args;
+    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
+      for (ParameterEntry& entry : *list) walk_optional(entry.default_value);
+    }
+    const std::int32_t outer = current_;
+    if (!function->type_params.empty()) type_params(function->type_params);
+    each_parameter(parameters, [this](Arg& parameter) { walk_optional(parameter.annotation); });
+    walk_optional(function->returns);
+    current_ = new_scope(ScopeKind::kFunction);
+    each_parameter(parameters, [this](Arg& parameter) { keep_binding(parameter.arg); });
+    suite(function->body, true);
+    current_ = outer;
+  }
+
+  template <class Visit>
+  static void each_parameter(Arguments& parameters, Visit visit) {
+    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
+      for (ParameterEntry& entry : *list) visit(*entry.parameter);
+    }
+    for (Arg* single : {parameters.vararg, parameters.kwarg}) {
+      if (single) visit(*single);
+    }
+  }
+
   // Its name, decorators and (unless it is generic) bases and keywords are
-  // code of the enclosing class; its body mangles by its own name.
+  // code of the enclosing class; its body mangles by its own name, and so
+  // does a generic class's header.
   void nested_class(ClassDefStmt* klass) {
     if (is_private_name(klass->name)) renamed_classes_.emplace_back(klass, klass->name);
-    keep(klass->name);
+    keep_binding(klass->name);
     walk_each(klass->decorator_list);
     if (!klass->type_params.empty()) return;
     walk_each(klass->bases);
@@ -106,81 +325,124 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   }
 
   void expression(Expr*& node) {
-    if (node->kind == ExprKind::Name) return keep(as<NameExpr>(node)->id);
-    if (node->kind == ExprKind::Attribute) keep(as<AttributeExpr>(node)->attr);
-    expression_children(node);
+    switch (node->kind) {
+      case ExprKind::Name: return name_expression(*as<NameExpr>(node));
+      case ExprKind::Attribute:
+        keep(as<AttributeExpr>(node)->attr);
+        return expression_children(node);
+      case ExprKind::NamedExpr: {
+        // `:=` binds in the nearest scope that is no comprehension.
+        auto* named = as<NamedExprExpr>(node);
+        const std::int32_t inner = current_;
+        while (scopes_[std::size_t(current_)].kind == ScopeKind::kComprehension) {
+          current_ = scopes_[std::size_t(current_)].parent;
+        }
+        walk(named->target);
+        current_ = inner;
+        return walk(named->value);
+      }
+      case ExprKind::Lambda: {
+        auto* lambda = as<LambdaExpr>(node);
+        for (auto* list : {&lambda->args->posonlyargs, &lambda->args->args, &lambda->args->kwonlyargs}) {
+          for (ParameterEntry& entry : *list) walk_optional(entry.default_value);
+        }
+        const std::int32_t outer = current_;
+        current_ = new_scope(ScopeKind::kFunction);
+        each_parameter(*lambda->args, [this](Arg& parameter) { keep_binding(parameter.arg); });
+        walk(lambda->body);
+        current_ = outer;
+        return;
+      }
+      case ExprKind::ListComp:
+      case ExprKind::SetComp:
+      case ExprKind::GeneratorExp: {
+        auto* comprehension = as<ComprehensionExpr>(node);
+        return comprehension_scope(comprehension->generators, [&] { walk(comprehension->elt); });
+      }
+      case ExprKind::DictComp: {
+        auto* comprehension = as<DictCompExpr>(node);
+        return comprehension_scope(comprehension->generators, [&] {
+          walk(comprehension->key);
+          walk(comprehension->value);
+        });
+      }
+      default: return expression_children(node);
+    }
   }
 
-  void parameter(Arg& parameter) {
-    keep(parameter.arg);
-    walk_optional(parameter.annotation);
+  // The first iterable is the enclosing code's; the rest is the comprehension's.
+  template <class Result>
+  void comprehension_scope(Seq<Comprehension>& generators, Result result) {
+    walk(generators[0].iter);
+    const std::int32_t outer = current_;
+    current_ = new_scope(ScopeKind::kComprehension);
+    for (std::size_t i = 0; i < generators.size(); ++i) {
+      walk(generators[i].target);
+      if (i > 0) walk(generators[i].iter);
+      walk_each(generators[i].ifs);
+    }
+    result();
+    current_ = outer;
+  }
+
+  void name_expression(NameExpr& node) {
+    const std::string_view name = as_private(node.id);
+    if (name.empty()) return;
+    if (name != node.id) spelled_mangled_.insert(name);
+    keep(node.id, SlotKind::kName);
+    if (node.ctx != ExprContext::Load) bind(node.id);
   }
 
   void pattern(Pattern* node) {
-    pattern_parts(node, [this](OptText& name) { keep(name); });
+    pattern_parts(node, [this](OptText& name) { keep_binding(name); });
   }
 
   std::string_view mangling_;
-  Arena& arena_;
+  std::vector<Scope> scopes_;
+  std::int32_t current_ = -1;
+  std::int32_t class_scope_ = -1;
+  bool header_ = false;
+  std::vector<Slot> slots_;
+  std::vector<Binding> bindings_;
+  std::set<std::string_view> type_param_names_;  // private, as declared in the code
+  std::set<std::string_view> header_names_;      // the class's own
+  std::set<std::string_view> class_binds_;       // by the class body
+  std::set<std::string_view> declared_;          // by `global` or `nonlocal`
+  std::set<std::string_view> spelled_mangled_;   // spelled as the class mangles them
   std::vector<std::pair<ClassDefStmt*, std::string_view>> renamed_classes_;
 };
 
-// The slot names a `__slots__` value spells as string constants.
-void keep_slot_names(Expr* value, PrivateNames& names) {
-  auto keep_constant = [&](Expr* element) {
-    if (element && element->kind == ExprKind::Constant &&
-        as<ConstantExpr>(element)->value.kind == ConstantKind::Str) {
-      names.keep(as<ConstantExpr>(element)->value.text);
-    }
-  };
-  switch (value->kind) {
-    case ExprKind::Constant: return keep_constant(value);
-    case ExprKind::Tuple:
-    case ExprKind::List:
-      for (Expr* element : as<SequenceExpr>(value)->elts) keep_constant(element);
-      return;
-    case ExprKind::Set:
-      for (Expr* element : as<SetExpr>(value)->elts) keep_constant(element);
-      return;
-    case ExprKind::Dict:
-      for (Expr* key : as<DictExpr>(value)->keys) keep_constant(key);
-      return;
-    default:
-      return;
-  }
-}
-
-bool names_slots(const Expr* target) {
-  return target->kind == ExprKind::Name && as<NameExpr>(target)->id == "__slots__";
-}
-
-}  // namespace
-
-void keep_private_names(ClassDefStmt& klass, std::string_view old_name, Arena& arena) {
-  // A nested class whose private name is written out keeps its own names by
-  // the name it had, in turn; they nest as deep as a template does, so a
-  // list stands in for recursion.
+// Reads `klass`, whose name was `old_name`, and in turn each nested class
+// whose private name keeping writes out, by the name it had (they nest as
+// deep as a template does: a list stands in for recursion). `visit(names,
+// klass, mangling)` for each that mangles.
+template <class Visit>
+void read_keeping(ClassDefStmt& klass, std::string_view old_name, Visit visit) {
   std::vector<std::pair<ClassDefStmt*, std::string_view>> pending{{&klass, old_name}};
   while (!pending.empty()) {
     const auto [current, name] = pending.back();
     pending.pop_back();
     const std::string_view mangling = mangling_name(name);
     if (mangling.empty()) continue;
-    PrivateNames names(mangling, arena);
-    for (Stmt* statement : current->body) {
-      if (statement->kind == StmtKind::Assign) {
-        auto* assign = as<AssignStmt>(statement);
-        for (const Expr* target : assign->targets) {
-          if (names_slots(target)) keep_slot_names(assign->value, names);
-        }
-      } else if (statement->kind == StmtKind::AnnAssign) {
-        auto* assign = as<AnnAssignStmt>(statement);
-        if (assign->value && names_slots(assign->target)) keep_slot_names(assign->value, names);
-      }
-    }
-    names.walk_statements(current->body);
+    PrivateNames names(mangling);
+    names.read_class(*current);
+    visit(std::as_const(names), mangling);
     pending.insert(pending.end(), names.renamed_classes().begin(), names.renamed_classes().end());
   }
+}
+
+}  // namespace
+
+void keep_private_names(ClassDefStmt& klass, std::string_view old_name, Arena& arena) {
+  read_keeping(klass, old_name, [&](const PrivateNames& names, std::string_view mangling) {
+    for (Text* text : names.rewrites()) {
+      if (!is_private_name(*text)) continue;  // a node that two places share is written out once
+      std::string spelled;
+      spelled.reserve(1 + mangling.size() + text->size());
+      spelled.append("_").append(mangling).append(*text);
+      *text = arena.copy_text(spelled);
+    }
+  });
 }
 
 }  // namespace velmora

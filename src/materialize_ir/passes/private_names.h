@@ -34,9 +34,20 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 // `__slots__` assignment of the class's body are mangled by the class's
 // name at run time: they are written out alike. A nested class whose
 // private name is written out so keeps, in turn, its own code's private
-// names as that name mangled them; other nested class bodies mangle by
-// their own names and are left alone, as is the type-parameter scope of a
-// nested generic class (which CPython versions mangle differently).
+// names as that name mangled them. The bodies of other nested classes,
+// and the headers (bases, keywords, bounds) of other nested generic
+// classes, mangle by their own names and are left alone.
+//
+// A type parameter keeps its own name, unmangled, as its `__name__`: a
+// private one (the class's, or a generic def's or `type` alias's in its
+// code) is left as written, with the names that mean it, which Python then
+// mangles by the new name alike. Where its spelling may mean the old
+// mangling too (the class body binds it, `global` or `nonlocal` names it,
+// or the code spells it mangled), it is written out with its uses, and only
+// the TypeVar's `__name__` changes. A generic class's header mangles only
+// its type parameters' names (CPython from 3.12.4 on; earlier 3.12 releases
+// mangled every private name there, and the code after a generic class):
+// its other private names are left alone.
 void keep_private_names(pyparse::ClassDefStmt& klass, std::string_view old_name, pyparse::Arena& arena);
 
 }  // namespace velmora

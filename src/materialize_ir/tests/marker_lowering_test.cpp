@@ -234,6 +234,24 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
             "class A:\n    __slots__ = ('_K__a', 'b', '__c__')\n    def _K__f(self, _K__p, *, k=_K__q):\n"
             "        global _K__g\n        import _K__m\n        return self._K__a, f(__kw=_K__p), lambda _K__l: _K__l\n"
             "    class _K__I:\n        _I__j = 1\nA()._K__f\n"},
+           // A private type parameter keeps its own name, and so do the uses
+           // that mean it; a name of that spelling bound in a nested scope is
+           // that scope's. Of the rest of a generic class's header, Python
+           // mangles nothing.
+           {"Box", "class Box[__T, __U: __T](B[__T], __B):\n    kind = __T\n    def own(self, __T): return __T, __U\n",
+            "class A[__T, __U: __T](B[__T], __B):\n    kind = __T\n    def own(self, _Box__T): return _Box__T, __U\n"},
+           {"K", "class K:\n    def m[__U](self, x: __U, y=__d) -> __r:\n        return lambda __U: __U\n"
+                 "    type P[__V] = __V | __w\n",
+            "class A:\n    def m[__U](self, x: __U, y=_K__d) -> _K__r:\n        return lambda _K__U: _K__U\n"
+            "    type P[__V] = __V | _K__w\n"},
+           // Where the class binds that name, a `global` names it or the code
+           // spells it mangled, the type parameter is written mangled too.
+           {"Box", "class Box[__T, __U: __T](B[__T], __B):\n    __T = 1\n    def m(self): return __T, __U\n",
+            "class A[_Box__T, __U: _Box__T](B[_Box__T], __B):\n    _Box__T = 1\n"
+            "    def m(self): return _Box__T, __U\n"},
+           {"Box", "class Box[__T]:\n    def m(self):\n        global __T\n        return __T\n",
+            "class A[_Box__T]:\n    def m(self):\n        global _Box__T\n        return _Box__T\n"},
+           {"Box", "class Box[__T]:\n    x = _Box__T\n", "class A[_Box__T]:\n    x = _Box__T\n"},
            // Inside a class a private name is its mangled form: another name.
            {"__x", "__x = 1\nclass K:\n    def f(self): return __x\n", "A = 1\nclass K:\n    def f(self): return __x\n"},
            {"_K__x", "_K__x = 1\nclass K:\n    def f(self): return __x\n",
