@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/external_binding.h"
 
 namespace velmora {
 
@@ -28,43 +29,92 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 
 namespace {
 
-bool names_slots(const Expr* target) {
-  return target->kind == ExprKind::Name && as<NameExpr>(target)->id == "__slots__";
-}
-
-// The value a statement of a class body sets `__slots__` to, or null.
-Expr* slots_value(Stmt* statement) {
-  if (statement->kind == StmtKind::Assign) {
-    auto* assign = as<AssignStmt>(statement);
-    for (const Expr* target : assign->targets) {
-      if (names_slots(target)) return assign->value;
-    }
-  } else if (statement->kind == StmtKind::AnnAssign) {
-    auto* assign = as<AnnAssignStmt>(statement);
-    if (assign->value && names_slots(assign->target)) return assign->value;
-  }
-  return nullptr;
-}
-
-// The slot names a `__slots__` value spells as string constants.
-template <class Visit>
-void for_each_slot_name(Expr* value, Visit visit) {
-  auto visit_constant = [&](Expr* element) {
-    if (element && element->kind == ExprKind::Constant &&
-        as<ConstantExpr>(element)->value.kind == ConstantKind::Str) {
-      visit(as<ConstantExpr>(element)->value.text);
-    }
+// Whether `value` is a literal of strings: the slot names it spells are all
+// its str constants.
+bool literal_of_strings(const Expr* value) {
+  auto is_str = [](const Expr* element) {
+    return element && element->kind == ExprKind::Constant && as<ConstantExpr>(element)->value.kind == ConstantKind::Str;
   };
-  auto each = [&](Seq<Expr*>& elements) {
-    for (Expr* element : elements) visit_constant(element);
+  auto all_str = [&](const Seq<Expr*>& elements) {
+    for (const Expr* element : elements) {
+      if (!is_str(element)) return false;
+    }
+    return true;
   };
   switch (value->kind) {
-    case ExprKind::Constant: return visit_constant(value);
+    case ExprKind::Constant: return is_str(value);
+    case ExprKind::Tuple:
+    case ExprKind::List: return all_str(as<SequenceExpr>(value)->elts);
+    case ExprKind::Set: return all_str(as<SetExpr>(value)->elts);
+    case ExprKind::Dict: return all_str(as<DictExpr>(value)->keys);  // a `**` entry's key is null
+    default: return false;
+  }
+}
+
+// The str constants that a literal of strings spells slot names with.
+template <class Visit>
+void for_each_slot_name(Expr* value, Visit visit) {
+  auto each = [&](Seq<Expr*>& elements) {
+    for (Expr* element : elements) visit(as<ConstantExpr>(element)->value.text);
+  };
+  switch (value->kind) {
+    case ExprKind::Constant: return visit(as<ConstantExpr>(value)->value.text);
     case ExprKind::Tuple:
     case ExprKind::List: return each(as<SequenceExpr>(value)->elts);
     case ExprKind::Set: return each(as<SetExpr>(value)->elts);
     case ExprKind::Dict: return each(as<DictExpr>(value)->keys);
     default: return;
+  }
+}
+
+bool names_slots(const Expr* target) {
+  return target->kind == ExprKind::Name && as<NameExpr>(target)->id == "__slots__";
+}
+
+// Each statement of a class body, at any depth of its blocks, that sets
+// `__slots__`, in the order of the source, with the value it sets:
+// `visit(statement, value)`, value null where a target unpacks into
+// `__slots__`.
+template <class Visit>
+void for_each_slots_statement(Seq<Stmt*>& body, Visit visit) {
+  // Blocks nest as deep as a template does: a stack stands in for recursion.
+  std::vector<std::pair<Seq<Stmt*>*, std::size_t>> pending{{&body, 0}};
+  std::vector<Seq<Stmt*>*> suites;
+  while (!pending.empty()) {
+    auto& [list, next] = pending.back();
+    if (next == list->size()) {
+      pending.pop_back();
+      continue;
+    }
+    Stmt* statement = (*list)[next++];
+    switch (statement->kind) {
+      case StmtKind::Assign: {
+        auto* assign = as<AssignStmt>(statement);
+        bool named = false;
+        bool unpacked = false;
+        for (const Expr* target : assign->targets) {
+          named = named || names_slots(target);
+          unpacked = unpacked || (!names_slots(target) && target_binds_name(target, "__slots__"));
+        }
+        if (named || unpacked) visit(statement, unpacked ? nullptr : assign->value);
+        break;
+      }
+      case StmtKind::AnnAssign:
+        if (auto* assign = as<AnnAssignStmt>(statement); assign->value && names_slots(assign->target)) {
+          visit(statement, assign->value);
+        }
+        break;
+      case StmtKind::AugAssign:
+        if (auto* assign = as<AugAssignStmt>(statement); names_slots(assign->target)) visit(statement, assign->value);
+        break;
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef:
+      case StmtKind::ClassDef: break;  // a scope of its own
+      default:
+        suites.clear();
+        for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { suites.push_back(&suite); });
+        for (auto suite = suites.rbegin(); suite != suites.rend(); ++suite) pending.emplace_back(*suite, 0);
+    }
   }
 }
 
@@ -96,9 +146,9 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
     for (Keyword* keyword : klass.keywords) walk(keyword->value);
     header_ = false;
     current_ = class_scope_ = new_scope(ScopeKind::kClass);
-    for (Stmt* statement : klass.body) {
-      if (Expr* value = slots_value(statement)) for_each_slot_name(value, [this](Text& name) { keep(name); });
-    }
+    for_each_slots_statement(klass.body, [this](Stmt*, Expr* value) {
+      if (value && literal_of_strings(value)) for_each_slot_name(value, [this](Text& name) { keep(name); });
+    });
     walk_statements(klass.body);
   }
 
@@ -415,7 +465,7 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
 // Reads `klass`, whose name was `old_name`, and in turn each nested class
 // whose private name keeping writes out, by the name it had (they nest as
 // deep as a template does: a list stands in for recursion). `visit(names,
-// klass, mangling)` for each that mangles.
+// klass, mangling)` for each that mangles; one that returns false ends it.
 template <class Visit>
 void read_keeping(ClassDefStmt& klass, std::string_view old_name, Visit visit) {
   std::vector<std::pair<ClassDefStmt*, std::string_view>> pending{{&klass, old_name}};
@@ -426,7 +476,7 @@ void read_keeping(ClassDefStmt& klass, std::string_view old_name, Visit visit) {
     if (mangling.empty()) continue;
     PrivateNames names(mangling);
     names.read_class(*current);
-    visit(std::as_const(names), mangling);
+    if (!visit(std::as_const(names), *current, mangling)) return;
     pending.insert(pending.end(), names.renamed_classes().begin(), names.renamed_classes().end());
   }
 }
@@ -434,7 +484,7 @@ void read_keeping(ClassDefStmt& klass, std::string_view old_name, Visit visit) {
 }  // namespace
 
 void keep_private_names(ClassDefStmt& klass, std::string_view old_name, Arena& arena) {
-  read_keeping(klass, old_name, [&](const PrivateNames& names, std::string_view mangling) {
+  read_keeping(klass, old_name, [&](const PrivateNames& names, ClassDefStmt&, std::string_view mangling) {
     for (Text* text : names.rewrites()) {
       if (!is_private_name(*text)) continue;  // a node that two places share is written out once
       std::string spelled;
@@ -442,7 +492,22 @@ void keep_private_names(ClassDefStmt& klass, std::string_view old_name, Arena& a
       spelled.append("_").append(mangling).append(*text);
       *text = arena.copy_text(spelled);
     }
+    return true;
   });
+}
+
+const Stmt* unkeepable_slots(const ClassDefStmt& klass, std::string_view old_name) {
+  const Stmt* found = nullptr;
+  // Reading records slots of the tree, which it does not change.
+  read_keeping(const_cast<ClassDefStmt&>(klass), old_name, [&](const PrivateNames& names, ClassDefStmt& current,
+                                                               std::string_view) {
+    if (names.rewrites().empty()) return true;
+    for_each_slots_statement(current.body, [&](Stmt* statement, Expr* value) {
+      if (!found && (!value || !literal_of_strings(value))) found = statement;
+    });
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace velmora

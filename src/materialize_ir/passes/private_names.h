@@ -30,8 +30,9 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 // `_Printer__setup`), wherever Python mangles (names, attributes, defs,
 // classes, parameters, imports, handler and capture names, `global` and
 // `nonlocal`, type parameters; not keyword names of calls and classes, nor
-// the attribute names of class patterns). String slot names in a
-// `__slots__` assignment of the class's body are mangled by the class's
+// the attribute names of class patterns). The string slot names of a
+// `__slots__` that the class body (at any depth of its blocks) assigns,
+// annotates or adds to as a literal of strings are mangled by the class's
 // name at run time: they are written out alike. A nested class whose
 // private name is written out so keeps, in turn, its own code's private
 // names as that name mangled them. The bodies of other nested classes,
@@ -49,5 +50,15 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 // mangled every private name there, and the code after a generic class):
 // its other private names are left alone.
 void keep_private_names(pyparse::ClassDefStmt& klass, std::string_view old_name, pyparse::Arena& arena);
+
+// The statement of the class body (at any depth of its blocks) that sets
+// `__slots__` from what is not a literal of strings (a str constant; a
+// tuple, list or set of str constants; a dict whose keys all are str
+// constants), where keep_private_names(klass, old_name) would write out
+// private names: slot names it cannot see would be mangled by the new name
+// while the code keeps the old. Checked alike in the nested classes whose
+// private names are written out. nullptr where there is none; nothing
+// changes, so it serves as a check before anything moves.
+const pyparse::Stmt* unkeepable_slots(const pyparse::ClassDefStmt& klass, std::string_view old_name);
 
 }  // namespace velmora

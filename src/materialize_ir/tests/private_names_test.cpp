@@ -1,0 +1,61 @@
+// The check before a class moves: a `__slots__` whose slot names keeping the
+// old mangling cannot write out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "materialize_ir/passes/private_names.h"
+#include "materialize_ir/tests/test_support.h"
+
+namespace velmora {
+namespace {
+
+// The line of the statement unkeepable_slots finds in the class that
+// `source` starts with, moving from its own name; 0 for none.
+std::ptrdiff_t unkeepable_line(const std::string& source) {
+  pyparse::Module module = testing::parse(source);
+  const auto& klass = *pyparse::as<pyparse::ClassDefStmt>(module.body[0]);
+  const pyparse::Stmt* found = unkeepable_slots(klass, klass.name);
+  return found ? 1 + std::count(source.begin(), source.begin() + found->range.start, '\n') : 0;
+}
+
+TEST(PrivateNames, SlotsThatKeepingCannotWriteOut) {
+  struct Case {
+    const char* source;
+    std::ptrdiff_t line;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           // Literals of strings are written out; no other value is.
+           {"class S:\n    __slots__ = '__a'\n    __slots__ = ['__a', 'b']\n    __slots__ = {'__a'}\n"
+            "    __slots__: tuple = ()\n    __slots__ = {'__a': 'doc'}\n    __slots__ += ('__c',)\n",
+            0},
+           {"class S:\n    __slots__ = ('__a',) + ()\n    def __init__(self): self.__a = 1\n", 2},
+           {"class S:\n    __slots__ = ('__a', 1)\n    __y = 1\n", 2},
+           {"class S:\n    __slots__ = {'__a': 1, **more}\n    __y = 1\n", 2},
+           {"class S:\n    __slots__ = f'__a'\n    __y = 1\n", 2},
+           {"class S:\n    __slots__: tuple = names\n    __y = 1\n", 2},
+           {"class S:\n    __slots__ = ()\n    __slots__ += names\n    __y = 1\n", 3},
+           {"class S:\n    (__slots__, other) = names\n    __y = 1\n", 2},
+           // At any depth of the class body's blocks, the first in the
+           // source; a def's own `__slots__` is no slot.
+           {"class S:\n    __y = 1\n    if c:\n        for x in y:\n            __slots__ = names\n"
+            "    __slots__ = other\n",
+            5},
+           {"class S:\n    __y = 1\n    def f(self):\n        __slots__ = names\n", 0},
+           // Nothing to write out: no private name, a class that mangles
+           // nothing, a private type parameter that keeps its name.
+           {"class S:\n    __slots__ = names\n    def f(self): return self.a, __dunder__\n", 0},
+           {"class __:\n    __slots__ = names\n    __y = 1\n", 0},
+           {"class S[__T]:\n    __slots__ = names\n    x = __T\n", 0},
+           // A nested class that keeping renames is checked by its own old name.
+           {"class S:\n    class __In:\n        __slots__ = names\n        __y = 1\n", 3},
+           {"class S:\n    class In:\n        __slots__ = names\n        __y = 1\n", 0},
+       }) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(unkeepable_line(c.source), c.line);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
