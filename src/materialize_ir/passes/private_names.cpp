@@ -290,13 +290,12 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
       }
       case StmtKind::Import:
         // A dotted path is imported as written and binds its first piece
-        // mangled, which no spelling keeps: left as it is.
+        // mangled, which no spelling keeps: left as it is (a name it binds
+        // `as` is kept).
         for (Alias* alias : as<ImportStmt>(node)->names) {
           const std::size_t dot = alias->name.find('.');
-          if (dot == Text::npos) {
-            keep(alias->name);
-            keep(alias->asname);
-          }
+          if (dot == Text::npos) keep(alias->name);
+          keep(alias->asname);
           bind(alias->asname.value_or(alias->name.substr(0, dot)));
         }
         return;

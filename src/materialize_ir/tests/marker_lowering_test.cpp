@@ -234,6 +234,10 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
             "class A:\n    __slots__ = ('_K__a', 'b', '__c__')\n    def _K__f(self, _K__p, *, k=_K__q):\n"
             "        global _K__g\n        import _K__m\n        return self._K__a, f(__kw=_K__p), lambda _K__l: _K__l\n"
             "    class _K__I:\n        _I__j = 1\nA()._K__f\n"},
+           // A dotted import binds its first piece mangled, which no spelling
+           // keeps; a name it binds `as` is kept.
+           {"K", "class K:\n    import os.path as __p, __m.n\n    x = __p\n",
+            "class A:\n    import os.path as _K__p, __m.n\n    x = _K__p\n"},
            {"S", "class S:\n    __slots__ = '__a'\n    if c:\n        __slots__ += ('__b', 'c')\n",
             "class A:\n    __slots__ = '_S__a'\n    if c:\n        __slots__ += ('_S__b', 'c')\n"},
            // A private type parameter keeps its own name, and so do the uses
