@@ -178,28 +178,28 @@ class LookupsByNameTest(MaterializeTestCase):
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
 
+    def refusal(self, source):
+        """The message composing one template is refused with."""
+        a = Assembly()
+        a.place(source)
+        with self.assertRaises(ValueError) as caught:
+            a.materialize()
+        return str(caught.exception)
+
     # Composes today, its slot named by the new name; refused once hygiene
     # asks unkeepable_slots (private_names.h) before a class moves.
     @unittest.expectedFailure
     def test_slots_whose_names_cannot_keep_the_old_mangling_are_refused(self):
-        a = Assembly()
-        a.place("velmora_pyimport(module=json, as_=S)\nclass S:\n    __slots__ = ('__a',) + ()\n"
-                "    def __init__(self): self.__a = 1\nr = S()._S__a\n")
-        with self.assertRaises(ValueError) as caught:
-            a.materialize()
-        self.assertEqual(str(caught.exception),
+        self.assertEqual(self.refusal("velmora_pyimport(module=json, as_=S)\nclass S:\n    __slots__ = ('__a',) + ()\n"
+                                      "    def __init__(self): self.__a = 1\nr = S()._S__a\n"),
                          "native schema error: class `S` at line 2 moves to an alias and has private names, but "
                          "its `__slots__` at line 3 is not a literal of strings, so its slot names cannot keep the "
                          "mangling of its old name: write `__slots__` as a literal of strings, or give the managed "
                          "import of `S` another name")
 
     def test_a_class_read_that_depends_on_what_runs_is_refused(self):
-        a = Assembly()
-        a.place("velmora_pyimport(module=json, as_=codec)\ncodec = 'own'\nclass Enc:\n    if flag:\n"
-                "        codec = 'class'\n    x = codec\n")
-        with self.assertRaises(ValueError) as caught:
-            a.materialize()
-        self.assertEqual(str(caught.exception),
+        self.assertEqual(self.refusal("velmora_pyimport(module=json, as_=codec)\ncodec = 'own'\nclass Enc:\n"
+                                      "    if flag:\n        codec = 'class'\n    x = codec\n"),
                          "native schema error: class `Enc` reads `codec` where what has run decides whether that is "
                          "the class's own binding or the module's, and a managed import of that name moves only one "
                          "of them")
