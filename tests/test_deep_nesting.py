@@ -428,6 +428,103 @@ class MainStackBesideProgramMappingsTest(unittest.TestCase):
 
 
 
+# Installs a seccomp filter that fails the system calls named with the error
+# named and lets every other through, then, on the main thread, parses a
+# statement, registers a two-line template, materializes a chain of 100 nested
+# blocks and one far too deep for the stack. A fresh interpreter's stack is
+# mapped little deeper than its start needs: the calls must grow it. Prints
+# the outcomes, or "unavailable" where no filter may be installed and
+# "capped" where RLIMIT_AS may not be lifted.
+FILTERED_CHILD = r"""
+import ctypes, errno, json, platform, resource, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+refused, error = json.loads(sys.argv[3]), getattr(errno, sys.argv[4])
+# (audit architecture, system call numbers) of the machines the test knows.
+ARCHES = {"x86_64": (0xC000003E, {"getcpu": 309, "clock_gettime": 228, "uname": 63}),
+          "aarch64": (0xC00000B7, {"getcpu": 168, "clock_gettime": 113, "uname": 160})}
+
+class SockFilter(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint32)]
+
+class SockFprog(ctypes.Structure):
+    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
+
+def install_filter():
+    if platform.machine() not in ARCHES:
+        return False
+    arch, numbers = ARCHES[platform.machine()]
+    load_word, jump_if_equal, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
+    allow, fail = 0x7FFF0000, 0x00050000 | error  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
+    # seccomp_data: nr at offset 0, arch at 4.
+    program = [(load_word, 0, 0, 4), (jump_if_equal, 1, 0, arch), (ret, 0, 0, allow), (load_word, 0, 0, 0)]
+    for name in refused:
+        program += [(jump_if_equal, 0, 1, numbers[name]), (ret, 0, 0, fail)]
+    program.append((ret, 0, 0, allow))
+    instructions = (SockFilter * len(program))(*(SockFilter(*instruction) for instruction in program))
+    prog = SockFprog(len(program), instructions)
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
+    return (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) == 0
+            and libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(prog), 0, 0) == 0)
+
+hard_address_space = resource.getrlimit(resource.RLIMIT_AS)[1]
+if hard_address_space != resource.RLIM_INFINITY:
+    print(json.dumps("capped"))
+    sys.exit()
+resource.setrlimit(resource.RLIMIT_AS, (hard_address_space, hard_address_space))
+if not install_filter():
+    print(json.dumps("unavailable"))
+    sys.exit()
+
+from materialize_support import NESTED_BLOCK, Assembly, nested_block_chain
+from support import native
+
+def outcome(call):
+    try:
+        call()
+        return "ok"
+    except Exception as error:
+        return type(error).__name__
+
+def chain(length):
+    return outcome(lambda: nested_block_chain(length).materialize(location_policy="native"))
+
+ordinary = {"parse_module": outcome(lambda: native.parse_module("x = 1")),
+            "two-line template": outcome(lambda: Assembly().template(NESTED_BLOCK)),
+            "100-level chain": chain(100)}
+print(json.dumps({"ordinary": ordinary, "deep": chain(35_000)}))
+"""
+
+# Label: (the system calls refused, the error they fail with).
+FILTERS = {"getcpu, EPERM": (["getcpu"], "EPERM"), "getcpu, ENOSYS": (["getcpu"], "ENOSYS"),
+           "getcpu, clock_gettime and uname, EPERM": (["getcpu", "clock_gettime", "uname"], "EPERM")}
+
+
+class MainThreadUnderASeccompFilterTest(unittest.TestCase):
+    """Sandboxes may run programs under a seccomp filter that fails the system
+    calls it does not list. Where it fails those by which the main thread's
+    stack is grown, ordinary work must still fit, and deep nesting still end
+    in an error, never in a signal."""
+
+    def test_ordinary_work_fits_and_deep_nesting_fails_cleanly(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        for label, (refused, error) in FILTERS.items():
+            with self.subTest(label):
+                proc = subprocess.run([sys.executable, "-c", FILTERED_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, json.dumps(refused), error],
+                                      capture_output=True, text=True, timeout=300,
+                                      preexec_fn=start_under_8_mib_stack_limit)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                result = json.loads(proc.stdout)
+                if result == "unavailable":
+                    self.skipTest("seccomp filters may not be installed here")
+                if result == "capped":
+                    self.skipTest("the hard RLIMIT_AS sets a cap")
+                self.assertEqual(result["ordinary"],
+                                 {"parse_module": "ok", "two-line template": "ok", "100-level chain": "ok"})
+                self.assertIn(result["deep"], ("RecursionError", "MemoryError"))
+
+
 # Materializes a chain of 50 nested blocks under more and more levels of C
 # recursion, so that each call begins with less of the stack left, on a thread
 # of the stack size given (on the main thread for 0). The calls go on past the

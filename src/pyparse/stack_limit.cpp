@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace pyparse {
@@ -406,6 +407,35 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
   return Pages::kAllMapped;
 }
 
+// Maps the stack down to the page `low` by touching each page from this frame
+// down to it, as frames would: a touch the stack has no room for ends in
+// SIGSEGV. The frame is extended first to two pages above `low` (some kernels
+// refuse a fault far below the stack pointer), no further: a signal delivered
+// meanwhile still finds room for its frame below it. What is touched lies in
+// that extension or below it, so is dead.
+[[gnu::noinline, gnu::no_sanitize_address]] void touch_stack_down_to(std::uintptr_t low) {
+  volatile char anchor = 0;
+  const auto top = reinterpret_cast<std::uintptr_t>(&anchor);
+  const std::uintptr_t floor = low + 2 * page_size();
+  const std::size_t extension = top > floor ? top - floor : 1;
+  const auto base = reinterpret_cast<std::uintptr_t>(__builtin_alloca(extension));
+  for (std::uintptr_t page = page_floor(base + extension - 1); page >= low; page -= page_size()) {
+    *reinterpret_cast<volatile char*>(page) = 0;
+  }
+}
+
+// System calls that write to the memory they are given, at its start and
+// within one page: getcpu four bytes, clock_gettime sixteen, uname 390. None
+// has any other effect, and none fails where the memory may be written but by
+// a filter's refusal. (The C library's clock_gettime reads the clock in user
+// space: its own write would end in SIGSEGV where the stack has no room.)
+using KernelWrite = long (*)(void* to);
+constexpr KernelWrite kKernelWrites[] = {
+    [](void* to) { return syscall(SYS_getcpu, to, nullptr, nullptr); },
+    [](void* to) { return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, to); },
+    [](void* to) { return syscall(SYS_uname, to); },
+};
+
 // Grows the stack down to the page `low`; false where it may not grow so far.
 // A system call writes to that page, so that the kernel's fault handler
 // extends the stack to it as it would for a frame or, where RLIMIT_AS,
@@ -414,12 +444,22 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
 // by reserving the address space and giving it back, may be taken by another
 // thread before the touch.) The pages above it need no touch: they are the
 // stack's from then on, and the kernel maps each as a frame first uses it.
-// getcpu writes four bytes, fails in no other way and needs no descriptor; a
-// filter that refuses it leaves deep recursion to end in std::bad_alloc. The
-// kernel's own faults are not among those some kernels refuse far below the
-// stack pointer. What it writes is dead: the page lies below every frame.
+// The kernel's own faults are not among those some kernels refuse far below
+// the stack pointer. What is written is dead: the page lies below every frame.
+// A sandbox's filter may refuse a call (with EPERM, ENOSYS or whatever it
+// chooses): the next is tried. Where it refuses them all, the pages are
+// touched instead, but only where RLIMIT_AS sets no cap: within the bounds
+// (RLIMIT_STACK, the guard gap) nothing else leaves the stack no room, while
+// under a cap the room may go to another thread at any time.
 bool grow_stack_to(std::uintptr_t low) {
-  return syscall(SYS_getcpu, reinterpret_cast<unsigned*>(low), nullptr, nullptr) == 0;
+  for (const KernelWrite write : kKernelWrites) {
+    if (write(reinterpret_cast<void*>(low)) == 0) return true;
+    if (errno == EFAULT) return false;
+  }
+  rlimit limit;
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+  touch_stack_down_to(low);
+  return true;
 }
 
 // The lowest page a frame at `sp` wants mapped: kMapAhead below its reserve,

@@ -21,8 +21,11 @@
 // the limit makes sure, a chunk ahead of the deepest frame, that the pages the
 // recursion is about to use are really mapped: it reads the limits and the
 // mappings again first, then grows the stack by a system call that writes to
-// the lowest of those pages, which the kernel fails rather than signals where
-// the stack may not grow, and throws std::bad_alloc then.
+// the lowest of those pages, which the kernel fails with EFAULT rather than
+// signals where the stack may not grow, and throws std::bad_alloc then. A
+// sandbox's filter may refuse such a call: another is tried, and where every
+// one is refused, the pages are touched, which only a cap on the address
+// space could turn into a fault: under RLIMIT_AS it throws instead.
 #pragma once
 
 #include <cstddef>

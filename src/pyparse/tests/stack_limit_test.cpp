@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/auxv.h>
@@ -10,11 +13,15 @@
 #include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,13 +44,16 @@ using pyparse::testing::run_on_thread;
 
 constexpr std::size_t kFrame = 512;
 
-// Recurses with frames of at least kFrame bytes until the limit is reached;
-// returns the number of levels.
+// Recurses with frames of at least kFrame bytes until the limit is reached,
+// or kMost levels deep; returns the number of levels. (kMost is no argument:
+// one would take a register that each frame keeps, and the frames would
+// grow.)
+template <int kMost = INT_MAX>
 [[gnu::noinline]] int descend(const StackLimit& limit, int depth) {
   volatile char pad[kFrame];
   pad[0] = 0;
-  if (limit.reached()) return depth;
-  int reached_at = descend(limit, depth + 1);
+  if (depth == kMost || limit.reached()) return depth;
+  int reached_at = descend<kMost>(limit, depth + 1);
   pad[kFrame - 1] = 1;  // keeps the frame (and the call) from being folded away
   return reached_at + pad[0];
 }
@@ -674,6 +684,104 @@ TEST(StackLimit, MainThreadStackEndsAtTheProgramsOwnMappings) {
       EXPECT_TRUE(intact) << test_case;
       EXPECT_LT(levels * long(kFrame), room) << test_case;
       EXPECT_GT(levels * long(kFrame), room / 4) << test_case;
+    }
+  }
+}
+
+// Installs a seccomp filter that fails each of `calls` with `error` and lets
+// every other system call through; false where the kernel refuses filters.
+bool refuse_system_calls(const std::vector<long>& calls, int error) {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (const long call : calls) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, std::uint32_t(call), 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (std::uint32_t(error) & SECCOMP_RET_DATA)));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+TEST(StackLimit, MainThreadStackGrowsUnderAFilterThatRefusesGetcpu) {
+  // Sandboxes may fail system calls they do not list. Only EFAULT tells that
+  // the stack may not grow: under a filter that fails getcpu, or every call
+  // that writes to the stack's next page, small work on a stack not yet
+  // mapped deep still fits, deep work still ends at the limit, and under a
+  // cap on the address space in std::bad_alloc, never in SIGSEGV.
+  struct Case {
+    const char* label;
+    std::vector<long> refused;
+    int error;
+    bool capped;  // RLIMIT_AS 3 MiB above what is mapped
+    std::size_t premapped;  // of the stack, by frames, before the filter
+  };
+  const std::vector<long> every_writer = {SYS_getcpu, SYS_clock_gettime, SYS_uname};
+  const Case cases[] = {
+      {"getcpu EPERM", {SYS_getcpu}, EPERM, false, 0},
+      {"getcpu ENOSYS", {SYS_getcpu}, ENOSYS, false, 0},
+      {"getcpu EPERM, capped", {SYS_getcpu}, EPERM, true, 0},
+      {"every writer EPERM", every_writer, EPERM, false, 0},
+      {"every writer ENOSYS, capped, 1 MiB mapped", every_writer, ENOSYS, true, 1 << 20},
+  };
+  constexpr rlim_t kSlack = 3 << 20;
+  constexpr int kSmallWork = 512;
+  if (getenv(kFreshProcessOutput)) {
+    const Case& c = cases[std::atoi(getenv(kFreshProcessCase))];
+    if (c.premapped) occupy_stack(c.premapped);
+    std::size_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit address_space{c.capped ? rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kSlack : RLIM_INFINITY,
+                               RLIM_INFINITY};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &address_space) != 0) finish_fresh_process("address space limit refused");
+    if (!refuse_system_calls(c.refused, c.error)) finish_fresh_process("refused");
+    const StackLimit limit = StackLimit::for_current_thread(64 << 10);
+    std::string result;
+    // Small work, which still reaches past what the kernel mapped at exec,
+    // then deep work.
+    for (int (*const work)(const StackLimit&, int) : {descend<kSmallWork>, descend<>}) {
+      try {
+        result += std::to_string(work(limit, 0)) + " ";
+      } catch (const std::bad_alloc&) {
+        result += "bad_alloc ";
+      }
+    }
+    finish_fresh_process(result);
+  }
+  constexpr rlim_t kStackLimit = 8 << 20;
+  if (stack_rlimit_of(kStackLimit).rlim_cur < kStackLimit) GTEST_SKIP() << "the hard RLIMIT_STACK is below 8 MiB";
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+#ifdef VELMORA_UNDER_ASAN
+    if (c.capped) continue;  // the address sanitizer reserves the address space itself
+#endif
+    const FreshRun run =
+        rerun_in_fresh_process({.stack_limit = stack_rlimit_of(kStackLimit), .test_case = std::to_string(i)});
+    if (run.output == "refused") GTEST_SKIP() << "seccomp filters may not be installed here";
+    if (run.output == "address space limit refused") GTEST_SKIP() << "RLIMIT_AS may not be set as asked here";
+    char small[32] = "", deep[32] = "";
+    if (std::sscanf(run.output.c_str(), "%31s %31s", small, deep) != 2) {
+      ADD_FAILURE() << "no result: " << c.label << ": " << run.output;
+      continue;
+    }
+    EXPECT_EQ(small, std::to_string(kSmallWork)) << c.label;
+    if (c.capped) {
+      EXPECT_STREQ(deep, "bad_alloc") << c.label;
+    } else {
+      // Most of the stack's room, as without the filter.
+      const std::size_t levels = std::strtoul(deep, nullptr, 10);
+      EXPECT_GT(levels * kFrame, kStackLimit / 2) << c.label << ": " << deep;
+      EXPECT_LT(levels * kFrame, kStackLimit) << c.label << ": " << deep;
     }
   }
 }
