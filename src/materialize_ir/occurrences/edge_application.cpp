@@ -171,6 +171,12 @@ class EdgeApplier {
     return resolve_template_row(engine_, state_.occurrences[occurrence].template_id);
   }
 
+  // The line table of the source's template: where the statements of its own
+  // tree stand.
+  const SourceLineIndex* source_lines(const MaterializedSource& entry) const {
+    return source_template(entry).source_lines.get();
+  }
+
   static SourceTree& readable(const MaterializedSource& entry) {
     if (entry.source->uses_left == 0) throw InternalFault("a source tree was read after its last use");
     return *entry.source;
@@ -225,8 +231,9 @@ class EdgeApplier {
       if (!take(source)) {
         spliced_.runs.expand(source.tree.module.body, *source.tree.module.arena);
         body = clone_stmt_list(source.tree.module.body, arena_);
+        spliced_.runs.copy_origins(source.tree.module.body, body);
       }
-      if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body));
+      if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body, source_lines(*entry)));
     }
     const StatementTarget& target = target_of<StatementTarget>(unit);
     velmora::splice_statements(module_, target, statements);
@@ -264,10 +271,13 @@ class EdgeApplier {
 
       Expr* test = branch->test;
       Seq<Stmt*> body = branch->body;
+      // The branch may have come into the production from a source of its own.
+      const SourceLineIndex* origin = spliced_.runs.origin_of(branch, source_lines(**entry));
       if (!take(source)) {
         spliced_.runs.expand(branch->body, *source.tree.module.arena);
         test = clone_expr(test, arena_);
         body = clone_stmt_list(branch->body, arena_);
+        spliced_.runs.copy_origins(branch->body, body);
       }
       IfStmt* clause = &placeholder;
       if (outer) {
@@ -277,7 +287,7 @@ class EdgeApplier {
       }
       clause->test = test;
       clause->body = Seq<Stmt*>();
-      clause->body.push_back(arena_, spliced_.runs.make_run(arena_, body));
+      clause->body.push_back(arena_, spliced_.runs.make_run(arena_, body, origin));
       spliced_expression(test);
       outer = clause;
     }

@@ -98,7 +98,8 @@ class OccurrenceMaterializer {
       stack.pop_back();
     }
     FinishedTree tree = std::move(memo_[root]->tree);
-    runs_.expand(tree.module.body, *tree.module.arena);
+    // The passes are done with every tree: no error will ask for a line.
+    runs_.expand(tree.module.body, *tree.module.arena, true, LoweredRuns::Origins::kDrop);
     tree.adopted.push_back(std::move(nodes_));
     return tree;
   }

@@ -1,5 +1,6 @@
 #include "materialize_ir/passes/lowered_code.h"
 
+#include <optional>
 #include <utility>
 
 #include "binding/errors.h"
@@ -9,13 +10,13 @@ namespace velmora {
 
 using namespace pyparse;
 
-Stmt* LoweredRuns::make_run(Arena& arena, const Seq<Stmt*>& statements) {
+Stmt* LoweredRuns::make_run(Arena& arena, const Seq<Stmt*>& statements, const SourceLineIndex* origin) {
   if (runs_.size() >= kRunMark) throw std::bad_alloc();
   poll_.step();
   auto* placeholder = arena.make<SimpleStmt>();
   placeholder->kind = StmtKind::Pass;
   placeholder->range = ByteRange{kRunMark, static_cast<std::uint32_t>(runs_.size())};
-  runs_.push_back(Run{placeholder, statements});
+  runs_.push_back(Run{placeholder, statements, origin});
   return placeholder;
 }
 
@@ -36,27 +37,64 @@ bool LoweredRuns::holds_run(const Seq<Stmt*>& statements) const {
   return false;
 }
 
-Seq<Stmt*> LoweredRuns::flattened(const Seq<Stmt*>& statements, Arena& arena) const {
+Seq<Stmt*> LoweredRuns::flattened(const Seq<Stmt*>& statements, Arena& arena, Origins origins) {
   std::size_t count = 0;
   for_each_statement(statements, [&](Stmt*) { ++count; });
   Seq<Stmt*> result;
   result.reserve(arena, count);
-  for_each_statement(statements, [&](Stmt* statement) { result.items[result.count++] = statement; });
+  walk(statements, [&](Stmt* statement, const Run* run) {
+    result.items[result.count++] = statement;
+    if (run && origins == Origins::kNote) origins_.emplace_back(statement, run->origin);
+  });
   return result;
 }
 
-void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep) const {
+void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep, Origins origins) {
   if (runs_.empty()) return;
   if (!deep) {
-    if (holds_run(statements)) statements = flattened(statements, arena);
+    if (holds_run(statements)) statements = flattened(statements, arena, origins);
     return;
   }
   std::vector<Seq<Stmt*>*> pending{&statements};
   while (!pending.empty()) {
     Seq<Stmt*>& list = *pending.back();
     pending.pop_back();
-    if (holds_run(list)) list = flattened(list, arena);
+    if (holds_run(list)) list = flattened(list, arena, origins);
     for (Stmt* statement : list) for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { pending.push_back(&suite); });
+  }
+}
+
+std::optional<const SourceLineIndex*> LoweredRuns::noted_origin(const Stmt* statement) const {
+  if (origins_.empty()) return std::nullopt;
+  for (; indexed_ < origins_.size(); ++indexed_) origin_index_.insert(origins_[indexed_]);  // the first note holds
+  auto found = origin_index_.find(statement);
+  if (found == origin_index_.end()) return std::nullopt;
+  return found->second;
+}
+
+const SourceLineIndex* LoweredRuns::origin_of(const Stmt* statement, const SourceLineIndex* otherwise) const {
+  return noted_origin(statement).value_or(otherwise);
+}
+
+void LoweredRuns::copy_origins(const Seq<Stmt*>& original, const Seq<Stmt*>& copy) {
+  if (origins_.empty()) return;
+  using Lists = std::pair<const Seq<Stmt*>*, const Seq<Stmt*>*>;
+  std::vector<Lists> pending{{&original, &copy}};
+  std::vector<Seq<Stmt*>*> original_suites;
+  std::vector<Seq<Stmt*>*> copy_suites;
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    for (std::size_t i = 0; i < from->size(); ++i) {
+      Stmt* source = (*from)[i];
+      Stmt* copied = (*to)[i];
+      if (auto origin = noted_origin(source)) origins_.emplace_back(copied, *origin);
+      original_suites.clear();
+      copy_suites.clear();
+      for_each_suite(source, [&](Seq<Stmt*>& suite, bool) { original_suites.push_back(&suite); });
+      for_each_suite(copied, [&](Seq<Stmt*>& suite, bool) { copy_suites.push_back(&suite); });
+      for (std::size_t k = 0; k < original_suites.size(); ++k) pending.emplace_back(original_suites[k], copy_suites[k]);
+    }
   }
 }
 
