@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "materialize_ir/occurrences/edge_application.h"
+#include "materialize_ir/occurrences/occurrence_lines.h"
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
@@ -107,6 +108,7 @@ class OccurrenceMaterializer {
  private:
   struct Frame {
     std::uint64_t occurrence = 0;
+    const SourceLineIndex* lines = nullptr;  // of the occurrence's template
     std::unique_ptr<SourceTree> work;
     std::span<const std::uint64_t> incoming;  // edge ids by (order, id)
     std::size_t next = 0;  // first incoming edge whose source is not finished yet
@@ -148,6 +150,7 @@ class OccurrenceMaterializer {
 
     Frame frame;
     frame.occurrence = occurrence;
+    frame.lines = template_row.source_lines.get();
     frame.work = std::make_unique<SourceTree>();
     frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
     if (productions_[occurrence]) {
@@ -189,7 +192,9 @@ class OccurrenceMaterializer {
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
-    lower_marker_statements(statements, arena, lowered);
+    const OccurrenceLines lines(statements, frame.lines, runs_);
+    if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, lines);
+    lower_marker_statements(statements, arena, lines, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
   }
