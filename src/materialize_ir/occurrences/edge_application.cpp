@@ -171,12 +171,6 @@ class EdgeApplier {
     return resolve_template_row(engine_, state_.occurrences[occurrence].template_id);
   }
 
-  // The line table of the source's template: where the statements of its own
-  // tree stand.
-  const SourceLineIndex* source_lines(const MaterializedSource& entry) const {
-    return source_template(entry).source_lines.get();
-  }
-
   static SourceTree& readable(const MaterializedSource& entry) {
     if (entry.source->uses_left == 0) throw InternalFault("a source tree was read after its last use");
     return *entry.source;
@@ -228,12 +222,8 @@ class EdgeApplier {
     for (const MaterializedSource* entry : *unit.edges) {
       SourceTree& source = readable(*entry);
       Seq<Stmt*> body = source.tree.module.body;
-      if (!take(source)) {
-        spliced_.runs.expand(source.tree.module.body, *source.tree.module.arena);
-        body = clone_stmt_list(source.tree.module.body, arena_);
-        spliced_.runs.copy_origins(source.tree.module.body, body);
-      }
-      if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body, source_lines(*entry)));
+      if (!take(source)) body = spliced_.runs.copy(source.tree.module.body, *source.tree.module.arena, arena_);
+      if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body, source.lines));
     }
     const StatementTarget& target = target_of<StatementTarget>(unit);
     velmora::splice_statements(module_, target, statements);
@@ -272,12 +262,10 @@ class EdgeApplier {
       Expr* test = branch->test;
       Seq<Stmt*> body = branch->body;
       // The branch may have come into the production from a source of its own.
-      const SourceLineIndex* origin = spliced_.runs.origin_of(branch, source_lines(**entry));
+      const SourceLineIndex* origin = spliced_.runs.origin_of(branch, source.lines);
       if (!take(source)) {
-        spliced_.runs.expand(branch->body, *source.tree.module.arena);
         test = clone_expr(test, arena_);
-        body = clone_stmt_list(branch->body, arena_);
-        spliced_.runs.copy_origins(branch->body, body);
+        body = spliced_.runs.copy(branch->body, *source.tree.module.arena, arena_);
       }
       IfStmt* clause = &placeholder;
       if (outer) {

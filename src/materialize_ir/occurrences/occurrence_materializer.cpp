@@ -108,7 +108,6 @@ class OccurrenceMaterializer {
  private:
   struct Frame {
     std::uint64_t occurrence = 0;
-    const SourceLineIndex* lines = nullptr;  // of the occurrence's template
     std::unique_ptr<SourceTree> work;
     std::span<const std::uint64_t> incoming;  // edge ids by (order, id)
     std::size_t next = 0;  // first incoming edge whose source is not finished yet
@@ -150,8 +149,8 @@ class OccurrenceMaterializer {
 
     Frame frame;
     frame.occurrence = occurrence;
-    frame.lines = template_row.source_lines.get();
     frame.work = std::make_unique<SourceTree>();
+    frame.work->lines = template_row.source_lines.get();
     frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
@@ -192,7 +191,7 @@ class OccurrenceMaterializer {
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
-    const OccurrenceLines lines(statements, frame.lines, runs_);
+    const OccurrenceLines lines(statements, frame.work->lines, runs_);
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, lines);
     lower_marker_statements(statements, arena, lines, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);

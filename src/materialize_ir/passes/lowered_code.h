@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -83,14 +82,17 @@ class LoweredRuns {
   // The line table of the template `statement` came from, as the first
   // expansion that inlined it noted (a statement inlined again, from the list
   // of a later run, came first from the earlier one); `otherwise` when none
-  // did. Only errors ask: the index of the notes is built, or brought up to
-  // date, then, and expansion costs one appended note per statement.
+  // did. The index of the notes is built, or brought up to date, only when
+  // asked (by errors, elif clauses and copies of sources), so expansion costs
+  // one appended note per statement.
   const SourceLineIndex* origin_of(const pyparse::Stmt* statement, const SourceLineIndex* otherwise) const;
 
-  // `copy` was cloned from `original`: each statement of the copy came from
-  // where its original did. Walks both lists and every list below them in
-  // step, only when some origin was noted.
-  void copy_origins(const pyparse::Seq<pyparse::Stmt*>& original, const pyparse::Seq<pyparse::Stmt*>& copy);
+  // A copy in `arena` of `statements`, expanded first (in place, new lists in
+  // `statements_arena`): each statement of the copy came from where its
+  // original did. A source that feeds several holes is copied so for all but
+  // its last.
+  pyparse::Seq<pyparse::Stmt*> copy(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& statements_arena,
+                                    pyparse::Arena& arena);
 
  private:
   static constexpr std::uint32_t kRunMark = UINT32_MAX;  // no parsed text reaches this offset
@@ -136,12 +138,29 @@ class LoweredRuns {
   std::optional<const SourceLineIndex*> noted_origin(const pyparse::Stmt* statement) const;
   pyparse::Seq<pyparse::Stmt*> flattened(const pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                                          Origins origins);
+  // `copy` was cloned from `original`: each statement of the copy came from
+  // where its original did. Walks both lists and every list below them in
+  // step, only when some origin was noted.
+  void copy_origins(const pyparse::Seq<pyparse::Stmt*>& original, const pyparse::Seq<pyparse::Stmt*>& copy);
+
+  struct IndexSlot {
+    const pyparse::Stmt* statement = nullptr;  // null for an empty slot
+    const SourceLineIndex* origin = nullptr;
+  };
+  void index_notes() const;
+  void index_note(const pyparse::Stmt* statement, const SourceLineIndex* origin) const;
+  // The slot of the first note of `statement` among those indexed; null when none.
+  const IndexSlot* indexed_note(const pyparse::Stmt* statement) const;
 
   std::vector<Run> runs_;
   pyparse::InterruptPoll poll_{16};
   std::vector<OriginNote> origins_;  // in the order of expansion
-  // origins_[0, indexed_) by statement, the first note of each.
-  mutable std::unordered_map<const pyparse::Stmt*, const SourceLineIndex*> origin_index_;
+  // origins_[0, indexed_) by statement, the first note of each: open
+  // addressing, a power of two long, at most half full. Copying a source
+  // looks up every statement it copies, which a node-based map would make
+  // cost an allocation a note.
+  mutable std::vector<IndexSlot> index_;
+  mutable std::size_t index_count_ = 0;
   mutable std::size_t indexed_ = 0;
 };
 
