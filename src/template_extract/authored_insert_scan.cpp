@@ -1,7 +1,7 @@
 #include "template_extract/authored_insert_scan.h"
 
-#include "template_extract/source_line_index.h"
 #include "template_syntax/marker_vocabulary.h"
+#include "template_syntax/source_line_index.h"
 #include "template_syntax/stack_guard.h"
 
 namespace velmora {
@@ -377,8 +377,7 @@ std::uint64_t authored_insert_line(std::string_view source, const pyparse::Modul
   if (!authored_insert_possible(source)) return 0;
   std::optional<pyparse::ByteRange> hit = authored_insert_first_hit(module);
   if (!hit) return 0;
-  const ExtractionContext context = source_line_index_build(source);
-  return source_line_index_line_of(context.line_index, hit->start);
+  return source_line_index_line_of(source_line_index_build(source), hit->start);
 }
 
 }  // namespace velmora

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pyparse/syntax_tree.h"
-#include "template_extract/source_line_index.h"
+#include "template_extract/extraction_context.h"
 
 namespace velmora {
 

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "template_extract/declared_names.h"
+#include "template_extract/extraction_context.h"
 #include "template_extract/inventory_walk_state.h"
-#include "template_extract/source_line_index.h"
 #include "template_extract/statement_walk.h"
 #include "template_extract/template_rules.h"
 #include "template_syntax/marker_vocabulary.h"
@@ -63,7 +63,8 @@ std::uint64_t block_production_line(const pyparse::Module& module,
 std::vector<InventoryRecord> inventory_extract(std::string_view source,
                                                const pyparse::Module& module,
                                                std::uint32_t line_number) {
-  ExtractionContext context = source_line_index_build(source);
+  ExtractionContext context;
+  context.line_index = source_line_index_build(source);
   for (const pyparse::Stmt* s : module.body) declared_names_collect_statement(*s, context);
 
   std::vector<InventoryRecord> records;

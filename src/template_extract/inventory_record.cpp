@@ -2,7 +2,6 @@
 
 
 #include "template_extract/decimal_text.h"
-#include "template_extract/source_line_index.h"
 #include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
@@ -47,6 +46,15 @@ constexpr HoleVocabulary kHoleTable[5] = {
 };
 
 }  // namespace
+
+std::string authored_summary_at_line(std::string_view name, std::uint64_t line) {
+  static constexpr std::string_view kMiddle = " at line ";
+  std::string text;
+  text.reserve(name.size() + kMiddle.size() + 20);
+  text.append(name).append(kMiddle);
+  append_decimal(text, line);
+  return text;
+}
 
 InventoryRecord inventory_record_new(std::string_view ast_path, std::string authored_summary,
                                      std::string_view role_key,

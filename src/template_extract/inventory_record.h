@@ -36,6 +36,9 @@ enum class MarkerContext : std::uint8_t {
   double_starred = 4,
 };
 
+// "{name} at line {line}".
+std::string authored_summary_at_line(std::string_view name, std::uint64_t line);
+
 // Builds a record and computes its semantic summary; `code_owner` is taken over.
 InventoryRecord inventory_record_new(std::string_view ast_path, std::string authored_summary,
                                      std::string_view role_key,

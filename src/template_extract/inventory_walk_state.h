@@ -11,7 +11,7 @@
 
 #include "template_extract/decimal_text.h"
 #include "template_extract/inventory_record.h"
-#include "template_extract/source_line_index.h"
+#include "template_extract/extraction_context.h"
 
 namespace velmora {
 

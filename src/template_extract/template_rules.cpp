@@ -143,9 +143,9 @@ void elif_marker_check(const pyparse::Stmt& statement, bool in_elif_position,
 }
 
 void template_rules_check(const pyparse::Module& module, std::string_view source) {
-  const ExtractionContext context = source_line_index_build(source);
-  pyimport_prefix_check(module.body, context.line_index);
-  for (const pyparse::Stmt* s : module.body) elif_marker_check(*s, false, context.line_index);
+  const SourceLineIndex line_index = source_line_index_build(source);
+  pyimport_prefix_check(module.body, line_index);
+  for (const pyparse::Stmt* s : module.body) elif_marker_check(*s, false, line_index);
 }
 
 }  // namespace velmora

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "pyparse/syntax_tree.h"
-#include "template_extract/source_line_index.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pyparse/syntax_tree.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 
@@ -37,6 +38,9 @@ struct NativeTemplate {
   std::vector<TemplateRecord> records;
   std::shared_ptr<const TemplatePackage> package_v2;    // only for templates registered from source
   std::shared_ptr<const pyparse::Module> parser_ir;     // syntax tree of the source, same condition
+  // Line starts of the source, which is not kept, for the errors of
+  // materialization that name a line; present with parser_ir.
+  std::shared_ptr<const SourceLineIndex> source_lines;
   std::uint64_t locator_base = 0;  // locators of all templates stored before this one
 };
 

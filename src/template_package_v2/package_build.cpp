@@ -6,7 +6,6 @@
 
 #include "pyparse/interrupt_check.h"
 #include "template_extract/inventory_extract.h"
-#include "template_extract/source_line_index.h"
 #include "template_extract/template_key.h"
 #include "template_package_v2/marker_collector.h"
 #include "template_package_v2/marker_scan.h"
@@ -109,7 +108,8 @@ void append_comment_rows(TemplatePackage& package, const std::vector<PendingComm
 }  // namespace
 
 TemplatePackage build_template_package(std::string_view source, const pyparse::Module& module,
-                                       std::uint32_t line_number, std::string_view bundle_signature) {
+                                       const SourceLineIndex& lines, std::uint32_t line_number,
+                                       std::string_view bundle_signature) {
   const std::vector<InventoryRecord> records = inventory_extract(source, module, line_number);
 
   TemplatePackage package;
@@ -122,8 +122,7 @@ TemplatePackage build_template_package(std::string_view source, const pyparse::M
 
   append_inventory_rows(package, records);
 
-  const std::vector<ScopeInfo> scopes =
-      collect_module_scopes(module.body, source_line_index_build(source).line_index, line_number);
+  const std::vector<ScopeInfo> scopes = collect_module_scopes(module.body, lines, line_number);
   append_scope_rows(package, scopes);
 
   MarkerCollector collector;
@@ -166,6 +165,7 @@ NativeTemplate package_template(CompiledTemplatePackage compiled, std::uint64_t 
   }
   stored.package_v2 = std::move(package);
   stored.parser_ir = std::make_shared<const pyparse::Module>(std::move(compiled.module));
+  stored.source_lines = std::make_shared<const SourceLineIndex>(std::move(compiled.lines));
   stored.locator_base = locator_base;
   return stored;
 }

@@ -14,7 +14,9 @@ CompiledTemplatePackage compile_template_package_v2(const EngineState& engine, s
   const SurfaceBundle& bundle = registered_surface_bundle(engine);
   CompiledTemplatePackage compiled;
   compiled.module = template_source_parse_and_validate(source, filename.value_or(kPackageDefaultFilename));
-  compiled.package = build_template_package(source, compiled.module, line_number, bundle.bundle_signature);
+  compiled.lines = source_line_index_build(source);
+  compiled.package =
+      build_template_package(source, compiled.module, compiled.lines, line_number, bundle.bundle_signature);
   return compiled;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pyparse/syntax_tree.h"
-#include "template_extract/source_line_index.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 

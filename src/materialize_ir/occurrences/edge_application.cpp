@@ -222,11 +222,8 @@ class EdgeApplier {
     for (const MaterializedSource* entry : *unit.edges) {
       SourceTree& source = readable(*entry);
       Seq<Stmt*> body = source.tree.module.body;
-      if (!take(source)) {
-        spliced_.runs.expand(source.tree.module.body, *source.tree.module.arena);
-        body = clone_stmt_list(source.tree.module.body, arena_);
-      }
-      if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body));
+      if (!take(source)) body = spliced_.runs.copy(source.tree.module.body, *source.tree.module.arena, arena_);
+      if (!body.empty()) statements.push_back(arena_, spliced_.runs.make_run(arena_, body, source.lines));
     }
     const StatementTarget& target = target_of<StatementTarget>(unit);
     velmora::splice_statements(module_, target, statements);
@@ -264,10 +261,11 @@ class EdgeApplier {
 
       Expr* test = branch->test;
       Seq<Stmt*> body = branch->body;
+      // The branch may have come into the production from a source of its own.
+      const SourceLineIndex* origin = spliced_.runs.origin_of(branch, source.lines);
       if (!take(source)) {
-        spliced_.runs.expand(branch->body, *source.tree.module.arena);
         test = clone_expr(test, arena_);
-        body = clone_stmt_list(branch->body, arena_);
+        body = spliced_.runs.copy(branch->body, *source.tree.module.arena, arena_);
       }
       IfStmt* clause = &placeholder;
       if (outer) {
@@ -277,7 +275,7 @@ class EdgeApplier {
       }
       clause->test = test;
       clause->body = Seq<Stmt*>();
-      clause->body.push_back(arena_, spliced_.runs.make_run(arena_, body));
+      clause->body.push_back(arena_, spliced_.runs.make_run(arena_, body, origin));
       spliced_expression(test);
       outer = clause;
     }

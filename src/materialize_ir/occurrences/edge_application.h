@@ -30,6 +30,8 @@ struct SourceTree {
   FinishedTree tree;
   ProductionSites sites;
   std::uint64_t uses_left = 0;  // edges that have yet to take a production from it
+  // The line table of its template, where the statements of its own tree stand.
+  const SourceLineIndex* lines = nullptr;
 };
 
 // One incoming edge and the source it brings.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "materialize_ir/occurrences/edge_application.h"
+#include "materialize_ir/occurrences/occurrence_lines.h"
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
@@ -98,7 +99,8 @@ class OccurrenceMaterializer {
       stack.pop_back();
     }
     FinishedTree tree = std::move(memo_[root]->tree);
-    runs_.expand(tree.module.body, *tree.module.arena);
+    // The passes are done with every tree: no error will ask for a line.
+    runs_.expand(tree.module.body, *tree.module.arena, true, LoweredRuns::Origins::kDrop);
     tree.adopted.push_back(std::move(nodes_));
     return tree;
   }
@@ -148,6 +150,7 @@ class OccurrenceMaterializer {
     Frame frame;
     frame.occurrence = occurrence;
     frame.work = std::make_unique<SourceTree>();
+    frame.work->lines = template_row.source_lines.get();
     frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
@@ -188,7 +191,9 @@ class OccurrenceMaterializer {
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
-    lower_marker_statements(statements, arena, lowered);
+    const OccurrenceLines lines(statements, frame.work->lines, runs_);
+    if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, lines);
+    lower_marker_statements(statements, arena, lines, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
   }

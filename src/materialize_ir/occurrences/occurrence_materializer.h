@@ -14,11 +14,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/finished_tree.h"
+#include "materialize_ir/passes/lowered_code.h"
+#include "materialize_ir/passes/statement_lines.h"
 
 namespace velmora {
 
@@ -29,6 +32,13 @@ struct MaterializeOptions {
   // Off, the passes over every consumer walk its whole tree, sources
   // included; the result is the same (a check of the skipping).
   bool skip_lowered_sources = true;
+  // When set, called with each occurrence's tree (its root list and the runs
+  // spliced into it) right before its markers are lowered, and with where its
+  // statements stand: what an error of the passes would name (a check of the
+  // lines).
+  std::function<void(const pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns& runs,
+                     const StatementLines& lines)>
+      before_marker_lowering;
 };
 
 // The first live occurrence without a parent; SchemaError "native assembly

@@ -9,25 +9,36 @@
 // statement (a run) until the tree is expanded: splicing a long list costs one
 // statement, and the passes step over it without visiting its statements.
 // Spliced expressions are listed by identity.
+//
+// A tree holds the statements of several templates, and a node carries byte
+// offsets into its own template's source only: so that an error can name the
+// line a statement stands on, each run knows the line table of the template
+// its statements came from (its origin), and expanding a run notes the origin
+// of each statement it inlines. Statements below a statement came from where
+// it came from.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 
 class LoweredRuns {
  public:
-  // The placeholder of `statements` (not empty), made in `arena`. Any tree
-  // holding placeholders must be expanded before it is copied or read as
-  // Python code. Each run is one source spliced: a long series of splices
+  // The placeholder of `statements` (not empty), made in `arena`; `origin` is
+  // the line table of the template they came from (null when none is known).
+  // Any tree holding placeholders must be expanded before it is copied or read
+  // as Python code. Each run is one source spliced: a long series of splices
   // asks now and then whether to stop (interrupt_check.h).
-  pyparse::Stmt* make_run(pyparse::Arena& arena, const pyparse::Seq<pyparse::Stmt*>& statements);
+  pyparse::Stmt* make_run(pyparse::Arena& arena, const pyparse::Seq<pyparse::Stmt*>& statements,
+                          const SourceLineIndex* origin);
 
   // The first statement `statements` stands for, looking into runs; null
   // for an empty list.
@@ -42,46 +53,115 @@ class LoweredRuns {
   // level): they are walked with a stack of positions, not by recursion.
   template <class Visit>
   void for_each_statement(const pyparse::Seq<pyparse::Stmt*>& statements, Visit visit) const {
-    using Cursor = std::pair<pyparse::Stmt* const*, pyparse::Stmt* const*>;
-    std::vector<Cursor> stack{{statements.begin(), statements.end()}};
-    while (!stack.empty()) {
-      Cursor& top = stack.back();
-      if (top.first == top.second) {
-        stack.pop_back();
-        continue;
-      }
-      pyparse::Stmt* statement = *top.first++;
-      if (is_run(statement)) {
-        const pyparse::Seq<pyparse::Stmt*>& inner = runs_[statement->range.end].statements;
-        stack.emplace_back(inner.begin(), inner.end());
-      } else {
-        visit(statement);
-      }
-    }
+    walk(statements, [&](pyparse::Stmt* statement, const Run*) { visit(statement); });
   }
+
+  // The same, calling `visit(statement, origin)` with the line table of the
+  // template each statement came from: for one that a run inlined, where the
+  // run noted; for one a run holds, the run's origin; else `origin`, that of
+  // the list. Reads the index of noted origins (origin_of).
+  template <class Visit>
+  void for_each_statement(const pyparse::Seq<pyparse::Stmt*>& statements, const SourceLineIndex* origin,
+                          Visit visit) const {
+    walk(statements, [&](pyparse::Stmt* statement, const Run* run) {
+      visit(statement, origin_of(statement, run ? run->origin : origin));
+    });
+  }
+
+  // Whether an expansion notes where the statements it inlines came from:
+  // only a tree that passes will still walk needs to.
+  enum class Origins : std::uint8_t { kNote, kDrop };
 
   // Replaces every placeholder in `statements` (runs inside runs included)
   // and, when `deep`, in every statement list below them by its statements, in
   // place; new lists are made in `arena`. Walks with a work list of its own,
   // so deep trees cost no native stack.
-  void expand(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena, bool deep = true) const;
+  void expand(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena, bool deep = true,
+              Origins origins = Origins::kNote);
+
+  // The line table of the template `statement` came from, as the first
+  // expansion that inlined it noted (a statement inlined again, from the list
+  // of a later run, came first from the earlier one); `otherwise` when none
+  // did. The index of the notes is built, or brought up to date, only when
+  // asked (by errors, elif clauses and copies of sources), so expansion costs
+  // one appended note per statement.
+  const SourceLineIndex* origin_of(const pyparse::Stmt* statement, const SourceLineIndex* otherwise) const;
+
+  // A copy in `arena` of `statements`, expanded first (in place, new lists in
+  // `statements_arena`): each statement of the copy came from where its
+  // original did. A source that feeds several holes is copied so for all but
+  // its last.
+  pyparse::Seq<pyparse::Stmt*> copy(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& statements_arena,
+                                    pyparse::Arena& arena);
 
  private:
   static constexpr std::uint32_t kRunMark = UINT32_MAX;  // no parsed text reaches this offset
   struct Run {
     const pyparse::Stmt* placeholder;
     pyparse::Seq<pyparse::Stmt*> statements;
+    const SourceLineIndex* origin;
   };
+  using OriginNote = std::pair<const pyparse::Stmt*, const SourceLineIndex*>;
+
+  // Calls `visit(statement, run)` on each statement `statements` stands for,
+  // in order, with the run that holds it (null for the list's own). Runs hold
+  // runs (a chain of sources spliced at one level): they are walked with a
+  // stack of positions, not by recursion.
+  template <class Visit>
+  void walk(const pyparse::Seq<pyparse::Stmt*>& statements, Visit visit) const {
+    struct Cursor {
+      pyparse::Stmt* const* next;
+      pyparse::Stmt* const* end;
+      const Run* run;
+    };
+    std::vector<Cursor> stack{{statements.begin(), statements.end(), nullptr}};
+    while (!stack.empty()) {
+      Cursor& top = stack.back();
+      if (top.next == top.end) {
+        stack.pop_back();
+        continue;
+      }
+      pyparse::Stmt* statement = *top.next++;
+      if (is_run(statement)) {
+        const Run& inner = runs_[statement->range.end];
+        stack.push_back(Cursor{inner.statements.begin(), inner.statements.end(), &inner});
+      } else {
+        visit(statement, top.run);
+      }
+    }
+  }
 
   bool registered(const pyparse::Stmt* statement) const {
     return statement->range.end < runs_.size() && runs_[statement->range.end].placeholder == statement;
   }
   bool holds_run(const pyparse::Seq<pyparse::Stmt*>& statements) const;
-  pyparse::Seq<pyparse::Stmt*> flattened(const pyparse::Seq<pyparse::Stmt*>& statements,
-                                         pyparse::Arena& arena) const;
+  std::optional<const SourceLineIndex*> noted_origin(const pyparse::Stmt* statement) const;
+  pyparse::Seq<pyparse::Stmt*> flattened(const pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
+                                         Origins origins);
+  // `copy` was cloned from `original`: each statement of the copy came from
+  // where its original did. Walks both lists and every list below them in
+  // step, only when some origin was noted.
+  void copy_origins(const pyparse::Seq<pyparse::Stmt*>& original, const pyparse::Seq<pyparse::Stmt*>& copy);
+
+  struct IndexSlot {
+    const pyparse::Stmt* statement = nullptr;  // null for an empty slot
+    const SourceLineIndex* origin = nullptr;
+  };
+  void index_notes() const;
+  void index_note(const pyparse::Stmt* statement, const SourceLineIndex* origin) const;
+  // The slot of the first note of `statement` among those indexed; null when none.
+  const IndexSlot* indexed_note(const pyparse::Stmt* statement) const;
 
   std::vector<Run> runs_;
   pyparse::InterruptPoll poll_{16};
+  std::vector<OriginNote> origins_;  // in the order of expansion
+  // origins_[0, indexed_) by statement, the first note of each: open
+  // addressing, a power of two long, at most half full. Copying a source
+  // looks up every statement it copies, which a node-based map would make
+  // cost an allocation a note.
+  mutable std::vector<IndexSlot> index_;
+  mutable std::size_t index_count_ = 0;
+  mutable std::size_t indexed_ = 0;
 };
 
 // What a pass over a consumer's tree may skip.

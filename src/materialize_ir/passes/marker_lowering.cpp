@@ -43,8 +43,8 @@ bool is_fallback_block(const Stmt* statement) {
 
 class MarkerLowering {
  public:
-  MarkerLowering(Arena& arena, const LoweredCode& lowered, Seq<Stmt*>& root)
-      : arena_(arena), lowered_(lowered), root_(root) {}
+  MarkerLowering(Arena& arena, const LoweredCode& lowered, Seq<Stmt*>& root, const StatementLines& lines)
+      : arena_(arena), lowered_(lowered), root_(root), lines_(lines) {}
 
   // A scope's body: its marker callees lowered and its managed imports
   // found, hygiene for them anywhere in its own code, then the lowering of
@@ -293,6 +293,7 @@ class MarkerLowering {
   Arena& arena_;
   const LoweredCode& lowered_;
   Seq<Stmt*>& root_;
+  const StatementLines& lines_;
   InterruptPoll poll_{kInterruptPollNodes};
   // Scratch of prepare_scope() and hygiene(), which nothing re-enters.
   std::vector<const CallExpr*> markers_;
@@ -305,8 +306,9 @@ class MarkerLowering {
 
 }  // namespace
 
-void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
-  MarkerLowering(arena, lowered, statements).scope(ScopeHygiene::ScopeKind::kModule, statements, nullptr, false);
+void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const StatementLines& lines,
+                             const LoweredCode& lowered) {
+  MarkerLowering(arena, lowered, statements, lines).scope(ScopeHygiene::ScopeKind::kModule, statements, nullptr, false);
 }
 
 void check_mandatory_parameter_holes(const Arguments& parameters) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "materialize_ir/passes/lowered_code.h"
+#include "materialize_ir/passes/statement_lines.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -21,9 +22,10 @@ namespace velmora {
 // statements first (and on the callee of an expression statement that it
 // turns into a marker call). On error the list holds only what was rebuilt
 // so far. Code in `lowered` is left as it is, but for the code of a scope
-// that holds a managed import, which is expanded and lowered with it.
+// that holds a managed import, which is expanded and lowered with it. An error
+// that names a line reads it from `lines`.
 void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                             const LoweredCode& lowered = {});
+                             const StatementLines& lines, const LoweredCode& lowered = {});
 
 // SchemaError "mandatory parameter holes remain unresolved: {}" naming the
 // stems of the parameters ending in "__velmora_param_hole__".

@@ -20,6 +20,7 @@ std::uint64_t Assembly::add_template(std::string_view source) {
                                          record.semantic_summary, record.surface_key, row.locators.size() - 1});
   }
   row.parser_ir = std::move(tree);
+  row.source_lines = std::make_shared<const SourceLineIndex>(source_line_index_build(source));
   engine.templates.push_back(std::move(row));
   return engine.templates.size() - 1;
 }

@@ -8,6 +8,7 @@
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/marker_lowering.h"
+#include "materialize_ir/passes/source_text_lines.h"
 #include "materialize_ir/tests/test_support.h"
 #include "pyparse/tests/run_on_thread.h"
 
@@ -71,7 +72,9 @@ TEST(DeepTrees, EveryWalkFailsCleanly) {
       EXPECT_EQ(error_of([&] { bind_external_in_statements(module->body, arena, "x", *literal.expression); }),
                 kTooDeep);
     }
-    EXPECT_EQ(error_of([&] { lower_marker_statements(statements.body, *statements.arena); }), kTooDeep);
+    // Made by hand, like nodes the passes make: no statement stands in a source.
+    const SourceTextLines no_source("");
+    EXPECT_EQ(error_of([&] { lower_marker_statements(statements.body, *statements.arena, no_source); }), kTooDeep);
     EXPECT_EQ(error_of([&] { find_parameter_hole_function(statements.body, "h"); }), kTooDeep);
   });
 }

@@ -12,7 +12,6 @@
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
-#include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
 #include "materialize_ir/workspace/workspace_pass.h"
@@ -49,8 +48,9 @@ std::string repeated(std::string_view text, int times) {
 }
 
 TEST(Interrupt, PassesAskEveryFewThousandNodes) {
-  // 5,000 statements of 6 nodes each.
-  const pyparse::Module module = testing::parse(repeated("v = a + velmora_ref('b') * c\n", 5000));
+  // 5,000 statements of 6 nodes each; the small module is the first line of the large one.
+  const std::string source = repeated("v = a + velmora_ref('b') * c\n", 5000);
+  const pyparse::Module module = testing::parse(source);
   const ExternalLiteral literal = parse_external_literal("settings");
   const std::pair<const char*, std::function<void(pyparse::Module&)>> passes[] = {
       {"rename", [](pyparse::Module& m) { rename_identifier_in_statements(m.body, *m.arena, "a", "z"); }},
@@ -62,7 +62,7 @@ TEST(Interrupt, PassesAskEveryFewThousandNodes) {
          renames.apply(m.body, *m.arena);
        }},
       {"external", [&](pyparse::Module& m) { bind_external_in_statements(m.body, *m.arena, "c", *literal.expression); }},
-      {"markers", [](pyparse::Module& m) { lower_marker_statements(m.body, *m.arena); }},
+      {"markers", [&](pyparse::Module& m) { testing::lower_markers(m, source); }},
       {"literal refs", [](pyparse::Module& m) { lower_literal_refs_in_statements(m.body, *m.arena); }},
       {"literal refs once", [](pyparse::Module& m) { lower_literal_refs_once(m.body, *m.arena); }},
   };

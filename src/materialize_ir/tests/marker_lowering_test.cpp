@@ -19,7 +19,7 @@ using testing::error_of;
 
 void expect_lowered(const char* source, const char* expected) {
   pyparse::Module module = testing::parse(source);
-  lower_marker_statements(module.body, *module.arena);
+  testing::lower_markers(module, source);
   EXPECT_TREE(module, expected);
 }
 
@@ -294,12 +294,14 @@ TEST(MarkerLowering, HygieneRefusesAClassReadThatDependsOnWhatRuns) {
            "os = 1\nclass K:\n    match v:\n        case [os]: pass\n    x = os\n",
        }) {
     SCOPED_TRACE(source);
-    pyparse::Module module = testing::parse((std::string("velmora_pyimport(module=m, as_=os)\n") + source).c_str());
-    EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), reads);
+    const std::string text = std::string("velmora_pyimport(module=m, as_=os)\n") + source;
+    pyparse::Module module = testing::parse(text);
+    EXPECT_EQ(error_of([&] { testing::lower_markers(module, text); }), reads);
   }
   // A class body's own managed import: `+=` from the module's into the class's own that moves.
-  pyparse::Module update = testing::parse("class K:\n    velmora_pyimport(module=os)\n    os += 1\n");
-  EXPECT_EQ(error_of([&] { lower_marker_statements(update.body, *update.arena); }),
+  const char* update_source = "class K:\n    velmora_pyimport(module=os)\n    os += 1\n";
+  pyparse::Module update = testing::parse(update_source);
+  EXPECT_EQ(error_of([&] { testing::lower_markers(update, update_source); }),
             "class `K` updates `os` from a binding that a managed import of that name moves into one it does not "
             "move, or back");
   // Where nothing moves, nothing is refused.
@@ -386,7 +388,7 @@ TEST(MarkerLowering, AnEmptiedDefaultBlockLeavesNoPass) {
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
     splice_statements_at_path(module, c.hole, {});
-    lower_marker_statements(module.body, *module.arena);
+    testing::lower_markers(module, c.source);
     EXPECT_TREE(module, c.expected);
   }
   // A pass the template wrote stays.
@@ -410,12 +412,13 @@ TEST(MarkerLowering, PyimportErrors) {
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
-    EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), c.expected) << c.source;
+    EXPECT_EQ(error_of([&] { testing::lower_markers(module, c.source); }), c.expected) << c.source;
   }
   // Every marker of a list is checked before the list changes.
-  pyparse::Module module = testing::parse("velmora_pass(x)\nvelmora_pyimport(module=os)\nvelmora_pyimport()\n");
+  const char* source = "velmora_pass(x)\nvelmora_pyimport(module=os)\nvelmora_pyimport()\n";
+  pyparse::Module module = testing::parse(source);
   std::string before = testing::dump(module);
-  EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), "native pyimport marker is missing module");
+  EXPECT_EQ(error_of([&] { testing::lower_markers(module, source); }), "native pyimport marker is missing module");
   EXPECT_EQ(testing::dump(module), before);
 }
 
@@ -435,7 +438,7 @@ TEST(MarkerLowering, UnfilledParameterHoles) {
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
-    EXPECT_EQ(error_of([&] { lower_marker_statements(module.body, *module.arena); }), c.expected) << c.source;
+    EXPECT_EQ(error_of([&] { testing::lower_markers(module, c.source); }), c.expected) << c.source;
   }
 }
 
@@ -453,11 +456,11 @@ TEST(MarkerLowering, WithLiteralRefLoweringReachesAFixedPoint) {
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
-    lower_marker_statements(module.body, *module.arena);
+    testing::lower_markers(module, c.source);
     lower_literal_refs_in_statements(module.body, *module.arena);
     EXPECT_TREE(module, c.expected);
     std::string once = testing::dump(module);
-    lower_marker_statements(module.body, *module.arena);
+    testing::lower_markers(module, c.source);
     EXPECT_EQ(lower_literal_refs_in_statements(module.body, *module.arena), 0u) << c.source;
     EXPECT_EQ(testing::dump(module), once);
   }

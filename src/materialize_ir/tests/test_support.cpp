@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include "materialize_ir/passes/marker_lowering.h"
+#include "materialize_ir/passes/source_text_lines.h"
 #include "materialize_ir/paths/tree_navigation.h"
 #include "pyparse/parser.h"
 #include "pyparse/tools/ast_dump.h"
@@ -40,6 +42,10 @@ CallArgumentPayload call_arguments_for(pyparse::Module& module, std::string_view
 const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_view parameters) {
   pyparse::Module production = parse("def velmora_params(" + std::string(parameters) + "): pass\n");
   return *function_at_parameter_path(production.body, "body[0]", *module.arena);
+}
+
+void lower_markers(pyparse::Module& module, std::string_view source) {
+  lower_marker_statements(module.body, *module.arena, SourceTextLines(source));
 }
 
 std::string dump(const pyparse::Module& module) {

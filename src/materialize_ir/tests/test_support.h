@@ -25,6 +25,10 @@ pyparse::Expr* expression_for(pyparse::Module& module, std::string_view source);
 CallArgumentPayload call_arguments_for(pyparse::Module& module, std::string_view arguments);
 const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_view parameters);
 
+// Marker lowering of `module`, the tree parsed from `source`, whose lines the
+// errors name.
+void lower_markers(pyparse::Module& module, std::string_view source);
+
 // ast.dump(tree) of our tree, without positions.
 std::string dump(const pyparse::Module& module);
 

@@ -16,6 +16,11 @@ TEST(InventoryRecord, SemanticSummaryJoinsOwnerOrWritesDot) {
             "identifier.supply name= owner= build_path=.");
 }
 
+TEST(InventoryRecord, AuthoredSummary) {
+  EXPECT_EQ(authored_summary_at_line("x", 12), "x at line 12");
+  EXPECT_EQ(authored_summary_at_line("", 18446744073709551615u), " at line 18446744073709551615");
+}
+
 TEST(InventoryRecord, HoleTableByContext) {
   struct Row {
     MarkerContext context;

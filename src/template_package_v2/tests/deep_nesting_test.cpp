@@ -56,7 +56,7 @@ TEST(DeepNesting, WalksFinishOrFailWithTheNestingError) {
         s.package = TemplatePackage{};
         s.collector = MarkerCollector{};
         const std::string message = testing::schema_error_of([&] {
-          s.scopes = collect_module_scopes(s.module.body, source_line_index_build(sources[i]).line_index, 1);
+          s.scopes = collect_module_scopes(s.module.body, source_line_index_build(sources[i]), 1);
           scan_module_markers(s.module.body, s.scopes, s.package, s.collector);
           scan_module_refs(s.module.body, s.package);
         });

@@ -321,7 +321,7 @@ TEST(MarkerScan, BoundaryKeywordErrorsAppendNothing) {
     const std::string source = std::string("velmora_keep(a)\n") + call + "\nvelmora_keep(b)\n";
     testing::Scanned s;
     s.module = testing::parse(source);
-    s.scopes = collect_module_scopes(s.module.body, source_line_index_build(source).line_index, 1);
+    s.scopes = collect_module_scopes(s.module.body, source_line_index_build(source), 1);
     EXPECT_EQ(schema_error_of([&] { scan_module_markers(s.module.body, s.scopes, s.package, s.collector); }),
               message)
         << call;

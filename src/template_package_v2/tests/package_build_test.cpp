@@ -17,7 +17,7 @@ using testing::text;
 TemplatePackage build(std::string_view source, std::uint32_t line_number = 1,
                       std::string_view signature = "sig") {
   pyparse::Module module = parse(source);
-  return build_template_package(source, module, line_number, signature);
+  return build_template_package(source, module, source_line_index_build(source), line_number, signature);
 }
 
 TEST(PackageBuild, TablesFollowTheStepsInFirstUseOrder) {
@@ -151,7 +151,8 @@ TEST(PackageBuild, StoredTemplateCarriesRowsPackageAndTree) {
   const std::string source = "def f(a__velmora_param_hole__):\n    return velmora_hole(v)\n";
   CompiledTemplatePackage compiled;
   compiled.module = parse(source);
-  compiled.package = build_template_package(source, compiled.module, 4, "sig");
+  compiled.lines = source_line_index_build(source);
+  compiled.package = build_template_package(source, compiled.module, compiled.lines, 4, "sig");
   TemplateStore store;
   store.push_back(NativeTemplate{});
   store.back().locators.resize(5);
@@ -161,6 +162,8 @@ TEST(PackageBuild, StoredTemplateCarriesRowsPackageAndTree) {
   ASSERT_TRUE(stored.package_v2);
   ASSERT_TRUE(stored.parser_ir);
   EXPECT_EQ(stored.parser_ir->body.size(), 1u);
+  ASSERT_TRUE(stored.source_lines);
+  EXPECT_EQ(stored.source_lines->line_starts, (std::vector<std::uint64_t>{0, 32, 59}));
   const TemplatePackage& p = *stored.package_v2;
   EXPECT_EQ(stored.template_key, template_key_for_source(source));
   EXPECT_EQ(stored.source_summary, "compile line=4 records=3");

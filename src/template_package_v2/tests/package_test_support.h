@@ -104,7 +104,7 @@ struct Scanned {
 inline std::unique_ptr<Scanned> scan_markers(std::string_view source) {
   auto s = std::make_unique<Scanned>();
   s->module = parse(source);
-  s->scopes = collect_module_scopes(s->module.body, source_line_index_build(source).line_index, 1);
+  s->scopes = collect_module_scopes(s->module.body, source_line_index_build(source), 1);
   scan_module_markers(s->module.body, s->scopes, s->package, s->collector);
   return s;
 }

@@ -95,7 +95,7 @@ TEST(RefScan, Errors) {
   testing::Scanned s;
   const char* source = "a = velmora_ref('a')\nvelmora_ref('b')\nc = velmora_ref('c')\n";
   s.module = testing::parse(source);
-  s.scopes = collect_module_scopes(s.module.body, source_line_index_build(source).line_index, 1);
+  s.scopes = collect_module_scopes(s.module.body, source_line_index_build(source), 1);
   scan_module_markers(s.module.body, s.scopes, s.package, s.collector);
   EXPECT_NE(schema_error_of([&] { scan_module_refs(s.module.body, s.package); }), "");
   EXPECT_EQ(s.refs(), (Rows{"#0 value load literal=a [value_form]"}));

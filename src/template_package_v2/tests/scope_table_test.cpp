@@ -22,7 +22,7 @@ std::vector<std::string> scopes_of(std::string_view source, std::uint32_t line_n
   pyparse::Module module = parse(source);
   std::vector<std::string> out;
   for (const ScopeInfo& s :
-       collect_module_scopes(module.body, source_line_index_build(source).line_index, line_number)) {
+       collect_module_scopes(module.body, source_line_index_build(source), line_number)) {
     out.push_back(render(s));
   }
   return out;

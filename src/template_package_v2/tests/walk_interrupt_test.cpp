@@ -9,7 +9,7 @@
 
 #include "package_test_support.h"
 #include "pyparse/interrupt_check.h"
-#include "template_extract/source_line_index.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 namespace {
@@ -30,7 +30,7 @@ TEST(WalkInterrupt, EveryLongStageEndsWithTheChecksException) {
   std::string source;
   for (int i = 0; i < 10000; ++i) source += "x = velmora_hole(v)\n";
   const pyparse::Module module = testing::parse(source);
-  const SourceLineIndex line_index = source_line_index_build(source).line_index;
+  const SourceLineIndex line_index = source_line_index_build(source);
   const std::vector<ScopeInfo> scopes = collect_module_scopes(module.body, line_index, 1);
 
   // Each stage prepares its input, then runs with the check installed.
@@ -65,7 +65,8 @@ TEST(WalkInterrupt, EveryLongStageEndsWithTheChecksException) {
        }},
       {"stored rows",
        [&] {
-         CompiledTemplatePackage compiled{build_template_package(source, module, 1, "sig"), pyparse::Module{}};
+         CompiledTemplatePackage compiled{build_template_package(source, module, line_index, 1, "sig"),
+                                          pyparse::Module{}, line_index};
          ThrowingCheck check;
          package_template(std::move(compiled), 0);
        }},

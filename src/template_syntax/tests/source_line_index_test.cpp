@@ -1,7 +1,10 @@
+#include "template_syntax/source_line_index.h"
+
 #include <gtest/gtest.h>
 
-#include "template_extract/source_line_index.h"
-#include "test_support.h"
+#include <string>
+
+#include "pyparse/parser.h"
 
 namespace velmora {
 namespace {
@@ -22,20 +25,20 @@ TEST(SourceLineIndex, OnlyLineFeedEndsALine) {
       {"x = '\xc3\xa9'\ny", {0, 9}},  // é is two bytes
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(source_line_index_build(c.source).line_index.line_starts, c.starts)
+    EXPECT_EQ(source_line_index_build(c.source).line_starts, c.starts)
         << ::testing::PrintToString(std::string(c.source));
   }
 }
 
 TEST(SourceLineIndex, OffsetLookupCountsStartsAtOrBefore) {
-  const auto index = source_line_index_build("a\nb").line_index;
+  const auto index = source_line_index_build("a\nb");
   EXPECT_EQ(source_line_index_line_of(index, 0), 1u);
   EXPECT_EQ(source_line_index_line_of(index, 1), 1u);  // the LF belongs to the line it ends
   EXPECT_EQ(source_line_index_line_of(index, 2), 2u);
   EXPECT_EQ(source_line_index_line_of(index, 4000000000u), 2u);  // past the end: last line
-  const auto empty = source_line_index_build("").line_index;
+  const auto empty = source_line_index_build("");
   EXPECT_EQ(source_line_index_line_of(empty, 7), 1u);
-  const auto trailing = source_line_index_build("a\n").line_index;
+  const auto trailing = source_line_index_build("a\n");
   EXPECT_EQ(source_line_index_line_of(trailing, 2), 2u);
 }
 
@@ -49,16 +52,13 @@ TEST(SourceLineIndex, StatementStartLineIsTheRealLineForEveryKind) {
   };
   for (std::string_view kind : kinds) {
     std::string source = "\n\n\n\n" + std::string(kind);
-    pyparse::Module module = testing::parse(source);
+    pyparse::Module module;
+    std::string error;
+    ASSERT_TRUE(pyparse::parse_python_module(source, "<test>", module, error)) << error;
     ASSERT_EQ(module.body.size(), 1u) << kind;
-    const auto index = source_line_index_build(source).line_index;
+    const auto index = source_line_index_build(source);
     EXPECT_EQ(statement_start_line(*module.body[0], index), 5u) << kind;
   }
-}
-
-TEST(SourceLineIndex, AuthoredSummary) {
-  EXPECT_EQ(authored_summary_at_line("x", 12), "x at line 12");
-  EXPECT_EQ(authored_summary_at_line("", 18446744073709551615u), " at line 18446744073709551615");
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // Line numbers of a template source: the syntax tree carries byte offsets only,
-// so every reported line comes from this table of line starts.
+// so every reported line comes from this table of line starts. Extraction reads
+// it while the source is at hand; a registered template keeps it, since its
+// source is not kept, for the errors of materialization that name a line.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <set>
-#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,16 +18,7 @@ struct SourceLineIndex {
   std::vector<std::uint64_t> line_starts;
 };
 
-// What one extraction reads besides the tree. The name sets are filled by the
-// declared-name prescan before the walk; every other builder leaves them empty.
-struct ExtractionContext {
-  SourceLineIndex line_index;
-  std::set<std::string, std::less<>> imported_names;  // byte order
-  std::set<std::string, std::less<>> exported_names;
-};
-
-// The context of `source` with its line table and empty name sets.
-ExtractionContext source_line_index_build(std::string_view source);
+SourceLineIndex source_line_index_build(std::string_view source);
 
 // 1-based line holding `offset`: the number of line starts <= offset. Offsets
 // past the end map to the last line; never fails.
@@ -36,8 +26,5 @@ std::uint64_t source_line_index_line_of(const SourceLineIndex& index, std::uint3
 
 // 1-based line on which `statement` starts, whatever its kind.
 std::uint64_t statement_start_line(const pyparse::Stmt& statement, const SourceLineIndex& index);
-
-// "{name} at line {line}".
-std::string authored_summary_at_line(std::string_view name, std::uint64_t line);
 
 }  // namespace velmora

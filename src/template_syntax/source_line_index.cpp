@@ -1,15 +1,13 @@
-#include "template_extract/source_line_index.h"
+#include "template_syntax/source_line_index.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "template_extract/decimal_text.h"
-
 namespace velmora {
 
-ExtractionContext source_line_index_build(std::string_view source) {
-  ExtractionContext context;
-  auto& starts = context.line_index.line_starts;
+SourceLineIndex source_line_index_build(std::string_view source) {
+  SourceLineIndex index;
+  auto& starts = index.line_starts;
   const char* const begin = source.data();
   const char* const end = begin + source.size();
   std::size_t lines = 1 + static_cast<std::size_t>(std::count(begin, end, '\n'));
@@ -21,7 +19,7 @@ ExtractionContext source_line_index_build(std::string_view source) {
     p = static_cast<const char*>(hit) + 1;
     starts.push_back(static_cast<std::uint64_t>(p - begin));
   }
-  return context;
+  return index;
 }
 
 std::uint64_t source_line_index_line_of(const SourceLineIndex& index, std::uint32_t offset) {
@@ -32,15 +30,6 @@ std::uint64_t source_line_index_line_of(const SourceLineIndex& index, std::uint3
 
 std::uint64_t statement_start_line(const pyparse::Stmt& statement, const SourceLineIndex& index) {
   return source_line_index_line_of(index, statement.range.start);
-}
-
-std::string authored_summary_at_line(std::string_view name, std::uint64_t line) {
-  static constexpr std::string_view kMiddle = " at line ";
-  std::string text;
-  text.reserve(name.size() + kMiddle.size() + 20);
-  text.append(name).append(kMiddle);
-  append_decimal(text, line);
-  return text;
 }
 
 }  // namespace velmora
