@@ -2,7 +2,6 @@
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,14 +27,15 @@ const Keyword* keyword_named(const CallExpr* call, std::string_view name) {
   return nullptr;
 }
 
-std::vector<std::string_view> pyimport_tuple_names(const Expr* value) {
+// Visits the names of a `names=` value; SchemaError at the first that is not
+// a name, or where the value is no tuple.
+template <class Visit>
+void pyimport_tuple_names(const Expr* value, Visit visit) {
   if (value->kind != ExprKind::Tuple) schema_fail("native pyimport names must be a tuple of names");
-  std::vector<std::string_view> names;
   for (const Expr* element : as<SequenceExpr>(value)->elts) {
     if (element->kind != ExprKind::Name) schema_fail("native pyimport names must contain only names");
-    names.push_back(as<NameExpr>(element)->id);
   }
-  return names;
+  for (const Expr* element : as<SequenceExpr>(value)->elts) visit(as<NameExpr>(element)->id);
 }
 
 std::optional<std::string_view> as_name(const CallExpr* call) {
@@ -60,36 +60,38 @@ const CallExpr* pyimport_call(Stmt* statement) {
   return call && callee_is(call, marker::kPyimport) ? call : nullptr;
 }
 
-void add_pyimport_bound_names(const CallExpr* call, std::set<std::string_view>& names) {
+namespace {
+
+// Visits the names the marker binds; SchemaError, checked in the documented
+// order, before the first visit where it has none.
+template <class Visit>
+void pyimport_bound_names(const CallExpr* call, Visit visit) {
   if (call->keywords.empty()) schema_fail(kMissingModule);
-  if (const Keyword* listed = keyword_named(call, "names")) {
-    for (std::string_view name : pyimport_tuple_names(listed->value)) names.insert(name);
-    return;
-  }
-  if (std::optional<std::string_view> alias = as_name(call)) {
-    names.insert(*alias);
-    return;
-  }
+  if (const Keyword* listed = keyword_named(call, "names")) return pyimport_tuple_names(listed->value, visit);
+  if (std::optional<std::string_view> alias = as_name(call)) return visit(*alias);
   const Keyword* module = keyword_named(call, "module");
   if (!module) schema_fail(kMissingModule);
   auto segments = dotted_name_segments(module->value);
   if (!segments) schema_fail("native pyimport module must be a dotted name");
-  names.insert(segments->front());
+  visit(segments->front());
+}
+
+}  // namespace
+
+void add_pyimport_bound_names(const CallExpr* call, std::set<std::string_view>& names) {
+  pyimport_bound_names(call, [&](std::string_view name) { names.insert(name); });
 }
 
 void check_pyimport_bound_names(const CallExpr* call) {
-  std::set<std::string_view> names;
-  add_pyimport_bound_names(call, names);
+  pyimport_bound_names(call, [](std::string_view) {});
 }
 
 void add_valid_pyimport_bound_names(const CallExpr* call, std::set<std::string_view>& names) {
-  std::set<std::string_view> own;
+  // Every check comes before the first name is added.
   try {
-    add_pyimport_bound_names(call, own);
+    add_pyimport_bound_names(call, names);
   } catch (const SchemaError&) {
-    return;
   }
-  names.insert(own.begin(), own.end());
 }
 
 bool has_dotted_module(const CallExpr* call) { return pyimport_module_text(call).has_value(); }
@@ -103,11 +105,11 @@ Stmt* build_import(const CallExpr* call, Arena& arena) {
     auto* import = make_node<ImportFromStmt>(arena, StmtKind::ImportFrom);
     import->module = module_text;
     import->level = 0;
-    for (std::string_view name : pyimport_tuple_names(listed->value)) {
+    pyimport_tuple_names(listed->value, [&](std::string_view name) {
       auto* alias = arena.make<Alias>();
       alias->name = name;
       import->names.push_back(arena, alias);
-    }
+    });
     return import;
   }
   auto* import = make_node<ImportStmt>(arena, StmtKind::Import);
