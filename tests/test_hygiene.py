@@ -186,9 +186,6 @@ class LookupsByNameTest(MaterializeTestCase):
             a.materialize()
         return str(caught.exception)
 
-    # Composes today, its slot named by the new name; refused once hygiene
-    # asks unkeepable_slots (private_names.h) before a class moves.
-    @unittest.expectedFailure
     def test_slots_whose_names_cannot_keep_the_old_mangling_are_refused(self):
         self.assertEqual(self.refusal("velmora_pyimport(module=json, as_=S)\nclass S:\n    __slots__ = ('__a',) + ()\n"
                                       "    def __init__(self): self.__a = 1\nr = S()._S__a\n"),
@@ -200,9 +197,119 @@ class LookupsByNameTest(MaterializeTestCase):
     def test_a_class_read_that_depends_on_what_runs_is_refused(self):
         self.assertEqual(self.refusal("velmora_pyimport(module=json, as_=codec)\ncodec = 'own'\nclass Enc:\n"
                                       "    if flag:\n        codec = 'class'\n    x = codec\n"),
-                         "native schema error: class `Enc` reads `codec` where what has run decides whether that is "
-                         "the class's own binding or the module's, and a managed import of that name moves only one "
-                         "of them")
+                         "native schema error: " + class_read("Enc", "codec", 6))
+
+
+def run(source):
+    """What `r` is after `source` runs, or the error it ends in."""
+    namespace = {}
+    try:
+        exec(compile(source, "<original>", "exec"), namespace)
+    except Exception as error:  # the row's own outcome, compared as it is
+        return type(error).__name__
+    return namespace["r"]
+
+
+def builtin_read(name, line):
+    return (f"`{name}` at line {line} is read where the module may not have bound it, so Python finds the builtin "
+            f"`{name}` there, which no alias of the template's own `{name}` can stand for: bind `{name}` before "
+            f"that read, or give the managed import of `{name}` another name")
+
+
+def class_read(klass, name, line):
+    return (f"class `{klass}` reads `{name}` at line {line} where what has run decides whether that is the class's "
+            "own binding or the module's, and a managed import of that name moves only one of them")
+
+
+class LookupsAtRunTimeTest(MaterializeTestCase):
+    """Code that runs as it is reached (a module's top level, a class body)
+    finds a name by what ran before: a read before the module binds a name
+    finds the builtin, a star import binds what only running tells, `except*`
+    handlers run one after another, a generic def's annotations run at once.
+    Each template is composed behind `velmora_pyimport(module=json, as_=NAME)`
+    and run: it gives what its code gives without that line, or is refused
+    with a text that says why and where."""
+
+    def test_compositions_run_as_the_code(self):
+        # managed name, code
+        cases = [
+            # Statements that always bind before the read.
+            ("os", "os = 1\nclass C:\n    try: os = 2\n    finally: pass\n    y = os\nr = C.y\n"),
+            ("os", "os = 1\nclass C:\n    match 2:\n        case os: pass\n    y = os\nr = C.y\n"),
+            ("os", "os = 1\nclass C:\n    match 2:\n        case 1: os = 2\n        case _: os = 3\n    y = os\n"
+                   "r = C.y\n"),
+            ("os", "os = 1\nclass C:\n    while True:\n        os = 2\n        break\n    y = os\nr = C.y\n"),
+            ("os", "os = 1\nclass C:\n    while 1:\n        os = 2\n        if os:\n            break\n"
+                   "    y = os\nr = C.y\n"),
+            # A finally block a break leaves through binds before the read.
+            ("os", "os = 1\nclass C:\n    while True:\n        try: break\n        finally: os = 2\n    y = os\n"
+                   "r = C.y\n"),
+            # A generic def's annotations run at once, reading the class's
+            # namespace as it is then; a `type` alias's value runs later.
+            ("os", "os = 1\nclass C:\n    def m[T](self, x: os) -> os: pass\n    os = 2\n"
+                   "r = C.m.__annotations__['x'], C.m.__annotations__['return']\n"),
+            ("os", "os = 1\nclass C:\n    os = 2\n    def m[T](self, x: os): pass\nr = C.m.__annotations__['x']\n"),
+            ("os", "os = 1\nclass C:\n    type A = os\n    os = 2\nr = C.A.__value__\n"),
+            # A builtin's name: read only where the module has bound it, or
+            # later (a def's body), or a name no builtin has.
+            ("len", "len = lambda s: 7\nr = len('ab')\n"),
+            ("len", "def f(): return len('ab')\nlen = lambda s: 9\nr = f()\n"),
+            ("len", "while True:\n    len = lambda s: 5\n    break\nr = len('ab')\n"),
+            ("len", "try:\n    len = lambda s: 3\nfinally:\n    pass\nr = len('a')\n"),
+            ("len", "match 2:\n    case len: pass\nr = len\n"),
+            ("codec", "try:\n    codec\nexcept NameError:\n    codec = 'fallback'\nr = codec\n"),
+            ("codec", "codec = 1\ndel codec\ntry:\n    r = codec\nexcept NameError:\n    r = 'gone'\n"),
+        ]
+        for name, code in cases:
+            with self.subTest(code=code):
+                namespace = composed(f"velmora_pyimport(module=json, as_={name})\n" + code)
+                self.assertIs(namespace[name], json)
+                self.assertEqual(namespace["r"], run(code))
+
+    def test_reads_whose_meaning_no_alias_keeps_are_refused(self):
+        # managed name, code, the refusal
+        cases = [
+            # The builtin, read before the module binds the name, after `del`,
+            # or where a NameError would have picked a fallback.
+            ("TimeoutError", "TimeoutError = TimeoutError\nr = TimeoutError.__name__\n",
+             builtin_read("TimeoutError", 2)),
+            ("len", "len = 1\ndel len\nr = len('ab')\n", builtin_read("len", 4)),
+            ("FileNotFoundError", "try:\n    FileNotFoundError\nexcept NameError:\n"
+                                  "    FileNotFoundError = OSError\nr = FileNotFoundError.__name__\n",
+             builtin_read("FileNotFoundError", 3)),
+            ("len", "class C:\n    n = len('ab')\nlen = 1\n", builtin_read("len", 3)),
+            ("len", "r = [len(s) for s in 'ab']\nlen = 1\n", builtin_read("len", 2)),
+            ("len", "for i in range(2):\n    r = len('ab')\n    len = 1\n", builtin_read("len", 3)),
+            # except* handlers of one group run one after another.
+            ("os", "os = 1\nclass C:\n    try: raise ExceptionGroup('g', [ValueError(), TypeError()])\n"
+                   "    except* ValueError: os = 2\n    except* TypeError: y = os\nr = C.y\n",
+             class_read("C", "os", 6)),
+            # A star import may rebind the managed name.
+            ("join", "def join(*a): return 'own'\nfrom os.path import *\nr = join('a', 'b')\n",
+             "`from os.path import *` at line 3 may bind `join`, the name of a managed import that the template's "
+             "own `join` moves out of the way of, and only running it tells which of them it replaces: import what "
+             "it needs by name, or give the managed import of `join` another name"),
+        ]
+        for name, code, message in cases:
+            with self.subTest(code=code):
+                a = Assembly()
+                a.place(f"velmora_pyimport(module=json, as_={name})\n" + code)
+                self.assert_schema_error(message, a.materialize)
+
+    def test_a_managed_import_of_a_name_declared_global_or_nonlocal_is_refused(self):
+        cases = [
+            ("t1 = 0\ndef main():\n    velmora_pyimport(module=json, as_=t1)\n    global t1\n    return t1\n",
+             "def `main` declares `t1` global at line 4, so a managed import of `t1` in it would bind the module's "
+             "`t1`: give the managed import another name, or move it out of `main`"),
+            ("def f():\n    t1 = 0\n    def g():\n        velmora_pyimport(module=json, as_=t1)\n        nonlocal t1\n",
+             "def `g` declares `t1` nonlocal at line 5, so a managed import of `t1` in it would bind the enclosing "
+             "def's `t1`: give the managed import another name, or move it out of `g`"),
+        ]
+        for source, message in cases:
+            with self.subTest(source=source):
+                a = Assembly()
+                a.place(source)
+                self.assert_schema_error(message, a.materialize)
 
 
 def stdlib_files():
@@ -213,6 +320,11 @@ def stdlib_files():
              "tokenize.py", "textwrap.py", "shutil.py", "locale.py", "gettext.py", "random.py",
              "json/decoder.py", "collections/__init__.py", "logging/__init__.py", "email/utils.py"]
     return [os.path.join(stdlib, name) for name in names]
+
+
+def star_import(source):
+    """Whether a module imports `*` from another."""
+    return any(isinstance(node, ast.ImportFrom) and node.names[0].name == "*" for node in ast.walk(ast.parse(source)))
 
 
 def scope_tables(table):
@@ -242,7 +354,16 @@ def scope_table_names(table, class_name=""):
 def symbol_flags(symbol):
     return (symbol.is_referenced(), symbol.is_imported(), symbol.is_parameter(), symbol.is_global(),
             symbol.is_declared_global(), symbol.is_local(), symbol.is_annotated(), symbol.is_free(),
-            symbol.is_assigned(), symbol.is_nonlocal())
+            symbol.is_assigned(), symbol.is_nonlocal(), symbol.is_namespace())
+
+
+def without_namespace(flags):
+    """A symbol's flags but whether it names a nested scope: `symtable` tells
+    that by a child table of the symbol's name, and the table of a def or class
+    with a private name is named unmangled (`__cast`) while its symbol is
+    mangled (`_UserList__cast`); a class that moves writes that name out in its
+    mangled form, which then names the table as well."""
+    return flags[:-1]
 
 
 def means_module_binding(table, symbol):
@@ -363,7 +484,7 @@ class CPythonScopesTest(MaterializeTestCase):
         return chosen + [names[0] for names in (private, early) if names and names[0] not in chosen]
 
     def test_renames_exactly_what_cpython_resolves_to_the_module(self):
-        tried = 0
+        tried = refused = 0
         for path in stdlib_files():
             with open(path, encoding="utf-8") as file:
                 source = file.read()
@@ -374,6 +495,12 @@ class CPythonScopesTest(MaterializeTestCase):
                 with self.subTest(path=path, name=name):
                     a = Assembly()
                     a.place(f"velmora_pyimport(module=velmora_probe, as_={name})\n" + source)
+                    if star_import(source):
+                        # What the star import binds only running tells.
+                        with self.assertRaisesRegex(ValueError, r"^native schema error: `from \S+ import \*` at line"):
+                            a.materialize()
+                        refused += 1
+                        continue
                     module = a.materialize()
                     compile(module, path, "exec")
                     text = ast.unparse(module)
@@ -385,6 +512,7 @@ class CPythonScopesTest(MaterializeTestCase):
                     self.assertEqual(non_scope_names(module), non_scope_names(ast.parse(source)))
                     tried += 1
         self.assertGreater(tried, 30)
+        self.assertGreater(refused, 0)
 
     def assert_same_scopes(self, original, composed_table, name, alias, class_reads):
         pairs = zip(scope_tables(original), scope_table_names(original), scope_tables(composed_table),
@@ -410,6 +538,11 @@ class CPythonScopesTest(MaterializeTestCase):
                 if early:
                     self.assertEqual(got.pop(alias), symbol_flags(global_read), where)
                     expected[name] = (late, *expected[name][1:])
+            if renamed and before.get_type() == "class":
+                private = f"_{name.lstrip('_')}__"
+                for symbols in (expected, got):
+                    for symbol in [symbol for symbol in symbols if symbol.startswith(private)]:
+                        symbols[symbol] = without_namespace(symbols[symbol])
             self.assertEqual(got, expected, where)
 
 

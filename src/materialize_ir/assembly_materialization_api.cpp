@@ -8,6 +8,7 @@
 #include "engine/engine_handle.h"
 #include "engine/handles.h"
 #include "materialize_ir/engine_text_errors.h"
+#include "materialize_ir/interpreter_builtins.h"
 #include "materialize_ir/materialization_functions.h"
 #include "materialize_ir/occurrences/occurrence_materializer.h"
 #include "materialize_ir/occurrences/walk_heap_memory.h"
@@ -73,10 +74,13 @@ PyRef materialize_to_python_ast(Call& call) {
     root = default_root_occurrence(row);
   }
   const ExternalLiteralMap literals = read_external_literals(call.object(2));
+  const InterpreterBuiltins builtins;
+  MaterializeOptions options;
+  options.builtins = &builtins;
   GiveBackMemory give_back;
   pyparse::StackLimit::refresh_current_thread();
   FinishedTree tree =
-      raising_engine_text_errors([&] { return materialize_occurrence_tree(engine, row, root, literals); });
+      raising_engine_text_errors([&] { return materialize_occurrence_tree(engine, row, root, literals, options); });
   give_back.occurrences = tree.occurrences;
   return module_to_python_ast(tree.module, "", call.text(4));
 }

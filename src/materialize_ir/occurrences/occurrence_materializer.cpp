@@ -193,9 +193,17 @@ class OccurrenceMaterializer {
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
     const OccurrenceLines lines(statements, frame.work->lines, runs_);
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, lines);
-    lower_marker_statements(statements, arena, lines, lowered);
+    lower_marker_statements(statements, arena, LoweringContext{lines, builtins()}, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
+  }
+
+  const BuiltinNames& builtins() const {
+    struct None final : BuiltinNames {
+      bool contains(std::string_view) const override { return false; }
+    };
+    static const None none;
+    return options_.builtins ? *options_.builtins : none;
   }
 
   const EngineState& engine_;

@@ -20,6 +20,7 @@
 
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/finished_tree.h"
+#include "materialize_ir/passes/builtin_names.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/statement_lines.h"
 
@@ -39,6 +40,9 @@ struct MaterializeOptions {
   std::function<void(const pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns& runs,
                      const StatementLines& lines)>
       before_marker_lowering;
+  // The builtins a module's code falls back to (hygiene asks where a read of
+  // a name it moves would find one); none where null.
+  const BuiltinNames* builtins = nullptr;
 };
 
 // The first live occurrence without a parent; SchemaError "native assembly

@@ -43,15 +43,17 @@ bool is_fallback_block(const Stmt* statement) {
 
 class MarkerLowering {
  public:
-  MarkerLowering(Arena& arena, const LoweredCode& lowered, Seq<Stmt*>& root, const StatementLines& lines)
-      : arena_(arena), lowered_(lowered), root_(root), lines_(lines) {}
+  MarkerLowering(Arena& arena, const LoweringContext& context, const LoweredCode& lowered, Seq<Stmt*>& root)
+      : arena_(arena), context_(context), lowered_(lowered), root_(root) {}
 
   // A scope's body: its marker callees lowered and its managed imports
   // found, hygiene for them anywhere in its own code, then the lowering of
   // its statements. `required`: a suite that may not be left empty.
-  void scope(ScopeHygiene::ScopeKind kind, Seq<Stmt*>& body, Arguments* parameters, bool required) {
+  // `name`: a def's or class's, for messages.
+  void scope(ScopeHygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
+             bool required) {
     prepare_scope(body);
-    if (!markers_.empty()) hygiene(kind, body, parameters);
+    if (!markers_.empty()) hygiene(kind, name, body, parameters);
     list(body, required);
   }
 
@@ -165,7 +167,7 @@ class MarkerLowering {
   // Step 2, collisions, for the managed imports of a whole scope: a binding
   // of the template's own that collides with one moves, with every use that
   // means it, to an alias fresh in the whole template (scope_hygiene.h).
-  void hygiene(ScopeHygiene::ScopeKind kind, Seq<Stmt*>& body, Arguments* parameters) {
+  void hygiene(ScopeHygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters) {
     // A managed import reaches the spliced code of its scope: its bindings
     // may collide, and its uses may move.
     if (lowered_.runs) lowered_.runs->expand(body, arena_);
@@ -177,7 +179,7 @@ class MarkerLowering {
     for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
-    ScopeHygiene scope(kind, body, parameters, class_name_, names, managed_targets);
+    ScopeHygiene scope(kind, name, body, parameters, class_name_, names, managed_targets, context_);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -274,14 +276,14 @@ class MarkerLowering {
       case StmtKind::AsyncFunctionDef: {
         auto* function = as<FunctionDefStmt>(statement);
         check_mandatory_parameter_holes(*function->args);
-        return scope(ScopeHygiene::ScopeKind::kFunction, function->body, function->args, true);
+        return scope(ScopeHygiene::ScopeKind::kFunction, function->name, function->body, function->args, true);
       }
       case StmtKind::ClassDef: {
         // Private names in its body are mangled by its name.
         auto* klass = as<ClassDefStmt>(statement);
         const std::string_view outer = class_name_;
         class_name_ = klass->name;
-        scope(ScopeHygiene::ScopeKind::kClass, klass->body, nullptr, true);
+        scope(ScopeHygiene::ScopeKind::kClass, klass->name, klass->body, nullptr, true);
         class_name_ = outer;
         return;
       }
@@ -291,9 +293,9 @@ class MarkerLowering {
   }
 
   Arena& arena_;
+  const LoweringContext& context_;
   const LoweredCode& lowered_;
   Seq<Stmt*>& root_;
-  const StatementLines& lines_;
   InterruptPoll poll_{kInterruptPollNodes};
   // Scratch of prepare_scope() and hygiene(), which nothing re-enters.
   std::vector<const CallExpr*> markers_;
@@ -306,9 +308,10 @@ class MarkerLowering {
 
 }  // namespace
 
-void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const StatementLines& lines,
+void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweringContext& context,
                              const LoweredCode& lowered) {
-  MarkerLowering(arena, lowered, statements, lines).scope(ScopeHygiene::ScopeKind::kModule, statements, nullptr, false);
+  MarkerLowering(arena, context, lowered, statements)
+      .scope(ScopeHygiene::ScopeKind::kModule, {}, statements, nullptr, false);
 }
 
 void check_mandatory_parameter_holes(const Arguments& parameters) {

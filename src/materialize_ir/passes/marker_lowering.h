@@ -12,7 +12,7 @@
 #pragma once
 
 #include "materialize_ir/passes/lowered_code.h"
-#include "materialize_ir/passes/statement_lines.h"
+#include "materialize_ir/passes/lowering_context.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -23,9 +23,9 @@ namespace velmora {
 // turns into a marker call). On error the list holds only what was rebuilt
 // so far. Code in `lowered` is left as it is, but for the code of a scope
 // that holds a managed import, which is expanded and lowered with it. An error
-// that names a line reads it from `lines`.
+// that names a line reads it from `context`.
 void lower_marker_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                             const StatementLines& lines, const LoweredCode& lowered = {});
+                             const LoweringContext& context, const LoweredCode& lowered = {});
 
 // SchemaError "mandatory parameter holes remain unresolved: {}" naming the
 // stems of the parameters ending in "__velmora_param_hole__".

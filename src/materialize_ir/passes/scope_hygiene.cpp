@@ -1,6 +1,10 @@
 #include "materialize_ir/passes/scope_hygiene.h"
 
+#include <deque>
+#include <optional>
+
 #include "materialize_ir/edits/new_nodes.h"
+#include "materialize_ir/passes/binding_flow.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/import_bindings.h"
@@ -14,17 +18,57 @@ namespace velmora {
 
 using namespace pyparse;
 
+namespace {
+
+// What a read in code that runs as it is reached may find, by what ran before
+// it there (binding_flow.h): the scope has not bound the name (a class body
+// then reads the module's globals, a module Python's builtins), the
+// template's own binding, or the managed import (in a class holding one).
+enum : BindingFlow::Sources { kUnbound = 1, kOwnBinding = 2, kManaged = 4 };
+
+// A loop Python leaves only by `break`: `while True:` or `while 1:`.
+bool is_endless(const Expr* test) {
+  if (test->kind != ExprKind::Constant) return false;
+  const ConstantValue& value = as<ConstantExpr>(test)->value;
+  if (value.kind == ConstantKind::Bool) return value.bool_value;
+  return value.kind == ConstantKind::Int && value.text.find_first_not_of('0') != Text::npos;
+}
+
+// A pattern that matches every subject.
+bool is_irrefutable(const Pattern* pattern) {
+  switch (pattern->kind) {
+    case PatternKind::MatchAs: {
+      const Pattern* inner = as<MatchAsPattern>(pattern)->pattern;
+      return !inner || is_irrefutable(inner);
+    }
+    case PatternKind::MatchOr:
+      for (const Pattern* alternative : as<MatchSequencePattern>(pattern)->patterns) {
+        if (is_irrefutable(alternative)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+// Every subject reaches a case body: the last case matches anything, unguarded.
+bool is_exhaustive(const MatchStmt* statement) {
+  if (statement->cases.empty()) return false;
+  const MatchCase& last = statement->cases.back();
+  return !last.guard && is_irrefutable(last.pattern);
+}
+
+}  // namespace
+
 // One walk over the scope, entering nested scopes as Python's compiler does
 // and in the order Python runs the code (what is evaluated where: a def's
 // decorators, defaults and, unless it is generic, annotations in the
 // enclosing scope; a comprehension's first iterable there too). It records
 // what each scope binds and declares, and every slot of a name of interest
 // with the scope it stands in; which of them move is decided once the scopes
-// are resolved.
-//
-// In a class body it also follows what each name of interest may be bound
-// to in the class's namespace at each point (its sources): a branch taken or
-// not, a loop run any number of times, a block left early by an exception.
+// are resolved. In code that runs as it is reached it also follows what each
+// name of interest may be bound to at each point (a flow per class body, and
+// one for the root module's top level).
 class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
  public:
   static constexpr bool kSignatures = false;       // parameters are walked here
@@ -37,40 +81,106 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
 
   void run() {
     const bool klass = root_kind_ == ScopeKind::kClass;
-    scopes_.scopes_.push_back(
-        Scope{root_kind_, kOutside, false, mangling_name(root_class_), klass ? root_class_ : std::string_view()});
+    const bool module = root_kind_ == ScopeKind::kModule;
+    scopes_.scopes_.push_back(Scope{root_kind_, kOutside, false, module || klass, module, mangling_name(root_class_),
+                                    klass ? root_class_ : scopes_.scope_name_});
     scopes_.flags_.assign(count(), 0);
-    if (klass) begin_flow();
+    if (module || klass) begin_flow();
     if (scopes_.parameters_) parameter_names(*scopes_.parameters_, Role::kParameter);
     walk_statements(scopes_.body_);
-    if (klass) end_flow();
+    if (module || klass) end_flow();
   }
 
  private:
   friend class ChildVisitor<Walk>;
-  using State = std::vector<std::uint8_t>;  // per name: the sources a class body's read may find
+  using State = BindingFlow::State;
 
   std::size_t count() const { return scopes_.names_.size(); }
   std::ptrdiff_t name_of(std::string_view text) const {
-    return scopes_.name_of(text, scopes_.scopes_[std::size_t(current_)].mangling);
+    return scopes_.name_of(text, scope().mangling);
   }
+  const Scope& scope() const { return scopes_.scopes_[std::size_t(current_)]; }
   std::uint8_t& flags(std::size_t name) { return scopes_.flags(current_, name); }
+
+  // ---------------------------------------------------------------- flows
+
+  struct Flow {
+    std::int32_t scope;
+    BindingFlow flow;
+  };
+
+  void begin_flow() { flows_.push_back(Flow{current_, BindingFlow(count(), kUnbound)}); }
+  void end_flow() {
+    flows_.back().flow.finish([this](std::size_t id, BindingFlow::Sources more) {
+      Slot& slot = scopes_.slots_[id / 2];
+      (id % 2 ? slot.module_sources : slot.sources) |= more;
+    });
+    flows_.pop_back();
+  }
+
+  // The flow of the scope being walked; null where its code does not run as
+  // it is reached.
+  BindingFlow* flow() { return !flows_.empty() && flows_.back().scope == current_ ? &flows_.back().flow : nullptr; }
+  bool class_flowing() const {
+    return !flows_.empty() && flows_.back().scope == current_ && scope().kind == ScopeKind::kClass;
+  }
+  // The root module's flow, while code that runs as its top level runs is walked.
+  BindingFlow* module_flow() { return scope().in_module_run ? &flows_.front().flow : nullptr; }
+  BindingFlow::Sources module_sources(std::size_t name) {
+    BindingFlow* module = module_flow();
+    return module ? module->at(name) : 0;
+  }
+
+  // A binding of the current scope's code: in its flow, or in the module's
+  // where the scope declares the name global.
+  void flow_bind(std::size_t name, BindingFlow::Sources source) {
+    const std::uint8_t declared = flags(name) & (kGlobal | kNonlocal);
+    if (declared == kGlobal) {
+      if (BindingFlow* module = module_flow()) module->bind(name, kOwnBinding);
+    } else if (!declared) {
+      if (BindingFlow* own = flow()) own->bind(name, source);
+    }
+  }
+
+  // The state now (empty outside code that runs as it is reached).
+  State snapshot() {
+    BindingFlow* own = flow();
+    return own ? own->state() : State();
+  }
+  void restore(const State& saved) {
+    if (BindingFlow* own = flow()) own->restore(saved);
+  }
+  void merge(const State& from) {
+    if (BindingFlow* own = flow()) own->merge(from);
+  }
+  void open_region() {
+    if (BindingFlow* own = flow()) own->open_region();
+  }
+  State close_region() {
+    BindingFlow* own = flow();
+    return own ? own->close_region() : State();
+  }
 
   // ---------------------------------------------------------------- slots
 
-  std::size_t record(Text& text, std::size_t name, Role role, std::uint8_t sources = 0) {
-    scopes_.slots_.push_back(Slot{&text, current_, std::uint32_t(name), role, sources});
-    return scopes_.slots_.size() - 1;
+  std::size_t record(Text& text, std::size_t name, Role role, std::uint8_t sources = 0,
+                     std::uint8_t in_module = 0) {
+    const std::size_t slot = scopes_.slots_.size();
+    scopes_.slots_.push_back(Slot{&text, statement_, current_, std::uint32_t(name), role, sources, in_module});
+    if (in_module) module_flow()->note_read(slot * 2 + 1, name);
+    return slot;
   }
 
   // A slot that binds its name in the current scope; its slot index, or
-  // kNoSlot when it names nothing of interest.
-  std::size_t bind(Text& slot, Role role = Role::kName) {
+  // kNoSlot when it names nothing of interest. `read`: what a read of the
+  // name in the same slot found first (`x += 1` at the module's top level).
+  std::size_t bind(Text& slot, Role role = Role::kName, std::uint8_t read = 0) {
     const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return kNoSlot;
     flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
-    flow_set(std::size_t(name), kFromClass);
-    return record(slot, std::size_t(name), role);
+    const std::size_t index = record(slot, std::size_t(name), role, 0, read);
+    flow_bind(std::size_t(name), kOwnBinding);
+    return index;
   }
   void bind(OptText& slot) {
     if (slot) bind(*slot);
@@ -80,11 +190,37 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   void use(Text& slot) {
     const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return;
-    if (flowing()) {
-      record_read(slot, std::size_t(name), Role::kClassRead);
+    if (class_flowing()) {
+      record_class_read(slot, std::size_t(name), Role::kClassRead, current_);
+    } else if (const std::int32_t klass = flowing_class_seen(std::size_t(name)); klass != kOutside) {
+      record_class_read(slot, std::size_t(name), Role::kClassRead, klass);
     } else {
-      record(slot, std::size_t(name), Role::kName);
+      record(slot, std::size_t(name), Role::kName, 0, module_sources(std::size_t(name)));
     }
+  }
+
+  // A class body's read, of the sources it finds in `klass` (whose flow is
+  // the innermost), made in the scope being walked.
+  std::size_t record_class_read(Text& text, std::size_t name, Role role, std::int32_t klass) {
+    const std::int32_t at = current_;
+    current_ = klass;  // the read is decided as the class's
+    BindingFlow& flow = flows_.back().flow;
+    const std::size_t slot = record(text, name, role, flow.at(name), module_sources(name));
+    current_ = at;
+    flow.note_read(slot * 2, name);
+    return slot;
+  }
+
+  // The class whose namespace a read in an annotation scope that runs at
+  // once (a generic def's annotations, a generic class's bases) looks in
+  // first, while that class's body runs: the annotation scope's parent,
+  // where it does not bind the name itself (a type parameter); else kOutside.
+  std::int32_t flowing_class_seen(std::size_t name) const {
+    const Scope& here = scope();
+    if (here.kind != ScopeKind::kAnnotation || !here.sees_class || !here.at_once) return kOutside;
+    if (scopes_.flags(current_, name) & kBinds) return kOutside;
+    if (flows_.empty() || flows_.back().scope != here.parent) return kOutside;
+    return here.parent;
   }
 
   // A slot that declares its name `how` in the current scope: `global`,
@@ -95,45 +231,48 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     if (name < 0) return name;
     flags(std::size_t(name)) |= how;
     record(slot, std::size_t(name), Role::kName);
+    if (current_ == 0 && (how & (kGlobal | kNonlocal))) {
+      scopes_.declarations_.push_back(Declaration{statement_, std::uint32_t(name)});
+    }
     return name;
   }
 
   // A bare annotation, or `del`: the name is the scope's, but nothing is
-  // bound (`del` unbinds: a class body's later reads find the module's).
+  // bound (`del` unbinds: later reads find what lies behind the scope).
   void declare_local(Text& slot, bool deletes) {
     const std::ptrdiff_t name = declare(slot, kBinds);
-    if (name >= 0 && deletes) flow_set(std::size_t(name), kFromGlobals);
+    if (name >= 0 && deletes) flow_bind(std::size_t(name), kUnbound);
   }
 
   // ---------------------------------------------------------------- scopes
 
   // Enters a new scope below the current one; returns the one to go back to.
   // Its private names mangle as the current scope's, unless it is a class.
-  std::int32_t open(ScopeKind kind, bool sees_class = false, std::string_view class_name = {}) {
+  // `at_once`: its code runs when the code around it reaches it.
+  std::int32_t open(ScopeKind kind, bool at_once, bool sees_class = false, std::string_view name = {}) {
     const std::int32_t outer = current_;
-    const std::string_view mangling =
-        kind == ScopeKind::kClass ? mangling_name(class_name) : scopes_.scopes_[std::size_t(outer)].mangling;
-    scopes_.scopes_.push_back(Scope{kind, outer, sees_class, mangling, class_name});
+    const Scope& around = scope();
+    const std::string_view mangling = kind == ScopeKind::kClass ? mangling_name(name) : around.mangling;
+    scopes_.scopes_.push_back(Scope{kind, outer, sees_class, at_once, around.in_module_run && at_once, mangling, name});
     scopes_.flags_.resize(scopes_.flags_.size() + count(), 0);
     current_ = std::int32_t(scopes_.scopes_.size() - 1);
     return outer;
   }
   void close(std::int32_t outer) { current_ = outer; }
 
-  ScopeKind current_kind() const { return scopes_.scopes_[std::size_t(current_)].kind; }
-
   // A generic def's, class's or alias's type parameters get a scope of their
-  // own (which binds them); kNotOpened when not generic. Each bound is a
-  // scope below it. A generic class's mangle by the class's own name.
+  // own (which binds them), whose code runs when the statement runs;
+  // kNotOpened when not generic. Each bound is a scope below it, evaluated
+  // later. A generic class's mangle by the class's own name.
   std::int32_t open_type_params(Seq<TypeParam*>& params, std::string_view class_name = {}) {
     if (params.empty()) return kNotOpened;
-    const bool in_class = current_kind() == ScopeKind::kClass;
-    const std::int32_t outer = open(ScopeKind::kAnnotation, in_class);
+    const bool in_class = scope().kind == ScopeKind::kClass;
+    const std::int32_t outer = open(ScopeKind::kAnnotation, true, in_class);
     if (!class_name.empty()) scopes_.scopes_[std::size_t(current_)].mangling = mangling_name(class_name);
     for (TypeParam* param : params) {
       bind(param->name);
       if (param->kind == TypeParamKind::TypeVar && param->bound) {
-        const std::int32_t bound_outer = open(ScopeKind::kAnnotation, in_class);
+        const std::int32_t bound_outer = open(ScopeKind::kAnnotation, false, in_class);
         walk(param->bound);
         close(bound_outer);
       }
@@ -142,99 +281,6 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
   void close_type_params(std::int32_t outer) {
     if (outer != kNotOpened) close(outer);
-  }
-
-  // ---------------------------------------------------------------- a class body's flow
-
-  // What the class bodies being walked may have bound so far, innermost
-  // last, with the regions (loops and blocks an exception may leave) open
-  // in each and what each region's code binds (passed on to the region
-  // around it when it closes). A read inside loops may follow any number of
-  // their runs: it may also find what any loop around it binds, added once
-  // the class body is walked (each loop with the loop around it).
-  struct Loop {
-    State produced;
-    std::int32_t outer;  // kNoLoop: none
-  };
-  struct Flow {
-    std::int32_t scope;
-    State state;
-    std::vector<State> regions;
-    std::vector<Loop> loops;
-    std::int32_t loop = kNoLoop;                                  // the innermost open one
-    std::vector<std::pair<std::size_t, std::int32_t>> loop_reads;  // a read's slot and its innermost loop
-  };
-
-  void begin_flow() { flows_.push_back(Flow{current_, State(count(), kFromGlobals), {}, {}, kNoLoop, {}}); }
-  void end_flow() {
-    Flow& flow = flows_.back();
-    // Loops were opened in order: each loop's outer loop comes before it.
-    for (Loop& loop : flow.loops) {
-      if (loop.outer != kNoLoop) merge(loop.produced, flow.loops[std::size_t(loop.outer)].produced);
-    }
-    for (const auto& [slot, loop] : flow.loop_reads) {
-      Slot& read = scopes_.slots_[slot];
-      read.sources |= flow.loops[std::size_t(loop)].produced[read.name];
-    }
-    flows_.pop_back();
-  }
-  bool flowing() const { return !flows_.empty() && flows_.back().scope == current_; }
-  State& state() { return flows_.back().state; }
-
-  void flow_set(std::size_t name, std::uint8_t source) {
-    if (!flowing()) return;
-    state()[name] = source;
-    if (!flows_.back().regions.empty()) flows_.back().regions.back()[name] |= source;
-  }
-
-  // A class body's read, of the sources it finds.
-  std::size_t record_read(Text& text, std::size_t name, Role role) {
-    const std::size_t slot = record(text, name, role, state()[name]);
-    if (flows_.back().loop != kNoLoop) flows_.back().loop_reads.emplace_back(slot, flows_.back().loop);
-    return slot;
-  }
-
-  // The state now (empty outside a class body's own code).
-  State snapshot() { return flowing() ? state() : State(); }
-  void restore(const State& saved) {
-    if (flowing()) state() = saved;
-  }
-  static void merge(State& into, const State& from) {
-    if (into.size() < from.size()) into.resize(from.size(), 0);
-    for (std::size_t i = 0; i < from.size(); ++i) into[i] |= from[i];
-  }
-  void merge(const State& from) {
-    if (flowing()) merge(state(), from);
-  }
-
-  void open_region() {
-    if (flowing()) flows_.back().regions.emplace_back(count(), 0);
-  }
-  const State& region_produced() { return flows_.back().regions.back(); }
-  // What the region bound.
-  State close_region() {
-    if (!flowing()) return State();
-    Flow& flow = flows_.back();
-    State produced = std::move(flow.regions.back());
-    flow.regions.pop_back();
-    if (!flow.regions.empty()) merge(flow.regions.back(), produced);
-    return produced;
-  }
-
-  void open_loop() {
-    if (!flowing()) return;
-    Flow& flow = flows_.back();
-    flow.loops.push_back(Loop{State(), flow.loop});
-    flow.loop = std::int32_t(flow.loops.size() - 1);
-    open_region();
-  }
-  State close_loop() {
-    if (!flowing()) return State();
-    State produced = close_region();
-    Flow& flow = flows_.back();
-    flow.loops[std::size_t(flow.loop)].produced = produced;
-    flow.loop = flow.loops[std::size_t(flow.loop)].outer;
-    return produced;
   }
 
   // ---------------------------------------------------------------- statements
@@ -247,15 +293,22 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   void statement(Stmt* node) {
+    const Stmt* const outer = statement_;
+    statement_ = node;
+    statement_kinds(node);
+    statement_ = outer;
+  }
+
+  void statement_kinds(Stmt* node) {
     switch (node->kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: return function_def(as<FunctionDefStmt>(node));
       case StmtKind::ClassDef: return class_def(as<ClassDefStmt>(node));
       case StmtKind::TypeAlias: {
         auto* alias = as<TypeAliasStmt>(node);
-        const bool in_class = current_kind() == ScopeKind::kClass;
+        const bool in_class = scope().kind == ScopeKind::kClass;
         const std::int32_t outer = open_type_params(alias->type_params);
-        const std::int32_t value_outer = open(ScopeKind::kAnnotation, in_class);
+        const std::int32_t value_outer = open(ScopeKind::kAnnotation, false, in_class);
         walk(alias->value);
         close(value_outer);
         close_type_params(outer);
@@ -271,12 +324,15 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       case StmtKind::AsyncFor: {
         auto* statement = as<ForStmt>(node);
         walk(statement->iter);
-        return loop([&] { target(statement->target); }, statement->body, statement->orelse);
+        return loop([&] { target(statement->target); }, statement->body, statement->orelse, false);
       }
       case StmtKind::While: {
         auto* statement = as<WhileStmt>(node);
-        return loop([&] { walk(statement->test); }, statement->body, statement->orelse);
+        return loop([&] { walk(statement->test); }, statement->body, statement->orelse, is_endless(statement->test));
       }
+      case StmtKind::Break:
+        if (BindingFlow* own = flow()) own->leave_loop();
+        return;
       case StmtKind::If: {
         auto* branch = as<IfStmt>(node);
         walk(branch->test);
@@ -303,7 +359,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       }
       case StmtKind::Match: return match(as<MatchStmt>(node));
       case StmtKind::Try:
-      case StmtKind::TryStar: return try_block(as<TryStmt>(node));
+      case StmtKind::TryStar: return try_block(as<TryStmt>(node), node->kind == StmtKind::TryStar);
       case StmtKind::Delete:
         for (Expr*& element : as<DeleteStmt>(node)->targets) deletion(element);
         return;
@@ -324,72 +380,104 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   // A loop whose `head` (its target, or its test) and body run any number
-  // of times; `break` may leave it before or after its `else`.
+  // of times; `break` may leave it before or after its `else`. An endless
+  // loop is left only by `break`, with what was bound there.
   template <class Head>
-  void loop(Head head, Seq<Stmt*>& body, Seq<Stmt*>& orelse) {
+  void loop(Head head, Seq<Stmt*>& body, Seq<Stmt*>& orelse, bool endless) {
+    BindingFlow* own = flow();
     const State entry = snapshot();
-    open_loop();
+    if (own) own->open_loop();
     head();
     suite(body, true);
-    const State produced = close_loop();
+    BindingFlow::LoopExit exit;
+    if (own) exit = own->close_loop();
+    if (endless && exit.broken) {
+      suite(orelse, false);  // never runs
+      return restore(*exit.broken);
+    }
     merge(entry);
-    merge(produced);
+    merge(exit.bound);
     suite(orelse, false);
     merge(entry);
-    merge(produced);
+    merge(exit.bound);
   }
 
-  void try_block(TryStmt* block) {
+  // A handler may start anywhere in the body; `except*` handlers run one
+  // after another for one exception group, so a later one may also start
+  // anywhere in an earlier one. Only code that completes reaches the code
+  // after the statement, through the finally block, which an exception may
+  // reach from anywhere too.
+  void try_block(TryStmt* block, bool star) {
+    BindingFlow* own = flow();
     const State entry = snapshot();
+    const std::optional<State> breaks = own ? own->breaks() : std::nullopt;
     open_region();  // everything the statement binds, for its finally block
     open_region();
     suite(block->body, true);
     State raised = close_region();  // where a handler may start
-    merge(raised, entry);
+    BindingFlow::merge(raised, entry);
     const State completed = snapshot();
     State handled;
     for (ExceptHandler* handler : block->handlers) {
       restore(raised);
+      if (star) open_region();
       walk_optional(handler->type);
       bind(handler->name);
       suite(handler->body, true);
       if (handler->name) {
         // The name is deleted on the way out of the handler.
         const std::ptrdiff_t name = name_of(*handler->name);
-        if (name >= 0) flow_set(std::size_t(name), kFromGlobals);
+        if (name >= 0) flow_bind(std::size_t(name), kUnbound);
       }
-      merge(handled, snapshot());
+      BindingFlow::merge(handled, snapshot());
+      if (star) BindingFlow::merge(raised, close_region());
     }
     restore(completed);
     suite(block->orelse, false);
     merge(handled);
     const State all = close_region();
-    if (block->finalbody.empty()) return;
+    if (block->finalbody.empty() || !own) {
+      suite(block->finalbody, false);
+      return;
+    }
+    const State completing = snapshot();
     merge(entry);
     merge(all);
+    open_region();
     suite(block->finalbody, false);
+    const State finally_bound = close_region();
+    // After the statement: what the finally block binds, from wherever it
+    // started; every other name as the completing code left it.
+    State after = completing;
+    for (std::size_t name = 0; name < after.size(); ++name) {
+      if (finally_bound[name]) after[name] = own->at(name);
+    }
+    own->pass_breaks_through(breaks, finally_bound, own->state());
+    restore(after);
   }
 
   void match(MatchStmt* statement) {
     walk(statement->subject);
+    BindingFlow* own = flow();
     const State entry = snapshot();
     open_region();  // a pattern that fails may have bound some of its names
     State out;
     for (MatchCase& match_case : statement->cases) {
-      if (flowing()) {
+      if (own) {
         State start = entry;
-        merge(start, region_produced());
-        restore(start);
+        BindingFlow::merge(start, own->region_bound());
+        own->restore(std::move(start));
       }
       walk(match_case.pattern);
       walk_optional(match_case.guard);
       suite(match_case.body, true);
-      merge(out, snapshot());
+      BindingFlow::merge(out, snapshot());
     }
-    const State produced = close_region();
+    const State bound = close_region();
     restore(out);
+    if (is_exhaustive(statement)) return;
     merge(entry);
-    merge(produced);
+    merge(bound);
   }
 
   void function_def(FunctionDefStmt* function) {
@@ -398,7 +486,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     const std::int32_t outer = open_type_params(function->type_params);
     annotations(*function->args);
     walk_optional(function->returns);
-    const std::int32_t body_outer = open(ScopeKind::kFunction);
+    const std::int32_t body_outer = open(ScopeKind::kFunction, false, false, function->name);
     parameter_names(*function->args, Role::kName);
     suite(function->body, true);
     close(body_outer);
@@ -411,7 +499,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     const std::int32_t outer = open_type_params(klass->type_params, klass->name);
     walk_each(klass->bases);
     for (Keyword* keyword : klass->keywords) walk(keyword->value);
-    const std::int32_t body_outer = open(ScopeKind::kClass, false, klass->name);
+    const std::int32_t body_outer = open(ScopeKind::kClass, true, false, klass->name);
     begin_flow();
     suite(klass->body, true);
     end_flow();
@@ -422,7 +510,8 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   // `x += v` reads x, then binds it: in a class body the read may find the
-  // module's binding and the binding is the class's own.
+  // module's binding and the binding is the class's own; at the module's
+  // top level the read may find the builtin.
   void augmented_assignment(AugAssignStmt* assign) {
     if (assign->target->kind != ExprKind::Name) {
       walk(assign->target);
@@ -430,15 +519,17 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     }
     Text& slot = as<NameExpr>(assign->target)->id;
     const std::ptrdiff_t name = name_of(slot);
-    if (name < 0 || !flowing()) {
+    if (name < 0 || !class_flowing()) {
+      const std::uint8_t read = name < 0 ? 0 : module_sources(std::size_t(name));
       walk(assign->value);
-      return target(assign->target);
+      if (name >= 0) bind(slot, Role::kName, read);
+      return;
     }
-    const std::size_t index = record_read(slot, std::size_t(name), Role::kClassUpdate);
+    const std::size_t index = record_class_read(slot, std::size_t(name), Role::kClassUpdate, current_);
     scopes_.updates_.push_back(UpdateSite{list_, assign, index});
     walk(assign->value);
     flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
-    flow_set(std::size_t(name), kFromClass);
+    flow_bind(std::size_t(name), kOwnBinding);
   }
 
   // The value is evaluated, then bound, then the annotation. Without a value
@@ -473,8 +564,13 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   // An import binds its aliases' names; one that binds what a managed import
-  // binds is no collision.
+  // binds is no collision. A star import binds what only running it tells.
   void import(Stmt* node) {
+    if (node->kind == StmtKind::ImportFrom && current_ == 0) {
+      for (const Alias* alias : as<ImportFromStmt>(node)->names) {
+        if (alias->name == "*") scopes_.star_imports_.push_back(node);
+      }
+    }
     bindings_.clear();
     add_import_bindings(node, bindings_);
     for (const ImportBinding& binding : bindings_) {
@@ -482,7 +578,8 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       if (name < 0) continue;
       const bool shared = scopes_.managed_targets_.count(binding.target) != 0;
       flags(std::size_t(name)) |= std::uint8_t(kBinds | (shared ? 0 : kOwn));
-      flow_set(std::size_t(name), shared && current_ == 0 ? kFromManaged : kFromClass);
+      // In a class that holds the managed import, an equal import binds what it binds.
+      flow_bind(std::size_t(name), shared && current_ == 0 && root_kind_ == ScopeKind::kClass ? kManaged : kOwnBinding);
       std::vector<ImportSite>& imports = scopes_.imports_;
       if (imports.empty() || imports.back().statement != node || imports.back().name != std::uint32_t(name)) {
         imports.push_back(ImportSite{node, current_, std::uint32_t(name)});
@@ -491,7 +588,9 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   // The root's own markers are the managed imports; a nested scope's bind
-  // there what they import. Their keywords are module paths, not uses.
+  // there what they import. Their keywords are module paths, not uses. At a
+  // module's top level the template's code runs as if the managed import
+  // were not there: what a read finds there is unchanged.
   void pyimport_marker(const CallExpr* call) {
     marker_names_.clear();
     add_valid_pyimport_bound_names(call, marker_names_);
@@ -499,7 +598,11 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       const std::ptrdiff_t name = name_of(text);
       if (name < 0) continue;
       flags(std::size_t(name)) |= std::uint8_t(current_ == 0 ? kBinds : kBinds | kOwn);
-      flow_set(std::size_t(name), current_ == 0 ? kFromManaged : kFromClass);
+      if (current_ != 0) {
+        flow_bind(std::size_t(name), kOwnBinding);
+      } else if (root_kind_ == ScopeKind::kClass) {
+        flow_bind(std::size_t(name), kManaged);
+      }
     }
   }
 
@@ -557,7 +660,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       case ExprKind::Lambda: {
         auto* lambda = as<LambdaExpr>(node);
         defaults(*lambda->args);
-        const std::int32_t outer = open(ScopeKind::kFunction);
+        const std::int32_t outer = open(ScopeKind::kFunction, false);
         parameter_names(*lambda->args, Role::kName);
         walk(lambda->body);
         return close(outer);
@@ -583,9 +686,11 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   // The first iterable is evaluated outside; the rest inside the new scope.
+  // Its code runs where it stands (a generator's is taken as running there
+  // too: where one runs later, its reads are taken as reads of that point).
   std::int32_t open_comprehension(Seq<Comprehension>& generators) {
     if (!generators.empty()) walk(generators[0].iter);
-    const std::int32_t outer = open(ScopeKind::kComprehension);
+    const std::int32_t outer = open(ScopeKind::kComprehension, true);
     bool first = true;
     for (Comprehension& generator : generators) {
       target(generator.target);
@@ -613,8 +718,8 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
       scopes_.flags(on_the_way, std::size_t(name)) |= how;
     }
     scopes_.flags(scope, std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
-    flow_set(std::size_t(name), kFromClass);
     record(slot, std::size_t(name), Role::kName);
+    if (!flows_.empty() && flows_.back().scope == scope) flows_.back().flow.bind(std::size_t(name), kOwnBinding);
   }
 
   // Keyword names are the callee's parameters, not names of this scope. A
@@ -638,22 +743,30 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   }
 
   static constexpr std::int32_t kNotOpened = -2;
-  static constexpr std::int32_t kNoLoop = -1;
   static constexpr std::size_t kNoSlot = std::size_t(-1);
 
   ScopeHygiene& scopes_;
   ScopeKind root_kind_;
   std::string_view root_class_;
   std::int32_t current_ = 0;
-  Seq<Stmt*>* list_ = nullptr;  // the list of the statement being walked
-  std::vector<Flow> flows_;
+  Seq<Stmt*>* list_ = nullptr;          // the list of the statement being walked
+  const Stmt* statement_ = nullptr;     // the innermost statement being walked
+  // Innermost last; the root module's first. A deque: a block holds on to its
+  // scope's flow while class bodies inside it push theirs.
+  std::deque<Flow> flows_;
   std::vector<ImportBinding> bindings_;
   std::set<std::string_view> marker_names_;
 };
 
-ScopeHygiene::ScopeHygiene(ScopeKind kind, Seq<Stmt*>& body, Arguments* parameters, std::string_view class_name,
-                           std::span<const std::string_view> names, const std::set<std::string>& managed_targets)
-    : body_(body), parameters_(parameters), names_(names), managed_targets_(managed_targets) {
+ScopeHygiene::ScopeHygiene(ScopeKind kind, std::string_view scope_name, Seq<Stmt*>& body, Arguments* parameters,
+                           std::string_view class_name, std::span<const std::string_view> names,
+                           const std::set<std::string>& managed_targets, const LoweringContext& context)
+    : body_(body),
+      parameters_(parameters),
+      names_(names),
+      scope_name_(scope_name),
+      managed_targets_(managed_targets),
+      context_(context) {
   const std::string_view mangling = mangling_name(class_name);
   spelled_.reserve(names.size());
   for (std::string_view name : names) {
@@ -662,6 +775,7 @@ ScopeHygiene::ScopeHygiene(ScopeKind kind, Seq<Stmt*>& body, Arguments* paramete
   }
   Walk(*this, kind, class_name).run();
   resolve();
+  check_declarations();
 }
 
 std::ptrdiff_t ScopeHygiene::name_of(std::string_view text, std::string_view mangling) const {
@@ -733,6 +847,22 @@ void ScopeHygiene::resolve() {
   }
 }
 
+std::uint64_t ScopeHygiene::line_of(const Stmt* statement) const {
+  return statement ? context_.lines.line_of(*statement) : 1;
+}
+
+void ScopeHygiene::check_declarations() const {
+  if (scopes_[0].kind == ScopeKind::kModule || declarations_.empty()) return;
+  const Declaration& first = declarations_.front();
+  const bool global = flags(0, first.name) & kGlobal;
+  schema_fail(
+      "{} `{}` declares `{}` {} at line {}, so a managed import of `{}` in it would bind the {} `{}`: give the "
+      "managed import another name, or move it out of `{}`",
+      scopes_[0].kind == ScopeKind::kClass ? "class" : "def", scopes_[0].name, names_[first.name],
+      global ? "global" : "nonlocal", line_of(first.statement), names_[first.name],
+      global ? "module's" : "enclosing def's", names_[first.name], scopes_[0].name);
+}
+
 int ScopeHygiene::read_moves(const Slot& slot, std::span<const Text> aliases) const {
   if (aliases[slot.name].empty()) return 0;
   const std::uint8_t f = flags(slot.scope, slot.name);
@@ -741,25 +871,53 @@ int ScopeHygiene::read_moves(const Slot& slot, std::span<const Text> aliases) co
   const bool globals_move = scopes_[0].kind == ScopeKind::kModule;
   const bool class_moves = slot.scope == 0;
   bool moves = false, stays = false;
-  if (slot.sources & kFromGlobals) (globals_move ? moves : stays) = true;
-  if (slot.sources & kFromClass) (class_moves ? moves : stays) = true;
-  if (slot.sources & kFromManaged) stays = true;
+  if (slot.sources & kUnbound) (globals_move ? moves : stays) = true;
+  if (slot.sources & kOwnBinding) (class_moves ? moves : stays) = true;
+  if (slot.sources & kManaged) stays = true;
   if (moves && stays) return -1;
   return moves;
 }
 
-void ScopeHygiene::refuse(const Slot& slot) const {
-  const Scope& klass = scopes_[std::size_t(slot.scope)];
-  if (slot.role == Role::kClassUpdate) {
-    schema_fail(
-        "class `{}` updates `{}` from a binding that a managed import of that name moves into one it does not move, "
-        "or back",
-        klass.name, names_[slot.name]);
-  }
+bool ScopeHygiene::may_find_builtin(const Slot& slot) const {
+  return (slot.module_sources & kUnbound) && context_.builtins.contains(names_[slot.name]);
+}
+
+void ScopeHygiene::refuse_class_read(const Slot& slot) const {
   schema_fail(
-      "class `{}` reads `{}` where what has run decides whether that is the class's own binding or the module's, "
-      "and a managed import of that name moves only one of them",
-      klass.name, names_[slot.name]);
+      "class `{}` reads `{}` at line {} where what has run decides whether that is the class's own binding or the "
+      "module's, and a managed import of that name moves only one of them",
+      scopes_[std::size_t(slot.scope)].name, names_[slot.name], line_of(slot.statement));
+}
+
+void ScopeHygiene::refuse_builtin_read(const Slot& slot) const {
+  schema_fail(
+      "`{0}` at line {1} is read where the module may not have bound it, so Python finds the builtin `{0}` there, "
+      "which no alias of the template's own `{0}` can stand for: bind `{0}` before that read, or give the managed "
+      "import of `{0}` another name",
+      names_[slot.name], line_of(slot.statement));
+}
+
+namespace {
+
+const char* operator_symbol(BinaryOperator op) {
+  static constexpr const char* kSymbols[] = {"+", "-", "*", "@", "/", "%", "**", "<<", ">>", "|", "^", "&", "//"};
+  return kSymbols[std::size_t(op)];
+}
+
+}  // namespace
+
+void ScopeHygiene::check_star_imports(std::span<const Text> aliases) const {
+  if (star_imports_.empty()) return;
+  for (std::size_t name = 0; name < names_.size(); ++name) {
+    if (aliases[name].empty()) continue;
+    const auto* import = as<ImportFromStmt>(star_imports_.front());
+    const std::string module = std::string(import->level.value_or(0), '.') + std::string(import->module.value_or(""));
+    schema_fail(
+        "`from {0} import *` at line {1} may bind `{2}`, the name of a managed import that the template's own `{2}` "
+        "moves out of the way of, and only running it tells which of them it replaces: import what it needs by "
+        "name, or give the managed import of `{2}` another name",
+        module, line_of(import), names_[name]);
+  }
 }
 
 namespace {
@@ -781,6 +939,7 @@ bool is_docstring(const Stmt* statement) {
 }  // namespace
 
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
+  check_star_imports(aliases);
   // What each slot does, decided before anything changes.
   enum : std::uint8_t { kStays, kMoves, kReadMoves };
   std::vector<std::uint8_t> moves(slots_.size(), kStays);
@@ -788,21 +947,41 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
     const Slot& slot = slots_[i];
     if (aliases[slot.name].empty()) continue;
     const bool owned = owner(slot.scope, slot.name) == 0;
+    int read = owned;
     switch (slot.role) {
       case Role::kName:
       case Role::kParameter: moves[i] = owned ? kMoves : kStays; break;
-      case Role::kClassRead: {
-        const int read = read_moves(slot, aliases);
-        if (read < 0) refuse(slot);
+      case Role::kClassRead:
+        read = read_moves(slot, aliases);
+        if (read < 0) refuse_class_read(slot);
         moves[i] = read ? kMoves : kStays;
         break;
-      }
-      case Role::kClassUpdate: {
-        const int read = read_moves(slot, aliases);
-        if (read < 0 || (!read && owned)) refuse(slot);
+      case Role::kClassUpdate:
+        read = read_moves(slot, aliases);
+        if (read < 0) refuse_class_read(slot);
+        if (!read && owned) {
+          const auto* update = as<AugAssignStmt>(slot.statement);
+          schema_fail(
+              "class `{0}` updates `{1}` at line {2}, reading a binding that keeps its name and binding its own, "
+              "which moves to an alias out of the way of the managed import of `{1}`: write the update as "
+              "`{1} = {1} {3} ...`, which reads and binds apart",
+              scopes_[std::size_t(slot.scope)].name, names_[slot.name], line_of(slot.statement),
+              operator_symbol(update->op));
+        }
         moves[i] = owned ? kMoves : read ? kReadMoves : kStays;
         break;
-      }
+    }
+    if (read > 0 && may_find_builtin(slot)) refuse_builtin_read(slot);
+  }
+  for (const ClassSite& site : classes_) {
+    if (moves[site.slot] != kMoves) continue;
+    const Text old_name = *slots_[site.slot].text;
+    if (const Stmt* slots = unkeepable_slots(*site.klass, old_name)) {
+      schema_fail(
+          "class `{0}` at line {1} moves to an alias and has private names, but its `__slots__` at line {2} is not a "
+          "literal of strings, so its slot names cannot keep the mangling of its old name: write `__slots__` as a "
+          "literal of strings, or give the managed import of `{0}` another name",
+          old_name, line_of(site.klass), line_of(slots));
     }
   }
 

@@ -18,12 +18,22 @@
 // names a class body binds (its attributes), keyword names of calls and
 // attribute names are other names, and stay.
 //
-// A class body looks a name it binds up at run time: in its own namespace,
-// then in the module's globals. Its reads of such a name are told apart by
-// what ran before them in the body: before any binding of the class's they
-// read the module's binding (and move with it), after one they read the
-// class's own. Where what runs decides, and only one of the two moves, the
-// lowering is refused (SchemaError naming the class and the name).
+// Code that runs once as it is reached (a module's top level, a class body,
+// and what runs at once inside them: comprehensions, the annotations of a
+// generic def) looks its names up when the line runs: a read finds what ran
+// before it bound (binding_flow.h). A class body's read of a name it binds
+// finds, before any binding of the class's, the module's binding (and moves
+// with it), after one the class's own; where what runs decides, and only one
+// of the two moves, the lowering is refused. A module-level read that may run
+// before the module binds the name (or after `del`) finds the builtin of that
+// name, which no alias can stand for: refused where the name is a builtin.
+//
+// Also refused: a star import in a scope whose binding moves (it may bind
+// the managed name, which only running tells), a managed import in a def or
+// class that declares its name `global` or `nonlocal` (the import would bind
+// that other scope's name), and a class that moves with a `__slots__` that
+// cannot keep its private names. Every refusal is a SchemaError, raised
+// before anything changes, that names the template line.
 //
 // The names of a def's signature are its callers' too: a parameter that
 // collides keeps its name, and the body reads it through the alias, bound
@@ -44,6 +54,7 @@
 #include <string_view>
 #include <vector>
 
+#include "materialize_ir/passes/lowering_context.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -52,18 +63,20 @@ class ScopeHygiene {
  public:
   enum class ScopeKind : std::uint8_t { kModule, kFunction, kClass, kComprehension, kAnnotation };
 
-  // Reads the scope, of kind module, function or class, for `names` (what
-  // its managed imports bind). `parameters`: a def's, which its body binds.
+  // Reads the scope, of kind module, function or class (named `scope_name`
+  // in messages), for `names` (what its managed imports bind). `parameters`:
+  // a def's, which its body binds.
   // `class_name`: the class whose name mangles private names in the scope's
   // code (the scope's own for a class body; empty outside classes). The
   // scope's own `velmora_pyimport` markers are the managed imports: they
   // collide with nothing and move nothing; a nested scope's bind their names
   // there. An import binding whose target is in `managed_targets` binds what
   // a managed import binds: no collision, though it moves with the others
-  // once the name collides.
-  ScopeHygiene(ScopeKind kind, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Arguments* parameters,
-               std::string_view class_name, std::span<const std::string_view> names,
-               const std::set<std::string>& managed_targets);
+  // once the name collides. SchemaError where a def or class declares a
+  // managed name `global` or `nonlocal`.
+  ScopeHygiene(ScopeKind kind, std::string_view scope_name, pyparse::Seq<pyparse::Stmt*>& body,
+               pyparse::Arguments* parameters, std::string_view class_name, std::span<const std::string_view> names,
+               const std::set<std::string>& managed_targets, const LoweringContext& context);
 
   // Whether the template's own code binds names[i] in this scope.
   bool collides(std::size_t i) const { return collides_[i]; }
@@ -71,8 +84,8 @@ class ScopeHygiene {
   // Moves the scope's bindings of each names[i] whose aliases[i] is not
   // empty, with the uses that mean them, to aliases[i]; `velmora_import` and
   // `velmora_pass` calls whose subject moves are rebound (rename pass's
-  // rule). SchemaError, before anything changes, where a class body's read
-  // cannot keep its meaning.
+  // rule). SchemaError, before anything changes, where a read cannot keep
+  // its meaning.
   void move(std::span<const pyparse::Text> aliases, pyparse::Arena& arena);
 
  private:
@@ -82,14 +95,13 @@ class ScopeHygiene {
     ScopeKind kind;
     std::int32_t parent;        // kOutside: the root's enclosing scope, which is not read
     bool sees_class;            // an annotation scope within a class reads the class's names first
+    bool at_once;               // runs straight through when the code around it reaches it
+    bool in_module_run;         // runs while the root module's top level runs
     std::string_view mangling;  // the class name its private names mangle by; empty: none
-    std::string_view name;      // a class's, for messages
+    std::string_view name;      // a class's or def's, for messages
   };
   // Per scope and name.
   enum : std::uint8_t { kBinds = 1, kOwn = 2, kGlobal = 4, kNonlocal = 8 };
-  // Where a class body's read of a name finds it, by what ran before it in
-  // the body: any of these.
-  enum : std::uint8_t { kFromGlobals = 1, kFromClass = 2, kFromManaged = 4 };
   static constexpr std::int32_t kOutside = -1;
 
   enum class Role : std::uint8_t {
@@ -100,10 +112,12 @@ class ScopeHygiene {
   };
   struct Slot {
     pyparse::Text* text;
+    const pyparse::Stmt* statement;  // where it stands; null for the root def's parameters
     std::int32_t scope;
     std::uint32_t name;
     Role role;
-    std::uint8_t sources;
+    std::uint8_t sources;         // a class body's read: what it may find in the class (binding_flow.h)
+    std::uint8_t module_sources;  // a read while the module's top level runs: what it may find there
   };
   struct ImportSite {  // an import statement that binds the name
     pyparse::Stmt* statement;
@@ -123,6 +137,10 @@ class ScopeHygiene {
     pyparse::Stmt* statement;
     std::size_t slot;
   };
+  struct Declaration {  // the root's first `global`/`nonlocal` of a name
+    const pyparse::Stmt* statement;
+    std::uint32_t name;
+  };
 
   std::uint8_t& flags(std::int32_t scope, std::size_t name) { return flags_[std::size_t(scope) * names_.size() + name]; }
   std::uint8_t flags(std::int32_t scope, std::size_t name) const {
@@ -135,16 +153,25 @@ class ScopeHygiene {
   std::ptrdiff_t name_of(std::string_view text, std::string_view mangling) const;
   // Fills owners_ and collides_ from what the walk recorded.
   void resolve();
-  // Whether a recorded slot's read moves: 1 or 0, or -1 when its sources
-  // disagree.
+  // A def or class whose managed import would bind another scope's name.
+  void check_declarations() const;
+  // Whether a recorded read moves: 1 or 0, or -1 when its sources disagree.
   int read_moves(const Slot& slot, std::span<const pyparse::Text> aliases) const;
-  [[noreturn]] void refuse(const Slot& slot) const;
+  // Whether a read that moves with the module's binding may find the module
+  // without it, where Python would find the builtin.
+  bool may_find_builtin(const Slot& slot) const;
+  std::uint64_t line_of(const pyparse::Stmt* statement) const;
+  void check_star_imports(std::span<const pyparse::Text> aliases) const;
+  [[noreturn]] void refuse_class_read(const Slot& slot) const;
+  [[noreturn]] void refuse_builtin_read(const Slot& slot) const;
 
   pyparse::Seq<pyparse::Stmt*>& body_;
   pyparse::Arguments* parameters_;
   std::span<const std::string_view> names_;
   std::vector<std::string> spelled_;  // names_ as Python sees them in the root's code
+  std::string_view scope_name_;
   const std::set<std::string>& managed_targets_;
+  const LoweringContext& context_;
   std::vector<Scope> scopes_;
   std::vector<std::uint8_t> flags_;
   std::vector<std::int32_t> owners_;  // per scope and name: the scope that owns the name there
@@ -154,6 +181,8 @@ class ScopeHygiene {
   std::vector<MarkerSite> markers_;
   std::vector<ClassSite> classes_;
   std::vector<UpdateSite> updates_;
+  std::vector<Declaration> declarations_;
+  std::vector<const pyparse::Stmt*> star_imports_;
 };
 
 }  // namespace velmora

@@ -74,7 +74,11 @@ TEST(DeepTrees, EveryWalkFailsCleanly) {
     }
     // Made by hand, like nodes the passes make: no statement stands in a source.
     const SourceTextLines no_source("");
-    EXPECT_EQ(error_of([&] { lower_marker_statements(statements.body, *statements.arena, no_source); }), kTooDeep);
+    EXPECT_EQ(error_of([&] {
+                lower_marker_statements(statements.body, *statements.arena,
+                                        LoweringContext{no_source, testing::some_builtins()});
+              }),
+              kTooDeep);
     EXPECT_EQ(error_of([&] { find_parameter_hole_function(statements.body, "h"); }), kTooDeep);
   });
 }

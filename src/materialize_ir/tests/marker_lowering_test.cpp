@@ -193,6 +193,11 @@ TEST(MarkerLowering, HygieneFollowsPythonsScopes) {
             "def f():\n    os = 1\n    return [os := 2 for _ in x]\nlambda: (os := 1)\n"},
            {"os", "class C:\n    os = 1\n", "class C:\n    os = 1\n"},
            {"os", "from os import *\n", "from os import *\n"},
+           // Classes inside blocks, whose bodies are followed while the block is.
+           {"os", "os = 1\nif c:\n    class K:\n        x = os\nfor i in x:\n    try:\n        class L:\n"
+                  "            class M:\n                y = os\n    finally:\n        pass\n",
+            "A = 1\nif c:\n    class K:\n        x = A\nfor i in x:\n    try:\n        class L:\n"
+            "            class M:\n                y = A\n    finally:\n        pass\n"},
            // The alias is fresh in the whole template.
            {"os", "os = 1\ndef f():\n    os__velmora_scoped_1 = 3\n    return os.sep\n",
             "os__velmora_scoped_2 = 1\ndef f():\n    os__velmora_scoped_1 = 3\n    return os__velmora_scoped_2.sep\n"},
@@ -283,27 +288,38 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
 // Where what runs decides which binding a class body reads, and only one of
 // them moves, the lowering is refused.
 TEST(MarkerLowering, HygieneRefusesAClassReadThatDependsOnWhatRuns) {
-  const char* reads = "class `K` reads `os` where what has run decides whether that is the class's own binding or the "
-                      "module's, and a managed import of that name moves only one of them";
-  for (const char* source : {
-           "os = 1\nclass K:\n    if c:\n        os = 2\n    x = os\n",
-           "os = 1\nclass K:\n    for i in x:\n        y = os\n        os = 2\n",
-           "os = 1\nclass K:\n    while c:\n        os = 2\n    x = os\n",
-           "os = 1\nclass K:\n    try:\n        os = f()\n    except E:\n        x = os\n",
-           "os = 1\nclass K:\n    with c:\n        os = 2\n    x = os\n",
-           "os = 1\nclass K:\n    match v:\n        case [os]: pass\n    x = os\n",
-       }) {
-    SCOPED_TRACE(source);
-    const std::string text = std::string("velmora_pyimport(module=m, as_=os)\n") + source;
+  const struct {
+    const char* source;  // after the managed import of `os`, on line 1
+    int line;            // of the read
+  } cases[] = {
+      {"os = 1\nclass K:\n    if c:\n        os = 2\n    x = os\n", 6},
+      {"os = 1\nclass K:\n    for i in x:\n        y = os\n        os = 2\n", 5},
+      {"os = 1\nclass K:\n    while c:\n        os = 2\n    x = os\n", 6},
+      {"os = 1\nclass K:\n    try:\n        os = f()\n    except E:\n        x = os\n", 7},
+      {"os = 1\nclass K:\n    try:\n        pass\n    except* E:\n        os = 2\n    except* F:\n        x = os\n", 9},
+      {"os = 1\nclass K:\n    try:\n        os = f()\n    finally:\n        x = os\n", 7},
+      {"os = 1\nclass K:\n    with c:\n        os = 2\n    x = os\n", 6},
+      {"os = 1\nclass K:\n    match v:\n        case [os]: pass\n    x = os\n", 6},
+      {"os = 1\nclass K:\n    match v:\n        case 1: os = 2\n        case _ if c: pass\n    x = os\n", 7},
+      {"os = 1\nclass K:\n    while True:\n        if c: break\n        os = 2\n    x = os\n", 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    const std::string text = std::string("velmora_pyimport(module=m, as_=os)\n") + c.source;
     pyparse::Module module = testing::parse(text);
-    EXPECT_EQ(error_of([&] { testing::lower_markers(module, text); }), reads);
+    EXPECT_EQ(error_of([&] { testing::lower_markers(module, text); }),
+              fmt::format("class `K` reads `os` at line {} where what has run decides whether that is the class's own "
+                          "binding or the module's, and a managed import of that name moves only one of them",
+                          c.line));
   }
-  // A class body's own managed import: `+=` from the module's into the class's own that moves.
+  // A class body's own managed import: `+=` reads the managed import's
+  // binding into the class's own, which moves.
   const char* update_source = "class K:\n    velmora_pyimport(module=os)\n    os += 1\n";
   pyparse::Module update = testing::parse(update_source);
   EXPECT_EQ(error_of([&] { testing::lower_markers(update, update_source); }),
-            "class `K` updates `os` from a binding that a managed import of that name moves into one it does not "
-            "move, or back");
+            "class `K` updates `os` at line 3, reading a binding that keeps its name and binding its own, which moves "
+            "to an alias out of the way of the managed import of `os`: write the update as `os = os + ...`, which "
+            "reads and binds apart");
   // Where nothing moves, nothing is refused.
   expect_lowered("class K:\n    if c:\n        os = 2\n    x = os\nvelmora_pyimport(module=os)\n",
                  "class K:\n    if c:\n        os = 2\n    x = os\nimport os\n");
@@ -326,8 +342,6 @@ TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {
                  "def f(a, /, sep, *os, k=1, **kw):\n    'doc'\n    sep__velmora_scoped_1 = sep\n    os__velmora_scoped_1 = os\n"
                  "    kw__velmora_scoped_1 = kw\n    from m import os, sep, kw\n"
                  "    return sep__velmora_scoped_1, os__velmora_scoped_1, kw__velmora_scoped_1\n");
-  expect_lowered("def f():\n    global os\n    velmora_pyimport(module=os)\n    os = 1\n",
-                 "def f():\n    global os\n    import os\n    os = 1\n");
   expect_lowered("class C:\n    velmora_pyimport(module=os)\n    os = 1\n    x = os\n    def f(self): return os\n",
                  "class C:\n    import os\n    os__velmora_scoped_1 = 1\n    x = os__velmora_scoped_1\n"
                  "    def f(self): return os\n");

@@ -44,8 +44,19 @@ const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_vi
   return *function_at_parameter_path(production.body, "body[0]", *module.arena);
 }
 
+const BuiltinNames& some_builtins() {
+  struct Some final : BuiltinNames {
+    bool contains(std::string_view name) const override {
+      return name == "len" || name == "print" || name == "open" || name == "TimeoutError";
+    }
+  };
+  static const Some some;
+  return some;
+}
+
 void lower_markers(pyparse::Module& module, std::string_view source) {
-  lower_marker_statements(module.body, *module.arena, SourceTextLines(source));
+  const SourceTextLines lines(source);
+  lower_marker_statements(module.body, *module.arena, LoweringContext{lines, some_builtins()});
 }
 
 std::string dump(const pyparse::Module& module) {

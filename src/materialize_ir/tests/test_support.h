@@ -10,6 +10,7 @@
 #include "binding/errors.h"
 #include "materialize_ir/edits/call_argument_splice.h"
 #include "materialize_ir/engine_text.h"
+#include "materialize_ir/passes/builtin_names.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::testing {
@@ -25,8 +26,11 @@ pyparse::Expr* expression_for(pyparse::Module& module, std::string_view source);
 CallArgumentPayload call_arguments_for(pyparse::Module& module, std::string_view arguments);
 const pyparse::Arguments& parameters_for(pyparse::Module& module, std::string_view parameters);
 
+// A few of Python's builtins: len, print, open, TimeoutError.
+const BuiltinNames& some_builtins();
+
 // Marker lowering of `module`, the tree parsed from `source`, whose lines the
-// errors name.
+// errors name, with some_builtins().
 void lower_markers(pyparse::Module& module, std::string_view source);
 
 // ast.dump(tree) of our tree, without positions.
