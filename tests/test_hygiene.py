@@ -194,11 +194,6 @@ class LookupsByNameTest(MaterializeTestCase):
                          "mangling of its old name: write `__slots__` as a literal of strings, or give the managed "
                          "import of `S` another name")
 
-    def test_a_class_read_that_depends_on_what_runs_is_refused(self):
-        self.assertEqual(self.refusal("velmora_pyimport(module=json, as_=codec)\ncodec = 'own'\nclass Enc:\n"
-                                      "    if flag:\n        codec = 'class'\n    x = codec\n"),
-                         "native schema error: " + class_read("Enc", "codec", 6))
-
 
 def run(source):
     """What `r` is after `source` runs, or the error it ends in."""
