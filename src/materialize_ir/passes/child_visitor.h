@@ -150,6 +150,18 @@ void for_each_suite(pyparse::Stmt* statement, Visit visit) {
   }
 }
 
+// Each parameter of a def or lambda in order: positional-only, positional,
+// keyword-only, then `*` and `**`.
+template <class Visit>
+void for_each_parameter(pyparse::Arguments& parameters, Visit visit) {
+  for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
+    for (pyparse::ParameterEntry& entry : *list) visit(*entry.parameter);
+  }
+  for (pyparse::Arg* single : {parameters.vararg, parameters.kwarg}) {
+    if (single) visit(*single);
+  }
+}
+
 // The walk. Hooks a pass may define (the base's versions are the defaults):
 //   statement(Stmt*)                 its children
 //   expression(Expr*& slot)          its children
@@ -212,6 +224,13 @@ class ChildVisitor {
     }
     for (pyparse::Arg* single : {parameters.vararg, parameters.kwarg}) {
       if (single) pass().parameter(*single);
+    }
+  }
+
+  // A def's or lambda's defaults, in order: code of the scope around it.
+  void defaults(pyparse::Arguments& parameters) {
+    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
+      for (pyparse::ParameterEntry& entry : *list) walk_optional(entry.default_value);
     }
   }
 

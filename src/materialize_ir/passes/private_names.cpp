@@ -338,27 +338,15 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
     keep_binding(function->name);
     walk_each(function->decorator_list);
     Arguments& parameters = *function->args;
-    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) walk_optional(entry.default_value);
-    }
+    defaults(parameters);
     const std::int32_t outer = current_;
     if (!function->type_params.empty()) type_params(function->type_params);
-    each_parameter(parameters, [this](Arg& parameter) { walk_optional(parameter.annotation); });
+    for_each_parameter(parameters, [this](Arg& parameter) { walk_optional(parameter.annotation); });
     walk_optional(function->returns);
     current_ = new_scope(ScopeKind::kFunction);
-    each_parameter(parameters, [this](Arg& parameter) { keep_binding(parameter.arg); });
+    for_each_parameter(parameters, [this](Arg& parameter) { keep_binding(parameter.arg); });
     suite(function->body, true);
     current_ = outer;
-  }
-
-  template <class Visit>
-  static void each_parameter(Arguments& parameters, Visit visit) {
-    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) visit(*entry.parameter);
-    }
-    for (Arg* single : {parameters.vararg, parameters.kwarg}) {
-      if (single) visit(*single);
-    }
   }
 
   // Its name, decorators and (unless it is generic) bases and keywords are
@@ -392,12 +380,10 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
       }
       case ExprKind::Lambda: {
         auto* lambda = as<LambdaExpr>(node);
-        for (auto* list : {&lambda->args->posonlyargs, &lambda->args->args, &lambda->args->kwonlyargs}) {
-          for (ParameterEntry& entry : *list) walk_optional(entry.default_value);
-        }
+        defaults(*lambda->args);
         const std::int32_t outer = current_;
         current_ = new_scope(ScopeKind::kFunction);
-        each_parameter(*lambda->args, [this](Arg& parameter) { keep_binding(parameter.arg); });
+        for_each_parameter(*lambda->args, [this](Arg& parameter) { keep_binding(parameter.arg); });
         walk(lambda->body);
         current_ = outer;
         return;

@@ -609,27 +609,11 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   // ---------------------------------------------------------------- parameters
 
   void parameter_names(Arguments& parameters, Role role) {
-    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) bind(entry.parameter->arg, role);
-    }
-    for (Arg* single : {parameters.vararg, parameters.kwarg}) {
-      if (single) bind(single->arg, role);
-    }
-  }
-
-  void defaults(Arguments& parameters) {
-    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) walk_optional(entry.default_value);
-    }
+    for_each_parameter(parameters, [&](Arg& parameter) { bind(parameter.arg, role); });
   }
 
   void annotations(Arguments& parameters) {
-    for (auto* list : {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs}) {
-      for (ParameterEntry& entry : *list) walk_optional(entry.parameter->annotation);
-    }
-    for (Arg* single : {parameters.vararg, parameters.kwarg}) {
-      if (single) walk_optional(single->annotation);
-    }
+    for_each_parameter(parameters, [this](Arg& parameter) { walk_optional(parameter.annotation); });
   }
 
   // ---------------------------------------------------------------- expressions
