@@ -87,17 +87,12 @@ int main(int argc, char** argv) {
          best_hygiene = 1e300;
   std::uint64_t renamed = 0;
   std::size_t failed = 0;
-  // Without an interpreter no name is taken for a builtin.
-  struct NoBuiltins final : velmora::BuiltinNames {
-    bool contains(std::string_view) const override { return false; }
-  };
-  const NoBuiltins no_builtins;
-  auto lower_markers = [&failed, &no_builtins](std::vector<pyparse::Module>& copies,
-                                               const std::vector<velmora::SourceTextLines>& lines) {
+  auto lower_markers = [&failed](std::vector<pyparse::Module>& copies,
+                                 const std::vector<velmora::SourceTextLines>& lines) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
       pyparse::Module& copy = copies[i];
       try {
-        velmora::lower_marker_statements(copy.body, *copy.arena, velmora::LoweringContext{lines[i], no_builtins});
+        velmora::lower_marker_statements(copy.body, *copy.arena, velmora::LoweringContext{lines[i], velmora::no_builtins()});
       } catch (const std::exception&) {
         ++failed;
       }

@@ -198,13 +198,7 @@ class OccurrenceMaterializer {
     frame.work->uses_left = uses_[frame.occurrence];
   }
 
-  const BuiltinNames& builtins() const {
-    struct None final : BuiltinNames {
-      bool contains(std::string_view) const override { return false; }
-    };
-    static const None none;
-    return options_.builtins ? *options_.builtins : none;
-  }
+  const BuiltinNames& builtins() const { return options_.builtins ? *options_.builtins : no_builtins(); }
 
   const EngineState& engine_;
   const AssemblyState& state_;
