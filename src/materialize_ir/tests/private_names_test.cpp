@@ -2,11 +2,11 @@
 // old mangling cannot write out.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/tests/test_support.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 namespace {
@@ -17,7 +17,7 @@ std::ptrdiff_t unkeepable_line(const std::string& source) {
   pyparse::Module module = testing::parse(source);
   const auto& klass = *pyparse::as<pyparse::ClassDefStmt>(module.body[0]);
   const pyparse::Stmt* found = unkeepable_slots(klass, klass.name);
-  return found ? 1 + std::count(source.begin(), source.begin() + found->range.start, '\n') : 0;
+  return found ? std::ptrdiff_t(statement_start_line(*found, source_line_index_build(source))) : 0;
 }
 
 TEST(PrivateNames, SlotsThatKeepingCannotWriteOut) {
