@@ -11,7 +11,7 @@ namespace velmora {
 
 // The name sets are filled by the declared-name prescan before the walk.
 struct ExtractionContext {
-  SourceLineIndex line_index;
+  const SourceLineIndex& line_index;
   std::set<std::string, std::less<>> imported_names;  // byte order
   std::set<std::string, std::less<>> exported_names;
 };

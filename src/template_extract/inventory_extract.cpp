@@ -63,8 +63,12 @@ std::uint64_t block_production_line(const pyparse::Module& module,
 std::vector<InventoryRecord> inventory_extract(std::string_view source,
                                                const pyparse::Module& module,
                                                std::uint32_t line_number) {
-  ExtractionContext context;
-  context.line_index = source_line_index_build(source);
+  return inventory_extract(module, source_line_index_build(source), line_number);
+}
+
+std::vector<InventoryRecord> inventory_extract(const pyparse::Module& module, const SourceLineIndex& lines,
+                                               std::uint32_t line_number) {
+  ExtractionContext context{lines, {}, {}};
   for (const pyparse::Stmt* s : module.body) declared_names_collect_statement(*s, context);
 
   std::vector<InventoryRecord> records;

@@ -7,6 +7,7 @@
 
 #include "pyparse/syntax_tree.h"
 #include "template_extract/inventory_record.h"
+#include "template_syntax/source_line_index.h"
 
 namespace velmora {
 
@@ -16,6 +17,10 @@ namespace velmora {
 // Throws SchemaError on the first broken marker rule.
 std::vector<InventoryRecord> inventory_extract(std::string_view source,
                                                const pyparse::Module& module,
+                                               std::uint32_t line_number);
+
+// The same, with the line table of the source at hand.
+std::vector<InventoryRecord> inventory_extract(const pyparse::Module& module, const SourceLineIndex& lines,
                                                std::uint32_t line_number);
 
 }  // namespace velmora

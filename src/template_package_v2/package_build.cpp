@@ -110,7 +110,7 @@ void append_comment_rows(TemplatePackage& package, const std::vector<PendingComm
 TemplatePackage build_template_package(std::string_view source, const pyparse::Module& module,
                                        const SourceLineIndex& lines, std::uint32_t line_number,
                                        std::string_view bundle_signature) {
-  const std::vector<InventoryRecord> records = inventory_extract(source, module, line_number);
+  const std::vector<InventoryRecord> records = inventory_extract(module, lines, line_number);
 
   TemplatePackage package;
   package.surface_bundle_signature = bundle_signature;
