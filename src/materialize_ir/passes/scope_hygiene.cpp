@@ -1,5 +1,6 @@
 #include "materialize_ir/passes/scope_hygiene.h"
 
+#include <algorithm>
 #include <deque>
 #include <optional>
 
@@ -566,9 +567,9 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   // An import binds its aliases' names; one that binds what a managed import
   // binds is no collision. A star import binds what only running it tells.
   void import(Stmt* node) {
-    if (node->kind == StmtKind::ImportFrom && current_ == 0) {
+    if (node->kind == StmtKind::ImportFrom && current_ == 0 && !scopes_.star_import_) {
       for (const Alias* alias : as<ImportFromStmt>(node)->names) {
-        if (alias->name == "*") scopes_.star_imports_.push_back(node);
+        if (alias->name == "*") scopes_.star_import_ = node;
       }
     }
     bindings_.clear();
@@ -890,18 +891,17 @@ const char* operator_symbol(BinaryOperator op) {
 
 }  // namespace
 
-void ScopeHygiene::check_star_imports(std::span<const Text> aliases) const {
-  if (star_imports_.empty()) return;
-  for (std::size_t name = 0; name < names_.size(); ++name) {
-    if (aliases[name].empty()) continue;
-    const auto* import = as<ImportFromStmt>(star_imports_.front());
-    const std::string module = std::string(import->level.value_or(0), '.') + std::string(import->module.value_or(""));
-    schema_fail(
-        "`from {0} import *` at line {1} may bind `{2}`, the name of a managed import that the template's own `{2}` "
-        "moves out of the way of, and only running it tells which of them it replaces: import what it needs by "
-        "name, or give the managed import of `{2}` another name",
-        module, line_of(import), names_[name]);
-  }
+void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
+  if (!star_import_) return;
+  const auto moved = std::find_if(aliases.begin(), aliases.end(), [](const Text& alias) { return !alias.empty(); });
+  if (moved == aliases.end()) return;
+  const auto* import = as<ImportFromStmt>(star_import_);
+  const std::string module = std::string(import->level.value_or(0), '.') + std::string(import->module.value_or(""));
+  schema_fail(
+      "`from {0} import *` at line {1} may bind `{2}`, the name of a managed import that the template's own `{2}` "
+      "moves out of the way of, and only running it tells which of them it replaces: import what it needs by "
+      "name, or give the managed import of `{2}` another name",
+      module, line_of(import), names_[std::size_t(moved - aliases.begin())]);
 }
 
 namespace {
@@ -923,7 +923,7 @@ bool is_docstring(const Stmt* statement) {
 }  // namespace
 
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
-  check_star_imports(aliases);
+  check_star_import(aliases);
   // What each slot does, decided before anything changes.
   enum : std::uint8_t { kStays, kMoves, kReadMoves };
   std::vector<std::uint8_t> moves(slots_.size(), kStays);

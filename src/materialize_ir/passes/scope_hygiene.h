@@ -161,7 +161,7 @@ class ScopeHygiene {
   // without it, where Python would find the builtin.
   bool may_find_builtin(const Slot& slot) const;
   std::uint64_t line_of(const pyparse::Stmt* statement) const;
-  void check_star_imports(std::span<const pyparse::Text> aliases) const;
+  void check_star_import(std::span<const pyparse::Text> aliases) const;
   [[noreturn]] void refuse_class_read(const Slot& slot) const;
   [[noreturn]] void refuse_builtin_read(const Slot& slot) const;
 
@@ -182,7 +182,7 @@ class ScopeHygiene {
   std::vector<ClassSite> classes_;
   std::vector<UpdateSite> updates_;
   std::vector<Declaration> declarations_;
-  std::vector<const pyparse::Stmt*> star_imports_;
+  const pyparse::Stmt* star_import_ = nullptr;  // the root's first `from m import *`
 };
 
 }  // namespace velmora
