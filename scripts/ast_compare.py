@@ -1,13 +1,23 @@
 """Comparing the engine's converted trees with the running interpreter's own
 ast.parse: dumps, the 3.13 format-spec difference, position removal and the
-node classes that node_counts() covers."""
+node classes that node_counts() covers; a source file read as Python reads it."""
 
 import ast
 import collections
+import io
 import sys
+import tokenize
 
 LOCATION_FIELDS = ("lineno", "col_offset", "end_lineno", "end_col_offset")
 UNCOUNTED_BASES = (ast.expr_context, ast.boolop, ast.operator, ast.unaryop, ast.cmpop)
+
+
+def read_source(path):
+    """The text of a source file as Python reads it (PEP 263)."""
+    with open(path, "rb") as handle:
+        data = handle.read()
+    encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
+    return data.decode(encoding)
 
 
 def dump(tree):

@@ -48,7 +48,6 @@ import ast
 import builtins
 import collections
 import concurrent.futures
-import io
 import json
 import os
 import random
@@ -61,9 +60,10 @@ import sys
 import sysconfig
 import tempfile
 import time
-import tokenize
 import traceback
 import types
+
+from ast_compare import read_source
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODULE_DIR = os.path.join(ROOT, "build", "python")
@@ -92,13 +92,6 @@ REFUSAL_KINDS = [
 
 
 # ---------------------------------------------------------------- corpus
-
-
-def read_source(path):
-    with open(path, "rb") as handle:
-        data = handle.read()
-    encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
-    return data.decode(encoding)
 
 
 def corpus_roots():

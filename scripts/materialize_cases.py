@@ -8,15 +8,14 @@ and I, so it is the same on every run over the same standard library.
 """
 
 import ast
-import io
 import os
 import random
 import re
-import tokenize
 
 import cut_plans as plans
 import cut_positions as positions
 import cut_templates as cuts
+from ast_compare import read_source
 from compose_templates import MODES, compose
 from materialize_known import matching
 
@@ -29,13 +28,6 @@ def corpus_files(root):
         subdirectories[:] = sorted(d for d in subdirectories if d not in ("site-packages", "__pycache__"))
         files += [os.path.join(directory, name) for name in sorted(names) if name.endswith(".py")]
     return files
-
-
-def read_source(path):
-    with open(path, "rb") as handle:
-        data = handle.read()
-    encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
-    return data.decode(encoding)
 
 
 class Corpus:

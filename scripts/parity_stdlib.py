@@ -22,15 +22,13 @@ when every checked file agrees.
 import argparse
 import ast
 import collections
-import io
 import multiprocessing
 import os
 import sys
 import time
-import tokenize
 import warnings
 
-from ast_compare import as_running_python_parses, counted_classes, dump, without_positions
+from ast_compare import as_running_python_parses, counted_classes, dump, read_source, without_positions
 from interpreters import add_interpreter_arguments, run_under_each
 
 engine = None
@@ -44,13 +42,6 @@ def init_worker(module_dir):
     engine = _velmora_native_engine
     sys.setrecursionlimit(20_000)
     warnings.simplefilter("ignore")
-
-
-def read_source(path):
-    with open(path, "rb") as handle:
-        data = handle.read()
-    encoding, _ = tokenize.detect_encoding(io.BytesIO(data).readline)
-    return data.decode(encoding)
 
 
 def first_difference(left, right):
