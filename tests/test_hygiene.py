@@ -178,21 +178,14 @@ class LookupsByNameTest(MaterializeTestCase):
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
 
-    def refusal(self, source):
-        """The message composing one template is refused with."""
-        a = Assembly()
-        a.place(source)
-        with self.assertRaises(ValueError) as caught:
-            a.materialize()
-        return str(caught.exception)
-
     def test_slots_whose_names_cannot_keep_the_old_mangling_are_refused(self):
-        self.assertEqual(self.refusal("velmora_pyimport(module=json, as_=S)\nclass S:\n    __slots__ = ('__a',) + ()\n"
-                                      "    def __init__(self): self.__a = 1\nr = S()._S__a\n"),
-                         "native schema error: class `S` at line 2 moves to an alias and has private names, but "
-                         "its `__slots__` at line 3 is not a literal of strings, so its slot names cannot keep the "
-                         "mangling of its old name: write `__slots__` as a literal of strings, or give the managed "
-                         "import of `S` another name")
+        a = Assembly()
+        a.place("velmora_pyimport(module=json, as_=S)\nclass S:\n    __slots__ = ('__a',) + ()\n"
+                "    def __init__(self): self.__a = 1\nr = S()._S__a\n")
+        self.assert_schema_error("class `S` at line 2 moves to an alias and has private names, but its `__slots__` at "
+                                 "line 3 is not a literal of strings, so its slot names cannot keep the mangling of "
+                                 "its old name: write `__slots__` as a literal of strings, or give the managed import "
+                                 "of `S` another name", a.materialize)
 
 
 def run(source):
