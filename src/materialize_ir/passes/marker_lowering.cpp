@@ -50,10 +50,10 @@ class MarkerLowering {
   // found, hygiene for them anywhere in its own code, then the lowering of
   // its statements. `required`: a suite that may not be left empty.
   // `name`: a def's or class's, for messages.
-  void scope(ScopeHygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
+  void scope(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
              bool required) {
     prepare_scope(body);
-    if (!markers_.empty()) hygiene(kind, name, body, parameters);
+    if (!markers_.empty()) this->hygiene(kind, name, body, parameters);
     list(body, required);
   }
 
@@ -167,7 +167,7 @@ class MarkerLowering {
   // Step 2, collisions, for the managed imports of a whole scope: a binding
   // of the template's own that collides with one moves, with every use that
   // means it, to an alias fresh in the whole template (scope_hygiene.h).
-  void hygiene(ScopeHygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters) {
+  void hygiene(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters) {
     // A managed import reaches the spliced code of its scope: its bindings
     // may collide, and its uses may move.
     if (lowered_.runs) lowered_.runs->expand(body, arena_);
@@ -179,7 +179,8 @@ class MarkerLowering {
     for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
-    ScopeHygiene scope(kind, name, body, parameters, class_name_, names, managed_targets, context_);
+    ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets,
+                       deferred_annotations(), context_);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -188,6 +189,25 @@ class MarkerLowering {
       moves = true;
     }
     if (moves) scope.move(aliases, arena_);
+  }
+
+  // Whether the module imports annotations from the future, which makes every
+  // annotation text: its first statements say so (a docstring, then future
+  // imports), as the tree's root list begins.
+  bool deferred_annotations() const {
+    for (std::size_t i = 0; i < root_.size(); ++i) {
+      const Stmt* statement = root_[i];
+      if (i == 0 && statement->kind == StmtKind::Expr && as<ExprStmt>(statement)->value->kind == ExprKind::Constant) {
+        continue;
+      }
+      if (statement->kind != StmtKind::ImportFrom) return false;
+      const auto* import = as<ImportFromStmt>(statement);
+      if (import->module != "__future__" || import->level.value_or(0) != 0) return false;
+      for (const Alias* alias : import->names) {
+        if (alias->name == "annotations") return true;
+      }
+    }
+    return false;
   }
 
   static bool opens_scope(const Stmt* statement) {
@@ -276,14 +296,14 @@ class MarkerLowering {
       case StmtKind::AsyncFunctionDef: {
         auto* function = as<FunctionDefStmt>(statement);
         check_mandatory_parameter_holes(*function->args);
-        return scope(ScopeHygiene::ScopeKind::kFunction, function->name, function->body, function->args, true);
+        return scope(hygiene::ScopeKind::kFunction, function->name, function->body, function->args, true);
       }
       case StmtKind::ClassDef: {
         // Private names in its body are mangled by its name.
         auto* klass = as<ClassDefStmt>(statement);
         const std::string_view outer = class_name_;
         class_name_ = klass->name;
-        scope(ScopeHygiene::ScopeKind::kClass, klass->name, klass->body, nullptr, true);
+        scope(hygiene::ScopeKind::kClass, klass->name, klass->body, nullptr, true);
         class_name_ = outer;
         return;
       }
@@ -311,7 +331,7 @@ class MarkerLowering {
 void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweringContext& context,
                              const LoweredCode& lowered) {
   MarkerLowering(arena, context, lowered, statements)
-      .scope(ScopeHygiene::ScopeKind::kModule, {}, statements, nullptr, false);
+      .scope(hygiene::ScopeKind::kModule, {}, statements, nullptr, false);
 }
 
 void check_mandatory_parameter_holes(const Arguments& parameters) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/code_parts.h"
 #include "materialize_ir/passes/external_binding.h"
 
 namespace velmora {
@@ -132,25 +133,96 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
 
   explicit PrivateNames(std::string_view mangling) : mangling_(mangling) {}
 
+  // The class read is walked as a class statement: its decorators and name
+  // belong to the code around it, its header and body to it.
+  enum class Stage : std::uint8_t { kOutsideRoot, kRootHeader, kInside };
+
   // Reads the class: its header (type parameters, bounds, bases, keywords;
   // not its decorators, which are the enclosing code's) and its body.
   void read_class(ClassDefStmt& klass) {
-    current_ = new_scope(ScopeKind::kTypeParams);
-    for (TypeParam* param : klass.type_params) {
-      declare(*param);
-      if (is_private_name(param->name)) header_names_.insert(param->name);
-    }
-    header_ = true;
-    type_param_bounds(klass.type_params);
-    walk_each(klass.bases);
-    for (Keyword* keyword : klass.keywords) walk(keyword->value);
-    header_ = false;
-    current_ = class_scope_ = new_scope(ScopeKind::kClass);
-    for_each_slots_statement(klass.body, [this](Stmt*, Expr* value) {
-      if (value && literal_of_strings(value)) for_each_slot_name(value, [this](Text& name) { keep(name); });
-    });
-    walk_statements(klass.body);
+    stage_ = Stage::kOutsideRoot;
+    class_def_parts(klass, *this);
   }
+
+  // ---------------------------------------------------------------- code_parts.h's visitor
+
+  void evaluate(Expr*& slot) {
+    if (!skipping()) walk(slot);
+  }
+  void annotation(Expr*& slot, Runs) { evaluate(slot); }
+
+  struct Token {
+    std::int32_t outer = -1;
+    bool skipped = false;
+    Stage stage = Stage::kInside;
+  };
+  Token open(PartScope part, std::string_view name) {
+    Token token{current_, false, stage_};
+    const bool root = stage_ != Stage::kInside;
+    if (skipping() || (!root && (part == PartScope::kClassBody || (part == PartScope::kTypeParams && !name.empty())))) {
+      // A nested class's body, and a nested generic class's header, mangle
+      // by that class's own name.
+      ++skip_depth_;
+      token.skipped = true;
+      return token;
+    }
+    switch (part) {
+      case PartScope::kTypeParams:
+        current_ = new_scope(ScopeKind::kTypeParams);
+        if (root) {
+          header_ = true;
+          stage_ = Stage::kRootHeader;
+        }
+        break;
+      case PartScope::kLazyAnnotation: current_ = new_scope(ScopeKind::kTypeParams); break;
+      case PartScope::kFunctionBody:
+      case PartScope::kLambdaBody: current_ = new_scope(ScopeKind::kFunction); break;
+      case PartScope::kComprehension:
+      case PartScope::kGenerator: current_ = new_scope(ScopeKind::kComprehension); break;
+      case PartScope::kClassBody:
+        header_ = false;
+        stage_ = Stage::kInside;
+        current_ = class_scope_ = new_scope(ScopeKind::kClass);
+        root_body_ = true;
+        break;
+    }
+    return token;
+  }
+  void close(Token token) {
+    if (token.skipped) {
+      --skip_depth_;
+      return;
+    }
+    current_ = token.outer;
+    stage_ = token.stage;
+    if (stage_ == Stage::kOutsideRoot) header_ = false;
+  }
+
+  void type_param(TypeParam& param) {
+    if (skipping()) return;
+    declare(param);
+    if (stage_ == Stage::kRootHeader && is_private_name(param.name)) header_names_.insert(param.name);
+  }
+  void parameter(Arg& parameter) { keep_binding(parameter.arg); }
+  void body(Seq<Stmt*>& statements) {
+    if (skipping()) return;
+    if (root_body_) {
+      root_body_ = false;
+      for_each_slots_statement(statements, [this](Stmt*, Expr* value) {
+        if (value && literal_of_strings(value)) for_each_slot_name(value, [this](Text& name) { keep(name); });
+      });
+    }
+    suite(statements, true);
+  }
+  void named(Text& name) {
+    if (stage_ != Stage::kOutsideRoot) keep_binding(name);  // the class's own name is the enclosing code's
+  }
+  void iteration(Comprehension& loop, bool first) {
+    if (!first) walk(loop.iter);
+    walk(loop.target);
+  }
+  void condition(Expr*& slot) { walk(slot); }
+  void iterations_end(std::size_t) {}
 
   // The identifiers to write out, of those read.
   std::vector<Text*> rewrites() const {
@@ -277,16 +349,16 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   void statement(Stmt* node) {
     switch (node->kind) {
       case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: return function(as<FunctionDefStmt>(node));
-      case StmtKind::ClassDef: return nested_class(as<ClassDefStmt>(node));
+      case StmtKind::AsyncFunctionDef: return function_def_parts(*as<FunctionDefStmt>(node), false, *this);
+      case StmtKind::ClassDef: {
+        auto* klass = as<ClassDefStmt>(node);
+        if (is_private_name(klass->name)) renamed_classes_.emplace_back(klass, klass->name);
+        return class_def_parts(*klass, *this);
+      }
       case StmtKind::TypeAlias: {
         auto* alias = as<TypeAliasStmt>(node);
-        walk(alias->name);
-        const std::int32_t outer = current_;
-        if (!alias->type_params.empty()) type_params(alias->type_params);
-        walk(alias->value);
-        current_ = outer;
-        return;
+        type_alias_parts(*alias, *this);
+        return walk(alias->name);
       }
       case StmtKind::Import:
         // A dotted path is imported as written and binds its first piece
@@ -325,42 +397,6 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
     }
   }
 
-  // A generic def's or alias's type-parameter scope, entered: its parameters and bounds.
-  void type_params(Seq<TypeParam*>& params) {
-    current_ = new_scope(ScopeKind::kTypeParams);
-    for (TypeParam* param : params) declare(*param);
-    type_param_bounds(params);
-  }
-
-  // Its name, decorators and defaults are the enclosing code's; its
-  // annotations its type-parameter scope's, where it is generic.
-  void function(FunctionDefStmt* function) {
-    keep_binding(function->name);
-    walk_each(function->decorator_list);
-    Arguments& parameters = *function->args;
-    defaults(parameters);
-    const std::int32_t outer = current_;
-    if (!function->type_params.empty()) type_params(function->type_params);
-    for_each_parameter(parameters, [this](Arg& parameter) { walk_optional(parameter.annotation); });
-    walk_optional(function->returns);
-    current_ = new_scope(ScopeKind::kFunction);
-    for_each_parameter(parameters, [this](Arg& parameter) { keep_binding(parameter.arg); });
-    suite(function->body, true);
-    current_ = outer;
-  }
-
-  // Its name, decorators and (unless it is generic) bases and keywords are
-  // code of the enclosing class; its body mangles by its own name, and so
-  // does a generic class's header.
-  void nested_class(ClassDefStmt* klass) {
-    if (is_private_name(klass->name)) renamed_classes_.emplace_back(klass, klass->name);
-    keep_binding(klass->name);
-    walk_each(klass->decorator_list);
-    if (!klass->type_params.empty()) return;
-    walk_each(klass->bases);
-    for (Keyword* keyword : klass->keywords) walk(keyword->value);
-  }
-
   void expression(Expr*& node) {
     switch (node->kind) {
       case ExprKind::Name: return name_expression(*as<NameExpr>(node));
@@ -378,46 +414,23 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
         current_ = inner;
         return walk(named->value);
       }
-      case ExprKind::Lambda: {
-        auto* lambda = as<LambdaExpr>(node);
-        defaults(*lambda->args);
-        const std::int32_t outer = current_;
-        current_ = new_scope(ScopeKind::kFunction);
-        for_each_parameter(*lambda->args, [this](Arg& parameter) { keep_binding(parameter.arg); });
-        walk(lambda->body);
-        current_ = outer;
-        return;
-      }
+      case ExprKind::Lambda: return lambda_parts(*as<LambdaExpr>(node), *this);
       case ExprKind::ListComp:
       case ExprKind::SetComp:
       case ExprKind::GeneratorExp: {
         auto* comprehension = as<ComprehensionExpr>(node);
-        return comprehension_scope(comprehension->generators, [&] { walk(comprehension->elt); });
+        return comprehension_parts(comprehension->generators, node->kind == ExprKind::GeneratorExp, *this,
+                                   [&] { walk(comprehension->elt); });
       }
       case ExprKind::DictComp: {
         auto* comprehension = as<DictCompExpr>(node);
-        return comprehension_scope(comprehension->generators, [&] {
+        return comprehension_parts(comprehension->generators, false, *this, [&] {
           walk(comprehension->key);
           walk(comprehension->value);
         });
       }
       default: return expression_children(node);
     }
-  }
-
-  // The first iterable is the enclosing code's; the rest is the comprehension's.
-  template <class Result>
-  void comprehension_scope(Seq<Comprehension>& generators, Result result) {
-    walk(generators[0].iter);
-    const std::int32_t outer = current_;
-    current_ = new_scope(ScopeKind::kComprehension);
-    for (std::size_t i = 0; i < generators.size(); ++i) {
-      walk(generators[i].target);
-      if (i > 0) walk(generators[i].iter);
-      walk_each(generators[i].ifs);
-    }
-    result();
-    current_ = outer;
   }
 
   void name_expression(NameExpr& node) {
@@ -432,7 +445,12 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
     pattern_parts(node, [this](OptText& name) { keep_binding(name); });
   }
 
+  bool skipping() const { return skip_depth_ != 0; }
+
   std::string_view mangling_;
+  Stage stage_ = Stage::kInside;  // where the walk stands towards the class it reads
+  int skip_depth_ = 0;            // inside code that mangles by another class's name
+  bool root_body_ = false;        // the next body is the class's own
   std::vector<Scope> scopes_;
   std::int32_t current_ = -1;
   std::int32_t class_scope_ = -1;

@@ -4,29 +4,27 @@
 // moves.
 //
 // The scope is the module, a def (its body and parameters) or a class body.
-// What it binds is found as Python's compiler finds it: its own code at any
-// depth of blocks, by any binding form, functions nested in it that declare
-// the name `global` (a module) or `nonlocal` (a function) and bind it, and
-// `:=` in its comprehensions. A bare annotation (`x: int`) and `del x` make
-// the name the scope's as well, but on their own bind nothing the managed
-// import could lose: they collide with nothing, and follow the name where
-// another binding collides. A use means that binding where Python resolves
-// it there: in the scope's own code, and inside nested functions, lambdas,
-// comprehensions and annotation scopes where the name is free (class bodies
-// are passed over, as Python passes over them) or declared
-// `global`/`nonlocal` towards it. Parameters and locals of nested functions,
-// names a class body binds (its attributes), keyword names of calls and
-// attribute names are other names, and stay.
+// What it binds is found as Python's compiler finds it (hygiene/scope_table.h):
+// its own code at any depth of blocks, by any binding form, functions nested
+// in it that declare the name `global` (a module) or `nonlocal` (a function)
+// and bind it, and `:=` in its comprehensions. A bare annotation (`x: int`)
+// and `del x` make the name the scope's as well, but on their own bind
+// nothing the managed import could lose: they collide with nothing, and
+// follow the name where another binding collides. Parameters and locals of
+// nested functions, names a class body binds (its attributes), keyword names
+// of calls and attribute names are other names, and stay.
 //
-// Code that runs once as it is reached (a module's top level, a class body,
-// and what runs at once inside them: comprehensions, the annotations of a
-// generic def) looks its names up when the line runs: a read finds what ran
-// before it bound (binding_flow.h). A class body's read of a name it binds
-// finds, before any binding of the class's, the module's binding (and moves
-// with it), after one the class's own; where what runs decides, and only one
-// of the two moves, the lowering is refused. A module-level read that may run
-// before the module binds the name (or after `del`) finds the builtin of that
-// name, which no alias can stand for: refused where the name is a builtin.
+// A read means what it finds when it runs (hygiene/read_rules.h): code that
+// runs as it is reached (a module's top level, a class body, and what runs
+// at once inside them) finds what ran before it bound, on every path that
+// reaches it (hygiene/binding_flow.h, hygiene/flow_walk.h); code that runs
+// later (a def's body, a generator's) finds what its scope holds once the
+// scope's code has run. Where the alias keeps every path, the read moves;
+// where the name does, it stays; elsewhere the lowering is refused: a read
+// that may find a builtin (or what a module or class holds before its code
+// runs), or where what has run decides between a class's binding and the
+// module's. Names in annotations that are never evaluated follow their
+// scope's binding and are never refused.
 //
 // Also refused: a star import in a scope whose binding moves (it may bind
 // the managed name, which only running tells), a managed import in a def or
@@ -47,13 +45,13 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "materialize_ir/passes/hygiene/hygiene_record.h"
+#include "materialize_ir/passes/hygiene/hygiene_walk.h"
 #include "materialize_ir/passes/lowering_context.h"
 #include "pyparse/syntax_tree.h"
 
@@ -61,25 +59,20 @@ namespace velmora {
 
 class ScopeHygiene {
  public:
-  enum class ScopeKind : std::uint8_t { kModule, kFunction, kClass, kComprehension, kAnnotation };
-
-  // Reads the scope, of kind module, function or class (named `scope_name`
-  // in messages), for `names` (what its managed imports bind). `parameters`:
-  // a def's, which its body binds.
-  // `class_name`: the class whose name mangles private names in the scope's
-  // code (the scope's own for a class body; empty outside classes). The
-  // scope's own `velmora_pyimport` markers are the managed imports: they
-  // collide with nothing and move nothing; a nested scope's bind their names
-  // there. An import binding whose target is in `managed_targets` binds what
-  // a managed import binds: no collision, though it moves with the others
-  // once the name collides. SchemaError where a def or class declares a
-  // managed name `global` or `nonlocal`.
-  ScopeHygiene(ScopeKind kind, std::string_view scope_name, pyparse::Seq<pyparse::Stmt*>& body,
-               pyparse::Arguments* parameters, std::string_view class_name, std::span<const std::string_view> names,
-               const std::set<std::string>& managed_targets, const LoweringContext& context);
+  // Reads the scope's code for `names` (what its managed imports bind). Its
+  // own `velmora_pyimport` markers are the managed imports: they collide
+  // with nothing and move nothing; a nested scope's bind their names there.
+  // An import binding whose target is in `managed_targets` binds what a
+  // managed import binds: no collision, though it moves with the others
+  // once the name collides. `deferred_annotations`: the module imports
+  // annotations from the future. SchemaError where a def or class declares
+  // a managed name `global` or `nonlocal`.
+  ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::string_view> names,
+               const std::set<std::string>& managed_targets, bool deferred_annotations,
+               const LoweringContext& context);
 
   // Whether the template's own code binds names[i] in this scope.
-  bool collides(std::size_t i) const { return collides_[i]; }
+  bool collides(std::size_t i) const { return record_.scopes.collides(i); }
 
   // Moves the scope's bindings of each names[i] whose aliases[i] is not
   // empty, with the uses that mean them, to aliases[i]; `velmora_import` and
@@ -89,100 +82,22 @@ class ScopeHygiene {
   void move(std::span<const pyparse::Text> aliases, pyparse::Arena& arena);
 
  private:
-  class Walk;
+  enum class Move : std::uint8_t { kStays, kMoves, kReadMoves };
 
-  struct Scope {
-    ScopeKind kind;
-    std::int32_t parent;        // kOutside: the root's enclosing scope, which is not read
-    bool sees_class;            // an annotation scope within a class reads the class's names first
-    bool at_once;               // runs straight through when the code around it reaches it
-    bool in_module_run;         // runs while the root module's top level runs
-    std::string_view mangling;  // the class name its private names mangle by; empty: none
-    std::string_view name;      // a class's or def's, for messages
-  };
-  // Per scope and name.
-  enum : std::uint8_t { kBinds = 1, kOwn = 2, kGlobal = 4, kNonlocal = 8 };
-  static constexpr std::int32_t kOutside = -1;
-
-  enum class Role : std::uint8_t {
-    kName,         // moves where its name there is the root's
-    kParameter,    // the root def's: stays, read through the alias
-    kClassRead,    // a class body's read: by `sources`
-    kClassUpdate,  // `x += ...` in a class body: a read by `sources`, then the class's binding
-  };
-  struct Slot {
-    pyparse::Text* text;
-    const pyparse::Stmt* statement;  // where it stands; null for the root def's parameters
-    std::int32_t scope;
-    std::uint32_t name;
-    Role role;
-    std::uint8_t sources;         // a class body's read: what it may find in the class (binding_flow.h)
-    std::uint8_t module_sources;  // a read while the module's top level runs: what it may find there
-  };
-  struct ImportSite {  // an import statement that binds the name
-    pyparse::Stmt* statement;
-    std::int32_t scope;
-    std::uint32_t name;
-  };
-  struct MarkerSite {  // velmora_import/velmora_pass whose subject is the slot
-    pyparse::CallExpr* call;
-    std::size_t slot;
-  };
-  struct ClassSite {  // a class statement whose name is the slot
-    pyparse::ClassDefStmt* klass;
-    std::size_t slot;
-  };
-  struct UpdateSite {  // the statement of a kClassUpdate slot, in its list
-    pyparse::Seq<pyparse::Stmt*>* list;
-    pyparse::Stmt* statement;
-    std::size_t slot;
-  };
-  struct Declaration {  // the root's first `global`/`nonlocal` of a name
-    const pyparse::Stmt* statement;
-    std::uint32_t name;
-  };
-
-  std::uint8_t& flags(std::int32_t scope, std::size_t name) { return flags_[std::size_t(scope) * names_.size() + name]; }
-  std::uint8_t flags(std::int32_t scope, std::size_t name) const {
-    return flags_[std::size_t(scope) * names_.size() + name];
-  }
-  std::int32_t owner(std::int32_t scope, std::size_t name) const {
-    return owners_[std::size_t(scope) * names_.size() + name];
-  }
-  // Which name of interest an identifier is, in a scope's code, or -1.
-  std::ptrdiff_t name_of(std::string_view text, std::string_view mangling) const;
-  // Fills owners_ and collides_ from what the walk recorded.
-  void resolve();
-  // A def or class whose managed import would bind another scope's name.
+  // What each slot does, decided before anything changes.
+  std::vector<Move> decide(std::span<const pyparse::Text> aliases) const;
   void check_declarations() const;
-  // Whether a recorded read moves: 1 or 0, or -1 when its sources disagree.
-  int read_moves(const Slot& slot, std::span<const pyparse::Text> aliases) const;
-  // Whether a read that moves with the module's binding may find the module
-  // without it, where Python would find the builtin.
-  bool may_find_builtin(const Slot& slot) const;
-  std::uint64_t line_of(const pyparse::Stmt* statement) const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
-  [[noreturn]] void refuse_class_read(const Slot& slot) const;
-  [[noreturn]] void refuse_builtin_read(const Slot& slot) const;
+  void check_slots(std::span<const Move> moves) const;
+  // Where a statement, or a node of it, stands: "line {n}".
+  std::string place(const pyparse::Stmt* statement) const;
 
-  pyparse::Seq<pyparse::Stmt*>& body_;
-  pyparse::Arguments* parameters_;
-  std::span<const std::string_view> names_;
-  std::vector<std::string> spelled_;  // names_ as Python sees them in the root's code
+  hygiene::ScopeKind kind_;
   std::string_view scope_name_;
-  const std::set<std::string>& managed_targets_;
+  pyparse::Seq<pyparse::Stmt*>& body_;
+  hygiene::NamesOfInterest names_;
   const LoweringContext& context_;
-  std::vector<Scope> scopes_;
-  std::vector<std::uint8_t> flags_;
-  std::vector<std::int32_t> owners_;  // per scope and name: the scope that owns the name there
-  std::vector<bool> collides_;
-  std::vector<Slot> slots_;
-  std::vector<ImportSite> imports_;
-  std::vector<MarkerSite> markers_;
-  std::vector<ClassSite> classes_;
-  std::vector<UpdateSite> updates_;
-  std::vector<Declaration> declarations_;
-  const pyparse::Stmt* star_import_ = nullptr;  // the root's first `from m import *`
+  hygiene::HygieneRecord record_;
 };
 
 }  // namespace velmora

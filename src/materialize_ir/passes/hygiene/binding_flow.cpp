@@ -1,0 +1,358 @@
+#include "materialize_ir/passes/hygiene/binding_flow.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace velmora::hygiene {
+
+namespace {
+
+constexpr Sources kReached = 1;  // the reach of code the walk started at
+
+void or_into(std::basic_string<Sources>& into, const std::basic_string<Sources>& from) {
+  const std::size_t count = std::min(into.size(), from.size());
+  for (std::size_t i = 0; i < count; ++i) into[i] |= from[i];
+}
+
+}  // namespace
+
+BindingFlow::BindingFlow(std::span<const Sources> initial) {
+  state_.may.assign(initial.begin(), initial.end());
+  state_.sticky.assign(initial.size(), 0);
+  state_.reach = kReached;
+  deleted_.assign(initial.size(), false);
+}
+
+// ---------------------------------------------------------------- lanes
+
+std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
+  const std::size_t first = state_.may.size();
+  state_.may.append(initial.begin(), initial.end());
+  state_.sticky.append(initial.size(), 0);
+  deleted_.resize(first);
+  deleted_.resize(first + initial.size(), false);
+  return first;
+}
+
+void BindingFlow::close_lanes(std::size_t first) {
+  state_.may.resize(first);
+  state_.sticky.resize(first);
+  deleted_.resize(first);
+}
+
+// ---------------------------------------------------------------- events
+
+void BindingFlow::bind(std::size_t lane, Sources source) {
+  if (!state_.reach) return;
+  state_.may[lane] = source | state_.sticky[lane];
+  if (!bound_.empty() && lane < bound_.back().size()) bound_.back()[lane] |= source;
+}
+
+void BindingFlow::unbind(std::size_t lane, Sources unbound) {
+  if (!state_.reach) return;
+  bind(lane, unbound);
+  deleted_[lane] = true;
+}
+
+void BindingFlow::bind_any_time(std::size_t lane, Sources source) {
+  if (!state_.reach) return;
+  // Applied where the later code ends: whatever path it takes inside, the
+  // code exists from then on.
+  if (!later_.empty() && lane < later_.back().size()) later_.back()[lane] |= source;
+}
+
+void BindingFlow::unbind_any_time(std::size_t lane, Sources unbound) {
+  if (!state_.reach) return;
+  bind_any_time(lane, unbound);
+  deleted_[lane] = true;
+}
+
+void BindingFlow::read(ReadId id, std::size_t lane) {
+  const Read read{id, std::uint32_t(lane), state_.may[lane], state_.reach};
+  if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) {
+    regions_.back().reads.push_back(std::uint32_t(reads_.size()));
+  }
+  reads_.push_back(read);
+}
+
+// ---------------------------------------------------------------- states
+
+void BindingFlow::merge(State& into, const State& from) {
+  if (!from.reach) return;
+  if (!into.reach) {
+    into = from;
+    return;
+  }
+  or_into(into.may, from.may);
+  or_into(into.sticky, from.sticky);
+  into.reach |= from.reach;
+}
+
+BindingFlow::State BindingFlow::settle(const State& state, const State& entry) {
+  State settled;
+  settled.reach = settle(state.reach, entry.reach);
+  if (!settled.reach) return settled;
+  settled.may = state.may;
+  settled.sticky = state.sticky;
+  for (std::size_t lane = 0; lane < settled.may.size(); ++lane) {
+    const bool known = lane < entry.may.size();
+    settled.may[lane] = settle(settled.may[lane], known ? entry.may[lane] : Sources(0));
+    if (known) settled.sticky[lane] |= entry.sticky[lane];
+    settled.may[lane] |= settled.sticky[lane];
+  }
+  return settled;
+}
+
+BindingFlow::State BindingFlow::unreachable() const { return State{}; }
+
+BindingFlow::State BindingFlow::with_bound(State state, const std::basic_string<Sources>& bound) {
+  if (state.reach) or_into(state.may, bound);
+  return state;
+}
+
+void BindingFlow::open_region(const State& sticky_from) {
+  regions_.push_back(Region{{}, reads_.size(), std::basic_string<Sources>(state_.may.size(), 0)});
+  state_.sticky = sticky_from.sticky;
+  state_.sticky.resize(state_.may.size(), 0);
+  for (std::size_t lane = 0; lane < state_.may.size(); ++lane) {
+    state_.may[lane] = kFromEntry | state_.sticky[lane];
+  }
+  state_.reach = kFromEntry;
+}
+
+void BindingFlow::close_region(const State& entry, bool repeats) {
+  Region region = std::move(regions_.back());
+  regions_.pop_back();
+  for (const std::uint32_t index : region.reads) {
+    Read& read = reads_[index];
+    read.sources = settle(read.sources, read.lane < entry.may.size() ? entry.may[read.lane] : Sources(0));
+    read.reach = settle(read.reach, entry.reach);
+    if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
+  }
+  if (!repeats) return;
+  // A run of a loop's body follows the runs before it: what code that runs
+  // at any time brought in anywhere in the body is there at every read of it.
+  bool any = false;
+  for (const Sources sticky : region.sticky_set) any = any || sticky;
+  if (!any) return;
+  for (std::size_t index = region.first_read; index < reads_.size(); ++index) {
+    Read& read = reads_[index];
+    if (read.lane < region.sticky_set.size()) read.sources |= region.sticky_set[read.lane];
+  }
+  if (!regions_.empty()) or_into(regions_.back().sticky_set, region.sticky_set);
+}
+
+void BindingFlow::open_bound() { bound_.emplace_back(state_.may.size(), Sources(0)); }
+
+std::basic_string<Sources> BindingFlow::close_bound() {
+  std::basic_string<Sources> bound = std::move(bound_.back());
+  bound_.pop_back();
+  if (!bound_.empty()) or_into(bound_.back(), bound);
+  return bound;
+}
+
+template <class Through>
+void BindingFlow::pass_exits(Through through) {
+  Exits exits = std::move(exits_.back());
+  exits_.pop_back();
+  if (exits_.empty() || exits_.back().kind == Exits::kBarrier) return;
+  Exits& outer = exits_.back();
+  if (exits.breaks.reach) merge(outer.breaks, through(exits.breaks));
+  if (exits.continues.reach) merge(outer.continues, through(exits.continues));
+}
+
+// ---------------------------------------------------------------- branches
+
+BindingFlow::Fork BindingFlow::fork() { return Fork{state_, unreachable()}; }
+
+void BindingFlow::next_arm(Fork& fork) {
+  merge(fork.ends, state_);
+  state_ = fork.start;
+}
+
+void BindingFlow::join(Fork& fork) { merge(state_, fork.ends); }
+
+BindingFlow::Maybe BindingFlow::maybe() { return Maybe{state_}; }
+
+void BindingFlow::may_stop_here(Maybe& maybe) { merge(maybe.start, state_); }
+
+void BindingFlow::end_maybe(Maybe& maybe) { merge(state_, maybe.start); }
+
+// ---------------------------------------------------------------- loops
+
+BindingFlow::Loop BindingFlow::begin_loop(bool endless) {
+  Loop loop{state_, unreachable(), unreachable(), endless};
+  exits_.push_back(Exits{Exits::kLoop, unreachable(), unreachable()});
+  open_region(state_);
+  return loop;
+}
+
+void BindingFlow::exit_here(Loop& loop) { loop.leaves = state_; }
+
+void BindingFlow::end_body(Loop& loop) {
+  Exits exits = std::move(exits_.back());
+  exits_.pop_back();
+  // The head is reached from before the loop and from the end of each run
+  // (or a `continue`): what a lane holds there is what it held before, or
+  // what a run left in it, which is either bound in the run or, again, what
+  // the head held.
+  State back = state_;
+  merge(back, exits.continues);
+  State head = loop.entry;
+  if (head.reach && back.reach) {
+    for (std::size_t lane = 0; lane < head.may.size() && lane < back.may.size(); ++lane) {
+      head.sticky[lane] |= back.sticky[lane];
+      head.may[lane] |= (back.may[lane] & ~kFromEntry) | head.sticky[lane];
+    }
+  }
+  close_region(head, true);
+  loop.breaks = exits.breaks.reach ? settle(exits.breaks, head) : unreachable();
+  state_ = loop.endless ? unreachable() : settle(loop.leaves, head);
+}
+
+void BindingFlow::end_loop(Loop& loop) { merge(state_, loop.breaks); }
+
+void BindingFlow::break_loop() {
+  if (state_.reach && !exits_.empty() && exits_.back().kind != Exits::kBarrier) merge(exits_.back().breaks, state_);
+  stop();
+}
+
+void BindingFlow::continue_loop() {
+  if (state_.reach && !exits_.empty() && exits_.back().kind != Exits::kBarrier) {
+    merge(exits_.back().continues, state_);
+  }
+  stop();
+}
+
+void BindingFlow::stop() { state_.reach = 0; }
+
+// ---------------------------------------------------------------- try
+
+BindingFlow::Try BindingFlow::begin_try(bool has_finally) {
+  Try block{state_, unreachable(), unreachable(), unreachable(), unreachable(), {}, has_finally};
+  // Ways out of the statement pass through its finally block first.
+  if (has_finally) exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
+  open_bound();  // the whole statement but its finally block: where an exception may leave for it
+  open_bound();  // the body: where a handler may start
+  return block;
+}
+
+void BindingFlow::end_try_body(Try& block) {
+  block.body_end = state_;
+  block.raised = with_bound(block.entry, close_bound());
+}
+
+void BindingFlow::begin_handler(Try& block, bool star) {
+  state_ = block.raised;
+  // An `except*` handler's end may be where the next one starts.
+  if (star) open_bound();
+  // A handler's name is deleted on every way out of it.
+  exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
+}
+
+void BindingFlow::end_handler(Try& block, bool star, std::size_t name_lane, Sources unbound) {
+  if (name_lane == kNoLane) {
+    pass_exits([](const State& state) { return state; });
+  } else {
+    unbind(name_lane, unbound);
+    pass_exits([&](State state) {
+      state.may[name_lane] = unbound | state.sticky[name_lane];
+      return state;
+    });
+  }
+  merge(block.completed, state_);
+  if (star) block.raised = with_bound(block.raised, close_bound());
+}
+
+void BindingFlow::begin_else(Try& block) { state_ = block.body_end; }
+
+void BindingFlow::begin_finally(Try& block) {
+  merge(block.completed, state_);
+  // An exception may leave the body, a handler or the `else` block anywhere.
+  State through = with_bound(block.entry, close_bound());
+  merge(through, block.completed);
+  block.passing = std::move(exits_.back());
+  exits_.pop_back();
+  merge(through, block.passing.breaks);
+  merge(through, block.passing.continues);
+  block.through = std::move(through);
+  exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
+  open_region(block.through);
+}
+
+void BindingFlow::end_try(Try& block) {
+  if (!block.has_finally) {
+    merge(block.completed, state_);
+    close_bound();
+    state_ = std::move(block.completed);
+    return;
+  }
+  // The finally block, walked once from "what each lane held where it
+  // started", is settled for each way through it: its own reads and exits
+  // by all of them at once, and each way on by its own start.
+  const State end = state_;
+  close_region(block.through, false);
+  pass_exits([&](const State& state) { return settle(state, block.through); });
+  if (!exits_.empty() && exits_.back().kind != Exits::kBarrier) {
+    Exits& outer = exits_.back();
+    if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
+    if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
+  }
+  state_ = block.completed.reach ? settle(end, block.completed) : unreachable();
+}
+
+// ---------------------------------------------------------------- with, match
+
+BindingFlow::With BindingFlow::begin_with_body() {
+  open_bound();
+  return With{state_};
+}
+
+void BindingFlow::end_with(With& with) { merge(state_, with_bound(std::move(with.start), close_bound())); }
+
+BindingFlow::Match BindingFlow::begin_match() {
+  return Match{state_, unreachable(), std::basic_string<Sources>(state_.may.size(), 0)};
+}
+
+void BindingFlow::begin_case(Match& match) {
+  state_ = with_bound(match.entry, match.captured);
+  open_bound();
+}
+
+void BindingFlow::begin_case_body(Match& match) { or_into(match.captured, close_bound()); }
+
+void BindingFlow::end_case(Match& match) { merge(match.ends, state_); }
+
+void BindingFlow::end_match(Match& match, bool exhaustive) {
+  State after = std::move(match.ends);
+  if (!exhaustive) merge(after, with_bound(std::move(match.entry), match.captured));
+  state_ = std::move(after);
+}
+
+// ---------------------------------------------------------------- later code
+
+BindingFlow::Later BindingFlow::begin_later() {
+  exits_.push_back(Exits{Exits::kBarrier, unreachable(), unreachable()});
+  later_.emplace_back(state_.may.size(), Sources(0));
+  return Later{state_};
+}
+
+void BindingFlow::end_later(Later& later) {
+  exits_.pop_back();
+  std::basic_string<Sources> any_time = std::move(later_.back());
+  later_.pop_back();
+  state_ = std::move(later.saved);
+  if (!later_.empty()) {
+    or_into(later_.back(), any_time);  // the code around is later code too
+    return;
+  }
+  if (!state_.reach) return;
+  for (std::size_t lane = 0; lane < any_time.size() && lane < state_.may.size(); ++lane) {
+    state_.sticky[lane] |= any_time[lane];
+    state_.may[lane] |= any_time[lane];
+  }
+  if (!regions_.empty()) or_into(regions_.back().sticky_set, any_time);
+  if (!bound_.empty()) or_into(bound_.back(), any_time);
+}
+
+}  // namespace velmora::hygiene

@@ -1,0 +1,434 @@
+// The order Python runs code in, construct by construct: one walk that tells
+// a BindingFlow what each statement and expression does to the flow (the
+// table below, one case a construct), and tells the pass built on it
+// (Derived) where names are read, bound, deleted and declared, and where
+// scopes open (code_parts.h says which parts of a def, class, lambda,
+// comprehension or alias run at once, later or never).
+//
+// Derived provides:
+//   name_read(NameExpr&)                 a Name that is loaded
+//   name_stored(Text&)                   a binding in the current scope (targets,
+//                                        captures, a def's or class's name)
+//   handler_named(Text&) -> lane         a handler's name: binds it, and gives the
+//                                        lane that is deleted on every way out of
+//                                        the handler (BindingFlow::kNoLane: none)
+//   name_deleted(NameExpr&)              `del name`
+//   name_annotated(NameExpr&)            `name: annotation` with no value
+//   walrus_stored(NameExpr&)             `name := ...`, whose scope it finds itself
+//   augmented(AugAssignStmt*)            `name += value`: the read, the value
+//                                        (walked through walk()), the binding
+//   imported(Stmt*)                      an Import or ImportFrom statement
+//   declared(Text&, bool global)         `global`/`nonlocal`
+//   type_param_stored(TypeParam&), parameter_stored(Arg&)
+//   open_scope(PartScope, std::string_view name) -> int; close_scope(int)
+//   kUnboundSource                       what a handler's name leaves in its lane
+//                                        on the way out
+// and may define statement()/expression() for the kinds it handles itself,
+// falling back to these.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/code_parts.h"
+#include "materialize_ir/passes/hygiene/binding_flow.h"
+
+namespace velmora::hygiene {
+
+// A `while` that only `break` leaves: `while True:` or `while <nonzero int>:`.
+bool is_endless_test(const pyparse::Expr* test);
+// Some case of a `match` always matches: its last one, unguarded and irrefutable.
+bool is_exhaustive(const pyparse::MatchStmt* statement);
+
+template <class Derived>
+class FlowWalk : public ChildVisitor<Derived> {
+ public:
+  static constexpr bool kSignatures = false;
+  static constexpr bool kTypeParamBounds = false;
+  static constexpr bool kTypeAliases = false;
+  static constexpr bool kPatterns = true;
+
+  // `in_function`: the code walked is a def's body; `deferred_annotations`:
+  // under the future import, which makes every annotation text.
+  FlowWalk(BindingFlow& flow, bool in_function, bool deferred_annotations)
+      : flow_(flow), deferred_annotations_(deferred_annotations), root_in_function_(in_function) {}
+
+  // ------------------------------------------------ code_parts.h's visitor
+
+  void evaluate(pyparse::Expr*& slot) { this->walk(slot); }
+
+  void annotation(pyparse::Expr*& slot, Runs runs) {
+    if (runs != Runs::kNever) return this->walk(slot);
+    // Never evaluated: its names are no reads, and nothing in it runs.
+    const bool outer = evaluated_;
+    evaluated_ = false;
+    BindingFlow::Later later = flow_.begin_later();
+    this->walk(slot);
+    flow_.end_later(later);
+    evaluated_ = outer;
+  }
+
+  struct Token {
+    int scope;
+    bool later;
+  };
+  Token open(PartScope scope, std::string_view name) {
+    const bool later = runs_later(scope);
+    if (later) laters_.push_back(flow_.begin_later());
+    scopes_.push_back(scope);
+    return Token{derived().open_scope(scope, name), later};
+  }
+  void close(Token token) {
+    derived().close_scope(token.scope);
+    scopes_.pop_back();
+    if (!token.later) return;
+    flow_.end_later(laters_.back());
+    laters_.pop_back();
+  }
+
+  void type_param(pyparse::TypeParam& param) { derived().type_param_stored(param); }
+  void parameter(pyparse::Arg& parameter) { derived().parameter_stored(parameter); }
+  void body(pyparse::Seq<pyparse::Stmt*>& statements) { derived().suite(statements, true); }
+  void named(pyparse::Text& name) { derived().name_stored(name); }
+
+  // A comprehension's loops, each `if` guarding the rest of a run.
+  void iteration(pyparse::Comprehension& loop, bool first) {
+    if (!first) this->walk(loop.iter);
+    steps_.push_back(Step{true, flow_.begin_loop(false), {}});
+    flow_.exit_here(steps_.back().loop);
+    target(loop.target);
+  }
+  void condition(pyparse::Expr*& slot) {
+    this->walk(slot);
+    steps_.push_back(Step{false, {}, flow_.maybe()});
+  }
+  void iterations_end(std::size_t loops) {
+    while (loops) {
+      Step step = std::move(steps_.back());
+      steps_.pop_back();
+      if (!step.is_loop) {
+        flow_.end_maybe(step.maybe);
+        continue;
+      }
+      flow_.end_body(step.loop);
+      flow_.end_loop(step.loop);
+      --loops;
+    }
+  }
+
+ protected:
+  friend class ChildVisitor<Derived>;
+
+  Derived& derived() { return static_cast<Derived&>(*this); }
+  BindingFlow& flow() { return flow_; }
+  const BindingFlow& flow() const { return flow_; }
+  // Whether the code being walked is ever evaluated (no annotation that the
+  // future import makes text, nor one in a def's body).
+  bool evaluated() const { return evaluated_; }
+  // Whether the code being walked is a def's or lambda's own.
+  bool in_function() const {
+    if (scopes_.empty()) return root_in_function_;
+    return scopes_.back() == PartScope::kFunctionBody || scopes_.back() == PartScope::kLambdaBody;
+  }
+
+  // ------------------------------------------------ statements: the table
+
+  void statement(pyparse::Stmt* node) {
+    using namespace pyparse;
+    switch (node->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef:
+        return function_def_parts(*as<FunctionDefStmt>(node), deferred_annotations_, *this);
+      case StmtKind::ClassDef: return class_def_parts(*as<ClassDefStmt>(node), *this);
+      case StmtKind::TypeAlias: {
+        auto* alias = as<TypeAliasStmt>(node);
+        type_alias_parts(*alias, *this);
+        return target(alias->name);
+      }
+      case StmtKind::Assign:
+        this->walk(as<AssignStmt>(node)->value);
+        for (Expr*& element : as<AssignStmt>(node)->targets) target(element);
+        return;
+      case StmtKind::AugAssign: {
+        auto* assign = as<AugAssignStmt>(node);
+        if (assign->target->kind == ExprKind::Name) return derived().augmented(assign);
+        this->walk(assign->target);
+        return this->walk(assign->value);
+      }
+      case StmtKind::AnnAssign: return annotated_assignment(as<AnnAssignStmt>(node));
+      case StmtKind::For:
+      case StmtKind::AsyncFor: {
+        // The iterable once; then each run binds the target, unless the
+        // iterator is exhausted, which ends the loop without `break`.
+        auto* loop = as<ForStmt>(node);
+        this->walk(loop->iter);
+        BindingFlow::Loop flow = flow_.begin_loop(false);
+        flow_.exit_here(flow);
+        target(loop->target);
+        return loop_rest(flow, loop->body, loop->orelse);
+      }
+      case StmtKind::While: {
+        // The test runs before every run and once more at the end.
+        auto* loop = as<WhileStmt>(node);
+        BindingFlow::Loop flow = flow_.begin_loop(is_endless_test(loop->test));
+        this->walk(loop->test);
+        flow_.exit_here(flow);
+        return loop_rest(flow, loop->body, loop->orelse);
+      }
+      case StmtKind::If: {
+        auto* branch = as<IfStmt>(node);
+        this->walk(branch->test);
+        BindingFlow::Fork fork = flow_.fork();
+        derived().suite(branch->body, true);
+        flow_.next_arm(fork);
+        derived().suite(branch->orelse, false);
+        return flow_.join(fork);
+      }
+      case StmtKind::With:
+      case StmtKind::AsyncWith: return with_statement(as<WithStmt>(node));
+      case StmtKind::Match: return match_statement(as<MatchStmt>(node));
+      case StmtKind::Raise:
+        this->walk_optional(as<RaiseStmt>(node)->exc);
+        this->walk_optional(as<RaiseStmt>(node)->cause);
+        return flow_.stop();
+      case StmtKind::Return:
+        this->walk_optional(as<ReturnStmt>(node)->value);
+        return flow_.stop();
+      case StmtKind::Try:
+      case StmtKind::TryStar: return try_statement(as<TryStmt>(node), node->kind == StmtKind::TryStar);
+      case StmtKind::Assert: {
+        // Gone under -O; where it runs, its message only when the test fails.
+        auto* assertion = as<AssertStmt>(node);
+        BindingFlow::Maybe optimized = flow_.maybe();
+        this->walk(assertion->test);
+        BindingFlow::Maybe failing = flow_.maybe();
+        this->walk_optional(assertion->msg);
+        flow_.stop();
+        flow_.end_maybe(failing);
+        return flow_.end_maybe(optimized);
+      }
+      case StmtKind::Delete:
+        for (Expr*& element : as<DeleteStmt>(node)->targets) deletion(element);
+        return;
+      case StmtKind::Import:
+      case StmtKind::ImportFrom: return derived().imported(node);
+      case StmtKind::Global:
+      case StmtKind::Nonlocal:
+        for (Text& name : as<GlobalStmt>(node)->names) derived().declared(name, node->kind == StmtKind::Global);
+        return;
+      case StmtKind::Break: return flow_.break_loop();
+      case StmtKind::Continue: return flow_.continue_loop();
+      case StmtKind::Expr: return this->walk(as<ExprStmt>(node)->value);
+      case StmtKind::Pass: return;
+    }
+  }
+
+  // The value, then the target, then (where evaluated) the annotation. With
+  // no value, a name is only declared, and other targets are evaluated.
+  void annotated_assignment(pyparse::AnnAssignStmt* assign) {
+    using namespace pyparse;
+    this->walk_optional(assign->value);
+    if (assign->target->kind == ExprKind::Name) {
+      if (assign->value) {
+        target(assign->target);
+      } else {
+        derived().name_annotated(*as<NameExpr>(assign->target));
+      }
+    } else if (assign->value) {
+      target(assign->target);
+    } else {
+      this->walk(assign->target);
+    }
+    annotation(assign->annotation, annotation_runs(in_function(), deferred_annotations_));
+  }
+
+  void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse) {
+    derived().suite(body, true);
+    flow_.end_body(loop);
+    derived().suite(orelse, false);
+    flow_.end_loop(loop);
+  }
+
+  // The first item's manager may swallow what anything after its `__enter__`
+  // raises: the other items, and the body. A name target is bound before
+  // that; other targets may fail while they are bound.
+  void with_statement(pyparse::WithStmt* with) {
+    using namespace pyparse;
+    if (with->items.empty()) return derived().suite(with->body, true);
+    WithItem& first = with->items[0];
+    this->walk(first.context_expr);
+    const bool named = first.optional_vars && first.optional_vars->kind == ExprKind::Name;
+    if (named) target(first.optional_vars);
+    BindingFlow::With body = flow_.begin_with_body();
+    if (first.optional_vars && !named) target(first.optional_vars);
+    for (std::size_t i = 1; i < with->items.size(); ++i) {
+      this->walk(with->items[i].context_expr);
+      if (with->items[i].optional_vars) target(with->items[i].optional_vars);
+    }
+    derived().suite(with->body, true);
+    flow_.end_with(body);
+  }
+
+  void match_statement(pyparse::MatchStmt* statement) {
+    this->walk(statement->subject);
+    BindingFlow::Match match = flow_.begin_match();
+    for (pyparse::MatchCase& match_case : statement->cases) {
+      flow_.begin_case(match);
+      this->walk(match_case.pattern);
+      this->walk_optional(match_case.guard);
+      flow_.begin_case_body(match);
+      derived().suite(match_case.body, true);
+      flow_.end_case(match);
+    }
+    flow_.end_match(match, is_exhaustive(statement));
+  }
+
+  void try_statement(pyparse::TryStmt* statement, bool star) {
+    BindingFlow::Try block = flow_.begin_try(!statement->finalbody.empty());
+    derived().suite(statement->body, true);
+    flow_.end_try_body(block);
+    for (pyparse::ExceptHandler* handler : statement->handlers) {
+      flow_.begin_handler(block, star);
+      this->walk_optional(handler->type);
+      const std::size_t lane = handler->name ? derived().handler_named(*handler->name) : BindingFlow::kNoLane;
+      derived().suite(handler->body, true);
+      flow_.end_handler(block, star, lane, Derived::kUnboundSource);
+    }
+    flow_.begin_else(block);
+    derived().suite(statement->orelse, false);
+    if (!statement->finalbody.empty()) {
+      flow_.begin_finally(block);
+      derived().suite(statement->finalbody, false);
+    }
+    flow_.end_try(block);
+  }
+
+  void deletion(pyparse::Expr*& node) {
+    using namespace pyparse;
+    stack_guard_check();
+    switch (node->kind) {
+      case ExprKind::Name: return derived().name_deleted(*as<NameExpr>(node));
+      case ExprKind::Tuple:
+      case ExprKind::List:
+        for (Expr*& element : as<SequenceExpr>(node)->elts) deletion(element);
+        return;
+      default: return this->walk(node);
+    }
+  }
+
+  // A binding position: names bind, through tuples, lists and stars;
+  // attributes and subscripts evaluate what they are taken from.
+  void target(pyparse::Expr*& node) {
+    using namespace pyparse;
+    stack_guard_check();
+    switch (node->kind) {
+      case ExprKind::Name: return derived().name_stored(as<NameExpr>(node)->id);
+      case ExprKind::Tuple:
+      case ExprKind::List:
+        for (Expr*& element : as<SequenceExpr>(node)->elts) target(element);
+        return;
+      case ExprKind::Starred: return target(as<StarredExpr>(node)->value);
+      default: return this->walk(node);
+    }
+  }
+
+  // Captures bind; values and classes are evaluated.
+  void pattern(pyparse::Pattern* node) {
+    this->pattern_parts(node, [this](pyparse::OptText& name) {
+      if (name) derived().name_stored(*name);
+    });
+  }
+
+  // ------------------------------------------------ expressions: the table
+
+  void expression(pyparse::Expr*& node) {
+    using namespace pyparse;
+    switch (node->kind) {
+      case ExprKind::Name: {
+        auto* name = as<NameExpr>(node);
+        if (name->ctx == ExprContext::Load) return derived().name_read(*name);
+        if (name->ctx == ExprContext::Del) return derived().name_deleted(*name);
+        return derived().name_stored(name->id);
+      }
+      case ExprKind::NamedExpr: {
+        auto* named = as<NamedExprExpr>(node);
+        this->walk(named->value);
+        if (named->target->kind == ExprKind::Name) return derived().walrus_stored(*as<NameExpr>(named->target));
+        return this->walk(named->target);
+      }
+      case ExprKind::BoolOp: return each_may_stop(as<BoolOpExpr>(node)->values, 0);
+      case ExprKind::Compare: {
+        // A chain stops at the first comparison that is false.
+        auto* compare = as<CompareExpr>(node);
+        this->walk(compare->left);
+        return each_may_stop(compare->comparators, 0);
+      }
+      case ExprKind::IfExp: {
+        auto* conditional = as<IfExpExpr>(node);
+        this->walk(conditional->test);
+        BindingFlow::Fork fork = flow_.fork();
+        this->walk(conditional->body);
+        flow_.next_arm(fork);
+        this->walk(conditional->orelse);
+        return flow_.join(fork);
+      }
+      case ExprKind::Dict: {
+        auto* dict = as<DictExpr>(node);
+        for (std::size_t i = 0; i < dict->values.size(); ++i) {
+          if (dict->keys[i]) this->walk(dict->keys[i]);
+          this->walk(dict->values[i]);
+        }
+        return;
+      }
+      case ExprKind::Lambda: return lambda_parts(*as<LambdaExpr>(node), *this);
+      case ExprKind::ListComp:
+      case ExprKind::SetComp:
+      case ExprKind::GeneratorExp: {
+        auto* comprehension = as<ComprehensionExpr>(node);
+        return comprehension_parts(comprehension->generators, node->kind == ExprKind::GeneratorExp, *this,
+                                   [&] { this->walk(comprehension->elt); });
+      }
+      case ExprKind::DictComp: {
+        auto* comprehension = as<DictCompExpr>(node);
+        return comprehension_parts(comprehension->generators, false, *this, [&] {
+          this->walk(comprehension->key);
+          this->walk(comprehension->value);
+        });
+      }
+      default: return this->expression_children(node);
+    }
+  }
+
+  // The first of `values` from `first` on runs; each later one only where
+  // the one before did not decide.
+  void each_may_stop(pyparse::Seq<pyparse::Expr*>& values, std::size_t first) {
+    if (first >= values.size()) return;
+    this->walk(values[first]);
+    if (first + 1 == values.size()) return;
+    BindingFlow::Maybe rest = flow_.maybe();
+    for (std::size_t i = first + 1; i < values.size(); ++i) {
+      if (i > first + 1) flow_.may_stop_here(rest);
+      this->walk(values[i]);
+    }
+    flow_.end_maybe(rest);
+  }
+
+ private:
+  struct Step {  // of a comprehension: a loop, or an `if` that guards the rest
+    bool is_loop;
+    BindingFlow::Loop loop;
+    BindingFlow::Maybe maybe;
+  };
+
+  BindingFlow& flow_;
+  bool deferred_annotations_;
+  bool root_in_function_;
+  bool evaluated_ = true;
+  std::vector<PartScope> scopes_;
+  std::vector<BindingFlow::Later> laters_;
+  std::vector<Step> steps_;
+};
+
+}  // namespace velmora::hygiene

@@ -1,0 +1,75 @@
+// Which scope owns a name, as Python's compiler decides it: the scopes of
+// the code a hygiene pass reads (the root's and every one nested in it), what
+// each binds and declares of the names of interest, and, once all is read,
+// the scope whose binding each name means in each scope.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace velmora::hygiene {
+
+enum class ScopeKind : std::uint8_t { kModule, kFunction, kClass, kComprehension, kAnnotation };
+
+inline constexpr std::int32_t kOutside = -1;  // the root's enclosing scope, which is not read
+
+struct Scope {
+  ScopeKind kind;
+  std::int32_t parent;
+  // The class whose namespace a read here looks in first, where it does not
+  // bind the name itself: the class itself, or for an annotation scope the
+  // class it stands in (through other annotation scopes); else kOutside.
+  std::int32_t looks_in;
+  bool at_once;               // runs when the code around it reaches it (each time, for a comprehension)
+  bool in_root_run;           // runs while the root's own code runs
+  std::size_t lanes;          // the first of its lanes in the flow (a class body, the root); else none
+  std::string_view mangling;  // the class name its private names mangle by; empty: none
+  std::string_view name;      // a class's or def's, for messages
+};
+
+inline constexpr std::size_t kNoLanes = std::size_t(-1);
+
+class ScopeTable {
+ public:
+  // What a scope does with a name.
+  enum : std::uint8_t {
+    kBinds = 1,     // binds it, or declares it its own (a bare annotation, `del`)
+    kOwn = 2,       // by the template's own code (not only by a managed import)
+    kGlobal = 4,    // declares it `global`
+    kNonlocal = 8,  // declares it `nonlocal`
+  };
+
+  explicit ScopeTable(std::size_t names) : names_(names) {}
+
+  std::int32_t add(const Scope& scope);
+  const Scope& operator[](std::int32_t scope) const { return scopes_[std::size_t(scope)]; }
+  Scope& operator[](std::int32_t scope) { return scopes_[std::size_t(scope)]; }
+  std::size_t size() const { return scopes_.size(); }
+
+  std::uint8_t& flags(std::int32_t scope, std::size_t name) { return flags_[index(scope, name)]; }
+  std::uint8_t flags(std::int32_t scope, std::size_t name) const { return flags_[index(scope, name)]; }
+
+  // Once every scope is read: owner() and collides() answer.
+  void resolve();
+  // The scope whose binding `name` means in `scope` (kOutside: one outside the root).
+  std::int32_t owner(std::int32_t scope, std::size_t name) const { return owners_[index(scope, name)]; }
+  // Where `name`, which a class body `klass` does not bind, is found when
+  // the class's namespace has none: from the scope around the class.
+  std::int32_t found_around(std::int32_t klass, std::size_t name) const;
+  // Whether the template's own code binds `name` in the root scope.
+  bool collides(std::size_t name) const { return collides_[name]; }
+
+ private:
+  std::size_t index(std::int32_t scope, std::size_t name) const { return std::size_t(scope) * names_ + name; }
+
+  std::size_t names_;
+  std::vector<Scope> scopes_;
+  std::vector<std::uint8_t> flags_;
+  std::vector<std::int32_t> owners_;
+  std::vector<std::int32_t> free_;  // per scope and name: where a nested scope that does not bind it finds it
+  std::vector<bool> collides_;
+};
+
+}  // namespace velmora::hygiene
