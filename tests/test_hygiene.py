@@ -300,6 +300,94 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
                 self.assert_schema_error(message, a.materialize)
 
 
+OWN = "(lambda s: 'own')"
+
+
+def later_read(name, line):
+    return (f"`{name}` at line {line} runs later, when the module may not have bound it or may have deleted it, so "
+            f"Python may find the builtin `{name}` there, which no alias of the template's own `{name}` can stand "
+            f"for: bind `{name}` on every path through the module and never delete it, or give the managed import "
+            f"of `{name}` another name")
+
+
+class DefiniteBindingTest(MaterializeTestCase):
+    """A read in code that runs as it is reached goes to the alias only
+    where the scope's own binding is bound on every path that reaches it;
+    code that runs later only where the binding is bound at the end of its
+    scope and never deleted. Each template is composed behind
+    `velmora_pyimport(module=json, as_=NAME)` and run beside its code without
+    that line: equal, or refused where what Python finds there differs."""
+
+    def test_where_a_binding_may_not_have_run(self):
+        # managed name, code (OWN: a function of the template's own), the refusal
+        cases = [
+            ("len", "while True:\n  try: pass\n  finally:\n    if True: break\n    len = OWN\nr = len('ab')\n",
+             builtin_read("len", 7)),
+            ("os", "os = 1\nclass C:\n  while True:\n    try: pass\n    finally:\n      if True: break\n"
+                   "      os = 2\n  y = os\nr = C.y\n", class_read("C", "os", 9)),
+            ("len", "False and (len := OWN)\nr = len('ab')\n", builtin_read("len", 3)),
+            ("os", "os = 1\nclass C:\n  False and (os := 2)\n  y = os\nr = C.y\n", class_read("C", "os", 5)),
+            ("len", "(len := OWN) if False else 0\nr = len('ab')\n", builtin_read("len", 3)),
+            ("len", "[(len := OWN) for _ in '']\nr = len('ab')\n", builtin_read("len", 3)),
+            ("len", "g = ((len := OWN) for _ in 'a')\nr = len('ab')\n", builtin_read("len", 3)),
+            ("len", "class C:\n  global len\n  if False: len = OWN\nr = len('ab')\n", builtin_read("len", 5)),
+            ("len", "len = OWN\ng = (len(x) for x in ['ab'])\ndel len\nr = list(g)\n", later_read("len", 3)),
+            ("os", "os = 1\nclass C:\n  type X = os\n  if False: os = 2\nr = C.X.__value__\n",
+             class_read("C", "os", 4)),
+            ("__file__", "x = __file__\n__file__ = 'own'\nr = x\n",
+             "`__file__` at line 2 is read where the module may not have bound it, so Python finds the module's own "
+             "`__file__` there, which no alias of the template's own `__file__` can stand for: bind `__file__` before "
+             "that read, or give the managed import of `__file__` another name"),
+            # A module binds a builtin's name only on some platforms, and its defs read it.
+            ("len", "import sys\nif sys.maxsize < 0: len = OWN\ndef f(): return len('ab')\nr = f()\n",
+             later_read("len", 4)),
+            ("len", "len = OWN\ndef f():\n  global len\n  del len\ndef g(): return len('ab')\nr = g()\n",
+             later_read("len", 6)),
+        ]
+        for name, code, message in cases:
+            with self.subTest(code=code):
+                a = Assembly()
+                a.place(f"velmora_pyimport(module=json, as_={name})\n" + code.replace("OWN", OWN))
+                self.assert_schema_error(message, a.materialize)
+
+    def test_where_the_binding_has_run_or_nothing_depends_on_it(self):
+        # managed name, code (OWN: a function of the template's own)
+        cases = [
+            ("os", "os = int\nclass C:\n  os = str\n  del os\n  def m[T: os](self): pass\n"
+                   "r = C.m.__type_params__[0].__bound__\n"),
+            ("__module__", "__module__ = 'own'\nclass C: m = __module__\nr = C.m\n"),
+            ("len", "n = 0\nwhile n < 2: n += 1\nelse: len = OWN\nr = len('ab')\n"),
+            ("len", "while (len := OWN) is None: pass\nr = len('ab')\n"),
+            ("len", "try: len = OWN\nexcept Exception: raise\nr = len('ab')\n"),
+            ("len", "import contextlib\nwith contextlib.nullcontext(OWN) as len: pass\nr = len('ab')\n"),
+            ("os", "import contextlib\nos = 1\nclass C:\n  with contextlib.nullcontext(2) as os: pass\n  y = os\n"
+                   "r = C.y\n"),
+            ("len", "g = (len(s) for s in ['ab'])\nlen = OWN\nr = list(g)\n"),
+            ("len", "while True:\n  try: break\n  finally: len = OWN\nr = len('ab')\n"),
+            ("len", "match 1:\n  case 1: len = OWN\n  case _: len = OWN\nr = len('ab')\n"),
+            ("len", "def f(): return len('ab')\nif True:\n  len = OWN\nelse:\n  raise SystemExit\nr = f()\n"),
+        ]
+        for name, code in cases:
+            with self.subTest(code=code):
+                code = code.replace("OWN", OWN)
+                namespace = composed(f"velmora_pyimport(module=json, as_={name})\n" + code)
+                self.assertIs(namespace[name], json)
+                self.assertEqual(namespace["r"], run(code))
+
+    def test_annotations_that_never_run_are_no_reads(self):
+        # Under the future import every annotation is text; in a def's body
+        # an annotated assignment's annotation is never evaluated.
+        for code in ["from __future__ import annotations\nvelmora_pyimport(module=json, as_=len)\nx: len = 1\n"
+                     "len = OWN\nr = len('ab')\n",
+                     "velmora_pyimport(module=json, as_=len)\ndef f():\n  x: len = 1\n  return x\nlen = OWN\n"
+                     "r = f(), len('ab')\n"]:
+            with self.subTest(code=code):
+                code = code.replace("OWN", OWN)
+                namespace = composed(code)
+                self.assertIs(namespace["len"], json)
+                self.assertEqual(namespace["r"], run(code.replace("velmora_pyimport(module=json, as_=len)\n", "")))
+
+
 def stdlib_files():
     """A fixed sample of the standard library: closures, classes, generics,
     comprehensions and `global` all occur in it."""

@@ -16,7 +16,7 @@ void or_into(std::basic_string<Sources>& into, const std::basic_string<Sources>&
 
 }  // namespace
 
-BindingFlow::BindingFlow(std::span<const Sources> initial) {
+BindingFlow::BindingFlow(std::span<const Sources> initial) : lanes_(initial.size()) {
   state_.may.assign(initial.begin(), initial.end());
   state_.sticky.assign(initial.size(), 0);
   state_.reach = kReached;
@@ -26,15 +26,18 @@ BindingFlow::BindingFlow(std::span<const Sources> initial) {
 // ---------------------------------------------------------------- lanes
 
 std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
-  const std::size_t first = state_.may.size();
+  const std::size_t first = lanes_;
+  lanes_ += initial.size();
+  state_.may.resize(first);
   state_.may.append(initial.begin(), initial.end());
-  state_.sticky.append(initial.size(), 0);
+  state_.sticky.resize(lanes_, 0);
   deleted_.resize(first);
-  deleted_.resize(first + initial.size(), false);
+  deleted_.resize(lanes_, false);
   return first;
 }
 
 void BindingFlow::close_lanes(std::size_t first) {
+  lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
   deleted_.resize(first);
@@ -68,7 +71,7 @@ void BindingFlow::unbind_any_time(std::size_t lane, Sources unbound) {
 }
 
 void BindingFlow::read(ReadId id, std::size_t lane) {
-  const Read read{id, std::uint32_t(lane), state_.may[lane], state_.reach};
+  const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach};
   if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) {
     regions_.back().reads.push_back(std::uint32_t(reads_.size()));
   }
@@ -103,7 +106,9 @@ BindingFlow::State BindingFlow::settle(const State& state, const State& entry) {
   return settled;
 }
 
-BindingFlow::State BindingFlow::unreachable() const { return State{}; }
+BindingFlow::State BindingFlow::unreachable() const {
+  return State{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0), 0};
+}
 
 BindingFlow::State BindingFlow::with_bound(State state, const std::basic_string<Sources>& bound) {
   if (state.reach) or_into(state.may, bound);
@@ -111,10 +116,11 @@ BindingFlow::State BindingFlow::with_bound(State state, const std::basic_string<
 }
 
 void BindingFlow::open_region(const State& sticky_from) {
-  regions_.push_back(Region{{}, reads_.size(), std::basic_string<Sources>(state_.may.size(), 0)});
+  regions_.push_back(Region{{}, reads_.size(), std::basic_string<Sources>(lanes_, 0)});
+  state_.may.resize(lanes_);
   state_.sticky = sticky_from.sticky;
-  state_.sticky.resize(state_.may.size(), 0);
-  for (std::size_t lane = 0; lane < state_.may.size(); ++lane) {
+  state_.sticky.resize(lanes_, 0);
+  for (std::size_t lane = 0; lane < lanes_; ++lane) {
     state_.may[lane] = kFromEntry | state_.sticky[lane];
   }
   state_.reach = kFromEntry;
@@ -142,7 +148,7 @@ void BindingFlow::close_region(const State& entry, bool repeats) {
   if (!regions_.empty()) or_into(regions_.back().sticky_set, region.sticky_set);
 }
 
-void BindingFlow::open_bound() { bound_.emplace_back(state_.may.size(), Sources(0)); }
+void BindingFlow::open_bound() { bound_.emplace_back(lanes_, Sources(0)); }
 
 std::basic_string<Sources> BindingFlow::close_bound() {
   std::basic_string<Sources> bound = std::move(bound_.back());
@@ -311,7 +317,7 @@ BindingFlow::With BindingFlow::begin_with_body() {
 void BindingFlow::end_with(With& with) { merge(state_, with_bound(std::move(with.start), close_bound())); }
 
 BindingFlow::Match BindingFlow::begin_match() {
-  return Match{state_, unreachable(), std::basic_string<Sources>(state_.may.size(), 0)};
+  return Match{state_, unreachable(), std::basic_string<Sources>(lanes_, 0)};
 }
 
 void BindingFlow::begin_case(Match& match) {
@@ -333,7 +339,7 @@ void BindingFlow::end_match(Match& match, bool exhaustive) {
 
 BindingFlow::Later BindingFlow::begin_later() {
   exits_.push_back(Exits{Exits::kBarrier, unreachable(), unreachable()});
-  later_.emplace_back(state_.may.size(), Sources(0));
+  later_.emplace_back(lanes_, Sources(0));
   return Later{state_};
 }
 

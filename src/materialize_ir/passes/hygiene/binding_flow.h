@@ -68,8 +68,9 @@ class BindingFlow {
   // The lane is read: finish() tells what it may hold there.
   void read(ReadId id, std::size_t lane);
 
-  // What the lane may hold here (kFromEntry inside an open loop or finally).
-  Sources now(std::size_t lane) const { return state_.may[lane]; }
+  // What the lane may hold here (kFromEntry inside an open loop or finally;
+  // none where the code does not run).
+  Sources now(std::size_t lane) const { return state_.reach && lane < state_.may.size() ? state_.may[lane] : 0; }
   // Whether anything deleted the lane, then or at any time.
   bool deleted(std::size_t lane) const { return deleted_[lane]; }
   // Whether the code here runs at all (once the loops around it are settled:
@@ -199,6 +200,8 @@ class BindingFlow {
   static Sources settle(Sources sources, Sources entry) {
     return (sources & ~kFromEntry) | ((sources & kFromEntry) ? entry : Sources(0));
   }
+  // Where no code runs: whatever is merged into it replaces it. As many
+  // lanes as are open.
   State unreachable() const;
 
   // From here the lanes hold kFromEntry, and what `sticky_from` keeps.
@@ -215,6 +218,7 @@ class BindingFlow {
   template <class Through>
   void pass_exits(Through through);
 
+  std::size_t lanes_;
   State state_;
   std::vector<bool> deleted_;
   std::vector<Read> reads_;
