@@ -5,14 +5,18 @@ while the managed name stays bound to what the managed import binds. CPython's
 `symtable` is the oracle on real code."""
 
 import ast
+import builtins
+import collections.abc
 import json
 import os
 import symtable
 import sys
 import sysconfig
+import types
 import unittest
 
 from materialize_support import Assembly, MaterializeTestCase
+from support import native, schema_error
 
 ALIAS = "__velmora_scoped_"
 
@@ -298,6 +302,111 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
                 a = Assembly()
                 a.place(source)
                 self.assert_schema_error(message, a.materialize)
+
+
+def builtin_read_template(name):
+    """A template that reads `name` at module level before binding it."""
+    return f"velmora_pyimport(module=json, as_={name})\nr = {name}\n{name} = 1\n"
+
+
+def assignable(name):
+    """Whether code may bind `name` (no keyword, not `__debug__`)."""
+    try:
+        compile(f"{name} = 1", "<name>", "exec")
+    except SyntaxError:
+        return False
+    return True
+
+
+class BuiltinsMapping(collections.abc.Mapping):
+    def __init__(self, names):
+        self.names = names
+
+    def __getitem__(self, key):
+        return self.names[key]
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+
+class HashesLike:
+    """A key with the hash of `text`, which raises when compared while armed."""
+
+    def __init__(self, text):
+        self.text = text
+        self.armed = False
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        if self.armed:
+            raise AssertionError("compared")
+        return NotImplemented
+
+
+class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
+    """Which names are builtins is the interpreter's answer, not the calling
+    frame's: the composed module runs beside the interpreter's builtins, and
+    under 3.12 or 3.13 alike."""
+
+    def test_the_callers_builtins_change_nothing(self):
+        a = Assembly()
+        a.place(builtin_read_template("len"))
+        refusal = builtin_read("len", 2)
+        self.assert_schema_error(refusal, a.materialize)
+        for frame_builtins in [types.MappingProxyType(builtins.__dict__), BuiltinsMapping(builtins.__dict__), 5, {},
+                               {"len": len}]:
+            with self.subTest(frame_builtins=type(frame_builtins).__name__):
+                namespace = {"m": native.assembly_state_materialize_to_python_ast, "e": a.engine, "s": a.state,
+                             "__builtins__": frame_builtins}
+                self.assert_schema_error(refusal, exec, "m(e, s, {})", namespace)
+
+    def test_every_builtin_counts_whatever_the_module_table_holds(self):
+        # In place of the `builtins` module, an int: the names of CPython
+        # 3.12 and 3.13 count still.
+        names = [name for name in dir(builtins) if name.isidentifier() and assignable(name)]
+        outcomes = {}
+        module = sys.modules["builtins"]
+        sys.modules["builtins"] = 5
+        try:
+            for name in names:
+                a = Assembly()
+                a.place(builtin_read_template(name))
+                try:
+                    a.materialize()
+                    outcomes[name] = "composed"
+                except ValueError as error:
+                    outcomes[name] = str(error)
+        finally:
+            sys.modules["builtins"] = module
+        self.assertGreater(len(names), 150)
+        for name in names:
+            self.assertEqual(outcomes[name], schema_error(builtin_read(name, 2)), name)
+
+    def test_a_name_only_3_13_makes_a_builtin_counts_under_3_12(self):
+        a = Assembly()
+        a.place(builtin_read_template("PythonFinalizationError"))
+        self.assert_schema_error(builtin_read("PythonFinalizationError", 2), a.materialize)
+
+    def test_names_a_program_adds_to_builtins_count(self):
+        name = "velmora_added_builtin"
+        a = Assembly()
+        a.place(builtin_read_template(name))
+        hostile = HashesLike(name)
+        builtins.__dict__[hostile] = 1  # first, so that a lookup of the name meets it first
+        builtins.velmora_added_builtin = 1
+        try:
+            hostile.armed = True
+            self.assert_schema_error(builtin_read(name, 2), a.materialize)
+        finally:
+            hostile.armed = False
+            del builtins.velmora_added_builtin
+            del builtins.__dict__[hostile]
+        a.materialize()
 
 
 def stdlib_files():
