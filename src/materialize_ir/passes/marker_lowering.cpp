@@ -14,6 +14,7 @@
 #include "materialize_ir/edits/parameter_splice.h"
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/private_names.h"
@@ -47,13 +48,18 @@ class MarkerLowering {
       : arena_(arena), context_(context), lowered_(lowered), root_(root) {}
 
   // A scope's body: its marker callees lowered and its managed imports
-  // found, hygiene for them anywhere in its own code, then the lowering of
-  // its statements. `required`: a suite that may not be left empty.
+  // found, hygiene for them anywhere in its own code (and in a module, the
+  // markers before its future imports moved after them: future_imports.h),
+  // then the lowering of its statements. `required`: a suite that may not be
+  // left empty.
   // `name`: a def's or class's, for messages.
   void scope(ScopeHygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
              bool required) {
     prepare_scope(body);
-    if (!markers_.empty()) hygiene(kind, name, body, parameters);
+    if (!markers_.empty()) {
+      hygiene(kind, name, body, parameters);
+      if (kind == ScopeHygiene::ScopeKind::kModule) move_markers_after_future_imports(body, arena_);
+    }
     list(body, required);
   }
 
