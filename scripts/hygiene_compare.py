@@ -87,7 +87,7 @@ REFUSAL_KINDS = [
     ("star-import", re.compile(r"^`from \S* import \*` at line \d+ may bind")),
     ("declaration", re.compile(r"^(def|class) `[^`]*` declares `[^`]*` (global|nonlocal)")),
     ("class-update", re.compile(r"^class `[^`]*` updates `")),
-    ("slots", re.compile(r"moves to an alias and has private names")),
+    ("slots", re.compile(r"^class `[^`]*` at line \d+ moves to an alias.*, but its `__slots__` at line \d+ is not")),
 ]
 
 

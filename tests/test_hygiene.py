@@ -120,6 +120,12 @@ class LookupsByNameTest(MaterializeTestCase):
             ("module=json, as_=Printer", "class Printer:\n    __slots__ = ('__state',)\n"
                                          "    def __setup(self): self.__state = 'set'; return self\n"
                                          "r = Printer()._Printer__setup()._Printer__state\n", "Printer", json, "set"),
+            # Python mangles slot names whether or not the class's code spells
+            # a private name; a tuple target takes its literal apart.
+            ("module=json, as_=S", "class S:\n    __slots__ = ['__a']\ns = S()\ns._S__a = 2\nr = s._S__a\n", "S",
+             json, 2),
+            ("module=json, as_=S", "class S:\n    __slots__, kind = ('__a',), '__k'\ns = S()\ns._S__a = 3\n"
+                                   "r = s._S__a, S.kind\n", "S", json, (3, "__k")),
             # A private nested class keeps its body's mangling by its own old
             # name, at any depth.
             ("module=json, as_=Outer", "class Outer:\n    class __In:\n        __z = 1\n        class __Deep:\n"
@@ -181,6 +187,37 @@ class LookupsByNameTest(MaterializeTestCase):
                 if name:
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
+
+    SLOTS_FROM_A_NAME = ("velmora_pyimport(module=json, as_=S)\nnames = ('__a',)\nclass S:\n    __slots__ = names\n"
+                         "s = S()\ns._S__a = 1\nr = s._S__a\n")
+
+    def test_slots_the_class_binds_to_what_it_cannot_see_are_refused(self):
+        # Whether or not the class spells a private name, and however its
+        # body binds `__slots__`: its code runs as it is written only where
+        # the class keeps its name.
+        cases = [
+            self.SLOTS_FROM_A_NAME,
+            "velmora_pyimport(module=json, as_=S)\nnames = ('__a',)\nclass S:\n    for __slots__ in [names]: pass\n",
+            "velmora_pyimport(module=json, as_=S)\nnames = ('__a',)\nclass S:\n    x = (__slots__ := names)\n",
+            "velmora_pyimport(module=json, as_=S)\nnames = ('__a',)\nclass S:\n    __slots__, x = names, 1\n",
+        ]
+        for source in cases:
+            with self.subTest(source=source):
+                a = Assembly()
+                a.place(source)
+                with self.assertRaisesRegex(ValueError, r"^native schema error: class `S` at line 3 moves to an alias"
+                                                        r".*, but its `__slots__` at line 4 is not a literal of strings"):
+                    a.materialize()
+
+    # the text changes with the scope_hygiene rewrite
+    @unittest.expectedFailure
+    def test_slots_from_a_name_are_refused_without_private_names(self):
+        a = Assembly()
+        a.place(self.SLOTS_FROM_A_NAME)
+        self.assert_schema_error("class `S` at line 3 moves to an alias, but its `__slots__` at line 4 is not a literal "
+                                 "of strings, so its slot names cannot keep the mangling of its old name: write "
+                                 "`__slots__` as a literal of strings, or give the managed import of `S` another name",
+                                 a.materialize)
 
     def test_slots_whose_names_cannot_keep_the_old_mangling_are_refused(self):
         a = Assembly()

@@ -259,6 +259,9 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
             "class A:\n    import os.path as _K__p, __m.n\n    x = _K__p\n"},
            {"S", "class S:\n    __slots__ = '__a'\n    if c:\n        __slots__ += ('__b', 'c')\n",
             "class A:\n    __slots__ = '_S__a'\n    if c:\n        __slots__ += ('_S__b', 'c')\n"},
+           // A tuple or list target takes its literal apart: the slots' part is written out.
+           {"S", "class S:\n    __slots__, x = ('__a', 'b'), '__c'\n    [y, (*z, __slots__)] = '__d', ('__e', ['__f'])\n",
+            "class A:\n    __slots__, x = ('_S__a', 'b'), '__c'\n    [y, (*z, __slots__)] = '__d', ('__e', ['_S__f'])\n"},
            // A private type parameter keeps its own name, and so do the uses
            // that mean it; a name of that spelling bound in a nested scope is
            // that scope's. Of the rest of a generic class's header, Python
