@@ -622,8 +622,6 @@ class CPythonScopesTest(MaterializeTestCase):
         for path in stdlib_files():
             with open(path, encoding="utf-8") as file:
                 source = file.read()
-            if "from __future__" in source:
-                continue  # the managed import would have to follow it
             original = symtable.symtable(source, path, "exec")
             for name in self.names_to_try(original, ast.parse(source)):
                 with self.subTest(path=path, name=name):

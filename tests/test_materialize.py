@@ -426,14 +426,17 @@ class MarkerStatementTest(MaterializeTestCase):
         ]
         for root, expected in cases:
             with self.subTest(root=root):
-                a = Assembly()
-                a.place(root)
-                module = a.materialize()
-                self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
-                namespace = {}
-                exec(compile(module, "<composition>", "exec"), namespace)
-                self.assertEqual(namespace["sep"], os.sep)
+                self.assertEqual(self.run_composed(root, expected)["sep"], os.sep)
 
+    def run_composed(self, root, expected):
+        """The namespace of the module `root` composes into, which must be `expected`."""
+        a = Assembly()
+        a.place(root)
+        module = a.materialize()
+        self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
+        namespace = {}
+        exec(compile(module, "<composition>", "exec"), namespace)
+        return namespace
 
     def test_a_managed_import_follows_the_modules_future_imports(self):
         # Python compiles future imports only at a module's start, after its
@@ -460,12 +463,7 @@ class MarkerStatementTest(MaterializeTestCase):
         ]
         for root, expected, docstring, value in cases:
             with self.subTest(root=root):
-                a = Assembly()
-                a.place(root)
-                module = a.materialize()
-                self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
-                namespace = {}
-                exec(compile(module, "<composition>", "exec"), namespace)
+                namespace = self.run_composed(root, expected)
                 self.assertIs(namespace["os"], json)
                 self.assertEqual(namespace.get("__doc__"), docstring)
                 self.assertEqual(namespace["r"], value)
