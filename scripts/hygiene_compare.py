@@ -6,10 +6,10 @@ site-packages (a seeded sample of `--limit` files, files outside test
 packages first), a managed import `velmora_pyimport(module=json, as_=NAME)`
 is made to collide with names the template's own code binds:
 
-  * at module level (after the module docstring), for a sample of the
+  * at module level (after the module docstring, so before its future
+    imports, which the managed import then follows), for a sample of the
     module's bindings of every kind, builtin names and names class bodies
-    read before binding them first; files with `from __future__` are left
-    out of this case (the import would have to follow it);
+    read before binding them first;
   * as the first statement (after a docstring) of module-level defs, classes
     and methods, for a sample of the names each binds.
 
@@ -87,7 +87,7 @@ REFUSAL_KINDS = [
     ("star-import", re.compile(r"^`from \S* import \*` at line \d+ may bind")),
     ("declaration", re.compile(r"^(def|class) `[^`]*` declares `[^`]*` (global|nonlocal)")),
     ("class-update", re.compile(r"^class `[^`]*` updates `")),
-    ("slots", re.compile(r"moves to an alias and has private names")),
+    ("slots", re.compile(r"^class `[^`]*` at line \d+ moves to an alias.*, but its `__slots__` at line \d+ is not")),
 ]
 
 
@@ -356,8 +356,7 @@ def build_cases(path, source, args, rng):
     if lines and not lines[-1].endswith("\n"):
         lines[-1] += "\n"
     cases = []
-    future = any(isinstance(node, ast.ImportFrom) and node.module == "__future__" for node in tree.body)
-    if not future and args.names:
+    if args.names:
         at = 0
         if tree.body and docstring_end(tree.body):
             at = tree.body[0].end_lineno

@@ -5,14 +5,18 @@ while the managed name stays bound to what the managed import binds. CPython's
 `symtable` is the oracle on real code."""
 
 import ast
+import builtins
+import collections.abc
 import json
 import os
 import symtable
 import sys
 import sysconfig
+import types
 import unittest
 
 from materialize_support import Assembly, MaterializeTestCase
+from support import native, schema_error
 
 ALIAS = "__velmora_scoped_"
 
@@ -116,6 +120,12 @@ class LookupsByNameTest(MaterializeTestCase):
             ("module=json, as_=Printer", "class Printer:\n    __slots__ = ('__state',)\n"
                                          "    def __setup(self): self.__state = 'set'; return self\n"
                                          "r = Printer()._Printer__setup()._Printer__state\n", "Printer", json, "set"),
+            # Python mangles slot names whether or not the class's code spells
+            # a private name; a tuple target takes its literal apart.
+            ("module=json, as_=S", "class S:\n    __slots__ = ['__a']\ns = S()\ns._S__a = 2\nr = s._S__a\n", "S",
+             json, 2),
+            ("module=json, as_=S", "class S:\n    __slots__, kind = ('__a',), '__k'\ns = S()\ns._S__a = 3\n"
+                                   "r = s._S__a, S.kind\n", "S", json, (3, "__k")),
             # A private nested class keeps its body's mangling by its own old
             # name, at any depth.
             ("module=json, as_=Outer", "class Outer:\n    class __In:\n        __z = 1\n        class __Deep:\n"
@@ -178,14 +188,27 @@ class LookupsByNameTest(MaterializeTestCase):
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
 
-    def test_slots_whose_names_cannot_keep_the_old_mangling_are_refused(self):
-        a = Assembly()
-        a.place("velmora_pyimport(module=json, as_=S)\nclass S:\n    __slots__ = ('__a',) + ()\n"
-                "    def __init__(self): self.__a = 1\nr = S()._S__a\n")
-        self.assert_schema_error("class `S` at line 2 moves to an alias and has private names, but its `__slots__` at "
-                                 "line 3 is not a literal of strings, so its slot names cannot keep the mangling of "
-                                 "its old name: write `__slots__` as a literal of strings, or give the managed import "
-                                 "of `S` another name", a.materialize)
+    def test_slots_the_class_binds_to_what_it_cannot_see_are_refused(self):
+        # Python mangles slot names by the class's name, whether or not the
+        # class spells a private name, and however its body binds `__slots__`:
+        # its code runs as it is written only where the class keeps its name.
+        names = "velmora_pyimport(module=json, as_=S)\nnames = ('__a',)\nclass S:\n"
+        cases = [
+            names + "    __slots__ = names\ns = S()\ns._S__a = 1\nr = s._S__a\n",
+            names + "    for __slots__ in [names]: pass\n",
+            names + "    x = (__slots__ := names)\n",
+            names + "    __slots__, x = names, 1\n",
+            "velmora_pyimport(module=json, as_=S)\n\nclass S:\n    __slots__ = ('__a',) + ()\n"
+            "    def __init__(self): self.__a = 1\nr = S()._S__a\n",
+        ]
+        for source in cases:
+            with self.subTest(source=source):
+                a = Assembly()
+                a.place(source)
+                self.assert_schema_error("class `S` at line 3 moves to an alias, but its `__slots__` at line 4 is not "
+                                         "a literal of strings, so its slot names cannot keep the mangling of its old "
+                                         "name: write `__slots__` as a literal of strings, or give the managed import "
+                                         "of `S` another name", a.materialize)
 
 
 def run(source):
@@ -388,6 +411,111 @@ class DefiniteBindingTest(MaterializeTestCase):
                 self.assertEqual(namespace["r"], run(code.replace("velmora_pyimport(module=json, as_=len)\n", "")))
 
 
+def builtin_read_template(name):
+    """A template that reads `name` at module level before binding it."""
+    return f"velmora_pyimport(module=json, as_={name})\nr = {name}\n{name} = 1\n"
+
+
+def assignable(name):
+    """Whether code may bind `name` (no keyword, not `__debug__`)."""
+    try:
+        compile(f"{name} = 1", "<name>", "exec")
+    except SyntaxError:
+        return False
+    return True
+
+
+class BuiltinsMapping(collections.abc.Mapping):
+    def __init__(self, names):
+        self.names = names
+
+    def __getitem__(self, key):
+        return self.names[key]
+
+    def __iter__(self):
+        return iter(self.names)
+
+    def __len__(self):
+        return len(self.names)
+
+
+class HashesLike:
+    """A key with the hash of `text`, which raises when compared while armed."""
+
+    def __init__(self, text):
+        self.text = text
+        self.armed = False
+
+    def __hash__(self):
+        return hash(self.text)
+
+    def __eq__(self, other):
+        if self.armed:
+            raise AssertionError("compared")
+        return NotImplemented
+
+
+class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
+    """Which names are builtins is the interpreter's answer, not the calling
+    frame's: the composed module runs beside the interpreter's builtins, and
+    under 3.12 or 3.13 alike."""
+
+    def test_the_callers_builtins_change_nothing(self):
+        a = Assembly()
+        a.place(builtin_read_template("len"))
+        refusal = builtin_read("len", 2)
+        self.assert_schema_error(refusal, a.materialize)
+        for frame_builtins in [types.MappingProxyType(builtins.__dict__), BuiltinsMapping(builtins.__dict__), 5, {},
+                               {"len": len}]:
+            with self.subTest(frame_builtins=type(frame_builtins).__name__):
+                namespace = {"m": native.assembly_state_materialize_to_python_ast, "e": a.engine, "s": a.state,
+                             "__builtins__": frame_builtins}
+                self.assert_schema_error(refusal, exec, "m(e, s, {})", namespace)
+
+    def test_every_builtin_counts_whatever_the_module_table_holds(self):
+        # In place of the `builtins` module, an int: the names of CPython
+        # 3.12 and 3.13 count still.
+        names = [name for name in dir(builtins) if name.isidentifier() and assignable(name)]
+        outcomes = {}
+        module = sys.modules["builtins"]
+        sys.modules["builtins"] = 5
+        try:
+            for name in names:
+                a = Assembly()
+                a.place(builtin_read_template(name))
+                try:
+                    a.materialize()
+                    outcomes[name] = "composed"
+                except ValueError as error:
+                    outcomes[name] = str(error)
+        finally:
+            sys.modules["builtins"] = module
+        self.assertGreater(len(names), 150)
+        for name in names:
+            self.assertEqual(outcomes[name], schema_error(builtin_read(name, 2)), name)
+
+    def test_a_name_only_3_13_makes_a_builtin_counts_under_3_12(self):
+        a = Assembly()
+        a.place(builtin_read_template("PythonFinalizationError"))
+        self.assert_schema_error(builtin_read("PythonFinalizationError", 2), a.materialize)
+
+    def test_names_a_program_adds_to_builtins_count(self):
+        name = "velmora_added_builtin"
+        a = Assembly()
+        a.place(builtin_read_template(name))
+        hostile = HashesLike(name)
+        builtins.__dict__[hostile] = 1  # first, so that a lookup of the name meets it first
+        builtins.velmora_added_builtin = 1
+        try:
+            hostile.armed = True
+            self.assert_schema_error(builtin_read(name, 2), a.materialize)
+        finally:
+            hostile.armed = False
+            del builtins.velmora_added_builtin
+            del builtins.__dict__[hostile]
+        a.materialize()
+
+
 def stdlib_files():
     """A fixed sample of the standard library: closures, classes, generics,
     comprehensions and `global` all occur in it."""
@@ -564,8 +692,6 @@ class CPythonScopesTest(MaterializeTestCase):
         for path in stdlib_files():
             with open(path, encoding="utf-8") as file:
                 source = file.read()
-            if "from __future__" in source:
-                continue  # the managed import would have to follow it
             original = symtable.symtable(source, path, "exec")
             for name in self.names_to_try(original, ast.parse(source)):
                 with self.subTest(path=path, name=name):

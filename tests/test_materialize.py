@@ -426,14 +426,55 @@ class MarkerStatementTest(MaterializeTestCase):
         ]
         for root, expected in cases:
             with self.subTest(root=root):
-                a = Assembly()
-                a.place(root)
-                module = a.materialize()
-                self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
-                namespace = {}
-                exec(compile(module, "<composition>", "exec"), namespace)
-                self.assertEqual(namespace["sep"], os.sep)
+                self.assertEqual(self.run_composed(root, expected)["sep"], os.sep)
 
+    def run_composed(self, root, expected):
+        """The namespace of the module `root` composes into, which must be `expected`."""
+        a = Assembly()
+        a.place(root)
+        module = a.materialize()
+        self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
+        namespace = {}
+        exec(compile(module, "<composition>", "exec"), namespace)
+        return namespace
+
+    def test_a_managed_import_follows_the_modules_future_imports(self):
+        # Python compiles future imports only at a module's start, after its
+        # docstring: a managed import whose marker stands before them goes
+        # right after the last of them. (root, expected, its docstring, r)
+        managed = "velmora_pyimport(module=json, as_=os)\n"
+        future = "from __future__ import annotations\n"
+        cases = [
+            (managed + future + "r = 1\n", future + "import json as os\nr = 1\n", None, 1),
+            ('"Doc."\n' + managed + future + "r = 1\n", '"Doc."\n' + future + "import json as os\nr = 1\n", "Doc.",
+             1),
+            # The docstring of the code without its markers.
+            (managed + '"Doc."\n' + future + "r = 1\n", '"Doc."\n' + future + "import json as os\nr = 1\n", "Doc.",
+             1),
+            # Markers among two future imports; one after them stays.
+            (managed + future + "velmora_pyimport(module=json, as_=codec)\nvelmora_export(x)\n"
+             "from __future__ import generator_stop\nvelmora_pyimport(module=json, as_=last)\nr = 1\n",
+             future + "from __future__ import generator_stop\nimport json as os\nimport json as codec\n"
+             "import json as last\nr = 1\n", None, 1),
+            # The template's own colliding import moves to an alias where it stands.
+            (managed + future + "import os\nr = os.sep\n",
+             future + "import json as os\nimport os as os__velmora_scoped_1\nr = os__velmora_scoped_1.sep\n",
+             None, os.sep),
+        ]
+        for root, expected, docstring, value in cases:
+            with self.subTest(root=root):
+                namespace = self.run_composed(root, expected)
+                self.assertIs(namespace["os"], json)
+                self.assertEqual(namespace.get("__doc__"), docstring)
+                self.assertEqual(namespace["r"], value)
+        # A future import after other code does not compile in the template
+        # either: the composition leaves it where it stands.
+        a = Assembly()
+        a.place(managed + "x = 1\n" + future)
+        module = a.materialize()
+        self.assertEqual(ast.dump(module), ast.dump(ast.parse("import json as os\nx = 1\n" + future)))
+        with self.assertRaisesRegex(SyntaxError, "^from __future__ imports must occur at the beginning of the file"):
+            compile(module, "<composition>", "exec")
 
     def test_an_own_import_that_collides_still_imports_what_it_names(self):
         # Hygiene moves the template's own binding to an alias; the import

@@ -14,6 +14,7 @@
 #include "materialize_ir/edits/parameter_splice.h"
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/private_names.h"
@@ -47,13 +48,18 @@ class MarkerLowering {
       : arena_(arena), context_(context), lowered_(lowered), root_(root) {}
 
   // A scope's body: its marker callees lowered and its managed imports
-  // found, hygiene for them anywhere in its own code, then the lowering of
-  // its statements. `required`: a suite that may not be left empty.
+  // found, hygiene for them anywhere in its own code (and in a module, the
+  // markers before its future imports moved after them: future_imports.h),
+  // then the lowering of its statements. `required`: a suite that may not be
+  // left empty.
   // `name`: a def's or class's, for messages.
   void scope(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
              bool required) {
     prepare_scope(body);
-    if (!markers_.empty()) this->hygiene(kind, name, body, parameters);
+    if (!markers_.empty()) {
+      if (kind == hygiene::ScopeKind::kModule) move_markers_after_future_imports(body, arena_);
+      this->hygiene(kind, name, body, parameters);
+    }
     list(body, required);
   }
 
@@ -180,7 +186,7 @@ class MarkerLowering {
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
     ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets,
-                       deferred_annotations(), context_);
+                       defers_annotations(root_), context_);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -189,25 +195,6 @@ class MarkerLowering {
       moves = true;
     }
     if (moves) scope.move(aliases, arena_);
-  }
-
-  // Whether the module imports annotations from the future, which makes every
-  // annotation text: its first statements say so (a docstring, then future
-  // imports), as the tree's root list begins.
-  bool deferred_annotations() const {
-    for (std::size_t i = 0; i < root_.size(); ++i) {
-      const Stmt* statement = root_[i];
-      if (i == 0 && statement->kind == StmtKind::Expr && as<ExprStmt>(statement)->value->kind == ExprKind::Constant) {
-        continue;
-      }
-      if (statement->kind != StmtKind::ImportFrom) return false;
-      const auto* import = as<ImportFromStmt>(statement);
-      if (import->module != "__future__" || import->level.value_or(0) != 0) return false;
-      for (const Alias* alias : import->names) {
-        if (alias->name == "annotations") return true;
-      }
-    }
-    return false;
   }
 
   static bool opens_scope(const Stmt* statement) {

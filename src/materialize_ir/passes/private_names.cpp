@@ -8,7 +8,7 @@
 
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/code_parts.h"
-#include "materialize_ir/passes/external_binding.h"
+#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 
@@ -72,12 +72,43 @@ bool names_slots(const Expr* target) {
   return target->kind == ExprKind::Name && as<NameExpr>(target)->id == "__slots__";
 }
 
-// Each statement of a class body, at any depth of its blocks, that sets
-// `__slots__`, in the order of the source, with the value it sets:
-// `visit(statement, value)`, value null where a target unpacks into
-// `__slots__`.
+// Each name `__slots__` in an assignment's target, with the part of `value`
+// it is bound to where the source spells that part: `visit(name, part)`. A
+// tuple or list target takes a tuple or list value element by element (a
+// starred element the rest, which no part spells); a name the value's shape
+// does not tell is not visited.
 template <class Visit>
-void for_each_slots_statement(Seq<Stmt*>& body, Visit visit) {
+void match_slots_targets(Expr* target, Expr* value, Visit& visit) {
+  stack_guard_check();
+  if (names_slots(target)) return visit(*as<NameExpr>(target), value);
+  if (target->kind != ExprKind::Tuple && target->kind != ExprKind::List) return;
+  if (value->kind != ExprKind::Tuple && value->kind != ExprKind::List) return;
+  Seq<Expr*>& targets = as<SequenceExpr>(target)->elts;
+  Seq<Expr*>& values = as<SequenceExpr>(value)->elts;
+  for (const Expr* element : values) {
+    if (element->kind == ExprKind::Starred) return;
+  }
+  std::size_t star = targets.size();
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i]->kind == ExprKind::Starred) star = i;
+  }
+  const bool starred = star < targets.size();
+  if (starred ? values.size() + 1 < targets.size() : values.size() != targets.size()) return;
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (i == star) continue;
+    match_slots_targets(targets[i], values[i < star ? i : values.size() - (targets.size() - i)], visit);
+  }
+}
+
+// Each name `__slots__` that a statement of a class body (at any depth of
+// its blocks) binds to a literal of strings, by assigning, annotating or
+// adding to it, with that literal: `visit(name, literal)`; and each bare
+// annotation of `__slots__`, which binds nothing: `visit(name, nullptr)`.
+template <class Visit>
+void for_each_slots_literal(Seq<Stmt*>& body, Visit visit) {
+  auto literal = [&](NameExpr& name, Expr* value) {
+    if (literal_of_strings(value)) visit(name, value);
+  };
   // Blocks nest as deep as a template does: a stack stands in for recursion.
   std::vector<std::pair<Seq<Stmt*>*, std::size_t>> pending{{&body, 0}};
   std::vector<Seq<Stmt*>*> suites;
@@ -91,22 +122,23 @@ void for_each_slots_statement(Seq<Stmt*>& body, Visit visit) {
     switch (statement->kind) {
       case StmtKind::Assign: {
         auto* assign = as<AssignStmt>(statement);
-        bool named = false;
-        bool unpacked = false;
-        for (const Expr* target : assign->targets) {
-          named = named || names_slots(target);
-          unpacked = unpacked || (!names_slots(target) && target_binds_name(target, "__slots__"));
-        }
-        if (named || unpacked) visit(statement, unpacked ? nullptr : assign->value);
+        for (Expr* target : assign->targets) match_slots_targets(target, assign->value, literal);
         break;
       }
       case StmtKind::AnnAssign:
-        if (auto* assign = as<AnnAssignStmt>(statement); assign->value && names_slots(assign->target)) {
-          visit(statement, assign->value);
+        if (auto* assign = as<AnnAssignStmt>(statement); names_slots(assign->target)) {
+          auto& name = *as<NameExpr>(assign->target);
+          if (!assign->value) {
+            visit(name, nullptr);
+          } else {
+            literal(name, assign->value);
+          }
         }
         break;
       case StmtKind::AugAssign:
-        if (auto* assign = as<AugAssignStmt>(statement); names_slots(assign->target)) visit(statement, assign->value);
+        if (auto* assign = as<AugAssignStmt>(statement); names_slots(assign->target)) {
+          literal(*as<NameExpr>(assign->target), assign->value);
+        }
         break;
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef:
@@ -208,8 +240,9 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
     if (skipping()) return;
     if (root_body_) {
       root_body_ = false;
-      for_each_slots_statement(statements, [this](Stmt*, Expr* value) {
-        if (value && literal_of_strings(value)) for_each_slot_name(value, [this](Text& name) { keep(name); });
+      for_each_slots_literal(statements, [this](const NameExpr& name, Expr* literal) {
+        literal_slots_.insert(&name);
+        if (literal) for_each_slot_name(literal, [this](Text& slot) { keep(slot); });
       });
     }
     suite(statements, true);
@@ -223,6 +256,13 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   }
   void condition(Expr*& slot) { walk(slot); }
   void iterations_end(std::size_t) {}
+
+  // The first statement of the class body (at any depth of its blocks, in
+  // the order of the source) that binds `__slots__` other than to a literal
+  // of strings, or that may: by any other assignment, by a loop's, a `with`
+  // statement's or a handler's target, `:=`, an import, a def, a class, a
+  // pattern. Null where there is none.
+  const Stmt* unknown_slots() const { return unknown_slots_; }
 
   // The identifiers to write out, of those read.
   std::vector<Text*> rewrites() const {
@@ -304,6 +344,7 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
 
   // `text` binds a name in the current scope.
   void bind(std::string_view text) {
+    if (text == "__slots__") slots_bound_unseen();
     const std::string_view name = as_private(text);
     if (name.empty() || header_) return;
     bindings_.push_back({current_, name, false});
@@ -347,6 +388,18 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   }
 
   void statement(Stmt* node) {
+    Stmt* const outer = statement_;
+    statement_ = node;
+    statement_parts(node);
+    statement_ = outer;
+  }
+
+  // The class binds `__slots__` here, to what it cannot see.
+  void slots_bound_unseen() {
+    if (current_ == class_scope_ && !unknown_slots_) unknown_slots_ = statement_;
+  }
+
+  void statement_parts(Stmt* node) {
     switch (node->kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: return function_def_parts(*as<FunctionDefStmt>(node), false, *this);
@@ -434,6 +487,9 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   }
 
   void name_expression(NameExpr& node) {
+    if (node.ctx == ExprContext::Store && node.id == "__slots__" && !literal_slots_.count(&node)) {
+      slots_bound_unseen();
+    }
     const std::string_view name = as_private(node.id);
     if (name.empty()) return;
     if (name != node.id) spelled_mangled_.insert(name);
@@ -463,6 +519,9 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   std::set<std::string_view> declared_;          // by `global` or `nonlocal`
   std::set<std::string_view> spelled_mangled_;   // spelled as the class mangles them
   std::vector<std::pair<ClassDefStmt*, std::string_view>> renamed_classes_;
+  std::set<const NameExpr*> literal_slots_;  // bound to a literal of strings, or annotated bare
+  Stmt* statement_ = nullptr;                // the innermost statement being read
+  const Stmt* unknown_slots_ = nullptr;
 };
 
 // Reads `klass`, whose name was `old_name`, and in turn each nested class
@@ -502,12 +561,9 @@ void keep_private_names(ClassDefStmt& klass, std::string_view old_name, Arena& a
 const Stmt* unkeepable_slots(const ClassDefStmt& klass, std::string_view old_name) {
   const Stmt* found = nullptr;
   // Reading records slots of the tree, which it does not change.
-  read_keeping(const_cast<ClassDefStmt&>(klass), old_name, [&](const PrivateNames& names, ClassDefStmt& current,
+  read_keeping(const_cast<ClassDefStmt&>(klass), old_name, [&](const PrivateNames& names, ClassDefStmt&,
                                                                std::string_view) {
-    if (names.rewrites().empty()) return true;
-    for_each_slots_statement(current.body, [&](Stmt* statement, Expr* value) {
-      if (!found && (!value || !literal_of_strings(value))) found = statement;
-    });
+    found = names.unknown_slots();
     return !found;
   });
   return found;

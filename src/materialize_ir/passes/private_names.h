@@ -32,8 +32,10 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 // `nonlocal`, type parameters; not keyword names of calls and classes, nor
 // the attribute names of class patterns). The string slot names of a
 // `__slots__` that the class body (at any depth of its blocks) assigns,
-// annotates or adds to as a literal of strings are mangled by the class's
-// name at run time: they are written out alike. A nested class whose
+// annotates or adds to as a literal of strings (or as an element of a tuple
+// or list value that a tuple or list target of that shape takes apart) are
+// mangled by the class's name at run time, whether or not its code spells a
+// private name: they are written out alike. A nested class whose
 // private name is written out so keeps, in turn, its own code's private
 // names as that name mangled them. The bodies of other nested classes,
 // and the headers (bases, keywords, bounds) of other nested generic
@@ -51,13 +53,17 @@ bool is_mangled_form(std::string_view spelled, std::string_view mangling, std::s
 // its other private names are left alone.
 void keep_private_names(pyparse::ClassDefStmt& klass, std::string_view old_name, pyparse::Arena& arena);
 
-// The statement of the class body (at any depth of its blocks) that sets
-// `__slots__` from what is not a literal of strings (a str constant; a
+// The first statement of the class body (at any depth of its blocks) that
+// binds `__slots__` other than to a literal of strings (a str constant; a
 // tuple, list or set of str constants; a dict whose keys all are str
-// constants), where keep_private_names(klass, old_name) would write out
-// private names: slot names it cannot see would be mangled by the new name
-// while the code keeps the old. Checked alike in the nested classes whose
-// private names are written out. nullptr where there is none; nothing
+// constants), as keep_private_names spells them: by any other value, or by
+// any other binding form (a loop's, a `with` statement's or a handler's
+// target, `:=`, an import, a def, a class, a pattern). Python mangles the
+// slot names by the class's name when it creates the class, so the names
+// such a statement binds would be mangled by the new name while the code
+// keeps the old, whether or not the code spells a private name. Checked
+// alike in the nested classes whose private names are written out. nullptr
+// where there is none, and for a class whose name mangles nothing; nothing
 // changes, so it serves as a check before anything moves.
 const pyparse::Stmt* unkeepable_slots(const pyparse::ClassDefStmt& klass, std::string_view old_name);
 

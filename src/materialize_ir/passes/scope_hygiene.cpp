@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "materialize_ir/edits/new_nodes.h"
+#include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/hygiene/read_rules.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/private_names.h"
@@ -62,12 +63,6 @@ Stmt* make_name_assignment(Arena& arena, Text target, Text value) {
   assign->targets.push_back(arena, make_name(arena, target, ExprContext::Store));
   assign->value = make_name(arena, value);
   return assign;
-}
-
-bool is_docstring(const Stmt* statement) {
-  if (statement->kind != StmtKind::Expr) return false;
-  const Expr* value = as<ExprStmt>(statement)->value;
-  return value->kind == ExprKind::Constant && as<ConstantExpr>(value)->value.kind == ConstantKind::Str;
 }
 
 }  // namespace

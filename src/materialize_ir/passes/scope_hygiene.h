@@ -29,8 +29,9 @@
 // Also refused: a star import in a scope whose binding moves (it may bind
 // the managed name, which only running tells), a managed import in a def or
 // class that declares its name `global` or `nonlocal` (the import would bind
-// that other scope's name), and a class that moves with a `__slots__` that
-// cannot keep its private names. Every refusal is a SchemaError, raised
+// that other scope's name), and a class that moves and binds `__slots__` to
+// what is not a literal of strings (Python mangles its slot names by the
+// class's new name, private names or not). Every refusal is a SchemaError, raised
 // before anything changes, that names the template line.
 //
 // The names of a def's signature are its callers' too: a parameter that

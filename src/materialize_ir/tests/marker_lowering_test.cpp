@@ -31,6 +31,20 @@ TEST(MarkerLowering, ManagedImports) {
   expect_lowered("def f():\n    velmora_pyimport(module=os)\n    return os\n", "def f():\n    import os\n    return os\n");
 }
 
+TEST(MarkerLowering, AManagedImportFollowsTheModulesLeadingFutureImports) {
+  expect_lowered("velmora_pyimport(module=os)\nfrom __future__ import annotations\nx = 1\n",
+                 "from __future__ import annotations\nimport os\nx = 1\n");
+  // Other code before a future import ends the leading ones (a second
+  // string, a relative import of a module named so): nothing moves.
+  expect_lowered("velmora_pyimport(module=os)\n'doc'\n'more'\nfrom __future__ import annotations\n",
+                 "import os\n'doc'\n'more'\nfrom __future__ import annotations\n");
+  expect_lowered("velmora_pyimport(module=os)\nfrom .__future__ import a\nfrom __future__ import annotations\n",
+                 "import os\nfrom .__future__ import a\nfrom __future__ import annotations\n");
+  // Only a module's start compiles them.
+  expect_lowered("def f():\n    velmora_pyimport(module=os)\n    from __future__ import annotations\n",
+                 "def f():\n    import os\n    from __future__ import annotations\n");
+}
+
 TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
   expect_lowered("velmora_pyimport(module=os)\nos = 1\nprint(os)\n",
                  "import os\nos__velmora_scoped_1 = 1\nprint(os__velmora_scoped_1)\n");
@@ -245,6 +259,9 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
             "class A:\n    import os.path as _K__p, __m.n\n    x = _K__p\n"},
            {"S", "class S:\n    __slots__ = '__a'\n    if c:\n        __slots__ += ('__b', 'c')\n",
             "class A:\n    __slots__ = '_S__a'\n    if c:\n        __slots__ += ('_S__b', 'c')\n"},
+           // A tuple or list target takes its literal apart: the slots' part is written out.
+           {"S", "class S:\n    __slots__, x = ('__a', 'b'), '__c'\n    [y, (*z, __slots__)] = '__d', ('__e', ['__f'])\n",
+            "class A:\n    __slots__, x = ('_S__a', 'b'), '__c'\n    [y, (*z, __slots__)] = '__d', ('__e', ['_S__f'])\n"},
            // A private type parameter keeps its own name, and so do the uses
            // that mean it; a name of that spelling bound in a nested scope is
            // that scope's. Of the rest of a generic class's header, Python

@@ -148,9 +148,9 @@ void refuse_declaration(bool in_class, std::string_view scope, std::string_view 
 
 void refuse_slots(std::string_view klass, std::string_view place, std::string_view slots_place) {
   schema_fail(
-      "class `{0}` at {1} moves to an alias and has private names, but its `__slots__` at {2} is not a literal of "
-      "strings, so its slot names cannot keep the mangling of its old name: write `__slots__` as a literal of "
-      "strings, or give the managed import of `{0}` another name",
+      "class `{0}` at {1} moves to an alias, but its `__slots__` at {2} is not a literal of strings, so its slot "
+      "names cannot keep the mangling of its old name: write `__slots__` as a literal of strings, or give the "
+      "managed import of `{0}` another name",
       klass, place, slots_place);
 }
 
