@@ -499,6 +499,93 @@ class MainThreadUnderASeccompFilterTest(unittest.TestCase):
                 self.assertIn(result["deep"], ("RecursionError", "MemoryError"))
 
 
+# Hides /proc behind an empty file system in a mount namespace of the
+# process's own, places a mapping of 64 KiB right under the main thread's
+# stack (found while /proc could still be read), a writable one filled with a
+# pattern when asked, lifts RLIMIT_AS, installs a filter that fails getcpu,
+# clock_gettime and uname with EPERM (so that, /proc hidden, no system call
+# is left that grows the stack), and parses a statement on the main thread.
+# Prints the outcome and whether the mapping kept its contents, or why the
+# shape could not be made.
+HIDDEN_PROC_CHILD = r"""
+import ctypes, errno, json, mmap, os, resource, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from seccomp_filter import refuse_system_calls
+from support import native
+size, writable = 64 << 10, sys.argv[3] == "rw"
+libc = ctypes.CDLL(None, use_errno=True)
+libc.getauxval.restype = ctypes.c_ulong
+libc.getauxval.argtypes = [ctypes.c_ulong]
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+
+def finish(result):
+    print(json.dumps(result))
+    sys.exit()
+
+def unavailable(what):
+    finish({"unavailable": f"{what}: {os.strerror(ctypes.get_errno())}"})
+
+top = libc.getauxval(31)  # AT_EXECFN: the program's name, at the stack's top
+with open("/proc/self/maps") as maps:
+    [low] = [start for start, end in (map(lambda bound: int(bound, 16), line.split()[0].split("-")) for line in maps)
+             if start <= top < end]
+hard_address_space = resource.getrlimit(resource.RLIMIT_AS)[1]
+if hard_address_space != resource.RLIM_INFINITY:
+    finish({"unavailable": "the hard RLIMIT_AS sets a cap"})
+resource.setrlimit(resource.RLIMIT_AS, (hard_address_space, hard_address_space))
+try:
+    os.unshare(os.CLONE_NEWNS)
+except OSError as error:
+    finish({"unavailable": f"no mount namespace may be made: {error}"})
+ms_rec, ms_private = 0x4000, 0x40000
+# The mounts are made private first, so that nothing reaches the host.
+if libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0:
+    unavailable("the mounts may not be made private")
+if libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0:
+    unavailable("/proc may not be hidden")
+start = low - size
+protection = mmap.PROT_READ | mmap.PROT_WRITE if writable else 0  # PROT_NONE
+flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100000  # MAP_FIXED_NOREPLACE
+if libc.mmap(start, size, protection, flags, -1, 0) != start:
+    unavailable("nothing may be mapped right under the stack")
+if writable:
+    ctypes.memset(start, 0x5A, size)
+if not refuse_system_calls(["getcpu", "clock_gettime", "uname"], errno.EPERM):
+    unavailable("no seccomp filter may be installed")
+try:
+    native.parse_module("x = 1\n")
+    outcome = "ok"
+except Exception as error:
+    outcome = type(error).__name__
+finish({"outcome": outcome, "proc hidden": not os.path.exists("/proc/self/maps"),
+        "intact": not writable or ctypes.string_at(start, size) == b"\x5A" * size})
+"""
+
+
+class MainThreadWithProcHiddenUnderASeccompFilterTest(unittest.TestCase):
+    """With /proc hidden nothing tells a mapping the program placed right
+    under the main thread's stack from the stack. Where a filter refuses the
+    system calls that grow the stack, its pages must then not be touched
+    directly: the call ends in a result or an exception, never in a signal,
+    and a writable mapping there keeps its memory."""
+
+    def test_a_mapping_under_the_stack_is_left_alone(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        for protection in ("none", "rw"):
+            with self.subTest(protection=protection):
+                proc = subprocess.run([sys.executable, "-c", HIDDEN_PROC_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, protection], capture_output=True, text=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                result = json.loads(proc.stdout)
+                if "unavailable" in result:
+                    self.skipTest(result["unavailable"])
+                self.assertTrue(result["proc hidden"])
+                self.assertIn(result["outcome"], ("ok", "MemoryError"))
+                self.assertTrue(result["intact"], "the mapping under the stack was written")
+
+
 # Materializes a chain of 50 nested blocks under more and more levels of C
 # recursion, so that each call begins with less of the stack left, on a thread
 # of the stack size given (on the main thread for 0). The calls go on past the
