@@ -436,43 +436,17 @@ class MainStackBesideProgramMappingsTest(unittest.TestCase):
 # the outcomes, or "unavailable" where no filter may be installed and
 # "capped" where RLIMIT_AS may not be lifted.
 FILTERED_CHILD = r"""
-import ctypes, errno, json, platform, resource, sys
+import errno, json, resource, sys
 sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from seccomp_filter import refuse_system_calls
 refused, error = json.loads(sys.argv[3]), getattr(errno, sys.argv[4])
-# (audit architecture, system call numbers) of the machines the test knows.
-ARCHES = {"x86_64": (0xC000003E, {"getcpu": 309, "clock_gettime": 228, "uname": 63}),
-          "aarch64": (0xC00000B7, {"getcpu": 168, "clock_gettime": 113, "uname": 160})}
-
-class SockFilter(ctypes.Structure):
-    _fields_ = [("code", ctypes.c_ushort), ("jt", ctypes.c_ubyte), ("jf", ctypes.c_ubyte), ("k", ctypes.c_uint32)]
-
-class SockFprog(ctypes.Structure):
-    _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.POINTER(SockFilter))]
-
-def install_filter():
-    if platform.machine() not in ARCHES:
-        return False
-    arch, numbers = ARCHES[platform.machine()]
-    load_word, jump_if_equal, ret = 0x20, 0x15, 0x06  # BPF_LD|BPF_W|BPF_ABS, BPF_JMP|BPF_JEQ|BPF_K, BPF_RET|BPF_K
-    allow, fail = 0x7FFF0000, 0x00050000 | error  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO
-    # seccomp_data: nr at offset 0, arch at 4.
-    program = [(load_word, 0, 0, 4), (jump_if_equal, 1, 0, arch), (ret, 0, 0, allow), (load_word, 0, 0, 0)]
-    for name in refused:
-        program += [(jump_if_equal, 0, 1, numbers[name]), (ret, 0, 0, fail)]
-    program.append((ret, 0, 0, allow))
-    instructions = (SockFilter * len(program))(*(SockFilter(*instruction) for instruction in program))
-    prog = SockFprog(len(program), instructions)
-    libc = ctypes.CDLL(None, use_errno=True)
-    pr_set_no_new_privs, pr_set_seccomp, seccomp_mode_filter = 38, 22, 2
-    return (libc.prctl(pr_set_no_new_privs, 1, 0, 0, 0) == 0
-            and libc.prctl(pr_set_seccomp, seccomp_mode_filter, ctypes.byref(prog), 0, 0) == 0)
 
 hard_address_space = resource.getrlimit(resource.RLIMIT_AS)[1]
 if hard_address_space != resource.RLIM_INFINITY:
     print(json.dumps("capped"))
     sys.exit()
 resource.setrlimit(resource.RLIMIT_AS, (hard_address_space, hard_address_space))
-if not install_filter():
+if not refuse_system_calls(refused, error):
     print(json.dumps("unavailable"))
     sys.exit()
 
@@ -523,6 +497,93 @@ class MainThreadUnderASeccompFilterTest(unittest.TestCase):
                 self.assertEqual(result["ordinary"],
                                  {"parse_module": "ok", "two-line template": "ok", "100-level chain": "ok"})
                 self.assertIn(result["deep"], ("RecursionError", "MemoryError"))
+
+
+# Hides /proc behind an empty file system in a mount namespace of the
+# process's own, places a mapping of 64 KiB right under the main thread's
+# stack (found while /proc could still be read), a writable one filled with a
+# pattern when asked, lifts RLIMIT_AS, installs a filter that fails getcpu,
+# clock_gettime and uname with EPERM (so that, /proc hidden, no system call
+# is left that grows the stack), and parses a statement on the main thread.
+# Prints the outcome and whether the mapping kept its contents, or why the
+# shape could not be made.
+HIDDEN_PROC_CHILD = r"""
+import ctypes, errno, json, mmap, os, resource, sys
+sys.path[:0] = [sys.argv[1], sys.argv[2]]
+from seccomp_filter import refuse_system_calls
+from support import native
+size, writable = 64 << 10, sys.argv[3] == "rw"
+libc = ctypes.CDLL(None, use_errno=True)
+libc.getauxval.restype = ctypes.c_ulong
+libc.getauxval.argtypes = [ctypes.c_ulong]
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_long]
+libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong, ctypes.c_void_p]
+
+def finish(result):
+    print(json.dumps(result))
+    sys.exit()
+
+def unavailable(what):
+    finish({"unavailable": f"{what}: {os.strerror(ctypes.get_errno())}"})
+
+top = libc.getauxval(31)  # AT_EXECFN: the program's name, at the stack's top
+with open("/proc/self/maps") as maps:
+    [low] = [start for start, end in (map(lambda bound: int(bound, 16), line.split()[0].split("-")) for line in maps)
+             if start <= top < end]
+hard_address_space = resource.getrlimit(resource.RLIMIT_AS)[1]
+if hard_address_space != resource.RLIM_INFINITY:
+    finish({"unavailable": "the hard RLIMIT_AS sets a cap"})
+resource.setrlimit(resource.RLIMIT_AS, (hard_address_space, hard_address_space))
+try:
+    os.unshare(os.CLONE_NEWNS)
+except OSError as error:
+    finish({"unavailable": f"no mount namespace may be made: {error}"})
+ms_rec, ms_private = 0x4000, 0x40000
+# The mounts are made private first, so that nothing reaches the host.
+if libc.mount(None, b"/", None, ms_rec | ms_private, None) != 0:
+    unavailable("the mounts may not be made private")
+if libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0:
+    unavailable("/proc may not be hidden")
+start = low - size
+protection = mmap.PROT_READ | mmap.PROT_WRITE if writable else 0  # PROT_NONE
+flags = mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS | 0x100000  # MAP_FIXED_NOREPLACE
+if libc.mmap(start, size, protection, flags, -1, 0) != start:
+    unavailable("nothing may be mapped right under the stack")
+if writable:
+    ctypes.memset(start, 0x5A, size)
+if not refuse_system_calls(["getcpu", "clock_gettime", "uname"], errno.EPERM):
+    unavailable("no seccomp filter may be installed")
+try:
+    native.parse_module("x = 1\n")
+    outcome = "ok"
+except Exception as error:
+    outcome = type(error).__name__
+finish({"outcome": outcome, "proc hidden": not os.path.exists("/proc/self/maps"),
+        "intact": not writable or ctypes.string_at(start, size) == b"\x5A" * size})
+"""
+
+
+class MainThreadWithProcHiddenUnderASeccompFilterTest(unittest.TestCase):
+    """With /proc hidden nothing tells a mapping the program placed right
+    under the main thread's stack from the stack. Where a filter refuses the
+    system calls that grow the stack, its pages must then not be touched
+    directly: the call ends in a result or an exception, never in a signal,
+    and a writable mapping there keeps its memory."""
+
+    def test_a_mapping_under_the_stack_is_left_alone(self):
+        tests_dir = os.path.dirname(os.path.abspath(__file__))
+        for protection in ("none", "rw"):
+            with self.subTest(protection=protection):
+                proc = subprocess.run([sys.executable, "-c", HIDDEN_PROC_CHILD, os.path.dirname(native.__file__),
+                                       tests_dir, protection], capture_output=True, text=True, timeout=120)
+                self.assertEqual(proc.returncode, 0, f"child interpreter died: {proc.stderr[-2000:]}")
+                result = json.loads(proc.stdout)
+                if "unavailable" in result:
+                    self.skipTest(result["unavailable"])
+                self.assertTrue(result["proc hidden"])
+                self.assertIn(result["outcome"], ("ok", "MemoryError"))
+                self.assertTrue(result["intact"], "the mapping under the stack was written")
 
 
 # Materializes a chain of 50 nested blocks under more and more levels of C

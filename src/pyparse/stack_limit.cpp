@@ -407,59 +407,54 @@ Pages pages_between(std::uintptr_t low, std::uintptr_t high) {
   return Pages::kAllMapped;
 }
 
-// Maps the stack down to the page `low` by touching each page from this frame
-// down to it, as frames would: a touch the stack has no room for ends in
-// SIGSEGV. The frame is extended first to two pages above `low` (some kernels
-// refuse a fault far below the stack pointer), no further: a signal delivered
-// meanwhile still finds room for its frame below it. What is touched lies in
-// that extension or below it, so is dead.
-[[gnu::noinline, gnu::no_sanitize_address]] void touch_stack_down_to(std::uintptr_t low) {
-  volatile char anchor = 0;
-  const auto top = reinterpret_cast<std::uintptr_t>(&anchor);
-  const std::uintptr_t floor = low + 2 * page_size();
-  const std::size_t extension = top > floor ? top - floor : 1;
-  const auto base = reinterpret_cast<std::uintptr_t>(__builtin_alloca(extension));
-  for (std::uintptr_t page = page_floor(base + extension - 1); page >= low; page -= page_size()) {
-    *reinterpret_cast<volatile char*>(page) = 0;
-  }
-}
-
 // System calls that write to the memory they are given, at its start and
-// within one page: getcpu four bytes, clock_gettime sixteen, uname 390. None
-// has any other effect, and none fails where the memory may be written but by
-// a filter's refusal. (The C library's clock_gettime reads the clock in user
-// space: its own write would end in SIGSEGV where the stack has no room.)
+// within one page: getcpu four bytes, clock_gettime sixteen, uname 390, and a
+// read of /proc/self/maps one. None has any other effect, and none fails
+// where the memory may be written but by a filter's refusal or, for the read,
+// where /proc is hidden: wherever the stack's mappings can be read, the read
+// is allowed. (The C library's clock_gettime reads the clock in user space:
+// its own write would end in SIGSEGV where the stack has no room. Its read
+// is the sanitizers' too, which would check the page written as a frame's.)
 using KernelWrite = long (*)(void* to);
 constexpr KernelWrite kKernelWrites[] = {
     [](void* to) { return syscall(SYS_getcpu, to, nullptr, nullptr); },
     [](void* to) { return syscall(SYS_clock_gettime, CLOCK_MONOTONIC, to); },
     [](void* to) { return syscall(SYS_uname, to); },
+    [](void* to) -> long {
+      const int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return -1;
+      const long read = syscall(SYS_read, fd, to, 1);
+      const int error = read == 1 ? 0 : read == 0 ? EIO : errno;
+      close(fd);
+      errno = error;
+      return read == 1 ? 0 : -1;
+    },
 };
 
 // Grows the stack down to the page `low`; false where it may not grow so far.
 // A system call writes to that page, so that the kernel's fault handler
 // extends the stack to it as it would for a frame or, where RLIMIT_AS,
-// RLIMIT_STACK or the guard gap leave no room, fails the call with EFAULT;
-// the program's own touch would end in SIGSEGV there. (Room found beforehand,
-// by reserving the address space and giving it back, may be taken by another
-// thread before the touch.) The pages above it need no touch: they are the
+// RLIMIT_STACK or the guard gap leave no room, fails the call with EFAULT.
+// The kernel checks the room and grows the stack under one lock. The
+// program's own touch would end in SIGSEGV where the stack has no room, or
+// write over another mapping placed there, and nothing it reads beforehand
+// holds until the touch: neither room reserved and given back nor the
+// mappings, since another thread may map memory there at any time (a hint to
+// mmap is granted as near as a guard gap below the stack's lowest page, a
+// fixed mapping anywhere). The pages above it need no touch: they are the
 // stack's from then on, and the kernel maps each as a frame first uses it.
 // The kernel's own faults are not among those some kernels refuse far below
 // the stack pointer. What is written is dead: the page lies below every frame.
 // A sandbox's filter may refuse a call (with EPERM, ENOSYS or whatever it
-// chooses): the next is tried. Where it refuses them all, the pages are
-// touched instead, but only where RLIMIT_AS sets no cap: within the bounds
-// (RLIMIT_STACK, the guard gap) nothing else leaves the stack no room, while
-// under a cap the room may go to another thread at any time.
+// chooses): the next is tried. Where every one fails, /proc cannot be read
+// either (it is hidden, or no descriptor is left), so that nothing tells a
+// mapping placed right under the stack from the stack: it is not grown.
 bool grow_stack_to(std::uintptr_t low) {
   for (const KernelWrite write : kKernelWrites) {
     if (write(reinterpret_cast<void*>(low)) == 0) return true;
     if (errno == EFAULT) return false;
   }
-  rlimit limit;
-  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
-  touch_stack_down_to(low);
-  return true;
+  return false;
 }
 
 // The lowest page a frame at `sp` wants mapped: kMapAhead below its reserve,

@@ -23,9 +23,11 @@
 // mappings again first, then grows the stack by a system call that writes to
 // the lowest of those pages, which the kernel fails with EFAULT rather than
 // signals where the stack may not grow, and throws std::bad_alloc then. A
-// sandbox's filter may refuse such a call: another is tried, and where every
-// one is refused, the pages are touched, which only a cap on the address
-// space could turn into a fault: under RLIMIT_AS it throws instead.
+// sandbox's filter may refuse such a call: another is tried, the last a read
+// of /proc, which is allowed wherever the mappings can be read. Where every
+// one fails it throws as well: the pages are never touched directly, since
+// another thread may map memory there at any time, and with /proc hidden a
+// mapping the program placed right under the stack looks like the stack.
 #pragma once
 
 #include <cstddef>

@@ -560,6 +560,36 @@ void* map_and_unmap_once_going(void* go) {
   }
 }
 
+constexpr int kTrials = 200;
+
+// Runs `trial` kTrials times, a few side by side, each in a child process that
+// it ends (with status 0 where it went as it should); returns how many children
+// a signal ended and how many failed otherwise, as "signalled failed".
+std::string trials_signalled_and_failed(const std::function<void()>& trial) {
+  constexpr int kSideBySide = 4;
+  int signalled = 0, failed = 0;
+  for (int started = 0; started < kTrials; started += kSideBySide) {
+    pid_t children[kSideBySide];
+    for (int i = 0; i < kSideBySide; ++i) {
+      children[i] = fork();
+      if (children[i] == 0) {
+        trial();
+        _exit(4);
+      }
+    }
+    for (int i = 0; i < kSideBySide; ++i) {
+      int status = 0;
+      if (children[i] < 0 || waitpid(children[i], &status, 0) != children[i] ||
+          (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+        ++failed;
+      } else if (WIFSIGNALED(status)) {
+        ++signalled;
+      }
+    }
+  }
+  return std::to_string(signalled) + " " + std::to_string(failed);
+}
+
 TEST(StackLimit, MainThreadStackGrowsUnderAnAddressSpaceCapThatAnotherThreadRacesFor) {
 #ifdef VELMORA_UNDER_ASAN
   GTEST_SKIP() << "the address sanitizer reserves the address space itself";
@@ -572,43 +602,25 @@ TEST(StackLimit, MainThreadStackGrowsUnderAnAddressSpaceCapThatAnotherThreadRace
   // from a fresh process, whose stack is not yet mapped deep. (Growth that
   // checked the room first and then touched the pages died in about one
   // trial in ten here.)
-  constexpr int kTrials = 200, kSideBySide = 4;
   constexpr rlim_t kSlack = 3 << 20;
   if (getenv(kFreshProcessOutput)) {
-    int signalled = 0, failed = 0;
-    for (int started = 0; started < kTrials; started += kSideBySide) {
-      pid_t children[kSideBySide];
-      for (int i = 0; i < kSideBySide; ++i) {
-        children[i] = fork();
-        if (children[i] == 0) {
-          // The cap counts the other thread's stack, but none of its 1 MiB.
-          std::atomic<bool> go{false};
-          pthread_t mapper;
-          if (pthread_create(&mapper, nullptr, map_and_unmap_once_going, &go) != 0) _exit(2);
-          std::size_t pages = 0;
-          std::ifstream("/proc/self/statm") >> pages;
-          const rlimit capped{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kSlack, RLIM_INFINITY};
-          if (pages == 0 || setrlimit(RLIMIT_AS, &capped) != 0) _exit(2);
-          go = true;
-          try {
-            descend(StackLimit::for_current_thread(64 << 10), 0);
-          } catch (const std::bad_alloc&) {
-            _exit(0);
-          }
-          _exit(3);  // the cap was never met: the trial proves nothing
-        }
+    finish_fresh_process(trials_signalled_and_failed([] {
+      // The cap counts the other thread's stack, but none of its 1 MiB.
+      std::atomic<bool> go{false};
+      pthread_t mapper;
+      if (pthread_create(&mapper, nullptr, map_and_unmap_once_going, &go) != 0) _exit(2);
+      std::size_t pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlimit capped{rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + kSlack, RLIM_INFINITY};
+      if (pages == 0 || setrlimit(RLIMIT_AS, &capped) != 0) _exit(2);
+      go = true;
+      try {
+        descend(StackLimit::for_current_thread(64 << 10), 0);
+      } catch (const std::bad_alloc&) {
+        _exit(0);
       }
-      for (int i = 0; i < kSideBySide; ++i) {
-        int status = 0;
-        if (children[i] < 0 || waitpid(children[i], &status, 0) != children[i] ||
-            (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
-          ++failed;
-        } else if (WIFSIGNALED(status)) {
-          ++signalled;
-        }
-      }
-    }
-    finish_fresh_process(std::to_string(signalled) + " " + std::to_string(failed));
+      _exit(3);  // the cap was never met: the trial proves nothing
+    }));
   }
   const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20)});
   EXPECT_EQ(run.output, "0 0") << "trials ended by a signal, and trials that failed otherwise, of " << kTrials;
@@ -713,12 +725,17 @@ bool refuse_system_calls(const std::vector<long>& calls, int error) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
+// The system calls by which the stack grows that a sandbox's filter may
+// refuse: all but the read of /proc, which is allowed wherever the stack's
+// mappings can be read.
+const std::vector<long> kRefusableGrowthCalls = {SYS_getcpu, SYS_clock_gettime, SYS_uname};
+
 TEST(StackLimit, MainThreadStackGrowsUnderAFilterThatRefusesGetcpu) {
   // Sandboxes may fail system calls they do not list. Only EFAULT tells that
-  // the stack may not grow: under a filter that fails getcpu, or every call
-  // that writes to the stack's next page, small work on a stack not yet
-  // mapped deep still fits, deep work still ends at the limit, and under a
-  // cap on the address space in std::bad_alloc, never in SIGSEGV.
+  // the stack may not grow: under a filter that fails getcpu, or getcpu,
+  // clock_gettime and uname (a read of /proc then grows it), small work on a
+  // stack not yet mapped deep still fits, deep work still ends at the limit,
+  // and under a cap on the address space in std::bad_alloc, never in SIGSEGV.
   struct Case {
     const char* label;
     std::vector<long> refused;
@@ -726,13 +743,12 @@ TEST(StackLimit, MainThreadStackGrowsUnderAFilterThatRefusesGetcpu) {
     bool capped;  // RLIMIT_AS 3 MiB above what is mapped
     std::size_t premapped;  // of the stack, by frames, before the filter
   };
-  const std::vector<long> every_writer = {SYS_getcpu, SYS_clock_gettime, SYS_uname};
   const Case cases[] = {
       {"getcpu EPERM", {SYS_getcpu}, EPERM, false, 0},
       {"getcpu ENOSYS", {SYS_getcpu}, ENOSYS, false, 0},
       {"getcpu EPERM, capped", {SYS_getcpu}, EPERM, true, 0},
-      {"every writer EPERM", every_writer, EPERM, false, 0},
-      {"every writer ENOSYS, capped, 1 MiB mapped", every_writer, ENOSYS, true, 1 << 20},
+      {"getcpu, clock_gettime and uname EPERM", kRefusableGrowthCalls, EPERM, false, 0},
+      {"getcpu, clock_gettime and uname ENOSYS, capped, 1 MiB mapped", kRefusableGrowthCalls, ENOSYS, true, 1 << 20},
   };
   constexpr rlim_t kSlack = 3 << 20;
   constexpr int kSmallWork = 512;
@@ -784,6 +800,45 @@ TEST(StackLimit, MainThreadStackGrowsUnderAFilterThatRefusesGetcpu) {
       EXPECT_LT(levels * kFrame, kStackLimit) << c.label << ": " << deep;
     }
   }
+}
+
+// Another thread of the program, which places a mapping right under the main
+// thread's stack as it is then, holds it a moment and removes it, in a loop
+// until the process ends.
+void* place_and_remove_under_main_stack(void*) {
+  constexpr std::size_t kPlaced = 64 << 10;
+  for (;;) {
+    const std::uintptr_t start = main_stack_mapping_start() - kPlaced;
+    void* const placed = mmap(reinterpret_cast<void*>(start), kPlaced, PROT_NONE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (placed == MAP_FAILED) continue;
+    for (volatile int spin = 0; spin < 2000;) spin = spin + 1;
+    munmap(placed, kPlaced);
+  }
+}
+
+TEST(StackLimit, MainThreadStackGrowsUnderAFilterWhileAnotherThreadMapsUnderIt) {
+  // Under a filter that fails getcpu, clock_gettime and uname, the main
+  // thread recurses deep while another thread places a mapping right under
+  // its stack and removes it again: the room read free may be taken before
+  // the stack grows into it. The recursion must end at the limit or in
+  // std::bad_alloc, never in SIGSEGV. (Growth that read the mappings and
+  // then touched the pages died in nine trials in ten here.)
+  if (getenv(kFreshProcessOutput)) {
+    if (!refuse_system_calls(kRefusableGrowthCalls, EPERM)) finish_fresh_process("refused");
+    finish_fresh_process(trials_signalled_and_failed([] {
+      pthread_t placer;
+      if (pthread_create(&placer, nullptr, place_and_remove_under_main_stack, nullptr) != 0) _exit(2);
+      try {
+        descend(StackLimit::for_current_thread(64 << 10), 0);
+      } catch (const std::bad_alloc&) {
+      }
+      _exit(0);
+    }));
+  }
+  const FreshRun run = rerun_in_fresh_process({.stack_limit = stack_rlimit_of(8 << 20)});
+  if (run.output == "refused") GTEST_SKIP() << "seccomp filters may not be installed here";
+  EXPECT_EQ(run.output, "0 0") << "trials ended by a signal, and trials that failed otherwise, of " << kTrials;
 }
 
 TEST(StackLimit, ParserFailsAsTooComplexOnASmallStack) {
