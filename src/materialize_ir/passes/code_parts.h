@@ -85,6 +85,27 @@ void type_param_parts(pyparse::Seq<pyparse::TypeParam*>& params, Parts& parts) {
   }
 }
 
+// A def's or lambda's defaults, in order: evaluated in the enclosing scope.
+template <class Parts>
+void default_parts(pyparse::Arguments& arguments, Parts& parts) {
+  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
+    for (pyparse::ParameterEntry& entry : *list) {
+      if (entry.default_value) parts.evaluate(entry.default_value);
+    }
+  }
+}
+
+// A def's or lambda's parameters, in order, each bound in its body's scope.
+template <class Parts>
+void parameter_parts(pyparse::Arguments& arguments, Parts& parts) {
+  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
+    for (pyparse::ParameterEntry& entry : *list) parts.parameter(*entry.parameter);
+  }
+  for (pyparse::Arg* single : {arguments.vararg, arguments.kwarg}) {
+    if (single) parts.parameter(*single);
+  }
+}
+
 // A def: decorators, then defaults, in the enclosing scope; a generic def's
 // type parameters; its annotations (in the type-parameter scope where it is
 // generic) at once, unless `deferred_annotations`; its body when called;
@@ -94,11 +115,7 @@ void function_def_parts(pyparse::FunctionDefStmt& function, bool deferred_annota
   using namespace pyparse;
   for (Expr*& decorator : function.decorator_list) parts.evaluate(decorator);
   Arguments& arguments = *function.args;
-  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
-    for (ParameterEntry& entry : *list) {
-      if (entry.default_value) parts.evaluate(entry.default_value);
-    }
-  }
+  default_parts(arguments, parts);
   const bool generic = !function.type_params.empty();
   decltype(parts.open(PartScope::kTypeParams, {})) header{};
   if (generic) {
@@ -116,12 +133,7 @@ void function_def_parts(pyparse::FunctionDefStmt& function, bool deferred_annota
   }
   if (function.returns) parts.annotation(function.returns, annotations);
   auto body = parts.open(PartScope::kFunctionBody, function.name);
-  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
-    for (ParameterEntry& entry : *list) parts.parameter(*entry.parameter);
-  }
-  for (Arg* single : {arguments.vararg, arguments.kwarg}) {
-    if (single) parts.parameter(*single);
-  }
+  parameter_parts(arguments, parts);
   parts.body(function.body);
   parts.close(body);
   if (generic) parts.close(header);
@@ -153,20 +165,9 @@ void class_def_parts(pyparse::ClassDefStmt& klass, Parts& parts) {
 // A lambda: its defaults in the enclosing scope, its body when called.
 template <class Parts>
 void lambda_parts(pyparse::LambdaExpr& lambda, Parts& parts) {
-  using namespace pyparse;
-  Arguments& arguments = *lambda.args;
-  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
-    for (ParameterEntry& entry : *list) {
-      if (entry.default_value) parts.evaluate(entry.default_value);
-    }
-  }
+  default_parts(*lambda.args, parts);
   auto body = parts.open(PartScope::kLambdaBody, {});
-  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
-    for (ParameterEntry& entry : *list) parts.parameter(*entry.parameter);
-  }
-  for (Arg* single : {arguments.vararg, arguments.kwarg}) {
-    if (single) parts.parameter(*single);
-  }
+  parameter_parts(*lambda.args, parts);
   parts.evaluate(lambda.body);
   parts.close(body);
 }
