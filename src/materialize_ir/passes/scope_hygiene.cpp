@@ -165,21 +165,22 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
   // ---------------------------------------------------------------- slots
 
   std::size_t record(Text& text, std::size_t name, Role role, std::uint8_t sources = 0,
-                     std::uint8_t in_module = 0) {
+                     std::uint8_t in_module = 0, const Expr* node = nullptr) {
     const std::size_t slot = scopes_.slots_.size();
-    scopes_.slots_.push_back(Slot{&text, statement_, current_, std::uint32_t(name), role, sources, in_module});
+    scopes_.slots_.push_back(Slot{&text, statement_, node, current_, std::uint32_t(name), role, sources, in_module});
     if (in_module) module_flow()->note_read(slot * 2 + 1, name);
     return slot;
   }
 
   // A slot that binds its name in the current scope; its slot index, or
   // kNoSlot when it names nothing of interest. `read`: what a read of the
-  // name in the same slot found first (`x += 1` at the module's top level).
-  std::size_t bind(Text& slot, Role role = Role::kName, std::uint8_t read = 0) {
+  // name in the same slot found first (`x += 1` at the module's top level),
+  // by `node`.
+  std::size_t bind(Text& slot, Role role = Role::kName, std::uint8_t read = 0, const Expr* node = nullptr) {
     const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return kNoSlot;
     flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
-    const std::size_t index = record(slot, std::size_t(name), role, 0, read);
+    const std::size_t index = record(slot, std::size_t(name), role, 0, read, node);
     flow_bind(std::size_t(name), kOwnBinding);
     return index;
   }
@@ -187,26 +188,26 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     if (slot) bind(*slot);
   }
 
-  // A slot that reads its name in the current scope.
-  void use(Text& slot) {
+  // A slot that reads its name in the current scope, that of `node`.
+  void use(Text& slot, const Expr* node) {
     const std::ptrdiff_t name = name_of(slot);
     if (name < 0) return;
     if (class_flowing()) {
-      record_class_read(slot, std::size_t(name), Role::kClassRead, current_);
+      record_class_read(slot, std::size_t(name), Role::kClassRead, current_, node);
     } else if (const std::int32_t klass = flowing_class_seen(std::size_t(name)); klass != kOutside) {
-      record_class_read(slot, std::size_t(name), Role::kClassRead, klass);
+      record_class_read(slot, std::size_t(name), Role::kClassRead, klass, node);
     } else {
-      record(slot, std::size_t(name), Role::kName, 0, module_sources(std::size_t(name)));
+      record(slot, std::size_t(name), Role::kName, 0, module_sources(std::size_t(name)), node);
     }
   }
 
-  // A class body's read, of the sources it finds in `klass` (whose flow is
-  // the innermost), made in the scope being walked.
-  std::size_t record_class_read(Text& text, std::size_t name, Role role, std::int32_t klass) {
+  // A class body's read by `node`, of the sources it finds in `klass` (whose
+  // flow is the innermost), made in the scope being walked.
+  std::size_t record_class_read(Text& text, std::size_t name, Role role, std::int32_t klass, const Expr* node) {
     const std::int32_t at = current_;
     current_ = klass;  // the read is decided as the class's
     BindingFlow& flow = flows_.back().flow;
-    const std::size_t slot = record(text, name, role, flow.at(name), module_sources(name));
+    const std::size_t slot = record(text, name, role, flow.at(name), module_sources(name), node);
     current_ = at;
     flow.note_read(slot * 2, name);
     return slot;
@@ -523,10 +524,10 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
     if (name < 0 || !class_flowing()) {
       const std::uint8_t read = name < 0 ? 0 : module_sources(std::size_t(name));
       walk(assign->value);
-      if (name >= 0) bind(slot, Role::kName, read);
+      if (name >= 0) bind(slot, Role::kName, read, assign->target);
       return;
     }
-    const std::size_t index = record_class_read(slot, std::size_t(name), Role::kClassUpdate, current_);
+    const std::size_t index = record_class_read(slot, std::size_t(name), Role::kClassUpdate, current_, assign->target);
     scopes_.updates_.push_back(UpdateSite{list_, assign, index});
     walk(assign->value);
     flags(std::size_t(name)) |= std::uint8_t(kBinds | kOwn);
@@ -636,7 +637,7 @@ class ScopeHygiene::Walk : public ChildVisitor<ScopeHygiene::Walk> {
 
   void expression(Expr*& node) {
     switch (node->kind) {
-      case ExprKind::Name: return use(as<NameExpr>(node)->id);
+      case ExprKind::Name: return use(as<NameExpr>(node)->id, node);
       case ExprKind::NamedExpr: {
         auto* named = as<NamedExprExpr>(node);
         walk(named->value);
@@ -832,8 +833,10 @@ void ScopeHygiene::resolve() {
   }
 }
 
-std::uint64_t ScopeHygiene::line_of(const Stmt* statement) const {
-  return statement ? context_.lines.line_of(*statement) : 1;
+std::string ScopeHygiene::place_of(const Stmt& statement) const { return context_.places.place_of(statement); }
+
+std::string ScopeHygiene::place_of(const Slot& slot) const {
+  return slot.node ? context_.places.place_of(*slot.statement, *slot.node) : place_of(*slot.statement);
 }
 
 void ScopeHygiene::check_declarations() const {
@@ -841,10 +844,10 @@ void ScopeHygiene::check_declarations() const {
   const Declaration& first = declarations_.front();
   const bool global = flags(0, first.name) & kGlobal;
   schema_fail(
-      "{} `{}` declares `{}` {} at line {}, so a managed import of `{}` in it would bind the {} `{}`: give the "
+      "{} `{}` declares `{}` {} at {}, so a managed import of `{}` in it would bind the {} `{}`: give the "
       "managed import another name, or move it out of `{}`",
       scopes_[0].kind == ScopeKind::kClass ? "class" : "def", scopes_[0].name, names_[first.name],
-      global ? "global" : "nonlocal", line_of(first.statement), names_[first.name],
+      global ? "global" : "nonlocal", place_of(*first.statement), names_[first.name],
       global ? "module's" : "enclosing def's", names_[first.name], scopes_[0].name);
 }
 
@@ -869,17 +872,17 @@ bool ScopeHygiene::may_find_builtin(const Slot& slot) const {
 
 void ScopeHygiene::refuse_class_read(const Slot& slot) const {
   schema_fail(
-      "class `{}` reads `{}` at line {} where what has run decides whether that is the class's own binding or the "
+      "class `{}` reads `{}` at {} where what has run decides whether that is the class's own binding or the "
       "module's, and a managed import of that name moves only one of them",
-      scopes_[std::size_t(slot.scope)].name, names_[slot.name], line_of(slot.statement));
+      scopes_[std::size_t(slot.scope)].name, names_[slot.name], place_of(slot));
 }
 
 void ScopeHygiene::refuse_builtin_read(const Slot& slot) const {
   schema_fail(
-      "`{0}` at line {1} is read where the module may not have bound it, so Python finds the builtin `{0}` there, "
+      "`{0}` at {1} is read where the module may not have bound it, so Python finds the builtin `{0}` there, "
       "which no alias of the template's own `{0}` can stand for: bind `{0}` before that read, or give the managed "
       "import of `{0}` another name",
-      names_[slot.name], line_of(slot.statement));
+      names_[slot.name], place_of(slot));
 }
 
 namespace {
@@ -898,10 +901,10 @@ void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
   const auto* import = as<ImportFromStmt>(star_import_);
   const std::string module = std::string(import->level.value_or(0), '.') + std::string(import->module.value_or(""));
   schema_fail(
-      "`from {0} import *` at line {1} may bind `{2}`, the name of a managed import that the template's own `{2}` "
+      "`from {0} import *` at {1} may bind `{2}`, the name of a managed import that the template's own `{2}` "
       "moves out of the way of, and only running it tells which of them it replaces: import what it needs by "
       "name, or give the managed import of `{2}` another name",
-      module, line_of(import), names_[std::size_t(moved - aliases.begin())]);
+      module, place_of(*import), names_[std::size_t(moved - aliases.begin())]);
 }
 
 namespace {
@@ -946,10 +949,10 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
         if (!read && owned) {
           const auto* update = as<AugAssignStmt>(slot.statement);
           schema_fail(
-              "class `{0}` updates `{1}` at line {2}, reading a binding that keeps its name and binding its own, "
+              "class `{0}` updates `{1}` at {2}, reading a binding that keeps its name and binding its own, "
               "which moves to an alias out of the way of the managed import of `{1}`: write the update as "
               "`{1} = {1} {3} ...`, which reads and binds apart",
-              scopes_[std::size_t(slot.scope)].name, names_[slot.name], line_of(slot.statement),
+              scopes_[std::size_t(slot.scope)].name, names_[slot.name], place_of(slot),
               operator_symbol(update->op));
         }
         moves[i] = owned ? kMoves : read ? kReadMoves : kStays;
@@ -962,10 +965,10 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
     const Text old_name = *slots_[site.slot].text;
     if (const Stmt* slots = unkeepable_slots(*site.klass, old_name)) {
       schema_fail(
-          "class `{0}` at line {1} moves to an alias and has private names, but its `__slots__` at line {2} is not a "
+          "class `{0}` at {1} moves to an alias and has private names, but its `__slots__` at {2} is not a "
           "literal of strings, so its slot names cannot keep the mangling of its old name: write `__slots__` as a "
           "literal of strings, or give the managed import of `{0}` another name",
-          old_name, line_of(site.klass), line_of(slots));
+          old_name, place_of(*site.klass), place_of(*slots));
     }
   }
 

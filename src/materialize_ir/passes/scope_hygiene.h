@@ -33,7 +33,8 @@
 // class that declares its name `global` or `nonlocal` (the import would bind
 // that other scope's name), and a class that moves with a `__slots__` that
 // cannot keep its private names. Every refusal is a SchemaError, raised
-// before anything changes, that names the template line.
+// before anything changes, that names where the code stands in its
+// template (source_places.h): a read by its own line.
 //
 // The names of a def's signature are its callers' too: a parameter that
 // collides keeps its name, and the body reads it through the alias, bound
@@ -113,6 +114,7 @@ class ScopeHygiene {
   struct Slot {
     pyparse::Text* text;
     const pyparse::Stmt* statement;  // where it stands; null for the root def's parameters
+    const pyparse::Expr* node;       // its Name where it reads, the place a refusal names; else null
     std::int32_t scope;
     std::uint32_t name;
     Role role;
@@ -160,7 +162,9 @@ class ScopeHygiene {
   // Whether a read that moves with the module's binding may find the module
   // without it, where Python would find the builtin.
   bool may_find_builtin(const Slot& slot) const;
-  std::uint64_t line_of(const pyparse::Stmt* statement) const;
+  // Where a refusal says a statement, or the read of a slot, stands.
+  std::string place_of(const pyparse::Stmt& statement) const;
+  std::string place_of(const Slot& slot) const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
   [[noreturn]] void refuse_class_read(const Slot& slot) const;
   [[noreturn]] void refuse_builtin_read(const Slot& slot) const;
