@@ -12,6 +12,11 @@ literal refs). Both roads give the same module.
            eight small templates
     calls  a chain of `setup()` / block hole / `teardown()`, edges appended by
            hand
+    values a chain of half as many levels, each filling the block hole of the
+           one before and its own expression hole by a value occurrence of
+           its own (an expression production spliced into each level)
+    shared the chain of `values` whose expression holes one value occurrence
+           fills (copied for every use but its last)
 """
 
 import ast
@@ -21,18 +26,24 @@ import _velmora_native_engine as native
 
 BLOCK_HOLE = "velmora.surface.block.hole"
 BLOCK_PRODUCTION = "velmora.surface.block.production"
+EXPRESSION_HOLE = "velmora.surface.expression.hole"
+EXPRESSION_PRODUCTION = "velmora.surface.expression.production"
 BUNDLE = {
     "schema_version": 1,
     "bundle_key": "bench.materialize",
     "bundle_signature": "bench-signature",
-    "surfaces": [{"surface_key": key, "version": 1, "summary": ""} for key in (BLOCK_HOLE, BLOCK_PRODUCTION)],
+    "surfaces": [{"surface_key": key, "version": 1, "summary": ""}
+                 for key in (BLOCK_HOLE, BLOCK_PRODUCTION, EXPRESSION_HOLE, EXPRESSION_PRODUCTION)],
     "operations": [],
     "patterns": [],
-    "compatibility_rules": [{"target_surface_key": BLOCK_HOLE, "production_surface_key": BLOCK_PRODUCTION,
+    "compatibility_rules": [{"target_surface_key": hole, "production_surface_key": production,
                              "predicate": {"target_expectations": [], "production_expectations": []},
-                             "result_policy": {"policy_key": "accept", "summary": ""}}],
+                             "result_policy": {"policy_key": "accept", "summary": ""}}
+                            for hole, production in ((BLOCK_HOLE, BLOCK_PRODUCTION),
+                                                     (EXPRESSION_HOLE, EXPRESSION_PRODUCTION))],
 }
 BLOCK = "velmora.operation.splice_body_at_marker"
+EXPRESSION = "velmora.operation.replace_expression"
 
 ROOT = "velmora_hole(next)\n"
 STEP = '''\
@@ -57,23 +68,36 @@ LEAVES = (
 CALL_LEVEL = "setup()\nvelmora_hole(next)\nteardown()\n"
 CALL_END = "setup()\nteardown()\n"
 
+VALUE_LEVEL = "total = velmora_hole(value)\nvelmora_hole(next)\n"
+VALUE_END = "total = velmora_hole(value)\n"
+VALUE = "step(item, 2) + velmora_ref('config.offset')\n"
+
 
 class Shape:
     """One shape: its templates, how the engine assembles it, and CPython's road.
 
     `level` is the template of every occurrence between the root and the end
     of a chain, `leaves` the templates the other occurrences of a star are
-    drawn from, in turn."""
+    drawn from, in turn; `value`, where given, fills the expression hole
+    `value` of every occurrence but the root, from an occurrence of its own
+    per level or, `shared`, from one occurrence for all."""
 
-    def __init__(self, name, chained, leaves, level=None, batch=False):
+    def __init__(self, name, chained, leaves, level=None, batch=False, value=None, shared=False):
         self.name = name
         self.chained = chained
         self.leaves = leaves
         self.level = level
         self.batch = batch
+        self.value = value
+        self.shared = shared
 
     def sources(self):
-        return tuple(dict.fromkeys((ROOT, *((self.level,) if self.level else ()), *self.leaves)))
+        return tuple(dict.fromkeys((ROOT, *((self.level,) if self.level else ()), *self.leaves,
+                                    *((self.value,) if self.value else ()))))
+
+    def levels(self, size):
+        """The occurrences placed by block holes: the others of `size` are values."""
+        return size // 2 if self.value and not self.shared else size
 
     def setup(self):
         """An engine with the shape's templates registered, nothing assembled."""
@@ -101,13 +125,28 @@ class Shape:
         if self.batch:
             native.assembly_state_apply_request_batch(engine, state, requests)
             return state
-        previous = root
-        for i in range(1, size):
-            source = self.level if self.chained and i < size - 1 else self.leaf(i - 1)
+        records = {}
+
+        def hole(occurrence, source, name):
+            if source not in records:
+                snapshot = native.template_package_v2_snapshot(engine, templates[source])
+                records[source] = [record["resource_name"] for record in snapshot["records"]]
+            return native.assembly_state_record_handle(engine, state, occurrence, records[source].index(name))
+
+        previous, previous_source, value = root, ROOT, None
+        levels = self.levels(size)
+        for i in range(1, levels):
+            source = self.level if self.chained and i < levels - 1 else self.leaf(i - 1)
             occurrence = native.assembly_state_append_occurrence(engine, state, templates[source], [f"o{i}"], root)
-            hole = native.assembly_state_record_handle(engine, state, previous if self.chained else root, 0)
-            native.assembly_state_append_edge(engine, state, hole, occurrence, BLOCK, 0)
-            previous = occurrence
+            target, target_source = (previous, previous_source) if self.chained else (root, ROOT)
+            native.assembly_state_append_edge(engine, state, hole(target, target_source, "next"), occurrence, BLOCK, 0)
+            if self.value:
+                if value is None or not self.shared:
+                    value = native.assembly_state_append_occurrence(engine, state, templates[self.value], [f"v{i}"],
+                                                                    root)
+                native.assembly_state_append_edge(engine, state, hole(occurrence, source, "value"), value,
+                                                  EXPRESSION, 0)
+            previous, previous_source = occurrence, source
         return state
 
     def build(self, size):
@@ -122,9 +161,10 @@ class Shape:
     def by_hand(self, trees, size, fix=True):
         """The same module built by CPython from its own trees."""
         if self.chained:
-            body = HandSplice([]).visit(copy.deepcopy(trees[self.leaf(0)])).body
-            for _ in range(size - 2):
-                body = HandSplice(body).visit(copy.deepcopy(trees[self.level])).body
+            value = HandSplice([]).visit(copy.deepcopy(trees[self.value])).body[0].value if self.value else None
+            body = HandSplice([], value).visit(copy.deepcopy(trees[self.leaf(0)])).body
+            for _ in range(self.levels(size) - 2):
+                body = HandSplice(body, value).visit(copy.deepcopy(trees[self.level])).body
         else:
             body = []
             for i in range(size - 1):
@@ -138,14 +178,18 @@ SHAPES = {shape.name: shape for shape in (
     Shape("star", False, (STEP,)),
     Shape("batch", False, LEAVES, batch=True),
     Shape("calls", True, (CALL_END,), CALL_LEVEL),
+    Shape("values", True, (VALUE_END,), VALUE_LEVEL, value=VALUE),
+    Shape("shared", True, (VALUE_END,), VALUE_LEVEL, value=VALUE, shared=True),
 )}
 
 
 class HandSplice(ast.NodeTransformer):
-    """A block hole statement becomes `body`; velmora_ref('a.b') becomes a.b."""
+    """A block hole statement becomes `body`, an expression hole a copy of
+    `value`; velmora_ref('a.b') becomes a.b."""
 
-    def __init__(self, body):
+    def __init__(self, body, value=None):
         self.body = body
+        self.value = value
 
     def visit_Expr(self, node):
         value = node.value
@@ -155,6 +199,8 @@ class HandSplice(ast.NodeTransformer):
 
     def visit_Call(self, node):
         node = self.generic_visit(node)
+        if isinstance(node.func, ast.Name) and node.func.id == "velmora_hole" and self.value is not None:
+            return copy.deepcopy(self.value)
         if isinstance(node.func, ast.Name) and node.func.id == "velmora_ref" and len(node.args) == 1:
             names = node.args[0].value.split(".")
             chain = ast.Name(names[0], ast.Load())

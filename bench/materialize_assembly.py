@@ -3,7 +3,10 @@ assembly_state_materialize_to_python_ast for assemblies of 100 to 50,000
 occurrences, in the shapes of bench/assembly_shapes.py: a chain (each template
 fills the block hole of the one before it, at module level), a star (every
 template fills the root's one block hole) and the star built through one
-request batch from eight small templates, whose batch is timed as well.
+request batch from eight small templates, whose batch is timed as well; with
+--shapes, also chains of `setup()`/`teardown()` calls and chains whose levels
+each take an expression production into a hole, from a value occurrence of
+their own or from one they share (copied for all its uses but the last).
 
 Beside it, in the same run, CPython doing the same splicing by hand on its own
 `ast`: each template's `ast.parse` tree deep-copied per occurrence and spliced

@@ -25,7 +25,7 @@
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/marker_lowering.h"
-#include "materialize_ir/passes/source_text_lines.h"
+#include "materialize_ir/passes/source_text_places.h"
 #include "pyparse/parser.h"
 
 namespace {
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string>& paths = command_line.paths;
   std::vector<pyparse::Module> modules;
   std::vector<pyparse::Module> colliding;  // a managed import of a name the module binds, first
-  std::vector<velmora::SourceTextLines> module_lines;  // where the statements of each stand
-  std::vector<velmora::SourceTextLines> colliding_lines;
+  std::vector<velmora::SourceTextPlaces> module_places;  // where the code of each stands
+  std::vector<velmora::SourceTextPlaces> colliding_places;
   for (const auto& path : paths) {
     std::string text = bench::read_file(path);
     pyparse::Module module;
@@ -73,12 +73,12 @@ int main(int argc, char** argv) {
     if (!pyparse::parse_python_module(text, path, module, error)) continue;
     const std::string name = first_bound_name(module);
     modules.push_back(std::move(module));
-    module_lines.emplace_back(text);
+    module_places.emplace_back(text);
     pyparse::Module with_import;
     const std::string with_import_text = "velmora_pyimport(module=velmora_probe, as_=" + name + ")\n" + text;
     if (!name.empty() && pyparse::parse_python_module(with_import_text, path, with_import, error)) {
       colliding.push_back(std::move(with_import));
-      colliding_lines.emplace_back(with_import_text);
+      colliding_places.emplace_back(with_import_text);
     }
   }
   velmora::ExternalLiteral literal = velmora::parse_external_literal("config.os_module");
@@ -88,11 +88,12 @@ int main(int argc, char** argv) {
   std::uint64_t renamed = 0;
   std::size_t failed = 0;
   auto lower_markers = [&failed](std::vector<pyparse::Module>& copies,
-                                 const std::vector<velmora::SourceTextLines>& lines) {
+                                 const std::vector<velmora::SourceTextPlaces>& places) {
     for (std::size_t i = 0; i < copies.size(); ++i) {
       pyparse::Module& copy = copies[i];
       try {
-        velmora::lower_marker_statements(copy.body, *copy.arena, velmora::LoweringContext{lines[i], velmora::no_builtins()});
+        velmora::lower_marker_statements(copy.body, *copy.arena,
+                                         velmora::LoweringContext{places[i], velmora::no_builtins()});
       } catch (const std::exception&) {
         ++failed;
       }
@@ -116,7 +117,7 @@ int main(int argc, char** argv) {
 
     failed = 0;
     start = Clock::now();
-    lower_markers(copies, module_lines);
+    lower_markers(copies, module_places);
     best_markers = std::min(best_markers, since(start));
 
     start = Clock::now();
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
     copies.clear();
     for (const auto& module : colliding) copies.push_back(module.clone());
     start = Clock::now();
-    lower_markers(copies, colliding_lines);
+    lower_markers(copies, colliding_places);
     best_hygiene = std::min(best_hygiene, since(start));
   }
   if (json) {

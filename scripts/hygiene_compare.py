@@ -613,12 +613,11 @@ class FlowJudge(ast.NodeVisitor):
 
     def __init__(self, name, tree):
         self.name = name
-        self.module_reads = []  # (statement line, states)
-        self.class_reads = []  # (class, statement line, class states, module states)
+        self.module_reads = []  # (line of the read, states)
+        self.class_reads = []  # (class, line of the read, class states, module states)
         self.stack = []  # frames: {"kind": "module"/"class", "state", "binds", "class"}
         self.loops = []  # per frame depth: [breaks, continues]
         self.regions = []  # open regions: states seen in them
-        self.statement_line = 0
         self.annotations_later = any(isinstance(node, ast.ImportFrom) and node.module == "__future__" and any(
             alias.name == "annotations" for alias in node.names) for node in tree.body)
 
@@ -645,15 +644,15 @@ class FlowJudge(ast.NodeVisitor):
 
     # -- reads
 
-    def read(self):
+    def read(self, line):
         frame = self.frame
         if frame["state"] is None:
             return
         module = self.stack[0]["state"]
         if frame["kind"] == "class" and frame["binds"]:
-            self.class_reads.append((frame["class"], self.statement_line, frame["state"], module))
+            self.class_reads.append((frame["class"], line, frame["state"], module))
         else:  # the module's top level, or a class body or comprehension passing to it
-            self.module_reads.append((self.statement_line, module))
+            self.module_reads.append((line, module))
 
     def later(self, node):
         """Code that runs later (a def's body): not followed."""
@@ -671,10 +670,7 @@ class FlowJudge(ast.NodeVisitor):
             if isinstance(statement, ast.Expr) and isinstance(statement.value, ast.Call) and isinstance(
                     statement.value.func, ast.Name) and statement.value.func.id == "velmora_pyimport":
                 continue
-            line = self.statement_line
-            self.statement_line = statement.lineno
             self.visit(statement)
-            self.statement_line = line
 
     # -- expressions
 
@@ -682,7 +678,7 @@ class FlowJudge(ast.NodeVisitor):
         if node.id != self.name:
             return
         if isinstance(node.ctx, ast.Load):
-            self.read()
+            self.read(node.lineno)
         elif isinstance(node.ctx, ast.Store):
             self.bind()
         else:
@@ -739,7 +735,7 @@ class FlowJudge(ast.NodeVisitor):
 
     def visit_AugAssign(self, node):
         if isinstance(node.target, ast.Name) and node.target.id == self.name:
-            self.read()
+            self.read(node.target.lineno)
             self.visit(node.value)
             self.bind()
         else:
@@ -1023,7 +1019,7 @@ def judge_refusal(case, kind, message, tree):
         return True, "literal check"
     if kind == "class-update":
         ok = any(isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name) and node.target.id == name
-                 and node.lineno == line for node in ast.walk(tree))
+                 and node.target.lineno == line for node in ast.walk(tree))
         return ok, "an update of the name there" if ok else "no update at that line"
     if kind not in ("builtin", "class-read"):
         return False, "unexpected refusal"

@@ -15,7 +15,7 @@ import sysconfig
 import types
 import unittest
 
-from materialize_support import Assembly, MaterializeTestCase
+from materialize_support import BLOCK, EXPRESSION, Assembly, MaterializeTestCase
 from support import native, schema_error
 
 ALIAS = "__velmora_scoped_"
@@ -221,15 +221,20 @@ def run(source):
     return namespace["r"]
 
 
-def builtin_read(name, line):
-    return (f"`{name}` at line {line} is read where the module may not have bound it, so Python finds the builtin "
-            f"`{name}` there, which no alias of the template's own `{name}` can stand for: bind `{name}` before "
-            f"that read, or give the managed import of `{name}` another name")
+def place(line, template=None):
+    """Where a refusal says a read stands: a line, and the template's key where several are composed."""
+    return f"line {line}" + (f" of template `{template}`" if template else "")
 
 
-def class_read(klass, name, line):
-    return (f"class `{klass}` reads `{name}` at line {line} where what has run decides whether that is the class's "
-            "own binding or the module's, and a managed import of that name moves only one of them")
+def builtin_read(name, line, template=None):
+    return (f"`{name}` at {place(line, template)} is read where the module may not have bound it, so Python finds "
+            f"the builtin `{name}` there, which no alias of the template's own `{name}` can stand for: bind `{name}` "
+            f"before that read, or give the managed import of `{name}` another name")
+
+
+def class_read(klass, name, line, template=None):
+    return (f"class `{klass}` reads `{name}` at {place(line, template)} where what has run decides whether that is "
+            "the class's own binding or the module's, and a managed import of that name moves only one of them")
 
 
 class LookupsAtRunTimeTest(MaterializeTestCase):
@@ -306,6 +311,51 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
                 a = Assembly()
                 a.place(f"velmora_pyimport(module=json, as_={name})\n" + code)
                 self.assert_schema_error(message, a.materialize)
+
+    def test_a_refusal_in_composed_templates_names_the_template_of_the_read(self):
+        # Where several templates are composed, a refusal names the template
+        # a read came from (by its key) and the read's own line there: a
+        # child spliced into a block hole or an expression hole, a grandchild
+        # spliced into a child used in two holes (copied for the first),
+        # the root's own code.
+        len_root = "velmora_pyimport(module=json, as_=len)\n{}\nlen = 1\n"
+        os_root = "velmora_pyimport(module=json, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n    {}\n"
+        child = "x = 1\nr = max(1,\n        len('ab'))\n"
+        expression = "max(1,\n    len('ab'))\n"
+        holder = "max(velmora_hole(u),\n    0)\n"
+        grandchild = "(\n    len('ab'))\n"
+        class_child = "x = [1,\n     os]\n"
+        own = len_root.format("velmora_hole(body)\nr = (1,\n     len('ab'))")
+
+        def block_child(a):
+            a.fill(BLOCK, a.place(len_root.format("velmora_hole(body)")), "body", child)
+
+        def expression_child(a):
+            a.fill(EXPRESSION, a.place(len_root.format("r = velmora_hole(v)")), "v", expression)
+
+        def copied_grandchild(a):
+            root = a.place(len_root.format("r = velmora_hole(v)\ns = velmora_hole(w)"))
+            middle = a.fill(EXPRESSION, root, "v", holder)
+            a.edge(EXPRESSION, root, "w", middle)
+            a.fill(EXPRESSION, middle, "u", grandchild)
+
+        def class_body_child(a):
+            a.fill(BLOCK, a.place(os_root.format("velmora_hole(body)")), "body", class_child)
+
+        def own_code(a):
+            a.fill(BLOCK, a.place(own), "body", "x = 1\n")
+
+        cases = [(block_child, child, lambda key: builtin_read("len", 3, key)),
+                 (expression_child, expression, lambda key: builtin_read("len", 2, key)),
+                 (copied_grandchild, grandchild, lambda key: builtin_read("len", 2, key)),
+                 (class_body_child, class_child, lambda key: class_read("K", "os", 2, key)),
+                 (own_code, own, lambda key: builtin_read("len", 4, key))]
+        for build, source, refusal in cases:
+            with self.subTest(build=build.__name__):
+                a = Assembly()
+                build(a)
+                key = native.template_package_v2_snapshot(a.engine, a.template(source))["template_key"]
+                self.assert_schema_error(refusal(key), a.materialize)
 
     def test_a_managed_import_of_a_name_declared_global_or_nonlocal_is_refused(self):
         cases = [

@@ -184,10 +184,35 @@ class EdgeApplier {
     return true;
   }
 
-  Expr* expression_production(const MaterializedSource& entry, ProductionKind kind) {
+  struct Production {
+    Expr* expression;
+    const SourceLineIndex* origin;  // of the template it came from
+  };
+  Production expression_production(const MaterializedSource& entry, ProductionKind kind) {
     SourceTree& source = readable(entry);
     Expr* expression = source.sites.expression(source_template(entry), kind, source.tree.module);
-    return take(source) ? expression : clone_expr(expression, arena_);
+    const SourceLineIndex* origin = source.sites.origin(kind, spliced_.runs, source.lines);
+    return Production{take(source) ? expression : copied(expression), origin};
+  }
+
+  // A copy of a production of a source that is used again: what stands
+  // below it came from where the same place of the original did.
+  Expr* copied(const Expr* expression) {
+    Expr* copy = clone_expr(expression, arena_);
+    note_copy(copy, expression);
+    return copy;
+  }
+  void note_copy(const Expr* copy, const Expr* original) {
+    ExpressionOrigins& origins = spliced_.runs.expressions();
+    origins.note_copy(copy, original);
+    if (copy->kind != ExprKind::Dict || origins.empty()) return;
+    // Its entries may stand without it (spliced_expression).
+    const auto* from = as<DictExpr>(original);
+    const auto* to = as<DictExpr>(copy);
+    for (std::size_t i = 0; i < to->values.size(); ++i) {
+      if (to->keys[i]) origins.note_copy(to->keys[i], from->keys[i]);
+      origins.note_copy(to->values[i], from->values[i]);
+    }
   }
 
   // A statement of this tree now hangs below new nodes (see
@@ -204,15 +229,54 @@ class EdgeApplier {
     target_sites_.reroute(arena_, moved, chain);
   }
 
-  void spliced_expression(const Expr* expression) {
+  // An expression spliced in from the template whose line table is `origin`.
+  void spliced_expression(const Expr* expression, const SourceLineIndex* origin) {
     spliced_.expressions.insert(expression);
+    ExpressionOrigins& origins = spliced_.runs.expressions();
+    origins.note(expression, origin);
     if (expression->kind != ExprKind::Dict) return;
     // A dict display spliced into a `**` entry leaves its entries in place of the display.
     const auto* dict = as<DictExpr>(expression);
+    auto entry = [&](const Expr* part) {
+      spliced_.expressions.insert(part);
+      origins.note(part, origin);
+    };
     for (const Expr* key : dict->keys) {
-      if (key) spliced_.expressions.insert(key);
+      if (key) entry(key);
     }
-    for (const Expr* value : dict->values) spliced_.expressions.insert(value);
+    for (const Expr* value : dict->values) entry(value);
+  }
+
+  // The defaults and annotations of `parameters`, spliced in from the
+  // template whose line table is `origin`; `original`: what they were copied
+  // from, if they were.
+  void spliced_parameters(const Arguments& parameters, const Arguments* original, const SourceLineIndex* origin) {
+    ExpressionOrigins& origins = spliced_.runs.expressions();
+    auto spliced = [&](const Expr* expression, const Expr* from) {
+      if (!expression) return;
+      origins.note(expression, origin);
+      if (original) note_copy(expression, from);
+    };
+    auto parameter = [&](const Arg* arg, const Arg* from) {
+      if (arg) spliced(arg->annotation, from ? from->annotation : nullptr);
+    };
+    const Seq<ParameterEntry>* lists[] = {&parameters.posonlyargs, &parameters.args, &parameters.kwonlyargs};
+    const Seq<ParameterEntry>* original_lists[] = {nullptr, nullptr, nullptr};
+    if (original) {
+      original_lists[0] = &original->posonlyargs;
+      original_lists[1] = &original->args;
+      original_lists[2] = &original->kwonlyargs;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      for (std::size_t i = 0; i < lists[k]->size(); ++i) {
+        const ParameterEntry& entry = (*lists[k])[i];
+        const ParameterEntry* from = original ? &(*original_lists[k])[i] : nullptr;
+        parameter(entry.parameter, from ? from->parameter : nullptr);
+        spliced(entry.default_value, from ? from->default_value : nullptr);
+      }
+    }
+    parameter(parameters.vararg, original ? original->vararg : nullptr);
+    parameter(parameters.kwarg, original ? original->kwarg : nullptr);
   }
 
   // ---------------------------------------------------------------- units
@@ -227,8 +291,9 @@ class EdgeApplier {
     }
     const StatementTarget& target = target_of<StatementTarget>(unit);
     velmora::splice_statements(module_, target, statements);
-    if (Stmt* first = spliced_.runs.first_statement(statements)) {
-      target_sites_.statement_replaced(target.links.node<Stmt>(), first);
+    const SourceLineIndex* first_origin = nullptr;
+    if (Stmt* first = spliced_.runs.first_statement(statements, &first_origin)) {
+      target_sites_.statement_replaced(target.links.node<Stmt>(), first, first_origin);
     }
   }
 
@@ -264,7 +329,7 @@ class EdgeApplier {
       // The branch may have come into the production from a source of its own.
       const SourceLineIndex* origin = spliced_.runs.origin_of(branch, source.lines);
       if (!take(source)) {
-        test = clone_expr(test, arena_);
+        test = copied(test);
         body = spliced_.runs.copy(branch->body, *source.tree.module.arena, arena_);
       }
       IfStmt* clause = &placeholder;
@@ -276,7 +341,7 @@ class EdgeApplier {
       clause->test = test;
       clause->body = Seq<Stmt*>();
       clause->body.push_back(arena_, spliced_.runs.make_run(arena_, body, origin));
-      spliced_expression(test);
+      spliced_expression(test, origin);
       outer = clause;
     }
     if (outer == &placeholder) return;
@@ -300,7 +365,12 @@ class EdgeApplier {
       SourceTree& source = readable(*entry);
       Stmt* function = source.sites.statement(source_template(*entry), ProductionKind::Parameter, source.tree.module);
       Arguments* parameters = as<FunctionDefStmt>(function)->args;
-      if (!take(source)) parameters = clone_arguments(parameters, arena_);
+      const Arguments* original = nullptr;
+      if (!take(source)) {
+        original = parameters;
+        parameters = clone_arguments(parameters, arena_);
+      }
+      spliced_parameters(*parameters, original, source.lines);
       if (parameters->vararg) {
         if (merged->vararg) schema_fail("native recursive parameter materializer would create multiple varargs");
         merged->vararg = parameters->vararg;
@@ -323,9 +393,9 @@ class EdgeApplier {
     if (unit.edges->size() != 1) {
       schema_fail("native recursive materializer expected one `{}` edge", unit.key.operation_key);
     }
-    Expr* expression = expression_production(*unit.edges->front(), ProductionKind::Expression);
-    spliced_expression(expression);
-    velmora::replace_expression(module_, target_of<ExpressionTarget>(unit), expression);
+    const Production production = expression_production(*unit.edges->front(), ProductionKind::Expression);
+    spliced_expression(production.expression, production.origin);
+    velmora::replace_expression(module_, target_of<ExpressionTarget>(unit), production.expression);
   }
 
   void splice_call_arguments(const EdgeApplication& unit) {
@@ -345,22 +415,32 @@ class EdgeApplier {
         SourceTree& source = readable(*entry);
         const CallExpr* call = funcargs_production_call(
             source.sites.expression(source_row, ProductionKind::Funcargs, source.tree.module));
+        const SourceLineIndex* origin = source.sites.origin(ProductionKind::Funcargs, spliced_.runs, source.lines);
         bool last = take(source);
-        for (Expr* argument : call->args) positional.push_back(arena_, last ? argument : clone_expr(argument, arena_));
+        for (Expr* argument : call->args) {
+          Expr* spliced = last ? argument : copied(argument);
+          positional.push_back(arena_, spliced);
+          spliced_expression(spliced, origin);
+        }
         for (Keyword* keyword : call->keywords) {
-          keywords.push_back(arena_, last ? keyword : clone_keyword(keyword, arena_));
+          Keyword* spliced = last ? keyword : clone_keyword(keyword, arena_);
+          if (!last) note_copy(spliced->value, keyword->value);
+          keywords.push_back(arena_, spliced);
+          spliced_expression(spliced->value, origin);
         }
         continue;
       }
-      Expr* expression = expression_production(*entry, ProductionKind::Expression);
+      const Production production = expression_production(*entry, ProductionKind::Expression);
       if (call_argument_parent_path(unit.target_path).last.name == "keywords") {
-        for (Keyword* keyword : named_variadic_payload(expression, arena_)) keywords.push_back(arena_, keyword);
+        for (Keyword* keyword : named_variadic_payload(production.expression, arena_)) {
+          keywords.push_back(arena_, keyword);
+          spliced_expression(keyword->value, production.origin);
+        }
       } else {
-        positional.push_back(arena_, expression);
+        positional.push_back(arena_, production.expression);
+        spliced_expression(production.expression, production.origin);
       }
     }
-    for (const Expr* expression : positional) spliced_expression(expression);
-    for (const Keyword* keyword : keywords) spliced_expression(keyword->value);
     check_call_argument_payload(unit.target_path, positional, keywords);
     velmora::splice_call_arguments(module_, target_of<CallArgumentTarget>(unit), positional, keywords);
   }

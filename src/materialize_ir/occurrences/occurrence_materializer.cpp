@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "materialize_ir/occurrences/edge_application.h"
-#include "materialize_ir/occurrences/occurrence_lines.h"
 #include "materialize_ir/occurrences/occurrence_overlays.h"
+#include "materialize_ir/occurrences/occurrence_places.h"
+#include "materialize_ir/occurrences/placed_templates.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/marker_lowering.h"
@@ -75,6 +76,8 @@ class OccurrenceMaterializer {
 
   FinishedTree run(std::uint64_t root) {
     count_uses(root);
+    const PlacedTemplates placed(engine_, state_, root);
+    placed_ = &placed;
     std::vector<Frame> stack;
     stack.push_back(begin(root));
     InterruptPoll poll(kInterruptPollOccurrences);  // a long walk stops when a signal handler raises
@@ -191,9 +194,9 @@ class OccurrenceMaterializer {
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
-    const OccurrenceLines lines(statements, frame.work->lines, runs_);
-    if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, lines);
-    lower_marker_statements(statements, arena, LoweringContext{lines, builtins()}, lowered);
+    const OccurrencePlaces places(statements, frame.work->lines, runs_, *placed_);
+    if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, places);
+    lower_marker_statements(statements, arena, LoweringContext{places, builtins()}, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
   }
@@ -216,6 +219,7 @@ class OccurrenceMaterializer {
   std::vector<std::unique_ptr<SourceTree>> memo_;  // finished occurrences not yet taken over
   std::vector<bool> in_progress_;
   LoweredRuns runs_;
+  const PlacedTemplates* placed_ = nullptr;  // while run() runs
 };
 
 }  // namespace

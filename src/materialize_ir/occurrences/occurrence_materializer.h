@@ -22,7 +22,7 @@
 #include "materialize_ir/occurrences/finished_tree.h"
 #include "materialize_ir/passes/builtin_names.h"
 #include "materialize_ir/passes/lowered_code.h"
-#include "materialize_ir/passes/statement_lines.h"
+#include "materialize_ir/passes/source_places.h"
 
 namespace velmora {
 
@@ -35,10 +35,10 @@ struct MaterializeOptions {
   bool skip_lowered_sources = true;
   // When set, called with each occurrence's tree (its root list and the runs
   // spliced into it) right before its markers are lowered, and with where its
-  // statements stand: what an error of the passes would name (a check of the
-  // lines).
+  // code stands: what an error of the passes would name (a check of the
+  // places).
   std::function<void(const pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns& runs,
-                     const StatementLines& lines)>
+                     const SourcePlaces& places)>
       before_marker_lowering;
   // The builtins a module's code falls back to (hygiene asks where a read of
   // a name it moves would find one); none where null.

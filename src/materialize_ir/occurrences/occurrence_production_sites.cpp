@@ -98,6 +98,12 @@ Stmt* ProductionSites::statement(const NativeTemplate& source, ProductionKind ki
   return statement_at_site(tree, checked(source, kind).links);
 }
 
+const SourceLineIndex* ProductionSites::origin(ProductionKind kind, const LoweredRuns& runs,
+                                               const SourceLineIndex* own) const {
+  const Site& site = sites_[static_cast<unsigned>(kind)];
+  return site.replacement ? runs.origin_of(site.replacement, site.replacement_origin) : own;
+}
+
 Expr* ProductionSites::replacement_expression(const Site& site, const Module& tree) {
   // The list that held the replaced statement must still be in place.
   site.links.locate_prefix(tree, site.links.size() - site.links_below_statement - 1);
@@ -118,10 +124,13 @@ void ProductionSites::reroute(Arena& arena, const void* moved, std::span<const T
   }
 }
 
-void ProductionSites::statement_replaced(const Stmt* replaced, Stmt* first) {
+void ProductionSites::statement_replaced(const Stmt* replaced, Stmt* first, const SourceLineIndex* run_origin) {
   for (Site& site : sites_) {
     if (site.path.empty() || site.replacement) continue;
-    if (site.links[site.links.size() - site.links_below_statement - 1].node == replaced) site.replacement = first;
+    if (site.links[site.links.size() - site.links_below_statement - 1].node == replaced) {
+      site.replacement = first;
+      site.replacement_origin = run_origin;
+    }
   }
 }
 

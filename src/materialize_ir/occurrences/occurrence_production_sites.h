@@ -16,6 +16,7 @@
 #include <span>
 #include <string_view>
 
+#include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/paths/edit_target.h"
 #include "pyparse/syntax_tree.h"
 #include "template_extract/template_store.h"
@@ -39,11 +40,17 @@ class ProductionSites {
   // removed the site.
   pyparse::Expr* expression(const NativeTemplate& source, ProductionKind kind, const pyparse::Module& tree) const;
   pyparse::Stmt* statement(const NativeTemplate& source, ProductionKind kind, const pyparse::Module& tree) const;
+  // The line table of the template a production of `kind` came from, read
+  // before it is taken: `own`, the occurrence's template's, unless a block
+  // splice replaced its statement (then the origin of the statement put in
+  // its place, as `runs` tell it).
+  const SourceLineIndex* origin(ProductionKind kind, const LoweredRuns& runs, const SourceLineIndex* own) const;
 
   // See EditTarget::reroute.
   void reroute(pyparse::Arena& arena, const void* moved, std::span<const TreeLink> chain);
-  // A block splice put statements beginning with `first` in the place of `replaced`.
-  void statement_replaced(const pyparse::Stmt* replaced, pyparse::Stmt* first);
+  // A block splice put statements beginning with `first` in the place of
+  // `replaced`; `run_origin`: that of the run `first` stands in.
+  void statement_replaced(const pyparse::Stmt* replaced, pyparse::Stmt* first, const SourceLineIndex* run_origin);
 
  private:
   struct Site {
@@ -56,6 +63,7 @@ class ProductionSites {
     std::string_view path;
     std::uint32_t links_below_statement = 0;
     pyparse::Stmt* replacement = nullptr;
+    const SourceLineIndex* replacement_origin = nullptr;
   };
   const Site& checked(const NativeTemplate& source, ProductionKind kind) const;
   static pyparse::Expr* replacement_expression(const Site& site, const pyparse::Module& tree);

@@ -10,20 +10,21 @@
 // statement, and the passes step over it without visiting its statements.
 // Spliced expressions are listed by identity.
 //
-// A tree holds the statements of several templates, and a node carries byte
+// A tree holds the code of several templates, and a node carries byte
 // offsets into its own template's source only: so that an error can name the
-// line a statement stands on, each run knows the line table of the template
-// its statements came from (its origin), and expanding a run notes the origin
+// place a node stands at, each run knows the line table of the template its
+// statements came from (its origin), and expanding a run notes the origin
 // of each statement it inlines. Statements below a statement came from where
-// it came from.
+// it came from, and so did its expressions, but those spliced into it, whose
+// origins are noted apart (expression_origins.h).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <unordered_set>
-#include <utility>
 #include <vector>
 
+#include "materialize_ir/passes/expression_origins.h"
+#include "materialize_ir/passes/node_notes.h"
 #include "pyparse/interrupt_check.h"
 #include "pyparse/syntax_tree.h"
 #include "template_syntax/source_line_index.h"
@@ -41,8 +42,11 @@ class LoweredRuns {
                           const SourceLineIndex* origin);
 
   // The first statement `statements` stands for, looking into runs; null
-  // for an empty list.
-  pyparse::Stmt* first_statement(const pyparse::Seq<pyparse::Stmt*>& statements) const;
+  // for an empty list. `run_origin`, when given, is set to the origin of the
+  // run that holds it (left as it is for a statement of the list's own): with
+  // origin_of, where that statement came from.
+  pyparse::Stmt* first_statement(const pyparse::Seq<pyparse::Stmt*>& statements,
+                                 const SourceLineIndex** run_origin = nullptr) const;
 
   bool is_run(const pyparse::Stmt* statement) const {
     return statement->range.start == kRunMark && registered(statement);
@@ -88,11 +92,15 @@ class LoweredRuns {
   const SourceLineIndex* origin_of(const pyparse::Stmt* statement, const SourceLineIndex* otherwise) const;
 
   // A copy in `arena` of `statements`, expanded first (in place, new lists in
-  // `statements_arena`): each statement of the copy came from where its
-  // original did. A source that feeds several holes is copied so for all but
-  // its last.
+  // `statements_arena`): each statement of the copy, and what it holds, came
+  // from where its original did. A source that feeds several holes is copied
+  // so for all but its last.
   pyparse::Seq<pyparse::Stmt*> copy(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& statements_arena,
                                     pyparse::Arena& arena);
+
+  // Where the spliced expressions came from.
+  ExpressionOrigins& expressions() { return expressions_; }
+  const ExpressionOrigins& expressions() const { return expressions_; }
 
  private:
   static constexpr std::uint32_t kRunMark = UINT32_MAX;  // no parsed text reaches this offset
@@ -101,7 +109,6 @@ class LoweredRuns {
     pyparse::Seq<pyparse::Stmt*> statements;
     const SourceLineIndex* origin;
   };
-  using OriginNote = std::pair<const pyparse::Stmt*, const SourceLineIndex*>;
 
   // Calls `visit(statement, run)` on each statement `statements` stands for,
   // in order, with the run that holds it (null for the list's own). Runs hold
@@ -135,33 +142,19 @@ class LoweredRuns {
     return statement->range.end < runs_.size() && runs_[statement->range.end].placeholder == statement;
   }
   bool holds_run(const pyparse::Seq<pyparse::Stmt*>& statements) const;
-  std::optional<const SourceLineIndex*> noted_origin(const pyparse::Stmt* statement) const;
   pyparse::Seq<pyparse::Stmt*> flattened(const pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                                          Origins origins);
   // `copy` was cloned from `original`: each statement of the copy came from
-  // where its original did. Walks both lists and every list below them in
-  // step, only when some origin was noted.
+  // where its original did, and is noted as its copy where some expression
+  // origin was noted (its expressions came from where the original's did).
+  // Walks both lists and every list below them in step, only when some
+  // origin was noted.
   void copy_origins(const pyparse::Seq<pyparse::Stmt*>& original, const pyparse::Seq<pyparse::Stmt*>& copy);
-
-  struct IndexSlot {
-    const pyparse::Stmt* statement = nullptr;  // null for an empty slot
-    const SourceLineIndex* origin = nullptr;
-  };
-  void index_notes() const;
-  void index_note(const pyparse::Stmt* statement, const SourceLineIndex* origin) const;
-  // The slot of the first note of `statement` among those indexed; null when none.
-  const IndexSlot* indexed_note(const pyparse::Stmt* statement) const;
 
   std::vector<Run> runs_;
   pyparse::InterruptPoll poll_{16};
-  std::vector<OriginNote> origins_;  // in the order of expansion
-  // origins_[0, indexed_) by statement, the first note of each: open
-  // addressing, a power of two long, at most half full. Copying a source
-  // looks up every statement it copies, which a node-based map would make
-  // cost an allocation a note.
-  mutable std::vector<IndexSlot> index_;
-  mutable std::size_t index_count_ = 0;
-  mutable std::size_t indexed_ = 0;
+  NodeNotes origins_;  // of statements, in the order of expansion
+  ExpressionOrigins expressions_;
 };
 
 // What a pass over a consumer's tree may skip.

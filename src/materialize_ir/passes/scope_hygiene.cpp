@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/hygiene/read_rules.h"
@@ -29,8 +27,10 @@ ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::
   check_declarations();
 }
 
-std::string ScopeHygiene::place(const Stmt* statement) const {
-  return fmt::format("line {}", statement ? context_.lines.line_of(*statement) : 1);
+std::string ScopeHygiene::place(const Stmt& statement) const { return context_.places.place_of(statement); }
+
+std::string ScopeHygiene::place(const hygiene::Slot& slot) const {
+  return slot.node ? context_.places.place_of(*slot.statement, *slot.node) : place(*slot.statement);
 }
 
 void ScopeHygiene::check_declarations() const {
@@ -38,7 +38,7 @@ void ScopeHygiene::check_declarations() const {
   const hygiene::Declaration& first = record_.declarations.front();
   const bool global = record_.scopes.flags(0, first.name) & hygiene::ScopeTable::kGlobal;
   hygiene::refuse_declaration(kind_ == hygiene::ScopeKind::kClass, scope_name_, names_[first.name], global,
-                              place(first.statement));
+                              place(*first.statement));
 }
 
 void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
@@ -47,7 +47,7 @@ void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
   if (moved == aliases.end()) return;
   const auto* import = as<ImportFromStmt>(record_.star_import);
   const std::string module = std::string(import->level.value_or(0), '.') + std::string(import->module.value_or(""));
-  hygiene::refuse_star_import(module, place(import), names_[std::size_t(moved - aliases.begin())]);
+  hygiene::refuse_star_import(module, place(*import), names_[std::size_t(moved - aliases.begin())]);
 }
 
 namespace {
@@ -79,7 +79,7 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
       case Role::kParameter:
       case Role::kUnevaluated: moves[i] = owned ? Move::kMoves : Move::kStays; break;
       case Role::kRead:
-        moves[i] = rules.read(slot, place(slot.statement)) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays;
+        moves[i] = rules.read(slot, place(slot)) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays;
         break;
       case Role::kUpdate: {
         // One identifier reads, then binds. Outside a class the binding is
@@ -87,13 +87,13 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
         // refused; in a class the read may move into a binding of the
         // class's own that stays, but not stay while the binding moves.
         if (record_.scopes[slot.scope].kind != hygiene::ScopeKind::kClass) {
-          rules.read(slot, place(slot.statement), owned);
+          rules.read(slot, place(slot), owned);
           moves[i] = owned ? Move::kMoves : Move::kStays;
           break;
         }
-        const bool read = rules.read(slot, place(slot.statement)) == hygiene::Verdict::kMoves;
+        const bool read = rules.read(slot, place(slot)) == hygiene::Verdict::kMoves;
         if (!read && owned) {
-          hygiene::refuse_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot.statement),
+          hygiene::refuse_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
                                  operator_symbol(as<AugAssignStmt>(slot.statement)->op));
         }
         moves[i] = owned ? Move::kMoves : read ? Move::kReadMoves : Move::kStays;
@@ -109,7 +109,7 @@ void ScopeHygiene::check_slots(std::span<const Move> moves) const {
     if (moves[site.slot] != Move::kMoves) continue;
     const Text old_name = *record_.slots[site.slot].text;
     if (const Stmt* slots = unkeepable_slots(*site.klass, old_name)) {
-      hygiene::refuse_slots(old_name, place(site.klass), place(slots));
+      hygiene::refuse_slots(old_name, place(*site.klass), place(*slots));
     }
   }
 }

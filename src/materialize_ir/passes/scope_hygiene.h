@@ -31,8 +31,9 @@
 // class that declares its name `global` or `nonlocal` (the import would bind
 // that other scope's name), and a class that moves and binds `__slots__` to
 // what is not a literal of strings (Python mangles its slot names by the
-// class's new name, private names or not). Every refusal is a SchemaError, raised
-// before anything changes, that names the template line.
+// class's new name, private names or not). Every refusal is a SchemaError,
+// raised before anything changes, that names where the code stands in its
+// template (source_places.h): a read by its own line.
 //
 // The names of a def's signature are its callers' too: a parameter that
 // collides keeps its name, and the body reads it through the alias, bound
@@ -90,8 +91,9 @@ class ScopeHygiene {
   void check_declarations() const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
   void check_slots(std::span<const Move> moves) const;
-  // Where a statement, or a node of it, stands: "line {n}".
-  std::string place(const pyparse::Stmt* statement) const;
+  // Where a statement, or a slot's read, stands in its template (source_places.h).
+  std::string place(const pyparse::Stmt& statement) const;
+  std::string place(const hygiene::Slot& slot) const;
 
   hygiene::ScopeKind kind_;
   std::string_view scope_name_;

@@ -7,12 +7,14 @@
 #include "materialize_ir/tests/test_support.h"
 #include "occurrence_store/assembly_rows.h"
 #include "template_extract/inventory_extract.h"
+#include "template_extract/template_key.h"
 
 namespace velmora::testing {
 
 std::uint64_t Assembly::add_template(std::string_view source) {
   auto tree = std::make_shared<pyparse::Module>(parse(source));
   NativeTemplate row;
+  row.template_key = template_key_for_source(source);
   for (const InventoryRecord& record : inventory_extract(source, *tree, 1)) {
     row.locators.push_back(TemplateLocator{std::nullopt, record.ast_path, record.authored_summary,
                                            record.materialization_anchor, record.role_key});

@@ -1,6 +1,6 @@
 // Assemblies built by hand for the materializer tests: templates from source
-// (inventory records, one locator each, the parsed tree), occurrences, edges
-// and overlays appended directly to the rows.
+// (their key, inventory records, one locator each, the parsed tree),
+// occurrences, edges and overlays appended directly to the rows.
 #pragma once
 
 #include <cstdint>

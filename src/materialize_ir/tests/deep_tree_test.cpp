@@ -8,7 +8,7 @@
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/marker_lowering.h"
-#include "materialize_ir/passes/source_text_lines.h"
+#include "materialize_ir/passes/source_text_places.h"
 #include "materialize_ir/tests/test_support.h"
 #include "pyparse/tests/run_on_thread.h"
 
@@ -73,7 +73,7 @@ TEST(DeepTrees, EveryWalkFailsCleanly) {
                 kTooDeep);
     }
     // Made by hand, like nodes the passes make: no statement stands in a source.
-    const SourceTextLines no_source("");
+    const SourceTextPlaces no_source("");
     EXPECT_EQ(error_of([&] {
                 lower_marker_statements(statements.body, *statements.arena,
                                         LoweringContext{no_source, testing::some_builtins()});

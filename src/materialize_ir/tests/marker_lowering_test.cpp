@@ -342,6 +342,47 @@ TEST(MarkerLowering, HygieneRefusesAClassReadThatDependsOnWhatRuns) {
                  "class K:\n    if c:\n        os = 2\n    x = os\nimport os\n");
 }
 
+// A refusal of a read names the line of the read itself, a continuation line
+// of its statement here.
+TEST(MarkerLowering, ARefusedReadIsNamedByItsOwnLine) {
+  auto builtin = [](int line) {
+    return fmt::format(
+        "`len` at line {} is read where the module may not have bound it, so Python finds the builtin `len` there, "
+        "which no alias of the template's own `len` can stand for: bind `len` before that read, or give the managed "
+        "import of `len` another name",
+        line);
+  };
+  auto class_read = [](int line) {
+    return fmt::format(
+        "class `K` reads `os` at line {} where what has run decides whether that is the class's own binding or the "
+        "module's, and a managed import of that name moves only one of them",
+        line);
+  };
+  const struct {
+    const char* source;
+    std::string refusal;
+  } cases[] = {
+      {"velmora_pyimport(module=m, as_=len)\nr = f(1,\n      len('ab'))\nlen = 1\n", builtin(3)},
+      {"velmora_pyimport(module=m, as_=len)\nclass C:\n    n = (\n        len('ab'))\nlen = 1\n", builtin(4)},
+      {"velmora_pyimport(module=m, as_=len)\nr = [s for s in\n     len('ab')]\nlen = 1\n", builtin(3)},
+      {"velmora_pyimport(module=m, as_=len)\n(\n    len\n) += 1\n", builtin(3)},
+      {"velmora_pyimport(module=m, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n    x = [1,\n         os]\n",
+       class_read(7)},
+      {"velmora_pyimport(module=m, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n"
+       "    (\n        os\n    ) += 1\n",
+       class_read(7)},
+      {"class K:\n    velmora_pyimport(module=os)\n    (\n        os\n    ) += 1\n",
+       "class `K` updates `os` at line 4, reading a binding that keeps its name and binding its own, which moves to an "
+       "alias out of the way of the managed import of `os`: write the update as `os = os + ...`, which reads and "
+       "binds apart"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    pyparse::Module module = testing::parse(c.source);
+    EXPECT_EQ(error_of([&] { testing::lower_markers(module, c.source); }), c.refusal);
+  }
+}
+
 // A managed import in a def or class body, or in a block, acts on the
 // scope it stands in.
 TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {

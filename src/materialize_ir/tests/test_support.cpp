@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "materialize_ir/passes/marker_lowering.h"
-#include "materialize_ir/passes/source_text_lines.h"
+#include "materialize_ir/passes/source_text_places.h"
 #include "materialize_ir/paths/tree_navigation.h"
 #include "pyparse/parser.h"
 #include "pyparse/tools/ast_dump.h"
@@ -55,8 +55,8 @@ const BuiltinNames& some_builtins() {
 }
 
 void lower_markers(pyparse::Module& module, std::string_view source) {
-  const SourceTextLines lines(source);
-  lower_marker_statements(module.body, *module.arena, LoweringContext{lines, some_builtins()});
+  const SourceTextPlaces places(source);
+  lower_marker_statements(module.body, *module.arena, LoweringContext{places, some_builtins()});
 }
 
 std::string dump(const pyparse::Module& module) {

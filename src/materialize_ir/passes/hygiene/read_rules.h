@@ -61,7 +61,7 @@ class ReadRules {
 };
 
 // ---------------------------------------------------------------- texts
-// `place`: where the code stands, "line {n}".
+// `place`: where the code stands in its template (source_places.h).
 
 [[noreturn]] void refuse_class_read(std::string_view klass, std::string_view name, std::string_view place);
 [[noreturn]] void refuse_update(std::string_view klass, std::string_view name, std::string_view place,

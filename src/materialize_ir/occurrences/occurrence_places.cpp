@@ -1,4 +1,4 @@
-#include "materialize_ir/occurrences/occurrence_lines.h"
+#include "materialize_ir/occurrences/occurrence_places.h"
 
 #include <utility>
 #include <vector>
@@ -9,14 +9,14 @@ namespace velmora {
 
 using namespace pyparse;
 
-std::uint64_t OccurrenceLines::line_of(const Stmt& statement) const {
-  // Offset 0 is on line 1 of any source: a statement the passes made needs no walk.
-  if (statement.range.start == 0) return 1;
+SourcePlaces::Place OccurrencePlaces::locate(const Stmt& statement, const Expr* node) const {
   const SourceLineIndex* origin = origin_of(statement);
-  return origin ? source_line_index_line_of(*origin, statement.range.start) : 1;
+  if (node) origin = runs_.expressions().origin_of(statement, *node, origin);
+  const std::uint32_t offset = node ? node->range.start : statement.range.start;
+  return Place{origin ? source_line_index_line_of(*origin, offset) : 1, templates_.key_naming(origin)};
 }
 
-const SourceLineIndex* OccurrenceLines::origin_of(const Stmt& wanted) const {
+const SourceLineIndex* OccurrencePlaces::origin_of(const Stmt& wanted) const {
   // Lists still to search, each with the origin of the statement it is in:
   // a work list, not recursion, as trees may nest deeper than the stack allows.
   std::vector<std::pair<const Seq<Stmt*>*, const SourceLineIndex*>> pending{{&statements_, own_}};
