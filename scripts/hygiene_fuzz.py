@@ -70,9 +70,10 @@ class Generator:
     def condition(self):
         return self.rng.choice(["True", "False", "len(r) % 2 == 0", "len(r) > 2"])
 
-    def read(self):
-        n = self.name
-        return (f"try:\n    r.append({n}('ab'))\nexcept NameError:\n    r.append('unbound')\nexcept TypeError:\n"
+    def read(self, what=None):
+        """A read that runs where it stands (`what`: an expression that reads the name)."""
+        what = what or self.name
+        return (f"try:\n    r.append({what}('ab'))\nexcept NameError:\n    r.append('unbound')\nexcept TypeError:\n"
                 f"    r.append('TypeError')")
 
     def simple(self):
@@ -92,7 +93,7 @@ class Generator:
             f"def _h():\n    global {n}\n    {n} = {OWN}",
             f"def _d():\n    global {n}\n    del {n}",
             "try:\n    _h()\nexcept Exception:\n    pass",
-            f"r.append(_seen(lambda: [{n} for _ in range(1)][0]('ab')))",
+            self.read(f"[{n} for _ in range(1)][0]"),
         ])
 
     def block(self, depth, in_loop):

@@ -18,6 +18,7 @@ STEPS=(
   "parser-differential:release-build"
   "ast-parity:release-build"
   "materialize-compare:release-build"
+  "hygiene-fuzz:release-build"
   "pip-wheel"
   "sanitizer-build"
   "sanitizer-ctest:sanitizer-build"
@@ -82,6 +83,13 @@ step_ast-parity() {
 step_materialize-compare() {
   "$(find_python 3.12)" scripts/materialize_compare.py --module-dir build/python --seed 1 --count 16000 \
     --seconds 1200 --jobs "$VELMORA_JOBS"
+}
+
+# Managed-import hygiene against execution: 3,000 seeded random modules of the
+# constructs that decide what a read finds, each composed and run beside its
+# own code (equal, or refused).
+step_hygiene-fuzz() {
+  "$(find_python 3.12)" scripts/hygiene_fuzz.py --module-dir build/python --seed 1 --count 3000
 }
 
 # pip builds the wheel once (into build-wheel/, offline), installs it into fresh
