@@ -396,17 +396,17 @@ class DefiniteBindingTest(MaterializeTestCase):
         cases = [
             ("len", "while True:\n  try: pass\n  finally:\n    if True: break\n    len = OWN\nr = len('ab')\n",
              builtin_read("len", 7)),
-            ("os", "os = 1\nclass C:\n  while True:\n    try: pass\n    finally:\n      if True: break\n"
-                   "      os = 2\n  y = os\nr = C.y\n", class_read("C", "os", 9)),
+            ("os", "os = 1\nclass C:\n  while True:\n    try: pass\n    finally:\n      if c: break\n"
+                   "      os = 2\n  y = os\nc = True\nr = C.y\n", class_read("C", "os", 9)),
             ("len", "False and (len := OWN)\nr = len('ab')\n", builtin_read("len", 3)),
-            ("os", "os = 1\nclass C:\n  False and (os := 2)\n  y = os\nr = C.y\n", class_read("C", "os", 5)),
+            ("os", "os = 1\nc = False\nclass C:\n  c and (os := 2)\n  y = os\nr = C.y\n", class_read("C", "os", 6)),
             ("len", "(len := OWN) if False else 0\nr = len('ab')\n", builtin_read("len", 3)),
             ("len", "[(len := OWN) for _ in '']\nr = len('ab')\n", builtin_read("len", 3)),
             ("len", "g = ((len := OWN) for _ in 'a')\nr = len('ab')\n", builtin_read("len", 3)),
             ("len", "class C:\n  global len\n  if False: len = OWN\nr = len('ab')\n", builtin_read("len", 5)),
             ("len", "len = OWN\ng = (len(x) for x in ['ab'])\ndel len\nr = list(g)\n", later_read("len", 3)),
-            ("os", "os = 1\nclass C:\n  type X = os\n  if False: os = 2\nr = C.X.__value__\n",
-             class_read("C", "os", 4)),
+            ("os", "os = 1\nc = False\nclass C:\n  type X = os\n  if c: os = 2\nr = C.X.__value__\n",
+             class_read("C", "os", 5)),
             ("__file__", "x = __file__\n__file__ = 'own'\nr = x\n",
              "`__file__` at line 2 is read where the module may not have bound it, so Python finds the module's own "
              "`__file__` there, which no alias of the template's own `__file__` can stand for: bind `__file__` before "
@@ -417,10 +417,18 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("len", "len = OWN\ndef f():\n  global len\n  del len\ndef g(): return len('ab')\nr = g()\n",
              later_read("len", 6)),
         ]
+        # `super()` reads the def's first parameter's own slot, which the
+        # managed import binds once the parameter moves.
+        cases.append(("", "class C:\n  def __init__(self):\n    velmora_pyimport(module=json, as_=self)\n"
+                          "    super().__init__()\nr = C()\n",
+                      "def `__init__` calls `super()` at line 4, which reads the def's first parameter `self`, and "
+                      "the managed import of `self` binds that parameter while the def's own `self` moves to an alias: "
+                      "pass `super` its arguments, or give the managed import of `self` another name"))
         for name, code, message in cases:
             with self.subTest(code=code):
                 a = Assembly()
-                a.place(f"velmora_pyimport(module=json, as_={name})\n" + code.replace("OWN", OWN))
+                marker = f"velmora_pyimport(module=json, as_={name})\n" if name else ""
+                a.place(marker + code.replace("OWN", OWN))
                 self.assert_schema_error(message, a.materialize)
 
     def test_where_the_binding_has_run_or_nothing_depends_on_it(self):
@@ -439,6 +447,15 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("len", "while True:\n  try: break\n  finally: len = OWN\nr = len('ab')\n"),
             ("len", "match 1:\n  case 1: len = OWN\n  case _: len = OWN\nr = len('ab')\n"),
             ("len", "def f(): return len('ab')\nif True:\n  len = OWN\nelse:\n  raise SystemExit\nr = f()\n"),
+            # An arm a constant test never takes, and code made where no code
+            # runs, never run.
+            ("len", "len = OWN\nif 0:\n  del len\ndef f(): return len('ab')\nr = f()\n"),
+            ("os", "os = 1\nclass C:\n  while True:\n    try: pass\n    finally:\n      if True: break\n"
+                   "      os = 2\n  y = os\nr = C.y\n"),
+            ("os", "os = 1\nclass C:\n  False and (os := 2)\n  y = os\nr = C.y\n"),
+            ("os", "os = 1\nclass C:\n  type X = os\n  if False: os = 2\nr = C.X.__value__\n"),
+            ("len", "import sys\nif sys.maxsize < 0: len = OWN\nwhile True:\n  break\nelse:\n"
+                    "  def f(): return len('ab')\nr = 'f' in dir()\n"),
         ]
         for name, code in cases:
             with self.subTest(code=code):

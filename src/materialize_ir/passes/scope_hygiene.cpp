@@ -19,6 +19,7 @@ ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::
     : kind_(code.kind),
       scope_name_(code.name),
       body_(code.body),
+      parameters_(code.parameters),
       names_(names, code.class_name),
       context_(context),
       record_(names.size()) {
@@ -114,10 +115,23 @@ void ScopeHygiene::check_slots(std::span<const Move> moves) const {
   }
 }
 
+void ScopeHygiene::check_bare_super(std::span<const Move> moves) const {
+  if (!record_.bare_super || !parameters_) return;
+  const Seq<ParameterEntry>& positional = parameters_->posonlyargs.empty() ? parameters_->args : parameters_->posonlyargs;
+  if (positional.empty()) return;
+  const Text* first = &positional[0].parameter->arg;
+  for (std::size_t i = 0; i < record_.slots.size(); ++i) {
+    const hygiene::Slot& slot = record_.slots[i];
+    if (slot.text != first || slot.role != Role::kParameter || moves[i] != Move::kMoves) continue;
+    hygiene::refuse_bare_super(scope_name_, place(*record_.bare_super), names_[slot.name]);
+  }
+}
+
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
   check_star_import(aliases);
   const std::vector<Move> moves = decide(aliases);
   check_slots(moves);
+  check_bare_super(moves);
 
   const std::vector<hygiene::Slot>& slots = record_.slots;
   // A parameter that moves keeps its name; the body reads it through the alias.

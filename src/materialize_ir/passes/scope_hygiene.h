@@ -27,13 +27,15 @@
 // scope's binding and are never refused.
 //
 // Also refused: a star import in a scope whose binding moves (it may bind
-// the managed name, which only running tells), a managed import in a def or
+// the managed name, which only running tells); a managed import in a def or
 // class that declares its name `global` or `nonlocal` (the import would bind
-// that other scope's name), and a class that moves and binds `__slots__` to
+// that other scope's name); a class that moves and binds `__slots__` to
 // what is not a literal of strings (Python mangles its slot names by the
-// class's new name, private names or not). Every refusal is a SchemaError,
-// raised before anything changes, that names where the code stands in its
-// template (source_places.h): a read by its own line.
+// class's new name, private names or not); a def whose first parameter
+// moves and that calls `super()` with no arguments (which reads that
+// parameter's own slot, where the managed import binds it). Every refusal is
+// a SchemaError, raised before anything changes, that names where the code
+// stands in its template (source_places.h): a read by its own line.
 //
 // The names of a def's signature are its callers' too: a parameter that
 // collides keeps its name, and the body reads it through the alias, bound
@@ -91,6 +93,9 @@ class ScopeHygiene {
   void check_declarations() const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
   void check_slots(std::span<const Move> moves) const;
+  // `super()` reads the def's first parameter, which the managed import binds
+  // once it moves.
+  void check_bare_super(std::span<const Move> moves) const;
   // Where a statement, or a slot's read, stands in its template (source_places.h).
   std::string place(const pyparse::Stmt& statement) const;
   std::string place(const hygiene::Slot& slot) const;
@@ -98,6 +103,7 @@ class ScopeHygiene {
   hygiene::ScopeKind kind_;
   std::string_view scope_name_;
   pyparse::Seq<pyparse::Stmt*>& body_;
+  pyparse::Arguments* parameters_;
   hygiene::NamesOfInterest names_;
   const LoweringContext& context_;
   hygiene::HygieneRecord record_;

@@ -156,6 +156,10 @@ TEST(BindingFlow, WhetherANameIsBoundAtARead) {
       // stops at the first that is false; one arm of a conditional runs.
       {"c and (x := 1)\nr = x\n", "maybe"},
       {"(x := 1) or c\nr = x\n", "bound"},
+      {"a or b or (x := 1)\nr = x\n", "maybe"},
+      {"False and (x := 1)\nr = x\n", "unbound"},
+      {"1 and c and (x := 1)\nr = x\n", "maybe"},
+      {"0 or (x := 1)\nr = x\n", "bound"},
       {"a < (x := 1) < c\nr = x\n", "bound"},
       {"a < b < (x := 1)\nr = x\n", "maybe"},
       {"(x := 1) if c else 0\nr = x\n", "maybe"},
@@ -169,8 +173,12 @@ TEST(BindingFlow, WhetherANameIsBoundAtARead) {
       {"[x for _ in c]\n", "unbound"},
       // `assert` is gone under -O.
       {"assert (x := 1)\nr = x\n", "maybe"},
-      // Branches.
+      // Branches; an arm that a constant test never takes never runs.
       {"if c: x = 1\nr = x\n", "maybe"},
+      {"if 0: x = 1\nr = x\n", "unbound"},
+      {"if 'yes': x = 1\nr = x\n", "bound"},
+      {"(x := 1) if True else 0\nr = x\n", "bound"},
+      {"while None: x = 1\nelse: x = 2\nr = x\n", "bound"},
       {"if c: x = 1\nelse: x = 2\nr = x\n", "bound"},
       {"if c: x = 1\nelse: raise E\nr = x\n", "bound"},
       // A `while` test runs at least once; `while True` is left only by

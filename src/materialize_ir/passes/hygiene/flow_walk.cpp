@@ -4,11 +4,22 @@ namespace velmora::hygiene {
 
 using namespace pyparse;
 
-bool is_endless_test(const Expr* test) {
-  if (test->kind != ExprKind::Constant) return false;
+Truth constant_truth(const Expr* test) {
+  if (test->kind != ExprKind::Constant) return Truth::kUnknown;
   const ConstantValue& value = as<ConstantExpr>(test)->value;
-  if (value.kind == ConstantKind::Bool) return value.bool_value;
-  return value.kind == ConstantKind::Int && value.text.find_first_not_of('0') != Text::npos;
+  bool truth = true;
+  switch (value.kind) {
+    case ConstantKind::None: truth = false; break;
+    case ConstantKind::Bool: truth = value.bool_value; break;
+    case ConstantKind::Int: truth = value.text.find_first_not_of('0') != Text::npos; break;
+    case ConstantKind::Str:
+    case ConstantKind::Bytes: truth = !value.text.empty(); break;
+    case ConstantKind::Tuple: truth = !value.tuple.empty(); break;
+    case ConstantKind::Float: truth = value.real != 0.0; break;
+    case ConstantKind::Complex: truth = value.real != 0.0 || value.imag != 0.0; break;
+    case ConstantKind::Ellipsis: break;
+  }
+  return truth ? Truth::kTrue : Truth::kFalse;
 }
 
 namespace {

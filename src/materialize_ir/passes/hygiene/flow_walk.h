@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +38,10 @@
 
 namespace velmora::hygiene {
 
-// A `while` that only `break` leaves: `while True:` or `while <nonzero int>:`.
-bool is_endless_test(const pyparse::Expr* test);
+// A test whose value is a constant takes one arm only: a `while True:` is
+// left only by `break`, an `if 0:` body never runs.
+enum class Truth : std::uint8_t { kUnknown, kTrue, kFalse };
+Truth constant_truth(const pyparse::Expr* test);
 // Some case of a `match` always matches: its last one, unguarded and irrefutable.
 bool is_exhaustive(const pyparse::MatchStmt* statement);
 
@@ -172,17 +175,22 @@ class FlowWalk : public ChildVisitor<Derived> {
       case StmtKind::While: {
         // The test runs before every run and once more at the end.
         auto* loop = as<WhileStmt>(node);
-        BindingFlow::Loop flow = flow_.begin_loop(is_endless_test(loop->test));
+        const Truth truth = constant_truth(loop->test);
+        BindingFlow::Loop flow = flow_.begin_loop(truth == Truth::kTrue);
         this->walk(loop->test);
         flow_.exit_here(flow);
+        if (truth == Truth::kFalse) flow_.stop();
         return loop_rest(flow, loop->body, loop->orelse);
       }
       case StmtKind::If: {
         auto* branch = as<IfStmt>(node);
         this->walk(branch->test);
+        const Truth truth = constant_truth(branch->test);
         BindingFlow::Fork fork = flow_.fork();
+        if (truth == Truth::kFalse) flow_.stop();
         derived().suite(branch->body, true);
         flow_.next_arm(fork);
+        if (truth == Truth::kTrue) flow_.stop();
         derived().suite(branch->orelse, false);
         return flow_.join(fork);
       }
@@ -358,7 +366,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         if (named->target->kind == ExprKind::Name) return derived().walrus_stored(*as<NameExpr>(named->target));
         return this->walk(named->target);
       }
-      case ExprKind::BoolOp: return each_may_stop(as<BoolOpExpr>(node)->values, 0);
+      case ExprKind::BoolOp: return boolean_operation(as<BoolOpExpr>(node));
       case ExprKind::Compare: {
         // A chain stops at the first comparison that is false.
         auto* compare = as<CompareExpr>(node);
@@ -368,9 +376,12 @@ class FlowWalk : public ChildVisitor<Derived> {
       case ExprKind::IfExp: {
         auto* conditional = as<IfExpExpr>(node);
         this->walk(conditional->test);
+        const Truth truth = constant_truth(conditional->test);
         BindingFlow::Fork fork = flow_.fork();
+        if (truth == Truth::kFalse) flow_.stop();
         this->walk(conditional->body);
         flow_.next_arm(fork);
+        if (truth == Truth::kTrue) flow_.stop();
         this->walk(conditional->orelse);
         return flow_.join(fork);
       }
@@ -399,6 +410,27 @@ class FlowWalk : public ChildVisitor<Derived> {
       }
       default: return this->expression_children(node);
     }
+  }
+
+  // Each operand runs only where the ones before did not decide the result;
+  // a constant decides it, or never does.
+  void boolean_operation(pyparse::BoolOpExpr* operation) {
+    const bool is_and = operation->op == pyparse::BoolOperator::And;
+    std::optional<BindingFlow::Maybe> decided_here;
+    pyparse::Seq<pyparse::Expr*>& values = operation->values;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      this->walk(values[i]);
+      if (i + 1 == values.size()) break;
+      const Truth truth = constant_truth(values[i]);
+      if (truth == (is_and ? Truth::kTrue : Truth::kFalse)) continue;  // the next one runs
+      if (decided_here) {
+        flow_.may_stop_here(*decided_here);
+      } else {
+        decided_here = flow_.maybe();
+      }
+      if (truth != Truth::kUnknown) flow_.stop();  // the rest never runs
+    }
+    if (decided_here) flow_.end_maybe(*decided_here);
   }
 
   // The first of `values` from `first` on runs; each later one only where

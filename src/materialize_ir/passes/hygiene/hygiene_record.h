@@ -103,6 +103,7 @@ struct HygieneRecord {
   std::vector<UpdateSite> updates;
   std::vector<Declaration> declarations;
   const pyparse::Stmt* star_import = nullptr;  // the root's first `from m import *`
+  const pyparse::Stmt* bare_super = nullptr;   // the root's first `super()`
 };
 
 }  // namespace velmora::hygiene

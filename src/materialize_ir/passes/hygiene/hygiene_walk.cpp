@@ -136,6 +136,9 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     Slot& slot = record_.slots[slot_index];
     const Scope& here = scope();
     const auto slot_id = std::uint32_t(slot_index);
+    // Code that runs later, made where no code runs (after a `return` or a
+    // `break`, in an arm that a constant test never takes), never runs.
+    if (!flow().reachable()) return;
     if (here.looks_in != kOutside) {
       slot.klass = here.looks_in;
       if (runs_with(current_, here.looks_in)) {
@@ -422,6 +425,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     auto* call = as<CallExpr>(node);
     const std::size_t first = record_.slots.size();
     FlowWalk::expression(node);
+    if (!record_.bare_super && is_bare_super(call) && in_root_frame()) record_.bare_super = statement_;
     if (!callee_is_one_of(call, {marker::kImport, marker::kPass}) || call->args.empty() ||
         call->args[0]->kind != ExprKind::Name) {
       return;
@@ -430,6 +434,19 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     for (std::size_t i = first; i < record_.slots.size(); ++i) {
       if (record_.slots[i].text == subject) return record_.markers.push_back(MarkerSite{call, i});
     }
+  }
+
+  // `super()`: it reads the first parameter of the def whose code calls it.
+  static bool is_bare_super(const CallExpr* call) {
+    return call->func->kind == ExprKind::Name && as<NameExpr>(call->func)->id == "super" && call->args.empty() &&
+           call->keywords.empty();
+  }
+  // Whether the code being walked runs in the root's own frame: its own
+  // code, or a comprehension of it (which runs inline; a generator does not).
+  bool in_root_frame() const {
+    std::int32_t at = current_;
+    while (at != 0 && scopes_[at].kind == ScopeKind::kComprehension && scopes_[at].at_once) at = scopes_[at].parent;
+    return at == 0;
   }
 
   static constexpr std::size_t kNoSlot = std::size_t(-1);

@@ -154,4 +154,12 @@ void refuse_slots(std::string_view klass, std::string_view place, std::string_vi
       klass, place, slots_place);
 }
 
+void refuse_bare_super(std::string_view def, std::string_view place, std::string_view parameter) {
+  schema_fail(
+      "def `{0}` calls `super()` at {1}, which reads the def's first parameter `{2}`, and the managed import of `{2}` "
+      "binds that parameter while the def's own `{2}` moves to an alias: pass `super` its arguments, or give the "
+      "managed import of `{2}` another name",
+      def, place, parameter);
+}
+
 }  // namespace velmora::hygiene
