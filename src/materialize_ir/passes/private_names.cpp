@@ -179,7 +179,8 @@ class PrivateNames : public ChildVisitor<PrivateNames> {
   // ---------------------------------------------------------------- code_parts.h's visitor
 
   void evaluate(Expr*& slot) {
-    if (!skipping()) walk(slot);
+    // The class's decorators are the code around it's.
+    if (!skipping() && stage_ != Stage::kOutsideRoot) walk(slot);
   }
   void annotation(Expr*& slot, Runs) { evaluate(slot); }
 

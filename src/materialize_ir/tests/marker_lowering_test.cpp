@@ -288,6 +288,8 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
            // class named with underscores alone mangles nothing, nor does its alias.
            {"_", "_ = 1\nclass K:\n    def f(self): return _\n", "A = 1\nclass K:\n    def f(self): return A\n"},
            {"_", "class _:\n    __x = 1\n", "class A:\n    __x = 1\n"},
+           // Its decorators are the code around it's.
+           {"K", "@__d\nclass K:\n    __x = 1\n", "@__d\nclass A:\n    _K__x = 1\n"},
            {"__", "__ = 1\nclass K:\n    def f(self): return __\n", "A = 1\nclass K:\n    def f(self): return A\n"},
            {"__version__", "__version__ = 1\nclass K:\n    v = __version__\n", "A = 1\nclass K:\n    v = A\n"},
        }) {
