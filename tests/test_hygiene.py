@@ -260,6 +260,9 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             # A finally block a break leaves through binds before the read.
             ("os", "os = 1\nclass C:\n    while True:\n        try: break\n        finally: os = 2\n    y = os\n"
                    "r = C.y\n"),
+            # A handler's name is deleted on every way out, an exception's too.
+            ("os", "os = 1\nclass C:\n    try:\n        raise KeyError\n    except KeyError as os:\n        os = 2\n"
+                   "    finally:\n        y = os\nr = C.y\n"),
             # A generic def's annotations run at once, reading the class's
             # namespace as it is then; a `type` alias's value runs later.
             ("os", "os = 1\nclass C:\n    def m[T](self, x: os) -> os: pass\n    os = 2\n"

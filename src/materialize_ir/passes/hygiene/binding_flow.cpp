@@ -248,10 +248,11 @@ void BindingFlow::end_try_body(Try& block) {
   block.raised = with_bound(block.entry, close_bound());
 }
 
-void BindingFlow::begin_handler(Try& block, bool star) {
+void BindingFlow::begin_handler(Try& block) {
   state_ = block.raised;
-  // An `except*` handler's end may be where the next one starts.
-  if (star) open_bound();
+  // Where an exception may leave the handler; an `except*` handler's end
+  // may also be where the next one starts.
+  open_bound();
   // A handler's name is deleted on every way out of it.
   exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
 }
@@ -267,7 +268,12 @@ void BindingFlow::end_handler(Try& block, bool star, std::size_t name_lane, Sour
     });
   }
   merge(block.completed, state_);
-  if (star) block.raised = with_bound(block.raised, close_bound());
+  // An exception leaves the handler through the deletion of its name too:
+  // whatever the handler bound to that name, the name is unbound there.
+  std::basic_string<Sources>& bound = bound_.back();
+  if (name_lane != kNoLane && name_lane < bound.size() && bound[name_lane]) bound[name_lane] = unbound;
+  const std::basic_string<Sources> left = close_bound();
+  if (star) block.raised = with_bound(block.raised, left);
 }
 
 void BindingFlow::begin_else(Try& block) { state_ = block.body_end; }

@@ -134,7 +134,7 @@ class BindingFlow {
   struct Try;
   Try begin_try(bool has_finally);
   void end_try_body(Try& block);
-  void begin_handler(Try& block, bool star);
+  void begin_handler(Try& block);
   void end_handler(Try& block, bool star, std::size_t name_lane, Sources unbound);
   void begin_else(Try& block);
   void begin_finally(Try& block);

@@ -298,7 +298,7 @@ class FlowWalk : public ChildVisitor<Derived> {
     derived().suite(statement->body, true);
     flow_.end_try_body(block);
     for (pyparse::ExceptHandler* handler : statement->handlers) {
-      flow_.begin_handler(block, star);
+      flow_.begin_handler(block);
       this->walk_optional(handler->type);
       const std::size_t lane = handler->name ? derived().handler_named(*handler->name) : BindingFlow::kNoLane;
       derived().suite(handler->body, true);
