@@ -26,6 +26,7 @@ BindingFlow::BindingFlow(std::span<const Sources> initial) : lanes_(initial.size
 // ---------------------------------------------------------------- lanes
 
 std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
+  live_.push_back(true);  // a class body runs as it is reached, wherever it stands
   const std::size_t first = lanes_;
   lanes_ += initial.size();
   state_.may.resize(first);
@@ -37,6 +38,7 @@ std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
 }
 
 void BindingFlow::close_lanes(std::size_t first) {
+  live_.pop_back();
   lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
@@ -161,7 +163,7 @@ template <class Through>
 void BindingFlow::pass_exits(Through through) {
   Exits exits = std::move(exits_.back());
   exits_.pop_back();
-  if (exits_.empty() || exits_.back().kind == Exits::kBarrier) return;
+  if (exits_.empty()) return;
   Exits& outer = exits_.back();
   if (exits.breaks.reach) merge(outer.breaks, through(exits.breaks));
   if (exits.continues.reach) merge(outer.continues, through(exits.continues));
@@ -169,33 +171,54 @@ void BindingFlow::pass_exits(Through through) {
 
 // ---------------------------------------------------------------- branches
 
-BindingFlow::Fork BindingFlow::fork() { return Fork{state_, unreachable()}; }
+BindingFlow::Fork BindingFlow::fork() {
+  if (!live()) return {};
+  return Fork{state_, unreachable()};
+}
 
 void BindingFlow::next_arm(Fork& fork) {
+  if (!live()) return;
   merge(fork.ends, state_);
   state_ = fork.start;
 }
 
-void BindingFlow::join(Fork& fork) { merge(state_, fork.ends); }
+void BindingFlow::join(Fork& fork) {
+  if (!live()) return;
+  merge(state_, fork.ends);
+}
 
-BindingFlow::Maybe BindingFlow::maybe() { return Maybe{state_}; }
+BindingFlow::Maybe BindingFlow::maybe() {
+  if (!live()) return {};
+  return Maybe{state_};
+}
 
-void BindingFlow::may_stop_here(Maybe& maybe) { merge(maybe.start, state_); }
+void BindingFlow::may_stop_here(Maybe& maybe) {
+  if (!live()) return;
+  merge(maybe.start, state_);
+}
 
-void BindingFlow::end_maybe(Maybe& maybe) { merge(state_, maybe.start); }
+void BindingFlow::end_maybe(Maybe& maybe) {
+  if (!live()) return;
+  merge(state_, maybe.start);
+}
 
 // ---------------------------------------------------------------- loops
 
 BindingFlow::Loop BindingFlow::begin_loop(bool endless) {
+  if (!live()) return {};
   Loop loop{state_, unreachable(), unreachable(), endless};
   exits_.push_back(Exits{Exits::kLoop, unreachable(), unreachable()});
   open_region(state_);
   return loop;
 }
 
-void BindingFlow::exit_here(Loop& loop) { loop.leaves = state_; }
+void BindingFlow::exit_here(Loop& loop) {
+  if (!live()) return;
+  loop.leaves = state_;
+}
 
 void BindingFlow::end_body(Loop& loop) {
+  if (!live()) return;
   Exits exits = std::move(exits_.back());
   exits_.pop_back();
   // The head is reached from before the loop and from the end of each run
@@ -216,25 +239,32 @@ void BindingFlow::end_body(Loop& loop) {
   state_ = loop.endless ? unreachable() : settle(loop.leaves, head);
 }
 
-void BindingFlow::end_loop(Loop& loop) { merge(state_, loop.breaks); }
+void BindingFlow::end_loop(Loop& loop) {
+  if (!live()) return;
+  merge(state_, loop.breaks);
+}
 
 void BindingFlow::break_loop() {
-  if (state_.reach && !exits_.empty() && exits_.back().kind != Exits::kBarrier) merge(exits_.back().breaks, state_);
+  if (!live()) return;
+  if (state_.reach && !exits_.empty()) merge(exits_.back().breaks, state_);
   stop();
 }
 
 void BindingFlow::continue_loop() {
-  if (state_.reach && !exits_.empty() && exits_.back().kind != Exits::kBarrier) {
-    merge(exits_.back().continues, state_);
-  }
+  if (!live()) return;
+  if (state_.reach && !exits_.empty()) merge(exits_.back().continues, state_);
   stop();
 }
 
-void BindingFlow::stop() { state_.reach = 0; }
+void BindingFlow::stop() {
+  if (!live()) return;
+  state_.reach = 0;
+}
 
 // ---------------------------------------------------------------- try
 
 BindingFlow::Try BindingFlow::begin_try(bool has_finally) {
+  if (!live()) return {};
   Try block{state_, unreachable(), unreachable(), unreachable(), unreachable(), {}, has_finally};
   // Ways out of the statement pass through its finally block first.
   if (has_finally) exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
@@ -244,11 +274,13 @@ BindingFlow::Try BindingFlow::begin_try(bool has_finally) {
 }
 
 void BindingFlow::end_try_body(Try& block) {
+  if (!live()) return;
   block.body_end = state_;
   block.raised = with_bound(block.entry, close_bound());
 }
 
 void BindingFlow::begin_handler(Try& block) {
+  if (!live()) return;
   state_ = block.raised;
   // Where an exception may leave the handler; an `except*` handler's end
   // may also be where the next one starts.
@@ -258,6 +290,7 @@ void BindingFlow::begin_handler(Try& block) {
 }
 
 void BindingFlow::end_handler(Try& block, bool star, std::size_t name_lane, Sources unbound) {
+  if (!live()) return;
   if (name_lane == kNoLane) {
     pass_exits([](const State& state) { return state; });
   } else {
@@ -276,9 +309,13 @@ void BindingFlow::end_handler(Try& block, bool star, std::size_t name_lane, Sour
   if (star) block.raised = with_bound(block.raised, left);
 }
 
-void BindingFlow::begin_else(Try& block) { state_ = block.body_end; }
+void BindingFlow::begin_else(Try& block) {
+  if (!live()) return;
+  state_ = block.body_end;
+}
 
 void BindingFlow::begin_finally(Try& block) {
+  if (!live()) return;
   merge(block.completed, state_);
   // An exception may leave the body, a handler or the `else` block anywhere.
   State through = with_bound(block.entry, close_bound());
@@ -293,6 +330,7 @@ void BindingFlow::begin_finally(Try& block) {
 }
 
 void BindingFlow::end_try(Try& block) {
+  if (!live()) return;
   if (!block.has_finally) {
     merge(block.completed, state_);
     close_bound();
@@ -305,7 +343,7 @@ void BindingFlow::end_try(Try& block) {
   const State end = state_;
   close_region(block.through, false);
   pass_exits([&](const State& state) { return settle(state, block.through); });
-  if (!exits_.empty() && exits_.back().kind != Exits::kBarrier) {
+  if (!exits_.empty()) {
     Exits& outer = exits_.back();
     if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
     if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
@@ -316,26 +354,39 @@ void BindingFlow::end_try(Try& block) {
 // ---------------------------------------------------------------- with, match
 
 BindingFlow::With BindingFlow::begin_with_body() {
+  if (!live()) return {};
   open_bound();
   return With{state_};
 }
 
-void BindingFlow::end_with(With& with) { merge(state_, with_bound(std::move(with.start), close_bound())); }
+void BindingFlow::end_with(With& with) {
+  if (!live()) return;
+  merge(state_, with_bound(std::move(with.start), close_bound()));
+}
 
 BindingFlow::Match BindingFlow::begin_match() {
+  if (!live()) return {};
   return Match{state_, unreachable(), std::basic_string<Sources>(lanes_, 0)};
 }
 
 void BindingFlow::begin_case(Match& match) {
+  if (!live()) return;
   state_ = with_bound(match.entry, match.captured);
   open_bound();
 }
 
-void BindingFlow::begin_case_body(Match& match) { or_into(match.captured, close_bound()); }
+void BindingFlow::begin_case_body(Match& match) {
+  if (!live()) return;
+  or_into(match.captured, close_bound());
+}
 
-void BindingFlow::end_case(Match& match) { merge(match.ends, state_); }
+void BindingFlow::end_case(Match& match) {
+  if (!live()) return;
+  merge(match.ends, state_);
+}
 
 void BindingFlow::end_match(Match& match, bool exhaustive) {
+  if (!live()) return;
   State after = std::move(match.ends);
   if (!exhaustive) merge(after, with_bound(std::move(match.entry), match.captured));
   state_ = std::move(after);
@@ -344,13 +395,16 @@ void BindingFlow::end_match(Match& match, bool exhaustive) {
 // ---------------------------------------------------------------- later code
 
 BindingFlow::Later BindingFlow::begin_later() {
-  exits_.push_back(Exits{Exits::kBarrier, unreachable(), unreachable()});
+  // What later code runs does nothing to the flow here but by what it may
+  // do at any time: its own constructs are not followed (a class body in it
+  // is, which runs as it is reached once the later code runs).
+  live_.push_back(false);
   later_.emplace_back(lanes_, Sources(0));
   return Later{state_};
 }
 
 void BindingFlow::end_later(Later& later) {
-  exits_.pop_back();
+  live_.pop_back();
   std::basic_string<Sources> any_time = std::move(later_.back());
   later_.pop_back();
   state_ = std::move(later.saved);

@@ -160,8 +160,9 @@ class BindingFlow {
 
   // Code that runs later, or never (a def's body, a lambda's, a generator's,
   // a lazily evaluated annotation), walked where it stands: what it does
-  // to the lanes happens through bind_any_time() only, and its `return`s and
-  // loops stay inside.
+  // to the lanes happens through bind_any_time() only. The rows do nothing
+  // in it, but in the class bodies it holds (open_lanes() to close_lanes()),
+  // which run as they are reached when it runs.
   struct Later;
   Later begin_later();
   void end_later(Later& later);
@@ -187,9 +188,9 @@ class BindingFlow {
     std::basic_string<Sources> sticky_set;
   };
   // Where `break` and `continue` go: a loop, or what a way out passes through
-  // first (a finally block, a handler's name), or nowhere (later code).
+  // first (a finally block, a handler's name).
   struct Exits {
-    enum Kind : std::uint8_t { kLoop, kPassing, kBarrier } kind;
+    enum Kind : std::uint8_t { kLoop, kPassing } kind;
     State breaks;
     State continues;
   };
@@ -218,8 +219,12 @@ class BindingFlow {
   template <class Through>
   void pass_exits(Through through);
 
+  // Whether the rows follow the code being walked: not in code that runs later.
+  bool live() const { return live_.empty() || live_.back(); }
+
   std::size_t lanes_;
   State state_;
+  std::vector<bool> live_;  // per open span of later code (false) or class body (true)
   std::vector<bool> deleted_;
   std::vector<Read> reads_;
   std::vector<Region> regions_;
