@@ -95,6 +95,16 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
              "    velmora_pyimport(module=json, as_=os)\n"
              "    return os, locals()['os']\n"
              "r = f(3)\n", (3, json)),
+            # An annotation scope in a class that binds the name reads the
+            # class's namespace, then the globals: never the def's binding.
+            ("def f(len):\n"
+             "    velmora_pyimport(module=json, as_=len)\n"
+             "    class C:\n"
+             "        len = 1\n"
+             "        del len\n"
+             "        def m[T](self, a: len): pass\n"
+             "    return C.m.__annotations__['a'], len\n"
+             "r = f(5)\n", (len, 5)),
         ]
         for source, value in cases:
             with self.subTest(source=source):
@@ -269,6 +279,8 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
                    "r = C.m.__annotations__['x'], C.m.__annotations__['return']\n"),
             ("os", "os = 1\nclass C:\n    os = 2\n    def m[T](self, x: os): pass\nr = C.m.__annotations__['x']\n"),
             ("os", "os = 1\nclass C:\n    type A = os\n    os = 2\nr = C.A.__value__\n"),
+            ("os", "os = 1\ndef f():\n    os = 2\n    class C:\n        os = 3\n        del os\n        type A = os\n"
+                   "    return C.A.__value__\nr = f()\n"),
             # A builtin's name: read only where the module has bound it, or
             # later (a def's body), or a name no builtin has.
             ("len", "len = lambda s: 7\nr = len('ab')\n"),

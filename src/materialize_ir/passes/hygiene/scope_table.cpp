@@ -8,11 +8,15 @@ std::int32_t ScopeTable::add(const Scope& scope) {
   return std::int32_t(scopes_.size() - 1);
 }
 
-std::int32_t ScopeTable::found_around(std::int32_t klass, std::size_t name) const {
-  const Scope& scope = scopes_[std::size_t(klass)];
+std::int32_t ScopeTable::found_around(std::int32_t at, std::size_t name) const {
+  const Scope& scope = scopes_[std::size_t(at)];
   // A class body loads the names it binds by name: from its namespace, then
-  // straight from the module's globals.
-  if (scope.kind == ScopeKind::kClass && (flags(klass, name) & kBinds)) {
+  // straight from the module's globals; so does an annotation scope in it,
+  // where CPython makes such a name global (never a def's around the class).
+  const std::int32_t klass = scope.kind == ScopeKind::kClass        ? at
+                             : scope.kind == ScopeKind::kAnnotation ? scope.looks_in
+                                                                    : kOutside;
+  if (klass != kOutside && (flags(klass, name) & kBinds)) {
     return scopes_[0].kind == ScopeKind::kModule ? 0 : kOutside;
   }
   return scope.parent == kOutside ? kOutside : free_[index(scope.parent, name)];

@@ -55,9 +55,10 @@ class ScopeTable {
   void resolve();
   // The scope whose binding `name` means in `scope` (kOutside: one outside the root).
   std::int32_t owner(std::int32_t scope, std::size_t name) const { return owners_[index(scope, name)]; }
-  // Where `name`, which a class body `klass` does not bind, is found when
-  // the class's namespace has none: from the scope around the class.
-  std::int32_t found_around(std::int32_t klass, std::size_t name) const;
+  // Where a read of `name` in `at` (a class body, or an annotation scope in
+  // one) is found when the class's namespace has none: the module's globals
+  // where the class binds the name, else from the scope around the class.
+  std::int32_t found_around(std::int32_t at, std::size_t name) const;
   // Whether the template's own code binds `name` in the root scope.
   bool collides(std::size_t name) const { return collides_[name]; }
 
