@@ -432,6 +432,14 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("len", "len = OWN\ndef f():\n  global len\n  del len\ndef g(): return len('ab')\nr = g()\n",
              later_read("len", 6)),
         ]
+        # The class binds `xx` from the alias before the update runs, and
+        # keeps it where the handler swallows what the update raises.
+        cases.append(("xx", "xx = None\nclass K:\n  try:\n    xx += 1\n  except TypeError:\n    pass\n"
+                            "r = hasattr(K, 'xx')\n",
+                      "class `K` updates `xx` at line 5, reading a binding that moves to an alias out of the way of "
+                      "the managed import of `xx` into a binding of its own, where what the update raises may be "
+                      "caught and the class go on without that binding: write the update as `xx = xx + ...`, which "
+                      "reads and binds apart"))
         # `super()` reads the def's first parameter's own slot, which the
         # managed import binds once the parameter moves.
         cases.append(("", "class C:\n  def __init__(self):\n    velmora_pyimport(module=json, as_=self)\n"

@@ -127,11 +127,21 @@ void ScopeHygiene::check_bare_super(std::span<const Move> moves) const {
   }
 }
 
+void ScopeHygiene::check_updates(std::span<const Move> moves) const {
+  for (const hygiene::UpdateSite& site : record_.updates) {
+    if (moves[site.slot] != Move::kReadMoves || !site.may_be_caught) continue;
+    const hygiene::Slot& slot = record_.slots[site.slot];
+    hygiene::refuse_caught_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
+                                  operator_symbol(as<AugAssignStmt>(site.statement)->op));
+  }
+}
+
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
   check_star_import(aliases);
   const std::vector<Move> moves = decide(aliases);
   check_slots(moves);
   check_bare_super(moves);
+  check_updates(moves);
 
   const std::vector<hygiene::Slot>& slots = record_.slots;
   // A parameter that moves keeps its name; the body reads it through the alias.

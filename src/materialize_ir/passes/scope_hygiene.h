@@ -96,6 +96,11 @@ class ScopeHygiene {
   // `super()` reads the def's first parameter, which the managed import binds
   // once it moves.
   void check_bare_super(std::span<const Move> moves) const;
+  // A class's `x += v` that reads a binding that moves into one of the
+  // class's own, where what it raises may be caught in the class body: the
+  // class binds `x` from the alias first, and would keep it where the update
+  // fails.
+  void check_updates(std::span<const Move> moves) const;
   // Where a statement, or a slot's read, stands in its template (source_places.h).
   std::string place(const pyparse::Stmt& statement) const;
   std::string place(const hygiene::Slot& slot) const;

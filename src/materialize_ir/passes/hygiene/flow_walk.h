@@ -81,11 +81,13 @@ class FlowWalk : public ChildVisitor<Derived> {
     const bool later = runs_later(scope);
     if (later) laters_.push_back(flow_.begin_later());
     scopes_.push_back(scope);
+    catching_.push_back(0);
     return Token{derived().open_scope(scope, name), later};
   }
   void close(Token token) {
     derived().close_scope(token.scope);
     scopes_.pop_back();
+    catching_.pop_back();
     if (!token.later) return;
     flow_.end_later(laters_.back());
     laters_.pop_back();
@@ -130,6 +132,11 @@ class FlowWalk : public ChildVisitor<Derived> {
   // Whether the code being walked is ever evaluated (no annotation that the
   // future import makes text, nor one in a def's body).
   bool evaluated() const { return evaluated_; }
+  // Whether what the code being walked raises may be caught in its own
+  // scope, and the scope's code go on: in a `try` body with handlers, or a
+  // `with` body (whose manager may swallow it).
+  bool may_be_caught() const { return catching_.back() != 0; }
+
   // Whether the code being walked is a def's or lambda's own.
   bool in_function() const {
     if (scopes_.empty()) return root_in_function_;
@@ -270,12 +277,14 @@ class FlowWalk : public ChildVisitor<Derived> {
     const bool named = first.optional_vars && first.optional_vars->kind == ExprKind::Name;
     if (named) target(first.optional_vars);
     BindingFlow::With body = flow_.begin_with_body();
+    ++catching_.back();
     if (first.optional_vars && !named) target(first.optional_vars);
     for (std::size_t i = 1; i < with->items.size(); ++i) {
       this->walk(with->items[i].context_expr);
       if (with->items[i].optional_vars) target(with->items[i].optional_vars);
     }
     derived().suite(with->body, true);
+    --catching_.back();
     flow_.end_with(body);
   }
 
@@ -295,7 +304,10 @@ class FlowWalk : public ChildVisitor<Derived> {
 
   void try_statement(pyparse::TryStmt* statement, bool star) {
     BindingFlow::Try block = flow_.begin_try(!statement->finalbody.empty());
+    const int caught = statement->handlers.empty() ? 0 : 1;
+    catching_.back() += caught;
     derived().suite(statement->body, true);
+    catching_.back() -= caught;
     flow_.end_try_body(block);
     for (pyparse::ExceptHandler* handler : statement->handlers) {
       flow_.begin_handler(block);
@@ -459,6 +471,7 @@ class FlowWalk : public ChildVisitor<Derived> {
   bool root_in_function_;
   bool evaluated_ = true;
   std::vector<PartScope> scopes_;
+  std::vector<int> catching_{0};  // per open scope: the `try` and `with` bodies around the code that may catch
   std::vector<BindingFlow::Later> laters_;
   std::vector<Step> steps_;
 };

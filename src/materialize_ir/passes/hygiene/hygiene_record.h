@@ -68,6 +68,7 @@ struct UpdateSite {  // a class body's `name += value`, in its list
   pyparse::Seq<pyparse::Stmt*>* list;
   pyparse::Stmt* statement;
   std::size_t slot;
+  bool may_be_caught;  // what it raises may be caught in the class body, which goes on
 };
 struct Declaration {  // the root's `global`/`nonlocal` of a name
   const pyparse::Stmt* statement;

@@ -268,7 +268,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     if (name < 0) return walk(assign->value);
     const std::size_t slot = record(text, assign->target, std::size_t(name), Role::kUpdate);
     look_up(slot, std::size_t(name));
-    if (scope().kind == ScopeKind::kClass) record_.updates.push_back(UpdateSite{list_, assign, slot});
+    if (scope().kind == ScopeKind::kClass) record_.updates.push_back(UpdateSite{list_, assign, slot, may_be_caught()});
     walk(assign->value);
     flags(std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | ScopeTable::kOwn);
     bind_in(current_, std::size_t(name), false);

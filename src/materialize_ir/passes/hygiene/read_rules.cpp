@@ -129,6 +129,15 @@ void refuse_update(std::string_view klass, std::string_view name, std::string_vi
       klass, name, place, op);
 }
 
+void refuse_caught_update(std::string_view klass, std::string_view name, std::string_view place,
+                          std::string_view op) {
+  schema_fail(
+      "class `{0}` updates `{1}` at {2}, reading a binding that moves to an alias out of the way of the managed "
+      "import of `{1}` into a binding of its own, where what the update raises may be caught and the class go on "
+      "without that binding: write the update as `{1} = {1} {3} ...`, which reads and binds apart",
+      klass, name, place, op);
+}
+
 void refuse_star_import(std::string_view module, std::string_view place, std::string_view name) {
   schema_fail(
       "`from {0} import *` at {1} may bind `{2}`, the name of a managed import that the template's own `{2}` moves "

@@ -66,6 +66,8 @@ class ReadRules {
 [[noreturn]] void refuse_class_read(std::string_view klass, std::string_view name, std::string_view place);
 [[noreturn]] void refuse_update(std::string_view klass, std::string_view name, std::string_view place,
                                 std::string_view op);
+[[noreturn]] void refuse_caught_update(std::string_view klass, std::string_view name, std::string_view place,
+                                       std::string_view op);
 [[noreturn]] void refuse_star_import(std::string_view module, std::string_view place, std::string_view name);
 [[noreturn]] void refuse_declaration(bool in_class, std::string_view scope, std::string_view name, bool global,
                                      std::string_view place);
