@@ -6,10 +6,16 @@ site-packages (a seeded sample of `--limit` files, files outside test
 packages first), a managed import `velmora_pyimport(module=json, as_=NAME)`
 is made to collide with names the template's own code binds:
 
-  * at module level (after the module docstring, so before its future
-    imports, which the managed import then follows), for a sample of the
-    module's bindings of every kind, builtin names and names class bodies
-    read before binding them first;
+  * at module level (after the module docstring and the future imports),
+    for a sample of the module's bindings of every kind: builtin names (those
+    bound only inside blocks first), names bound only inside blocks (if, try,
+    loops, with, match), names class bodies read before binding them, names
+    nested scopes read;
+  * at module level, with a builtin's name the module reads but never binds
+    bound by a statement that never runs here (`if
+    __import__('sys').maxsize < 0: NAME = None`, as a binding on another
+    platform would be), put before a module-level statement at random: the
+    original is the module with that statement;
   * as the first statement (after a docstring) of module-level defs, classes
     and methods, for a sample of the names each binds.
 
@@ -31,12 +37,17 @@ message), or a composition, which must compile and then agree with CPython:
     the json module (at module level, or as the class attribute). The
     original runs twice: what differs between its own runs is not compared.
 
-Refusals are judged by an independent flow analysis of the template (what a
-read at module run time or in a class body may find); a refusal it does not
-confirm is listed as unjustified-looking, and a composition where it finds a
-builtin read that may run unbound is listed as a possibly missed refusal.
+Refusals are judged by an independent flow analysis of the template
+(hygiene_judge.py: what each read may find, by definite binding, in code that
+runs as it is reached and in code that runs later); a refusal it does not
+confirm (its kind at its line) is listed as needless-looking, and a
+composition where it finds a read that neither the alias nor the name keeps
+is listed as a possibly missed refusal. In a class that holds the managed
+import, a read the class's own binding does not answer finds the managed
+import (what the class asks for): a run that differs there is counted by
+design ("class-early-read"), as is code that lists a class's namespace.
 
-    PYTHONPATH= python3.12 scripts/hygiene_compare.py --jobs 4 --seed 1 --limit 1300
+    PYTHONPATH= python3.12 scripts/hygiene_compare.py --jobs 3 --seed 1 --limit 1300
     python3.13 scripts/hygiene_compare.py --import-check 250     # one name per importable module
 
 The last line is a summary; exit status 1 on any wrong composition or engine
@@ -48,6 +59,7 @@ import ast
 import builtins
 import collections
 import concurrent.futures
+import copy
 import json
 import os
 import random
@@ -64,6 +76,7 @@ import traceback
 import types
 
 from ast_compare import read_source
+from hygiene_judge import Judge, deferred_annotations, root_node, statements_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODULE_DIR = os.path.join(ROOT, "build", "python")
@@ -83,11 +96,14 @@ MODULE_PROTOCOL_NAMES = {"__getattr__", "__dir__", "__path__", "__name__", "__sp
 
 REFUSAL_KINDS = [
     ("builtin", re.compile(r"is read where the module may not have bound it")),
+    ("later", re.compile(r"runs later, when the module may not have bound it or may have deleted it")),
     ("class-read", re.compile(r"^class `[^`]*` reads `[^`]*` at line \d+ where what has run decides")),
     ("star-import", re.compile(r"^`from \S* import \*` at line \d+ may bind")),
     ("declaration", re.compile(r"^(def|class) `[^`]*` declares `[^`]*` (global|nonlocal)")),
+    ("caught-update", re.compile(r"^class `[^`]*` updates `[^`]*` at line \d+, .* may be caught and the class go on")),
     ("class-update", re.compile(r"^class `[^`]*` updates `")),
-    ("slots", re.compile(r"^class `[^`]*` at line \d+ moves to an alias.*, but its `__slots__` at line \d+ is not")),
+    ("slots", re.compile(r"^class `[^`]*` at line \d+ moves to an alias, but its `__slots__` at line \d+ is not")),
+    ("super", re.compile(r"^def `[^`]*` calls `super\(\)` at line \d+, which reads the def's first parameter")),
 ]
 
 
@@ -234,22 +250,73 @@ def sample_names(kinds, rng, count, first=()):
     return chosen + rest[:max(0, count - len(chosen))]
 
 
+def conditionally_bound(body):
+    """Module-level names bound only inside blocks (if, try, loops, with, match)."""
+    kinds = names_bound_by(body)
+    direct = set()
+    for statement in body:
+        if not isinstance(statement, (ast.If, ast.Try, ast.TryStar, ast.For, ast.AsyncFor, ast.While, ast.With,
+                                      ast.AsyncWith, ast.Match)):
+            direct.update(names_bound_by([statement]))
+    return sorted(set(kinds) - direct)
+
+
 def module_names_to_try(source, tree, rng, count):
-    """Module-level names: builtin names first, names class bodies read
+    """Module-level names: builtin names first (those bound inside blocks
+    before the others), names bound inside blocks, names class bodies read
     before they bind them, names nested scopes read, then every kind."""
     from test_hygiene import class_reads, scope_tables  # noqa: PLC0415 - the test's own helpers
 
     kinds = names_bound_by(tree.body)
     for name in MODULE_PROTOCOL_NAMES:
         kinds.pop(name, None)
+    conditional = [name for name in conditionally_bound(tree.body) if name in kinds]
     builtin = sorted(name for name in kinds if hasattr(builtins, name))
-    early = sorted(set(kinds) & set().union(*(early for early, _ in class_reads(tree).values())))
+    builtin_conditional = [name for name in builtin if name in conditional]
+    early = sorted(set(kinds) & set().union(*(early for early, _ in class_reads(evaluated_only(tree)).values())))
     top = symtable.symtable(source, "<module>", "exec")
     nested = {symbol.get_name() for table in list(scope_tables(top))[1:] for symbol in table.get_symbols()
               if symbol.is_global()}
     read = sorted(set(kinds) & nested)
-    first = rng.sample(builtin, min(2, len(builtin))) + early[:1] + (rng.sample(read, 1) if read else [])
+    first = rng.sample(builtin_conditional, min(1, len(builtin_conditional)))
+    first += rng.sample(builtin, min(2, len(builtin)))
+    first += rng.sample(conditional, min(2, len(conditional))) + early[:1] + (rng.sample(read, 1) if read else [])
     return sample_names(kinds, rng, count, first)
+
+
+def module_marker_line(tree):
+    """The 0-based index of the line a module-level marker stands on: after
+    the docstring and the future imports."""
+    body = tree.body
+    index = docstring_end(body) if body else 0
+    while index < len(body) and isinstance(body[index], ast.ImportFrom) and body[index].module == "__future__":
+        index += 1
+    return body[index - 1].end_lineno if index else 0
+
+
+PLATFORM_BINDING = "if __import__('sys').maxsize < 0: {} = None  # a binding on some platforms only\n"
+
+
+def platform_case(tree, lines, at, rng):
+    """A builtin's name the module reads but never binds, bound by a statement
+    that never runs here (as a binding on another platform would be), put
+    before a module-level statement at random: (name, the original with it,
+    its line index), or None."""
+    bound = set(names_bound_by(tree.body))
+    read = sorted({node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load)
+                   and hasattr(builtins, node.id) and node.id not in bound and node.id != "__import__"
+                   and not is_dunder(node.id)})
+    if not read:
+        return None
+    name = rng.choice(read)
+    starts = [at]
+    for statement in tree.body:
+        first = min([statement.lineno] + [decorator.lineno for decorator in getattr(statement, "decorator_list", [])])
+        if first - 1 >= at and statement.col_offset == 0 and not lines[first - 1][:1].isspace():
+            starts.append(first - 1)
+    starts.append(len(lines))
+    where = rng.choice(sorted(set(starts)))
+    return name, "".join(lines[:where] + [PLATFORM_BINDING.format(name)] + lines[where:]), where
 
 
 def docstring_end(body):
@@ -357,9 +424,7 @@ def build_cases(path, source, args, rng):
         lines[-1] += "\n"
     cases = []
     if args.names:
-        at = 0
-        if tree.body and docstring_end(tree.body):
-            at = tree.body[0].end_lineno
+        at = module_marker_line(tree)
         if args.one_name:
             bound = sorted(set(names_bound_by(tree.body)) - MODULE_PROTOCOL_NAMES)
             names = [rng.choice(bound)] if bound else []
@@ -368,6 +433,13 @@ def build_cases(path, source, args, rng):
         for name in names:
             cases.append({"scope": None, "name": name, "template": with_marker(lines, at, "", name),
                           "marker_line": at + 1, "scope_line": None})
+        platform = None if args.one_name or not args.platform_names else platform_case(tree, lines, at, rng)
+        if platform:
+            name, original, where = platform
+            original_lines = original.splitlines(keepends=True)
+            cases.append({"scope": None, "name": name, "template": with_marker(original_lines, at, "", name),
+                          "marker_line": at + 1, "scope_line": None, "original": original,
+                          "platform_line": where + 2})
     if args.scopes and args.scope_names:
         for scope, node in scopes_to_try(tree, lines, rng, args.scopes):
             at, indent = insertion_line(lines, node.body)
@@ -574,6 +646,29 @@ def inner_scope_difference(original, composed_text, case, alias):
     return None
 
 
+def iterated_in_comprehension(tree, name):
+    """Whether a comprehension (not a generator) binds `name` as its variable."""
+    return any(isinstance(node, (ast.ListComp, ast.SetComp, ast.DictComp)) and any(
+        isinstance(target, ast.Name) and target.id == name for generator in node.generators
+        for target in ast.walk(generator.target)) for node in ast.walk(tree))
+
+
+def evaluated_only(tree):
+    """`tree`, or where the module defers its annotations a copy without
+    them: they read no name."""
+    if not deferred_annotations(tree):
+        return tree
+    tree = copy.deepcopy(tree)
+    for node in ast.walk(tree):
+        if isinstance(node, ast.AnnAssign):
+            node.annotation = ast.Constant("")
+        elif isinstance(node, ast.arg):
+            node.annotation = None
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            node.returns = None
+    return tree
+
+
 def scope_difference(original, tree, composed, composed_text, case, alias):
     """How the composed module's names resolve differently from the original's, or None."""
     from test_hygiene import CPythonScopesTest, class_reads, non_scope_names  # noqa: PLC0415
@@ -593,7 +688,7 @@ def scope_difference(original, tree, composed, composed_text, case, alias):
         means_module_binding(table, symbol)
     try:
         checker.assert_same_scopes(before, symtable.symtable(composed_text, "<composed>", "exec"),
-                                   case["name"], alias, class_reads(tree))
+                                   case["name"], alias, class_reads(evaluated_only(tree)))
     except AssertionError as error:
         return str(error)[:2000]
     finally:
@@ -601,401 +696,7 @@ def scope_difference(original, tree, composed, composed_text, case, alias):
     return None
 
 
-# ---------------------------------------------------------------- independent flow judge
-
-
-class FlowJudge(ast.NodeVisitor):
-    """What each read of `name` that runs as it is reached may find, by an
-    analysis of its own: per namespace a set of {"unbound", "bound"} (None
-    where code is unreachable). Module reads record the module's state;
-    reads in a class body that binds the name record the class's state and
-    the module's."""
-
-    def __init__(self, name, tree):
-        self.name = name
-        self.module_reads = []  # (line of the read, states)
-        self.class_reads = []  # (class, line of the read, class states, module states)
-        self.stack = []  # frames: {"kind": "module"/"class", "state", "binds", "class"}
-        self.loops = []  # per frame depth: [breaks, continues]
-        self.regions = []  # open regions: states seen in them
-        self.annotations_later = any(isinstance(node, ast.ImportFrom) and node.module == "__future__" and any(
-            alias.name == "annotations" for alias in node.names) for node in tree.body)
-
-    # -- state
-
-    @property
-    def frame(self):
-        return self.stack[-1]
-
-    def set_state(self, state):
-        self.frame["state"] = state
-        for region in self.regions:
-            if region["frame"] is self.frame and state is not None:
-                region["seen"] |= state
-
-    def bind(self, unbound=False):
-        if self.frame["state"] is not None:
-            self.set_state(frozenset({"unbound" if unbound else "bound"}))
-
-    @staticmethod
-    def join(*states):
-        present = [state for state in states if state is not None]
-        return frozenset().union(*present) if present else None
-
-    # -- reads
-
-    def read(self, line):
-        frame = self.frame
-        if frame["state"] is None:
-            return
-        module = self.stack[0]["state"]
-        if frame["kind"] == "class" and frame["binds"]:
-            self.class_reads.append((frame["class"], line, frame["state"], module))
-        else:  # the module's top level, or a class body or comprehension passing to it
-            self.module_reads.append((line, module))
-
-    def later(self, node):
-        """Code that runs later (a def's body): not followed."""
-
-    # -- entry
-
-    def run(self, tree):
-        self.stack.append({"kind": "module", "state": frozenset({"unbound"}), "binds": True, "class": None})
-        self.statements(tree.body)
-
-    def statements(self, body):
-        for statement in body:
-            if self.frame["state"] is None:
-                return
-            if isinstance(statement, ast.Expr) and isinstance(statement.value, ast.Call) and isinstance(
-                    statement.value.func, ast.Name) and statement.value.func.id == "velmora_pyimport":
-                continue
-            self.visit(statement)
-
-    # -- expressions
-
-    def visit_Name(self, node):
-        if node.id != self.name:
-            return
-        if isinstance(node.ctx, ast.Load):
-            self.read(node.lineno)
-        elif isinstance(node.ctx, ast.Store):
-            self.bind()
-        else:
-            self.bind(unbound=True)
-
-    def visit_NamedExpr(self, node):
-        self.visit(node.value)
-        if node.target.id == self.name and not self.frame.get("comprehension"):
-            self.bind()
-
-    def visit_Lambda(self, node):
-        for default in [*node.args.defaults, *filter(None, node.args.kw_defaults)]:
-            self.visit(default)
-
-    def comprehension(self, node, values):
-        self.visit(node.generators[0].iter)
-        # The rest runs in a scope of its own, at once; its reads of a name
-        # it does not bind are the module's (class scopes are passed over).
-        local = any(isinstance(inner, ast.Name) and inner.id == self.name
-                    for generator in node.generators for inner in ast.walk(generator.target))
-        if local:
-            return
-        outer = self.frame
-        module = self.stack[0]
-        frame = {"kind": "module" if outer["kind"] == "module" else "comprehension", "state": module["state"],
-                 "binds": False, "class": None, "comprehension": True}
-        self.stack.append(frame)
-        for index, generator in enumerate(node.generators):
-            if index:
-                self.visit(generator.iter)
-            for condition in generator.ifs:
-                self.visit(condition)
-        for value in values:
-            self.visit(value)
-        self.stack.pop()
-
-    def visit_comprehension_read(self):
-        pass
-
-    def visit_ListComp(self, node):
-        self.comprehension(node, [node.elt])
-
-    visit_SetComp = visit_GeneratorExp = visit_ListComp
-
-    def visit_DictComp(self, node):
-        self.comprehension(node, [node.key, node.value])
-
-    # -- statements
-
-    def visit_Assign(self, node):
-        self.visit(node.value)
-        for target in node.targets:
-            self.visit(target)
-
-    def visit_AugAssign(self, node):
-        if isinstance(node.target, ast.Name) and node.target.id == self.name:
-            self.read(node.target.lineno)
-            self.visit(node.value)
-            self.bind()
-        else:
-            self.visit(node.target)
-            self.visit(node.value)
-
-    def visit_AnnAssign(self, node):
-        if node.value is not None:
-            self.visit(node.value)
-            self.visit(node.target)
-        elif not isinstance(node.target, ast.Name):
-            self.visit(node.target)
-        if not self.annotations_later:
-            self.visit(node.annotation)
-
-    def visit_Import(self, node):
-        for alias in node.names:
-            if (alias.asname or alias.name.partition(".")[0]) == self.name:
-                self.bind()
-
-    def visit_ImportFrom(self, node):
-        for alias in node.names:
-            if alias.name == "*":
-                self.set_state(self.join(self.frame["state"], frozenset({"bound"})))
-            elif (alias.asname or alias.name) == self.name:
-                self.bind()
-
-    def signature(self, node):
-        for decorator in node.decorator_list:
-            self.visit(decorator)
-        if isinstance(node, ast.ClassDef):
-            for base in [*node.bases, *(keyword.value for keyword in node.keywords)]:
-                self.visit(base)
-            return
-        arguments = node.args
-        for default in [*arguments.defaults, *filter(None, arguments.kw_defaults)]:
-            self.visit(default)
-        if not self.annotations_later and not node.type_params:
-            for argument in [*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs,
-                             *filter(None, [arguments.vararg, arguments.kwarg])]:
-                if argument.annotation is not None:
-                    self.visit(argument.annotation)
-            if node.returns is not None:
-                self.visit(node.returns)
-
-    def visit_FunctionDef(self, node):
-        self.signature(node)
-        if node.name == self.name:
-            self.bind()
-
-    visit_AsyncFunctionDef = visit_FunctionDef
-
-    def visit_ClassDef(self, node):
-        self.signature(node)
-        if self.frame["state"] is None:
-            return
-        declared = any(isinstance(inner, ast.Global) and self.name in inner.names for inner in node.body)
-        deleted = any(isinstance(inner, ast.Delete) and any(isinstance(target, ast.Name) and target.id == self.name
-                                                            for target in inner.targets) for inner in node.body)
-        binds = not declared and (self.name in names_bound_by(node.body) or deleted)
-        self.stack.append({"kind": "class", "state": frozenset({"unbound"}), "binds": binds, "class": node.name})
-        saved_loops, self.loops = self.loops, []
-        self.statements(node.body)
-        self.loops = saved_loops
-        self.stack.pop()
-        if node.name == self.name:
-            self.bind()
-
-    def visit_Delete(self, node):
-        for target in node.targets:
-            self.visit(target)
-
-    def visit_Global(self, node):
-        pass
-
-    def visit_If(self, node):
-        self.visit(node.test)
-        entry = self.frame["state"]
-        self.statements(node.body)
-        taken = self.frame["state"]
-        self.set_state(entry)
-        self.statements(node.orelse)
-        self.set_state(self.join(taken, self.frame["state"]))
-
-    def loop(self, node, head, endless):
-        entry = self.frame["state"]
-        start = entry
-        for _ in range(4):  # to a fixed point: a body may run any number of times
-            self.loops.append([[], []])
-            self.set_state(start)
-            head()
-            self.statements(node.body)
-            breaks, continues = self.loops.pop()
-            end = self.join(self.frame["state"], *continues)
-            following = self.join(entry, end)
-            if following == start:
-                break
-            start = following  # reads of earlier passes found less: they change no verdict
-        after_body = start if not endless else None
-        self.set_state(after_body)
-        self.statements(node.orelse)
-        self.set_state(self.join(self.frame["state"], *breaks))
-
-    def visit_For(self, node):
-        self.visit(node.iter)
-        self.loop(node, lambda: self.visit(node.target), False)
-
-    visit_AsyncFor = visit_For
-
-    def visit_While(self, node):
-        endless = isinstance(node.test, ast.Constant) and bool(node.test.value)
-        self.loop(node, lambda: self.visit(node.test), endless)
-
-    def visit_Break(self, node):
-        if self.loops:
-            self.loops[-1][0].append(self.frame["state"])
-        self.set_state(None)
-
-    def visit_Continue(self, node):
-        if self.loops:
-            self.loops[-1][1].append(self.frame["state"])
-        self.set_state(None)
-
-    def visit_Return(self, node):
-        self.set_state(None)
-
-    def visit_Raise(self, node):
-        if node.exc is not None:
-            self.visit(node.exc)
-        self.set_state(None)
-
-    def region(self, body):
-        """Walks `body`; returns every state seen in it (where an exception may leave)."""
-        entry = self.frame["state"]
-        region = {"frame": self.frame, "seen": set(entry or ())}
-        self.regions.append(region)
-        self.statements(body)
-        self.regions.remove(region)
-        seen = frozenset(region["seen"])
-        for outer in self.regions:
-            if outer["frame"] is self.frame:
-                outer["seen"] |= seen
-        return seen or None
-
-    def visit_Try(self, node):
-        entry = self.frame["state"]
-        breaks_before = [len(frame[0]) for frame in self.loops]
-        seen = self.region(node.body)
-        completed = self.frame["state"]
-        handled = []
-        raised = seen
-        for handler in node.handlers:
-            self.set_state(raised)
-            if isinstance(node, ast.TryStar):
-                inner = self.region_of_handler(handler)
-                raised = self.join(raised, inner)
-            else:
-                self.handler(handler)
-            handled.append(self.frame["state"])
-        self.set_state(completed)
-        self.statements(node.orelse)
-        normal = self.join(self.frame["state"], *handled)
-        if node.finalbody:
-            # Reads in the finally block: from anywhere; what follows: from completion.
-            self.set_state(self.join(entry, seen, normal))
-            self.statements(node.finalbody)
-            reads = len(self.module_reads), len(self.class_reads)
-            self.set_state(normal)
-            self.statements(node.finalbody)
-            del self.module_reads[reads[0]:], self.class_reads[reads[1]:]
-            after = self.frame["state"]
-            for frame, count in zip(self.loops, breaks_before):
-                for index in range(count, len(frame[0])):
-                    self.set_state(frame[0][index])
-                    self.statements(node.finalbody)
-                    del self.module_reads[reads[0]:], self.class_reads[reads[1]:]
-                    frame[0][index] = self.frame["state"]
-            self.set_state(after)
-        else:
-            self.set_state(normal)
-
-    visit_TryStar = visit_Try
-
-    def handler(self, handler):
-        if handler.type is not None:
-            self.visit(handler.type)
-        if handler.name == self.name:
-            self.bind()
-        self.statements(handler.body)
-        if handler.name == self.name:
-            self.bind(unbound=True)
-
-    def region_of_handler(self, handler):
-        seen = [None]
-
-        def body():
-            self.handler(handler)
-
-        entry = self.frame["state"]
-        region = {"frame": self.frame, "seen": set(entry or ())}
-        self.regions.append(region)
-        body()
-        self.regions.remove(region)
-        seen[0] = frozenset(region["seen"])
-        return seen[0] or None
-
-    def visit_With(self, node):
-        entry = self.frame["state"]
-        for item in node.items:
-            self.visit(item.context_expr)
-            if item.optional_vars is not None:
-                self.visit(item.optional_vars)
-        seen = self.region(node.body)
-        # A context manager may swallow an exception from anywhere in the body.
-        self.set_state(self.join(self.frame["state"], seen, entry))
-
-    visit_AsyncWith = visit_With
-
-    def visit_Match(self, node):
-        self.visit(node.subject)
-        entry = self.frame["state"]
-        outs = []
-        partial = entry
-        exhaustive = False
-        for case in node.cases:
-            self.set_state(partial)
-            captures = [getattr(inner, "name", None) == self.name or getattr(inner, "rest", None) == self.name
-                        for inner in ast.walk(case.pattern)]
-            if any(captures):
-                self.bind()
-                partial = self.join(partial, frozenset({"bound"}))
-            self.generic_visit_values(case.pattern)
-            if case.guard is not None:
-                self.visit(case.guard)
-            self.statements(case.body)
-            outs.append(self.frame["state"])
-            pattern = case.pattern
-            while isinstance(pattern, ast.MatchAs) and pattern.pattern is not None:
-                pattern = pattern.pattern
-            if case.guard is None and isinstance(pattern, ast.MatchAs) and pattern.pattern is None:
-                exhaustive = True
-        self.set_state(self.join(*outs, None if exhaustive else partial))
-
-    def generic_visit_values(self, pattern):
-        for inner in ast.walk(pattern):
-            if isinstance(inner, ast.MatchValue):
-                self.visit(inner.value)
-            elif isinstance(inner, ast.MatchClass):
-                self.visit(inner.cls)
-
-    def visit_TypeAlias(self, node):
-        self.visit(node.name)
-
-
-def judge(template, name):
-    """The independent judge's reads of `name` in `template`."""
-    tree = ast.parse(template)
-    judge = FlowJudge(name, tree)
-    judge.run(tree)
-    return judge
+# ---------------------------------------------------------------- judging refusals
 
 
 def refusal_line(message):
@@ -1003,60 +704,146 @@ def refusal_line(message):
     return int(found.group(1)) if found else None
 
 
+def case_judge(case):
+    """The independent judge (hygiene_judge.py) of a case's template."""
+    return Judge(case["template"], case["name"], case["scope_line"])
+
+
+def own_nodes(node, in_frame=False):
+    """The nodes of a def's or class's own code (not of scopes nested in it;
+    `in_frame`: nor generator expressions, which run in frames of their own)."""
+    for statement in node.body:
+        yield from walk_scope(statement, in_frame)
+
+
 def judge_refusal(case, kind, message, tree):
     """(justified, why) for a refusal, by the independent judge and the template."""
-    name, template = case["name"], case["template"]
+    name = case["name"]
     line = refusal_line(message)
+    root = None
+    if case["scope"] is not None:
+        root = root_node(tree, case["scope_line"])
     if kind == "star-import":
-        star = any(isinstance(node, ast.ImportFrom) and any(alias.name == "*" for alias in node.names)
-                   and node.lineno == line for node in ast.walk(tree))
-        return star, "a star import stands there" if star else "no star import at that line"
+        star = root is None and any(isinstance(node, ast.ImportFrom) and any(alias.name == "*" for alias in node.names)
+                                    and node.lineno == line for node in statements_of(tree.body))
+        return star, "a star import stands there" if star else "no star import at the module's level at that line"
     if kind == "declaration":
-        ok = any(isinstance(node, (ast.Global, ast.Nonlocal)) and name in node.names and node.lineno == line
-                 for node in ast.walk(tree))
-        return ok, "the scope declares the name" if ok else "no declaration at that line"
+        ok = root is not None and any(isinstance(node, (ast.Global, ast.Nonlocal)) and name in node.names
+                                      and node.lineno == line for node in own_nodes(root))
+        return ok, "the scope declares the name" if ok else "no declaration of the scope's at that line"
     if kind == "slots":
-        return True, "literal check"
-    if kind == "class-update":
-        ok = any(isinstance(node, ast.AugAssign) and isinstance(node.target, ast.Name) and node.target.id == name
-                 and node.target.lineno == line for node in ast.walk(tree))
-        return ok, "an update of the name there" if ok else "no update at that line"
-    if kind not in ("builtin", "class-read"):
+        return unkeepable_slots(tree, name, message)
+    if kind == "super":
+        return super_reads_first_parameter(root, name, line)
+    if kind == "caught-update":
+        return update_may_be_caught(tree, name, line)
+    if kind not in ("builtin", "later", "class-read", "class-update"):
         return False, "unexpected refusal"
-    if case["scope"] is not None and case.get("scope_kind") == "class" and kind == "class-read":
-        return judge_class_target_read(case, tree, line)
-    flow = judge(template, name)
-    if kind == "builtin":
-        states = [states for at, states in flow.module_reads if at == line]
-        states += [module for _, at, own, module in flow.class_reads if at == line and "unbound" in own]
-        if any(state and "unbound" in state for state in states):
-            return True, "a read there may run before the module binds the name"
-        return False, f"judge: reads at line {line} find {[sorted(s or ()) for s in states] or 'no read'}"
-    states = [own for _, at, own, _ in flow.class_reads if at == line]
-    if any(state and {"unbound", "bound"} <= state for state in states):
-        return True, "what runs decides"
-    return False, f"judge: class reads at line {line} find {[sorted(s or ()) for s in states] or 'no read'}"
+    return case_judge(case).justifies(kind, line)
 
 
-def class_target_flow(case, tree):
-    """The judge's reads in a class that holds the managed import: where the
-    class has not bound the name ("unbound") the composition finds the
-    managed import."""
-    klass = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.lineno == case["scope_line"])
-    flow = FlowJudge(case["name"], ast.Module([klass], []))
-    flow.stack.append({"kind": "module", "state": frozenset({"unbound"}), "binds": True, "class": None})
-    flow.visit_ClassDef(klass)
-    return flow
+def super_reads_first_parameter(root, name, line):
+    """(justified, why) for a refusal of a managed import of a def's first
+    parameter where the def calls `super()` without arguments."""
+    if not isinstance(root, (ast.FunctionDef, ast.AsyncFunctionDef)):
+        return False, "not a def"
+    positional = [*root.args.posonlyargs, *root.args.args]
+    if not positional or positional[0].arg != name:
+        return False, "the name is not the def's first parameter"
+    own = list(own_nodes(root, in_frame=True))
+    calls = {id(node) for node in own if isinstance(node, ast.Call) and not node.args and not node.keywords
+             and isinstance(node.func, ast.Name) and node.func.id == "super"}
+    if not any(isinstance(statement, ast.stmt) and statement.lineno == line and any(
+            id(inner) in calls for inner in ast.walk(statement)) for statement in own):
+        return False, "no `super()` of the def's own at that line"
+    return True, "`super()` reads the first parameter's slot"
 
 
-def judge_class_target_read(case, tree, line):
-    """A class holding the managed import: refused where what runs decides
-    between the managed import and the class's own binding."""
-    flow = class_target_flow(case, tree)
-    states = [own for _, at, own, _ in flow.class_reads if at == line]
-    if any(state and {"unbound", "bound"} <= state for state in states):
-        return True, "what runs decides"
-    return False, f"judge: class reads at line {line} find {[sorted(s or ()) for s in states] or 'no read'}"
+def unkeepable_slots(tree, name, message):
+    """(justified, why) for a refusal of a class that moves with `__slots__`
+    bound to other than a literal of strings (Python mangles slot names by the
+    class's name, which the alias would change)."""
+    lines = [int(found) for found in re.findall(r" at line (\d+)", message)]
+    klass = next((node for node in tree.body if isinstance(node, ast.ClassDef) and node.name == name
+                  and node.lineno in lines[:1]), None)
+    if klass is None or len(lines) < 2:
+        return False, "no class of that name at that line"
+
+    def literal(value):
+        if isinstance(value, ast.Constant):
+            return isinstance(value.value, str)
+        return isinstance(value, (ast.Tuple, ast.List, ast.Set)) and all(
+            isinstance(item, ast.Constant) and isinstance(item.value, str) for item in value.elts)
+
+    def slot_values(target, value):
+        """The values `__slots__` takes from `target = value`: None where
+        the value cannot be taken apart."""
+        if isinstance(target, ast.Name):
+            return [value] if target.id == "__slots__" else []
+        if isinstance(target, (ast.Tuple, ast.List)):
+            if isinstance(value, (ast.Tuple, ast.List)) and len(value.elts) == len(target.elts) and not any(
+                    isinstance(item, ast.Starred) for item in [*target.elts, *value.elts]):
+                return [found for inner, item in zip(target.elts, value.elts) for found in slot_values(inner, item)]
+            if any(isinstance(inner, ast.Name) and inner.id == "__slots__" for inner in ast.walk(target)):
+                return [None]
+        return []
+
+    values = []
+    for node in klass.body:
+        if node.lineno != lines[1]:
+            continue
+        if isinstance(node, ast.Assign):
+            values += [found for target in node.targets for found in slot_values(target, node.value)]
+        elif isinstance(node, (ast.AnnAssign, ast.AugAssign)) and isinstance(node.target, ast.Name) and \
+                node.target.id == "__slots__":
+            values.append(node.value if isinstance(node, ast.AnnAssign) else None)
+    if not values:
+        return False, "no `__slots__` of the class at that line"
+    if all(value is not None and literal(value) for value in values):
+        return False, "`__slots__` is a literal of strings"
+    return True, "`__slots__` is not a literal of strings"
+
+
+def update_may_be_caught(tree, name, line):
+    """(justified, why) for a refusal of a class's `name op= value` that an
+    exception may leave, caught in the class body (a `try` body with
+    handlers, or a `with` body)."""
+
+    def search(body, catching, klass):
+        for statement in body:
+            if klass is not None and isinstance(statement, ast.AugAssign) and isinstance(
+                    statement.target, ast.Name) and statement.target.id == name and statement.lineno == line:
+                if catching:
+                    return True
+            if isinstance(statement, ast.ClassDef):
+                if search(statement.body, False, statement):
+                    return True
+                continue
+            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                if search(statement.body, False, None):
+                    return True
+                continue
+            inner = catching
+            if isinstance(statement, (ast.Try, ast.TryStar)):
+                if search(statement.body, catching or bool(statement.handlers), klass):
+                    return True
+                rest = [*statement.orelse, *statement.finalbody]
+                rest += [item for handler in statement.handlers for item in handler.body]
+                if search(rest, catching, klass):
+                    return True
+                continue
+            if isinstance(statement, (ast.With, ast.AsyncWith)):
+                inner = True
+            for field in ("body", "orelse"):
+                if search(getattr(statement, field, []), inner if field == "body" else catching, klass):
+                    return True
+            if isinstance(statement, ast.Match) and search(
+                    [item for case in statement.cases for item in case.body], catching, klass):
+                return True
+        return False
+
+    found = search(tree.body, False, None)
+    return found, "a class's update in a body that catches" if found else "no caught update of a class at that line"
 
 
 def explain_run_difference(case, tree, package_dir, difference):
@@ -1068,7 +855,8 @@ def explain_run_difference(case, tree, package_dir, difference):
     the module spells as a string (its __name__ is the alias: by design). A def: zero-argument super() where
     the first parameter moved (it reads the parameter's slot, now the
     managed import), 3.13's __static_attributes__ (it counts `self.x = ...`
-    by the first parameter's name), locals() (by design)."""
+    by the first parameter's name: README's listed limit), locals() (by
+    design)."""
     name = case["name"]
     if case["scope"] is None:
         if package_dir and (os.path.exists(os.path.join(package_dir, name + ".py")) or
@@ -1097,37 +885,44 @@ def explain_run_difference(case, tree, package_dir, difference):
     if scope:
         arguments = [*scope[0].args.posonlyargs, *scope[0].args.args]
         own = [node for statement in scope[0].body for node in walk_scope(statement)]
+        keys = [part.partition(": ")[0] for part in difference.split("; ") if ": " in part]
+        if arguments and arguments[0].arg == name and keys and all(
+                key.endswith(".__static_attributes__") for key in keys):
+            return "limit", "static-attributes"  # README's listed limit
         if arguments and arguments[0].arg == name and any(
                 isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "super"
                 and not node.args for node in own):
             return "wrong", "super-first-parameter"
-        keys = [part.partition(": ")[0] for part in difference.split("; ") if ": " in part]
-        if arguments and arguments[0].arg == name and keys and all(
-                key.endswith(".__static_attributes__") for key in keys):
-            return "wrong", "static-attributes"
         if any(isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in ("locals", "vars")
                and not node.args for node in own):
             return "by-design", "locals"
     return None
 
 
-def walk_scope(node):
-    """The nodes of a statement that belong to its own scope (not nested defs, classes, lambdas)."""
+def reads_class_namespace(tree, class_name):
+    """Whether code lists the namespace of class `class_name`: `vars(C)`,
+    `C.__dict__`, `dir(C)`, `inspect.getmembers(C)`."""
+    def names_class(node):
+        return isinstance(node, ast.Name) and node.id == class_name
+
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and node.args and names_class(node.args[0]) and (
+                isinstance(node.func, ast.Name) and node.func.id in ("vars", "dir", "getmembers") or
+                isinstance(node.func, ast.Attribute) and node.func.attr == "getmembers"):
+            return True
+        if isinstance(node, ast.Attribute) and node.attr == "__dict__" and names_class(node.value):
+            return True
+    return False
+
+
+def walk_scope(node, in_frame=False):
+    """The nodes of a statement that belong to its own scope (not nested
+    defs, classes, lambdas; `in_frame`: nor generator expressions)."""
     yield node
     for child in ast.iter_child_nodes(node):
-        if not isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)):
-            yield from walk_scope(child)
-
-
-def missed_builtin_reads(case):
-    """Module-run reads of a builtin name that may run unbound (by the judge),
-    in a composition the engine accepted."""
-    if case["scope"] is not None or not hasattr(builtins, case["name"]):
-        return []
-    flow = judge(case["template"], case["name"])
-    lines = {at for at, states in flow.module_reads if states and "unbound" in states}
-    lines |= {at for _, at, own, module in flow.class_reads if "unbound" in own and module and "unbound" in module}
-    return sorted(lines)
+        if not isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)) and not (
+                in_frame and isinstance(child, ast.GeneratorExp)):
+            yield from walk_scope(child, in_frame)
 
 
 # ---------------------------------------------------------------- execution oracle
@@ -1416,8 +1211,8 @@ def worker(args):
 
     warnings.simplefilter("ignore")
     rng = random.Random(f"{args.seed}:{args.file_name}")
-    source = read_source(args.file)
     try:
+        source = read_source(args.file)
         compile(source, args.file, "exec", dont_inherit=True)
     except (SyntaxError, ValueError, RecursionError, MemoryError) as error:
         emit({"event": "skipped", "why": f"does not compile: {type(error).__name__}"})
@@ -1433,6 +1228,7 @@ def worker(args):
              "template": MARKER.format(args.only_name) + "\n" + source}]
     emit({"event": "cases", "count": len(cases)})
     tree = ast.parse(source)
+    deferred = deferred_annotations(tree)
     originals = None
     with tempfile.TemporaryDirectory() as scratch:
         os.chdir(scratch)
@@ -1449,7 +1245,8 @@ def worker(args):
                   "name": case["name"]})
             outcome, result = compose(case["template"])
             record = {"event": "end", "case": case["id"], "scope": case["scope"], "name": case["name"],
-                      "marker_line": case["marker_line"]}
+                      "marker_line": case["marker_line"], "platform_line": case.get("platform_line"),
+                      "deferred": deferred}
             if outcome == "fault":
                 record.update(outcome="fault", detail=result)
             elif outcome == "refused":
@@ -1467,7 +1264,9 @@ def worker(args):
                 emit({"event": "begin", "case": case["id"], "phase": "check", "scope": case["scope"],
                       "name": case["name"]})
                 try:
-                    record.update(check(case, source, tree, result, args, originals))
+                    case_source = case.get("original", source)
+                    case_tree = ast.parse(case_source) if "original" in case else tree
+                    record.update(check(case, case_source, case_tree, result, args, originals))
                 except Exception as error:  # noqa: BLE001 - the checker's own failure: reported apart
                     record.update(outcome="checker-error", kind="checker",
                                   detail=f"{type(error).__name__}: {error}\n{traceback.format_exc(limit=6)}")
@@ -1491,17 +1290,21 @@ def check(case, source, tree, composed, args, originals):
         return {"outcome": "wrong", "kind": "aliases", "detail": f"several new names: {new}"}
     alias = new[0] if new else None
     result = {"outcome": "equal", "alias": alias}
-    missed = missed_builtin_reads(case)
+    judged = case_judge(case)
+    missed = judged.needing_refusal()
     if missed:
-        result["missed_refusal_lines"] = missed
-    if case.get("scope_kind") == "class" and alias is not None:
-        early = sorted({at for _, at, own, _ in class_target_flow(case, ast.parse(case["template"])).class_reads
-                        if "unbound" in (own or ())})
-        if early:
-            result["class_early_read_lines"] = early
+        result["missed_refusals"] = [f"line {line}: {kind}, {why}" for line, kind, why in missed]
+    early = judged.finds_managed_import()
+    if early and alias is not None:
+        result["class_early_read_lines"] = early
     if alias is not None:
         difference = scope_difference(source, tree, composed, text, case, alias)
-        if difference:
+        if difference and iterated_in_comprehension(tree, case["name"]):
+            # CPython inlines comprehensions: a comprehension's own variable
+            # shows in the table of the scope around it, which symtable then
+            # cannot tell from that scope's use of the moved name.
+            result["symtable_unsure"] = True
+        elif difference:
             return {**result, "outcome": "wrong", "kind": "scopes", "detail": difference}
     if not args.run:
         result["outcome"] = "equal-scopes"
@@ -1526,7 +1329,9 @@ def check(case, source, tree, composed, args, originals):
             return result
         klass = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.lineno == case["scope_line"])
         if result.get("class_early_read_lines"):
-            outcome, kind = "wrong", "class-early-read"
+            # A read the class's own binding does not answer finds the
+            # managed import after the marker: what the class asks for.
+            outcome, kind = "by-design", "class-early-read"
         elif f"<{case['scope']}>._member_names_" in originals[0]:
             # An Enum makes members of its names and refuses to rebind one,
             # which the reference does: no reference to compare with.
@@ -1534,6 +1339,16 @@ def check(case, source, tree, composed, args, originals):
         elif any(isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in ("locals", "vars")
                  and not node.args for statement in klass.body for node in walk_scope(statement)):
             outcome, kind = "by-design", "locals"  # the class body reads its namespace, alias included
+        elif any(isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node.name == case["name"]
+                 for node in own_nodes(klass)) and any(isinstance(node, ast.Attribute) and node.attr == "__name__"
+                                                       for node in ast.walk(tree)):
+            # A def or class that moves is named by its alias (README's
+            # listed limit), and the module reads that name.
+            outcome, kind = "limit", "def-name"
+        elif reads_class_namespace(tree, klass.name):
+            # Code that lists the class's namespace finds the managed import
+            # and the alias where the class had its own binding.
+            outcome, kind = "by-design", "class-namespace"
         else:
             outcome, kind = "wrong", "run"
         return {**result, "outcome": outcome, "kind": kind, "detail": difference}
@@ -1557,7 +1372,8 @@ def run_file(entry, args, script):
     while True:
         command = [sys.executable, script, "--worker", "--file", path, "--file-name", name,
                    "--seed", str(args.seed), "--names", str(args.names), "--scopes", str(args.scopes),
-                   "--scope-names", str(args.scope_names), "--timeout", str(args.timeout),
+                   "--scope-names", str(args.scope_names), "--platform-names", str(args.platform_names),
+                   "--timeout", str(args.timeout),
                    "--module-dir", args.module_dir, "--resume", str(resume)]
         if package:
             command.append("--package")
@@ -1614,6 +1430,8 @@ def main(argv=None):
     parser.add_argument("--limit", type=int, default=1300, help="module files to take (0: all)")
     parser.add_argument("--count", type=int, default=0, help="stop scheduling files after this many compositions")
     parser.add_argument("--names", type=int, default=6, help="module-level names per file")
+    parser.add_argument("--platform-names", type=int, default=1, choices=(0, 1),
+                        help="a builtin's name bound by a statement that never runs here, per file")
     parser.add_argument("--scopes", type=int, default=3, help="defs, classes and methods per file")
     parser.add_argument("--scope-names", type=int, default=2, help="names per def, class or method")
     parser.add_argument("--timeout", type=float, default=20, help="seconds for one run of a module")
@@ -1695,16 +1513,16 @@ def report(records, args, files_done, seconds):
     refusals = collections.Counter(record["kind"] for record in ends if record["outcome"] == "refused")
     unjustified = [record for record in ends if record["outcome"] == "refused" and not record["justified"]]
     wrong = [record for record in ends if record["outcome"] == "wrong"]
-    explained = [record for record in ends if record["outcome"] in ("by-design", "outside")]
+    explained = [record for record in ends if record["outcome"] in ("by-design", "limit", "outside")]
     explained_kinds = collections.Counter(f"{record['outcome']} {record['kind']}" for record in explained)
     wrong_kinds = collections.Counter(record["kind"] for record in wrong)
     early = [record for record in ends if record.get("class_early_read_lines")]
     faults = [record for record in ends if record["outcome"] == "fault"]
-    missed = [record for record in ends if record.get("missed_refusal_lines")]
+    missed = [record for record in ends if record.get("missed_refusals")]
     module_level = sum(1 for record in ends if record.get("scope") is None)
     version = ".".join(map(str, sys.version_info[:3]))
 
-    for title, listed in (("WRONG", wrong), ("ENGINE FAULT", faults), ("UNJUSTIFIED-LOOKING REFUSAL", unjustified)):
+    for title, listed in (("WRONG", wrong), ("ENGINE FAULT", faults), ("NEEDLESS-LOOKING REFUSAL", unjustified)):
         for record in listed:
             print(f"{title}: {describe_case(record)}")
             if record.get("kind"):
@@ -1719,11 +1537,11 @@ def report(records, args, files_done, seconds):
               f"{str(record.get('detail', ''))[:240]}")
     for record in early:
         print(f"CLASS EARLY READ: {describe_case(record)}: lines {record['class_early_read_lines']} read the name "
-              f"before the class binds it: the original finds the module's binding, the composition the managed "
-              f"import ({record['outcome']})")
+              f"where the class's own binding does not answer: the original finds what lies behind the class, the "
+              f"composition the managed import (accepted; {record['outcome']})")
     for record in missed:
-        print(f"POSSIBLY MISSED REFUSAL: {describe_case(record)}: reads at lines {record['missed_refusal_lines']} "
-              "may run before the module binds the name (the composition ran alike)")
+        print(f"POSSIBLY MISSED REFUSAL: {describe_case(record)} ({record['outcome']}): the judge finds no spelling "
+              f"that keeps {'; '.join(record['missed_refusals'])[:600]}")
     if args.import_check:
         for record in ends:
             if record["outcome"] != "equal":
@@ -1733,7 +1551,7 @@ def report(records, args, files_done, seconds):
     if args.report:
         with open(args.report, "w", encoding="utf-8") as handle:
             for record in ends:
-                if record["outcome"] != "equal" or record.get("missed_refusal_lines"):
+                if record["outcome"] != "equal" or record.get("missed_refusals"):
                     handle.write(json.dumps(record) + "\n")
     timings = sorted((record["seconds"], record["file"]) for record in records if record["event"] == "timing")
     for seconds_taken, path in timings[-5:]:
@@ -1741,18 +1559,27 @@ def report(records, args, files_done, seconds):
     for record in skipped:
         if "import" in record.get("why", ""):
             print(f"SKIPPED: {record['module']}: {record['why']}"[:300])
-    refused_text = ", ".join(f"{kind} {count}" for kind, count in sorted(refusals.items())) or "none"
+    confirmed = collections.Counter(record["kind"] for record in ends if record["outcome"] == "refused"
+                                    and record["justified"])
+    refused_text = ", ".join(f"{kind} {count} ({confirmed[kind]} confirmed)"
+                             for kind, count in sorted(refusals.items())) or "none"
+    platform = [record for record in ends if record.get("platform_line")]
+    platform_text = (f"{len(platform)} with a builtin's name bound on some platforms only "
+                     f"({sum(1 for record in platform if record['outcome'] == 'refused')} refused)")
     wrong_text = ", ".join(f"{kind} {count}" for kind, count in sorted(wrong_kinds.items())) or "none"
     explained_text = ", ".join(f"{kind} {count}" for kind, count in sorted(explained_kinds.items())) or "none"
     originals_failed = sum(1 for record in ends if record.get("original_outcome", "ok") != "ok")
+    unsure = sum(1 for record in ends if record.get("symtable_unsure"))
     print(f"hygiene compare, CPython {version}, seed {args.seed}: {files_done} files ({len(skipped)} skipped), "
-          f"{len(ends)} compositions ({module_level} at module level, {len(ends) - module_level} in defs and classes): "
+          f"{len(ends)} compositions ({module_level} at module level, {platform_text}, "
+          f"{sum(1 for record in ends if record.get('deferred'))} in modules with deferred annotations; "
+          f"{len(ends) - module_level} in defs and classes): "
           f"{outcomes['equal']} composed and equal ({sum(1 for record in ends if record.get('by_reference'))} of "
           f"them classes equal to the reference but not the original), {outcomes['equal-scopes']} composed and equal by symtable "
-          f"alone (not run), refused {outcomes['refused']} ({refused_text}; {len(unjustified)} unjustified-looking), "
-          f"{len(wrong)} wrong ({wrong_text}), {len(faults)} engine faults; {len(explained)} differ by design or "
-          f"outside hygiene ({explained_text}); {len(early)} class compositions read the name before the class "
-          f"binds it; {len(missed)} possibly missed refusals; "
+          f"alone (not run), {unsure} where symtable cannot tell an inlined comprehension's variable, refused {outcomes['refused']} ({refused_text}; {len(unjustified)} needless-looking), "
+          f"{len(wrong)} wrong ({wrong_text}), {len(faults)} engine faults; {len(explained)} differ by design, by a "
+          f"listed limit or outside hygiene ({explained_text}); {len(early)} class compositions read the managed import where the "
+          f"class's own binding does not answer; {len(missed)} possibly missed refusals; "
           f"{originals_failed} compared where the original's import fails; "
           f"{outcomes['checker-error']} checker errors; {seconds:.0f} s")
     return 1 if wrong or faults else 0

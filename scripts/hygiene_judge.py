@@ -1,0 +1,1006 @@
+"""What each read of one name may find when a template's code runs, by an
+analysis of its own over Python's `ast`: the judge of hygiene_compare.py.
+
+The template is read without its `velmora_pyimport` markers. A namespace
+whose code binds the name is a lane: the module's, and each class body's
+while it runs. Code that runs as it is reached (a module's top level, a
+class body, what runs at once inside them) is followed statement by
+statement, each lane holding the set of what it may hold there: "own" (its
+code bound it), "unbound" (never bound, or deleted), "preset" (what a class
+namespace holds before its code runs). Code that runs later (def, lambda and
+generator bodies, a `type` alias's value, type-parameter bounds) finds what
+each lane holds once its namespace's code has ended; where it binds or
+deletes the module's name (through `global`, or `:=` in a generator) it may
+do so at any time from where it is defined on.
+
+A read then finds, by the namespaces Python looks in for it: a lane's own
+binding, a class's preset, another binding (a def's, a comprehension's, a
+type parameter: none of which a managed import at the root touches), or
+behind the module a builtin or what the interpreter sets before the module
+runs ("fallback"), or nothing ("nameerror").
+
+The composition spells each read as the alias of the root's binding or as
+the name: the alias finds the root's own binding (and nothing where nothing
+lies behind); the name finds every other binding, and, where the root's lane
+holds nothing, the managed import (in a class that holds the managed import
+that is what the class's code asks for; at module level it is a change).
+A read that neither spelling keeps must be refused."""
+
+import ast
+import builtins
+import sys
+
+OWN, UNBOUND, PRESET = "own", "unbound", "preset"
+MODULE = "module"
+STICKY = "sticky"  # what code running later may bring back into the module's lane, from where it is defined on
+
+# What a module's namespace holds before its code runs.
+MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
+                            "__builtins__", "__path__", "__annotations__"})
+
+LOOP_PASSES = 8  # a lane holds a subset of three facts: a loop settles well within this
+
+
+def is_marker(statement):
+    return isinstance(statement, ast.Expr) and isinstance(statement.value, ast.Call) and isinstance(
+        statement.value.func, ast.Name) and statement.value.func.id == "velmora_pyimport"
+
+
+def deferred_annotations(tree):
+    return any(isinstance(node, ast.ImportFrom) and node.module == "__future__" and any(
+        alias.name == "annotations" for alias in node.names) for node in tree.body)
+
+
+def irrefutable(pattern):
+    if isinstance(pattern, ast.MatchAs):
+        return pattern.pattern is None or irrefutable(pattern.pattern)
+    if isinstance(pattern, ast.MatchOr):
+        return any(irrefutable(alternative) for alternative in pattern.patterns)
+    return False
+
+
+def constant_truth(test):
+    """True or False for a test the compiler decides, else None."""
+    if isinstance(test, ast.Constant):
+        return bool(test.value)
+    return None
+
+
+# ---------------------------------------------------------------- scopes
+
+
+class Scope:
+    """A scope as Python's compiler sees it, for the one name."""
+
+    def __init__(self, kind, node, parent, sees_class=None):
+        self.kind = kind  # module, class, function, comprehension, annotation
+        self.node = node
+        self.parent = parent
+        self.sees_class = sees_class  # an annotation scope's class, whose namespace it reads first
+        self.binds = False  # the name is the scope's own (bound, deleted or annotated in it)
+        self.collides = False  # the scope's code binds the name (not only deletes or annotates it)
+        self.declared_global = False
+        self.declared_nonlocal = False
+
+    def __repr__(self):
+        return f"<{self.kind} {getattr(self.node, 'name', '')} line {getattr(self.node, 'lineno', 0)}>"
+
+
+class Scopes:
+    """Python's scopes of a tree: the scope each of its names is evaluated in,
+    and whether each scope binds, or declares, the one name."""
+
+    def __init__(self, tree, name):
+        self.name = name
+        self.of = {}  # id(Name node) -> Scope it is evaluated (or bound) in
+        self.of_node = {}  # id(def, lambda, class, comprehension node) -> its Scope
+        self.annotation_of = {}  # id(generic def, class or alias) -> its type-parameter Scope
+        self.lazy_of = {}  # id(a bound, default or alias value) -> its Scope
+        self.module = Scope("module", tree, None)
+        for statement in tree.body:
+            self.visit(statement, self.module)
+
+    def new(self, kind, node, parent, sees_class=None):
+        scope = Scope(kind, node, parent, sees_class)
+        self.of_node[id(node)] = scope
+        return scope
+
+    def annotation(self, node, scope):
+        sees = scope if scope.kind == "class" else None
+        inner = Scope("annotation", node, scope, sees)
+        self.annotation_of[id(node)] = inner
+        return inner
+
+    def type_params(self, params, scope):
+        for param in params:
+            if param.name == self.name:
+                scope.binds = True
+            for lazy in (getattr(param, "bound", None), getattr(param, "default_value", None)):
+                if lazy is not None:
+                    inner = Scope("annotation", lazy, scope, scope.sees_class)
+                    self.lazy_of[id(lazy)] = inner
+                    self.visit(lazy, inner)
+
+    def bind(self, scope, name, binds=True):
+        if name == self.name:
+            scope.binds = True
+            if binds:
+                owner = self.module if scope.declared_global else scope
+                owner.collides = True
+
+    def visit_all(self, nodes, scope):
+        for node in nodes:
+            if node is not None:
+                self.visit(node, scope)
+
+    def visit(self, node, scope):
+        name = self.name
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            arguments = node.args
+            self.visit_all(node.decorator_list, scope)
+            self.visit_all([*arguments.defaults, *arguments.kw_defaults], scope)
+            outer = scope
+            if node.type_params:
+                outer = self.annotation(node, scope)
+                self.type_params(node.type_params, outer)
+            self.visit_all(annotations_of(node), outer)
+            function = self.new("function", node, outer)
+            for argument in parameters_of(arguments):
+                self.bind(function, argument.arg)
+            self.visit_all(node.body, function)
+            self.bind(scope, node.name)
+        elif isinstance(node, ast.Lambda):
+            self.visit_all([*node.args.defaults, *node.args.kw_defaults], scope)
+            function = self.new("function", node, scope)
+            for argument in parameters_of(node.args):
+                self.bind(function, argument.arg)
+            self.visit(node.body, function)
+        elif isinstance(node, ast.ClassDef):
+            self.visit_all(node.decorator_list, scope)
+            outer = scope
+            if node.type_params:
+                outer = self.annotation(node, scope)
+                self.type_params(node.type_params, outer)
+            self.visit_all([*node.bases, *node.keywords], outer)
+            klass = self.new("class", node, outer)
+            self.visit_all(node.body, klass)
+            self.bind(scope, node.name)
+        elif isinstance(node, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+            self.visit(node.generators[0].iter, scope)
+            inner = self.new("comprehension", node, scope)
+            for index, generator in enumerate(node.generators):
+                self.visit(generator.target, inner)
+                if index:
+                    self.visit(generator.iter, inner)
+                self.visit_all(generator.ifs, inner)
+            self.visit_all([node.key, node.value] if isinstance(node, ast.DictComp) else [node.elt], inner)
+        elif isinstance(node, ast.NamedExpr):
+            self.visit(node.value, scope)
+            target = scope
+            while target.kind == "comprehension":
+                target = target.parent
+            self.visit(node.target, target)
+        elif isinstance(node, ast.TypeAlias):
+            self.visit(node.name, scope)
+            outer = scope
+            if node.type_params:
+                outer = self.annotation(node, scope)
+                self.type_params(node.type_params, outer)
+            value = Scope("annotation", node.value, outer, scope if scope.kind == "class" else None)
+            self.lazy_of[id(node.value)] = value
+            self.visit(node.value, value)
+        elif isinstance(node, ast.Global):
+            scope.declared_global |= name in node.names
+        elif isinstance(node, ast.Nonlocal):
+            scope.declared_nonlocal |= name in node.names
+        elif isinstance(node, ast.Name):
+            self.of[id(node)] = scope
+            if not isinstance(node.ctx, ast.Load):
+                self.bind(scope, node.id, isinstance(node.ctx, ast.Store))
+        elif isinstance(node, ast.AnnAssign):
+            if isinstance(node.target, ast.Name):
+                self.of[id(node.target)] = scope
+                self.bind(scope, node.target.id, node.value is not None)
+            else:
+                self.visit(node.target, scope)
+            self.visit_all([node.annotation, node.value], scope)
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            for alias in node.names:
+                if alias.name != "*":
+                    self.bind(scope, alias.asname or alias.name.partition(".")[0])
+        elif isinstance(node, ast.ExceptHandler):
+            if node.name:
+                self.bind(scope, node.name)
+            self.visit_all([node.type, *node.body], scope)
+        elif isinstance(node, (ast.MatchAs, ast.MatchStar)):
+            if node.name:
+                self.bind(scope, node.name)
+            self.visit_all([getattr(node, "pattern", None)], scope)
+        elif isinstance(node, ast.MatchMapping):
+            if node.rest:
+                self.bind(scope, node.rest)
+            self.visit_all([*node.keys, *node.patterns], scope)
+        else:
+            for child in ast.iter_child_nodes(node):
+                self.visit(child, scope)
+
+    # -- where a read looks
+
+    def chain(self, scope):
+        """Where a read in `scope` looks, in order: MODULE, ("class", Scope)
+        (that class's namespace) or ("def", Scope) (the binding of a def, a
+        lambda, a comprehension or a type-parameter scope)."""
+        if scope.kind == "module" or scope.declared_global:
+            return [MODULE]
+        if scope.declared_nonlocal:
+            return self.free(scope.parent)
+        if scope.kind == "class":
+            if scope.binds:
+                return [("class", scope), MODULE]  # the class's namespace, then the globals
+            return [("class", scope)] + self.free(scope.parent)
+        if scope.binds:
+            return [("def", scope)]
+        if scope.kind == "annotation" and scope.sees_class:
+            # The class's namespace first; where the class binds the name
+            # CPython makes it global there, never a def's around the class.
+            klass = scope.sees_class
+            return [("class", klass)] + ([MODULE] if klass.binds else self.free(scope.parent))
+        return self.free(scope.parent)
+
+    def free(self, scope):
+        """Where a free name of a scope inside `scope` is found (class bodies are passed over)."""
+        while scope.kind == "class":
+            scope = scope.parent
+        if scope.kind == "module" or scope.declared_global:
+            return [MODULE]
+        if scope.declared_nonlocal:
+            return self.free(scope.parent)
+        if scope.binds:
+            return [("def", scope)]
+        return self.free(scope.parent)
+
+    def store_lane(self, scope):
+        """The lane a binding in `scope` binds: MODULE, a class Scope, or None (another scope's)."""
+        if scope.kind == "module" or scope.declared_global:
+            return MODULE
+        if scope.kind == "class" and not scope.declared_nonlocal:
+            return scope
+        return None
+
+
+def parameters_of(arguments):
+    return [*arguments.posonlyargs, *arguments.args, *arguments.kwonlyargs,
+            *filter(None, [arguments.vararg, arguments.kwarg])]
+
+
+def annotations_of(node):
+    return [argument.annotation for argument in parameters_of(node.args) if argument.annotation is not None] + (
+        [node.returns] if node.returns is not None else [])
+
+
+def class_presets(node):
+    """What a class body's namespace holds before its code runs."""
+    presets = {"__module__", "__qualname__"}
+    if sys.version_info >= (3, 13):
+        presets.add("__firstlineno__")
+    if node.body and isinstance(node.body[0], ast.Expr) and isinstance(node.body[0].value, ast.Constant) and \
+            isinstance(node.body[0].value.value, str):
+        presets.add("__doc__")
+    if node.type_params:
+        presets.add("__type_params__")
+    if any(isinstance(inner, ast.AnnAssign) and inner.simple for inner in statements_of(node.body)):
+        presets.add("__annotations__")
+    return presets
+
+
+def statements_of(body):
+    """The statements of a block and of the blocks inside it (not of nested scopes)."""
+    for statement in body:
+        yield statement
+        if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            continue
+        for field in ("body", "orelse", "finalbody"):
+            yield from statements_of(getattr(statement, field, []) or [])
+        for inner in [*getattr(statement, "handlers", []), *getattr(statement, "cases", [])]:
+            yield from statements_of(inner.body)
+
+
+# ---------------------------------------------------------------- states
+
+
+def join(*states):
+    """Lane by lane, what any of `states` may hold; None where none runs."""
+    present = [state for state in states if state is not None]
+    if not present:
+        return None
+    if len(present) == 1:
+        return present[0]
+    joined = {}
+    for state in present:
+        for lane, facts in state.items():
+            joined[lane] = joined.get(lane, frozenset()) | facts
+    return joined
+
+
+class Out:
+    """The states a statement or block leaves by: its end, `break`,
+    `continue`, `return`, and an exception (anywhere in it)."""
+
+    __slots__ = ("normal", "brk", "cont", "ret", "exc")
+    KINDS = ("normal", "brk", "cont", "ret", "exc")
+
+    def __init__(self, normal=None, brk=None, cont=None, ret=None, exc=None):
+        self.normal, self.brk, self.cont, self.ret, self.exc = normal, brk, cont, ret, exc
+
+    def jumps_from(self, other):
+        """Takes `other`'s jumps and exceptions (not its end)."""
+        self.brk = join(self.brk, other.brk)
+        self.cont = join(self.cont, other.cont)
+        self.ret = join(self.ret, other.ret)
+        self.exc = join(self.exc, other.exc)
+
+    def each(self, change):
+        for kind in self.KINDS:
+            value = getattr(self, kind)
+            if value is not None:
+                setattr(self, kind, change(value))
+
+
+class Read:
+    __slots__ = ("node", "line", "chain", "now", "update", "store_lane")
+
+    def __init__(self, node, line, chain):
+        self.node, self.line, self.chain = node, line, chain
+        self.now = {}  # lane -> facts, for the lanes that run with the read
+        self.update = False  # the read of `name += ...`
+        self.store_lane = None
+
+
+# ---------------------------------------------------------------- the walk
+
+
+class Flow:
+    """Follows a template's code for one name (see the module's text)."""
+
+    def __init__(self, tree, name):
+        self.name = name
+        self.scopes = Scopes(tree, name)
+        self.deferred = deferred_annotations(tree)
+        self.reads = {}  # id(Name node) -> Read
+        self.deleted = set()  # lanes something deletes
+        self.ends = {}  # lane -> what it holds once its namespace's code has ended
+        self.later_effects = {}  # id(node of later code) -> what it may do to the module's lane
+        self.effects = None  # while walking later code: what it does to the module's lane
+        self.scope = self.scopes.module
+        self.line = 0
+        self.seen = []  # the states the current statement passed through (where an exception may leave it)
+        out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
+        self.ends[MODULE] = out.normal[MODULE] | out.normal.get(STICKY, frozenset()) if out.normal else frozenset()
+
+    # -- lanes
+
+    def bind(self, state, lane, facts=frozenset({OWN})):
+        if state is None:
+            return None
+        if lane in state:
+            state = dict(state)
+            state[lane] = facts | (state.get(STICKY, frozenset()) if lane == MODULE else frozenset())
+        elif lane == MODULE and self.effects is not None:
+            self.effects |= facts  # later code: at any time
+        if UNBOUND in facts:
+            self.deleted.add(lane)
+        return state
+
+    def store(self, target, state):
+        """Binds (or evaluates the parts of) an assignment target."""
+        if state is None:
+            return None
+        if isinstance(target, ast.Name):
+            if target.id == self.name:
+                lane = self.scopes.store_lane(self.scopes.of[id(target)])
+                if lane is not None:
+                    state = self.bind(state, lane)
+            return state
+        if isinstance(target, (ast.Tuple, ast.List)):
+            for element in target.elts:
+                state = self.store(element, state)
+            return state
+        if isinstance(target, ast.Starred):
+            return self.store(target.value, state)
+        return self.ev_parts(target, state)  # an attribute's object, a subscript's value and index
+
+    def store_here(self, name, state):
+        """A binding of `name` by a statement of the current scope (def, class, import, handler, capture)."""
+        if name != self.name:
+            return state
+        lane = self.scopes.store_lane(self.scope)
+        return self.bind(state, lane) if lane is not None else state
+
+    def delete(self, target, state):
+        if state is None:
+            return None
+        if isinstance(target, ast.Name):
+            if target.id == self.name:
+                lane = self.scopes.store_lane(self.scopes.of[id(target)])
+                if lane is not None:
+                    state = self.bind(state, lane, frozenset({UNBOUND}))
+            return state
+        if isinstance(target, (ast.Tuple, ast.List)):
+            for element in target.elts:
+                state = self.delete(element, state)
+            return state
+        return self.ev_parts(target, state)
+
+    def read(self, node, state, update=False):
+        if state is None:
+            return
+        read = self.reads.get(id(node))
+        if read is None:
+            chain = self.scopes.chain(self.scopes.of[id(node)])
+            read = self.reads[id(node)] = Read(node, self.line, chain)
+        for item in read.chain:
+            lane = MODULE if item == MODULE else item[1] if isinstance(item, tuple) else None
+            if lane in state:
+                read.now[lane] = read.now.get(lane, frozenset()) | state[lane]
+        if update:
+            read.update = True
+            read.store_lane = self.scopes.store_lane(self.scopes.of[id(node)])
+
+    # -- expressions
+
+    def ev(self, node, state):
+        """Evaluates `node` from `state`: the state after it (a `:=` binds)."""
+        if node is None or state is None:
+            return state
+        kind = type(node)
+        if kind is ast.Name:
+            if node.id == self.name and isinstance(node.ctx, ast.Load):
+                self.read(node, state)
+            return state
+        if kind is ast.NamedExpr:
+            state = self.store(node.target, self.ev(node.value, state))
+            self.seen.append(state)
+            return state
+        if kind is ast.BoolOp:
+            state = self.ev(node.values[0], state)
+            stops = [state]
+            for value in node.values[1:]:  # each may not run
+                state = self.ev(value, state)
+                stops.append(state)
+            return join(*stops)
+        if kind is ast.Compare:
+            state = self.ev(node.comparators[0], self.ev(node.left, state))
+            stops = [state]
+            for value in node.comparators[1:]:
+                state = self.ev(value, state)
+                stops.append(state)
+            return join(*stops)
+        if kind is ast.IfExp:
+            state = self.ev(node.test, state)
+            truth = constant_truth(node.test)
+            return join(self.ev(node.body, state) if truth is not False else None,
+                        self.ev(node.orelse, state) if truth is not True else None)
+        if kind is ast.Lambda:
+            for default in [*node.args.defaults, *node.args.kw_defaults]:
+                state = self.ev(default, state)
+            return self.later(node, state, lambda: self.ev(node.body, {}), self.scopes.of_node[id(node)])
+        if kind is ast.GeneratorExp:
+            state = self.ev(node.generators[0].iter, state)
+            return self.later(node, state, lambda: self.comprehension(node, {}), self.scopes.of_node[id(node)])
+        if kind in (ast.ListComp, ast.SetComp, ast.DictComp):
+            state = self.ev(node.generators[0].iter, state)
+            saved, self.scope = self.scope, self.scopes.of_node[id(node)]
+            state = self.comprehension(node, state)
+            self.scope = saved
+            return state
+        if kind is ast.Dict:
+            for key, value in zip(node.keys, node.values):
+                state = self.ev(value, self.ev(key, state))
+            return state
+        return self.ev_parts(node, state)
+
+    def ev_parts(self, node, state):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.expr):
+                state = self.ev(child, state)
+            elif isinstance(child, ast.keyword):
+                state = self.ev(child.value, state)
+        return state
+
+    def comprehension(self, node, state):
+        """A comprehension's body (its first iterable evaluated): any number of times."""
+        generators = node.generators
+        values = [node.key, node.value] if isinstance(node, ast.DictComp) else [node.elt]
+
+        def level(index, state):
+            if state is None:
+                return None
+            if index == len(generators):
+                for value in values:
+                    state = self.ev(value, state)
+                return state
+            generator = generators[index]
+            if index:
+                state = self.ev(generator.iter, state)
+            head = state
+            for _ in range(LOOP_PASSES):
+                inner = self.store(generator.target, head)
+                stops = [head]
+                for condition in generator.ifs:
+                    inner = self.ev(condition, inner)
+                    stops.append(inner)
+                settled = join(head, level(index + 1, inner), *stops)
+                if settled == head:
+                    break
+                head = settled
+            return head
+
+        return level(0, state)
+
+    def later(self, node, state, walk, scope):
+        """Code that runs later, defined here: walked once, for its reads and
+        for what it does to the module's lane from here on."""
+        effects = self.later_effects.get(id(node))
+        if effects is None:
+            saved = self.effects, self.scope, self.line, self.seen
+            self.effects, self.scope, self.seen = frozenset(), scope, []
+            walk()
+            effects = self.later_effects[id(node)] = self.effects
+            self.effects, self.scope, self.line, self.seen = saved
+        if not effects or state is None:
+            return state
+        if MODULE not in state:
+            if self.effects is not None:
+                self.effects |= effects
+            return state
+        state = dict(state)
+        state[STICKY] = state.get(STICKY, frozenset()) | effects
+        state[MODULE] = state[MODULE] | effects
+        return state
+
+    # -- statements
+
+    def block(self, body, state):
+        out = Out(normal=state, exc=state)
+        for statement in body:
+            if out.normal is None:
+                break
+            if is_marker(statement):
+                continue
+            result = self.statement(statement, out.normal)
+            out.jumps_from(result)
+            out.normal = result.normal
+            out.exc = join(out.exc, out.normal)
+        return out
+
+    def statement(self, statement, state):
+        saved_line, saved_seen = self.line, self.seen
+        self.line = statement.lineno
+        self.seen = [state]
+        method = getattr(self, "do_" + type(statement).__name__, None)
+        if method is None:
+            out = Out(normal=self.ev_parts(statement, state))
+        else:
+            out = method(statement, state)
+        out.exc = join(out.exc, out.normal, *self.seen)
+        self.line, self.seen = saved_line, saved_seen
+        return out
+
+    def do_Expr(self, node, state):
+        return Out(normal=self.ev(node.value, state))
+
+    def do_Assign(self, node, state):
+        state = self.ev(node.value, state)
+        for target in node.targets:
+            state = self.store(target, state)
+        return Out(normal=state)
+
+    def do_AugAssign(self, node, state):
+        target = node.target
+        if isinstance(target, ast.Name):
+            if target.id == self.name:
+                self.read(target, state, update=True)
+            state = self.ev(node.value, state)
+            return Out(normal=self.store(target, state))
+        state = self.ev_parts(target, state)
+        return Out(normal=self.ev(node.value, state))
+
+    def do_AnnAssign(self, node, state):
+        target = node.target
+        if node.value is not None:
+            state = self.store(target, self.ev(node.value, state))
+        elif not isinstance(target, ast.Name):
+            state = self.ev_parts(target, state)
+        if not self.deferred and self.scope.kind in ("module", "class"):
+            state = self.ev(node.annotation, state)  # evaluated only there; never in a def
+        return Out(normal=state)
+
+    def do_Delete(self, node, state):
+        for target in node.targets:
+            state = self.delete(target, state)
+        return Out(normal=state)
+
+    def do_Import(self, node, state):
+        for alias in node.names:
+            state = self.store_here(alias.asname or alias.name.partition(".")[0], state)
+        return Out(normal=state)
+
+    def do_ImportFrom(self, node, state):
+        for alias in node.names:
+            if alias.name == "*":
+                lane = self.scopes.store_lane(self.scope)
+                if lane is not None and lane in state:  # it may bind the name
+                    state = join(state, self.bind(state, lane))
+            else:
+                state = self.store_here(alias.asname or alias.name, state)
+        return Out(normal=state)
+
+    def do_Global(self, node, state):
+        return Out(normal=state)
+
+    do_Nonlocal = do_Pass = do_Global
+
+    def do_Return(self, node, state):
+        return Out(ret=self.ev(node.value, state))
+
+    def do_Raise(self, node, state):
+        state = self.ev(node.cause, self.ev(node.exc, state))
+        return Out(exc=state)
+
+    def do_Break(self, node, state):
+        return Out(brk=state)
+
+    def do_Continue(self, node, state):
+        return Out(cont=state)
+
+    def do_Assert(self, node, state):
+        tested = self.ev(node.test, state)
+        failed = self.ev(node.msg, tested)
+        return Out(normal=join(state, tested), exc=failed)  # under -O it does not run
+
+    def do_If(self, node, state):
+        state = self.ev(node.test, state)
+        truth = constant_truth(node.test)
+        taken = self.block(node.body, state if truth is not False else None)
+        other = self.block(node.orelse, state if truth is not True else None)
+        out = Out(normal=join(taken.normal, other.normal))
+        out.jumps_from(taken)
+        out.jumps_from(other)
+        return out
+
+    def loop(self, entry, head_to_body, body, orelse, endless):
+        """A loop: `head_to_body(head)` is (state where it ends by its test, state the body starts from)."""
+        head = entry
+        for _ in range(LOOP_PASSES):
+            leaves, starts = head_to_body(head)
+            inner = self.block(body, starts)
+            settled = join(entry, inner.normal, inner.cont)
+            if settled == head:
+                break
+            head = settled
+        rest = self.block(orelse, None if endless else leaves)
+        out = Out(normal=join(rest.normal, inner.brk), brk=rest.brk, cont=rest.cont,
+                  ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc))
+        return out
+
+    def do_While(self, node, state):
+        truth = constant_truth(node.test)
+
+        def head(state):
+            tested = self.ev(node.test, state)
+            self.seen.append(tested)
+            return tested, tested if truth is not False else None
+
+        return self.loop(state, head, node.body, node.orelse, truth is True)
+
+    def do_For(self, node, state):
+        state = self.ev(node.iter, state)
+
+        def head(state):
+            return state, self.store(node.target, state)
+
+        return self.loop(state, head, node.body, node.orelse, False)
+
+    do_AsyncFor = do_For
+
+    def do_Try(self, node, state):
+        body = self.block(node.body, state)
+        raised = body.exc
+        catches_all = any(handler.type is None or isinstance(handler.type, ast.Name) and
+                          handler.type.id == "BaseException" for handler in node.handlers)
+        star = isinstance(node, ast.TryStar)
+        handlers = []
+        before = None  # except*: what the handlers before may have left
+        for handler in node.handlers:
+            entry = join(raised, before) if star else raised
+            typed = self.ev(handler.type, entry)
+            named = self.store_here(handler.name, typed) if handler.name else typed
+            out = self.block(handler.body, named)
+            if handler.name == self.name and named is not None:
+                lane = self.scopes.store_lane(self.scope)
+                if lane is not None:  # deleted on every way out
+                    out.each(lambda state: self.bind(state, lane, frozenset({UNBOUND})))
+            out.exc = join(out.exc, typed)  # its type, evaluated before it binds its name
+            handlers.append(out)
+            before = join(before, out.exc, out.normal)
+        rest = self.block(node.orelse, body.normal)
+        ways = Out(normal=join(rest.normal, *[out.normal for out in handlers]))
+        ways.brk, ways.cont, ways.ret = body.brk, body.cont, body.ret
+        ways.exc = None if catches_all else raised
+        for out in [rest, *handlers]:
+            ways.jumps_from(out)
+        if not node.finalbody:
+            return ways
+        out = Out()
+        for kind in Out.KINDS:  # the finally block, per way through it
+            entry = getattr(ways, kind)
+            if entry is None:
+                continue
+            final = self.block(node.finalbody, entry)
+            setattr(out, kind, join(getattr(out, kind), final.normal))
+            out.jumps_from(final)
+        return out
+
+    do_TryStar = do_Try
+
+    def do_With(self, node, state):
+        for item in node.items:
+            state = self.ev(item.context_expr, state)
+            if item.optional_vars is not None:
+                state = self.store(item.optional_vars, state)
+        body = self.block(node.body, state)
+        out = Out(normal=join(body.normal, body.exc))  # its exception may be swallowed anywhere
+        out.jumps_from(body)
+        return out
+
+    do_AsyncWith = do_With
+
+    def do_Match(self, node, state):
+        state = self.ev(node.subject, state)
+        tried = state  # a case starts where the ones before failed
+        out = Out()
+        exhaustive = False
+        for case in node.cases:
+            captured = self.pattern(case.pattern, tried)
+            guarded = self.ev(case.guard, captured)
+            body = self.block(case.body, guarded)
+            out.normal = join(out.normal, body.normal)
+            out.jumps_from(body)
+            if case.guard is None and irrefutable(case.pattern):
+                exhaustive = True
+                break
+            tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
+        if not exhaustive:
+            out.normal = join(out.normal, tried)
+        return out
+
+    def pattern(self, pattern, state):
+        for inner in ast.walk(pattern):
+            if isinstance(inner, ast.MatchValue):
+                state = self.ev(inner.value, state)
+            elif isinstance(inner, ast.MatchClass):
+                state = self.ev(inner.cls, state)
+            elif isinstance(inner, ast.MatchMapping):
+                for key in inner.keys:
+                    state = self.ev(key, state)
+        for inner in ast.walk(pattern):
+            for captured in (getattr(inner, "name", None), getattr(inner, "rest", None)):
+                if isinstance(captured, str):
+                    state = self.store_here(captured, state)
+        return state
+
+    def evaluated_annotations(self, node):
+        return [] if self.deferred else annotations_of(node)
+
+    def lazy(self, node, state):
+        """A type-parameter bound or default, or an alias value: later."""
+        return self.later(node, state, lambda: self.ev(node, {}), self.scopes.lazy_of[id(node)])
+
+    def type_params(self, params, state):
+        for param in params:
+            for lazy in (getattr(param, "bound", None), getattr(param, "default_value", None)):
+                if lazy is not None:
+                    state = self.lazy(lazy, state)
+        return state
+
+    def do_FunctionDef(self, node, state):
+        for decorator in node.decorator_list:
+            state = self.ev(decorator, state)
+        for default in [*node.args.defaults, *node.args.kw_defaults]:
+            state = self.ev(default, state)
+        saved = self.scope
+        if node.type_params:
+            self.scope = self.scopes.annotation_of[id(node)]
+            state = self.type_params(node.type_params, state)
+        for annotation in self.evaluated_annotations(node):  # at once, in the annotation scope of a generic def
+            state = self.ev(annotation, state)
+        self.scope = saved
+        function = self.scopes.of_node[id(node)]
+        state = self.later(node, state, lambda: self.block(node.body, {}), function)
+        return Out(normal=self.store_here(node.name, state))
+
+    do_AsyncFunctionDef = do_FunctionDef
+
+    def do_ClassDef(self, node, state):
+        for decorator in node.decorator_list:
+            state = self.ev(decorator, state)
+        saved = self.scope
+        if node.type_params:
+            self.scope = self.scopes.annotation_of[id(node)]
+            state = self.type_params(node.type_params, state)
+        for base in [*node.bases, *node.keywords]:
+            state = self.ev(base if isinstance(base, ast.expr) else base.value, state)
+        klass = self.scopes.of_node[id(node)]
+        self.scope = klass
+        if state is not None and klass.binds:
+            state = dict(state)
+            state[klass] = frozenset({PRESET if self.name in class_presets(node) else UNBOUND})
+        body = self.block(node.body, state)
+        self.scope = saved
+        if body.normal is not None and klass in body.normal:
+            self.ends[klass] = self.ends.get(klass, frozenset()) | body.normal[klass]
+
+        def closed(state):
+            return {lane: facts for lane, facts in state.items() if lane is not klass}
+
+        body.each(closed)
+        out = Out(normal=self.store_here(node.name, body.normal), exc=body.exc)
+        return out
+
+    def do_TypeAlias(self, node, state):
+        saved = self.scope
+        if node.type_params:
+            self.scope = self.scopes.annotation_of[id(node)]
+            state = self.type_params(node.type_params, state)
+        self.scope = saved
+        state = self.lazy(node.value, state)
+        return Out(normal=self.store(node.name, state))
+
+    # -- what reads find
+
+    def finds(self, read):
+        """What `read` may find: ("own", lane) (a lane's own binding, or a
+        def's: a Scope), ("preset", lane), "fallback" (a builtin, or what the
+        module holds before it runs), "nameerror"; and the lanes it passed
+        over empty."""
+        found, passed = set(), set()
+        for item in read.chain:
+            if item != MODULE and item[0] == "def":
+                found.add((OWN, item[1]))
+                return found, passed
+            lane = MODULE if item == MODULE else item[1]
+            if lane is MODULE or lane.binds:
+                facts = read.now.get(lane)
+                if facts is None:  # code that runs later: what the namespace holds once its code has ended
+                    facts = self.ends.get(lane, frozenset({UNBOUND}))
+                    if lane in self.deleted:
+                        facts = facts | {UNBOUND}
+                if not facts:
+                    return found, passed
+            else:
+                facts = frozenset({PRESET if self.name in class_presets(lane.node) else UNBOUND})
+            for fact in (OWN, PRESET):
+                if fact in facts:
+                    found.add((fact, lane))
+            if UNBOUND not in facts:
+                return found, passed
+            passed.add(lane)
+            if lane is MODULE:
+                found.add("fallback" if has_fallback(self.name) else "nameerror")
+        return found, passed
+
+    def later_read(self, read):
+        return MODULE in read.chain and MODULE not in read.now
+
+
+def has_fallback(name):
+    return name in MODULE_PRESETS or hasattr(builtins, name)
+
+
+# ---------------------------------------------------------------- verdicts
+
+
+class Judge:
+    """The verdicts on one template's reads of `name`, for a managed import
+    at `root`: None (the module), or the class or def node that holds it."""
+
+    def __init__(self, template, name, root_line=None):
+        tree = ast.parse(template)
+        self.tree, self.name = tree, name
+        self.flow = Flow(tree, name)
+        self.root = MODULE
+        if root_line is not None:
+            self.root = self.flow.scopes.of_node[id(root_node(tree, root_line))]
+
+    def verdict(self, read):
+        """(spelling, refusal kind or None, why): the spelling that keeps
+        the read ("alias", "name", or None where none does)."""
+        if not (self.flow.scopes.module if self.root is MODULE else self.root).collides:
+            return "name", None, "the root's own code binds nothing of the name: nothing moves"
+        found, passed = self.flow.finds(read)
+        if not found:
+            return "name", None, "never runs"
+        root = self.root
+        alias_keeps = {(OWN, root)} | ({"nameerror"} if root is MODULE else set())
+        if root is MODULE:
+            name_keeps = {token for token in found if isinstance(token, tuple) and token[1] is not MODULE}
+        else:
+            name_keeps = {token for token in found if token != (OWN, root)}
+        alias_ok, name_ok = found <= alias_keeps, found <= name_keeps
+        if read.update and read.store_lane == root:
+            # `name op= value` reads, then binds the root's binding: the read
+            # moves with it (a class's update may not read what keeps the name).
+            if alias_ok:
+                return "alias", None, "the update reads and binds the root's binding"
+            if name_ok and isinstance(root, Scope):
+                return None, "class-update", f"the update may find {describe(found)} and binds the root's binding"
+        if alias_ok:
+            return "alias", None, "finds the root's binding (or nothing)"
+        if name_ok:
+            return "name", None, "finds another binding" + (" or the managed import" if root in passed else "")
+        classes = any(isinstance(token, tuple) and token[1] is not MODULE and token[1].kind == "class"
+                      for token in found)
+        if root is not MODULE or classes:
+            kind = "class-read"
+        else:
+            kind = "later" if self.flow.later_read(read) else "builtin"
+        return None, kind, f"may find {describe(found)}"
+
+    def reads(self):
+        return list(self.flow.reads.values())
+
+    def needing_refusal(self):
+        """(line, kind, why) of every read that no spelling keeps."""
+        found = []
+        for read in self.reads():
+            spelling, kind, why = self.verdict(read)
+            if spelling is None:
+                found.append((read.line, kind, why))
+        return sorted(found)
+
+    def finds_managed_import(self):
+        """Lines of a class root's reads that find the managed import in the
+        composition where the template's code found something else."""
+        if not isinstance(self.root, Scope):
+            return []
+        lines = set()
+        for read in self.reads():
+            found, passed = self.flow.finds(read)
+            if self.root in passed or any(token == (PRESET, self.root) for token in found):
+                lines.add(read.line)
+        return sorted(lines)
+
+    def justifies(self, kind, line):
+        """(justified, why) for a refusal of `kind` naming `line`."""
+        at_line = [read for read in self.reads() if line in read_lines(read)]
+        verdicts = [(read, self.verdict(read)) for read in at_line]
+        if any(verdict[1] == kind for _, verdict in verdicts):
+            return True, next(verdict[2] for _, verdict in verdicts if verdict[1] == kind)
+        if not verdicts:
+            return False, f"judge: no read of `{self.name}` at line {line}"
+        shown = "; ".join(f"{verdict[0] or 'refuse ' + verdict[1]} ({verdict[2]})" for _, verdict in verdicts)
+        return False, f"judge: reads at line {line}: {shown}"
+
+
+def root_node(tree, line):
+    """The def or class at `line`: at the module's level, or a method."""
+    scopes = (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)
+    candidates = [*tree.body, *(inner for node in tree.body if isinstance(node, ast.ClassDef) for inner in node.body)]
+    return next(node for node in candidates if isinstance(node, scopes) and node.lineno == line)
+
+
+def read_lines(read):
+    return {read.line, read.node.lineno}
+
+
+def describe(found):
+    words = []
+    for token in sorted(found, key=str):
+        if isinstance(token, tuple):
+            fact, lane = token
+            owner = "the module" if lane is MODULE else f"{'class' if lane.kind == 'class' else lane.kind} " + \
+                getattr(lane.node, "name", f"at line {getattr(lane.node, 'lineno', '?')}")
+            words.append(f"{owner}'s {fact}")
+        else:
+            words.append(token)
+    return ", ".join(words)
