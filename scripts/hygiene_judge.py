@@ -391,22 +391,23 @@ class Flow:
             self.deleted.add(lane)
         return state
 
-    def store(self, target, state):
-        """Binds (or evaluates the parts of) an assignment target."""
+    def store(self, target, state, facts=None):
+        """Binds (or evaluates the parts of) an assignment target; with
+        `facts` {UNBOUND}, deletes it."""
         if state is None:
             return None
         if isinstance(target, ast.Name):
             if target.id == self.name:
                 lane = self.scopes.store_lane(self.scopes.of[id(target)])
                 if lane is not None:
-                    state = self.bind(state, lane)
+                    state = self.bind(state, lane) if facts is None else self.bind(state, lane, facts)
             return state
         if isinstance(target, (ast.Tuple, ast.List)):
             for element in target.elts:
-                state = self.store(element, state)
+                state = self.store(element, state, facts)
             return state
         if isinstance(target, ast.Starred):
-            return self.store(target.value, state)
+            return self.store(target.value, state, facts)
         return self.ev_parts(target, state)  # an attribute's object, a subscript's value and index
 
     def store_here(self, name, state):
@@ -417,19 +418,7 @@ class Flow:
         return self.bind(state, lane) if lane is not None else state
 
     def delete(self, target, state):
-        if state is None:
-            return None
-        if isinstance(target, ast.Name):
-            if target.id == self.name:
-                lane = self.scopes.store_lane(self.scopes.of[id(target)])
-                if lane is not None:
-                    state = self.bind(state, lane, frozenset({UNBOUND}))
-            return state
-        if isinstance(target, (ast.Tuple, ast.List)):
-            for element in target.elts:
-                state = self.delete(element, state)
-            return state
-        return self.ev_parts(target, state)
+        return self.store(target, state, frozenset({UNBOUND}))
 
     def read(self, node, state, update=False):
         if state is None:
