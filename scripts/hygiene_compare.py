@@ -1100,10 +1100,10 @@ MANGLED_STRING = re.compile(r"'_[A-Za-z0-9]\w*?(__\w+)'")
 def run_difference(originals, composed, case, alias, reference=None):
     """How the composed module's run differs from the original's (or from
     `reference`'s, the run of what the composition must equal), or None."""
-    first, second = originals
+    first = originals[0]
     if first["__outcome__"] in ("timeout",) or first["__outcome__"].startswith("child died"):
         return None
-    volatile = {key for key in set(first) | set(second) if first.get(key) != second.get(key)}
+    volatile = {key for other in originals[1:] for key in set(first) | set(other) if first.get(key) != other.get(key)}
     composed, managed, managed_key = normalized(composed, case, alias)
     problems, items = [], []
     if reference is not None:
@@ -1309,8 +1309,8 @@ def check(case, source, tree, composed, args, originals):
     if not args.run:
         result["outcome"] = "equal-scopes"
         return result
+    original = compile(source, args.file, "exec", dont_inherit=True)
     if originals is None:
-        original = compile(source, args.file, "exec", dont_inherit=True)
         originals = [run_child(original, args.file, args.file_name, args.package, args.timeout) for _ in range(2)]
         result["originals"] = originals
     # The composed text, not the tree: materialization puts every node on line
@@ -1353,6 +1353,13 @@ def check(case, source, tree, composed, args, originals):
             outcome, kind = "wrong", "run"
         return {**result, "outcome": outcome, "kind": kind, "detail": difference}
     difference = run_difference(originals, ran, case, alias)
+    if difference:
+        # The originals ran before the engine composed: where a value
+        # depends on where the child maps memory (a C function's address in
+        # an extension the module loads), one more original run here, beside
+        # the composition, shows it as the original's own variation.
+        originals = [*originals, run_child(original, args.file, args.file_name, args.package, args.timeout)]
+        difference = run_difference(originals, ran, case, alias)
     if difference:
         explained = explain_run_difference(case, tree, os.path.dirname(args.file) if args.package else None,
                                            difference)
