@@ -432,6 +432,12 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("len", "len = OWN\ndef f():\n  global len\n  del len\ndef g(): return len('ab')\nr = g()\n",
              later_read("len", 6)),
         ]
+        # A def that deletes the name made in a try or with body the
+        # exception then leaves: it exists, and may be called, from there on.
+        for opening in ["try:\n", "import contextlib\nwith contextlib.suppress(KeyError):\n"]:
+            cases.append(("len", opening + "  def _d():\n    global len\n    del len\n  raise KeyError\n"
+                          + ("except KeyError: pass\n" if opening == "try:\n" else "")
+                          + "len = OWN\n_d()\nr = len('ab')\n", builtin_read("len", 10)))
         # The class binds `xx` from the alias before the update runs, and
         # keeps it where the handler swallows what the update raises.
         cases.append(("xx", "xx = None\nclass K:\n  try:\n    xx += 1\n  except TypeError:\n    pass\n"
@@ -479,6 +485,11 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("os", "os = 1\nclass C:\n  type X = os\n  if False: os = 2\nr = C.X.__value__\n"),
             ("len", "import sys\nif sys.maxsize < 0: len = OWN\nwhile True:\n  break\nelse:\n"
                     "  def f(): return len('ab')\nr = 'f' in dir()\n"),
+            # A def made in a run of a loop that leaves it is not there in
+            # the next run.
+            ("len", "for i in 'ab':\n  len = OWN\n  r = len('ab')\n  def _d():\n    global len\n    del len\n  break\n"),
+            ("len", "import sys\nif sys.maxsize < 0: len = OWN\nif False:\n  for _ in 'a':\n    def f(): return len('ab')\n"
+                    "  try: pass\n  finally: g = [lambda: len('ab') for _ in 'a']\nr = 'f' in dir()\n"),
         ]
         for name, code in cases:
             with self.subTest(code=code):

@@ -238,6 +238,13 @@ TEST(BindingFlow, WhetherANameIsBoundAtARead) {
       {"def f():\n    global x\n    x = 1\nr = x\n", "maybe"},
       {"x = 1\ndef f():\n    global x\n    del x\nr = x\n", "maybe"},
       {"x = 1\nfor i in c:\n    r = x\n    def f():\n        global x\n        del x\n", "maybe"},
+      // Such a def is made where its code stands: in a run that goes on to
+      // the next, on a way an exception takes out of a try or with body,
+      // never in code no path reaches.
+      {"x = 1\nfor i in c:\n    r = x\n    def f():\n        global x\n        del x\n    break\n", "bound"},
+      {"try:\n    def f():\n        global x\n        del x\n    raise E\nexcept E: pass\nx = 1\nr = x\n", "maybe"},
+      {"with m:\n    def f():\n        global x\n        del x\n    raise E\nx = 1\nr = x\n", "maybe"},
+      {"x = 1\nif 0:\n    for i in c:\n        def f():\n            global x\n            del x\nr = x\n", "bound"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);

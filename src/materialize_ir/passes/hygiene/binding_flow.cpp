@@ -50,7 +50,7 @@ void BindingFlow::close_lanes(std::size_t first) {
 void BindingFlow::bind(std::size_t lane, Sources source) {
   if (!state_.reach) return;
   state_.may[lane] = source | state_.sticky[lane];
-  if (!bound_.empty() && lane < bound_.back().size()) bound_.back()[lane] |= source;
+  if (!bound_.empty() && lane < bound_.back().bound.size()) bound_.back().bound[lane] |= source;
 }
 
 void BindingFlow::unbind(std::size_t lane, Sources unbound) {
@@ -112,23 +112,28 @@ BindingFlow::State BindingFlow::unreachable() const {
   return State{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0), 0};
 }
 
-BindingFlow::State BindingFlow::with_bound(State state, const std::basic_string<Sources>& bound) {
-  if (state.reach) or_into(state.may, bound);
+BindingFlow::State BindingFlow::with_bound(State state, const Span& span) {
+  if (!state.reach) return state;
+  or_into(state.may, span.bound);
+  or_into(state.may, span.any_time);
+  or_into(state.sticky, span.any_time);
   return state;
 }
 
 void BindingFlow::open_region(const State& sticky_from) {
-  regions_.push_back(Region{{}, reads_.size(), std::basic_string<Sources>(lanes_, 0)});
+  regions_.push_back(Region{{}, reads_.size()});
   state_.may.resize(lanes_);
   state_.sticky = sticky_from.sticky;
   state_.sticky.resize(lanes_, 0);
   for (std::size_t lane = 0; lane < lanes_; ++lane) {
     state_.may[lane] = kFromEntry | state_.sticky[lane];
   }
-  state_.reach = kFromEntry;
+  // Code no path reaches stays so inside: what it makes (later code, any
+  // time bindings) is never made.
+  state_.reach = sticky_from.reach ? kFromEntry : 0;
 }
 
-void BindingFlow::close_region(const State& entry, bool repeats) {
+void BindingFlow::close_region(const State& entry, const std::basic_string<Sources>* carried) {
   Region region = std::move(regions_.back());
   regions_.pop_back();
   for (const std::uint32_t index : region.reads) {
@@ -137,26 +142,28 @@ void BindingFlow::close_region(const State& entry, bool repeats) {
     read.reach = settle(read.reach, entry.reach);
     if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
   }
-  if (!repeats) return;
-  // A run of a loop's body follows the runs before it: what code that runs
-  // at any time brought in anywhere in the body is there at every read of it.
+  if (!carried) return;
   bool any = false;
-  for (const Sources sticky : region.sticky_set) any = any || sticky;
+  for (const Sources sticky : *carried) any = any || sticky;
   if (!any) return;
   for (std::size_t index = region.first_read; index < reads_.size(); ++index) {
     Read& read = reads_[index];
-    if (read.lane < region.sticky_set.size()) read.sources |= region.sticky_set[read.lane];
+    if (read.lane < carried->size()) read.sources |= (*carried)[read.lane];
   }
-  if (!regions_.empty()) or_into(regions_.back().sticky_set, region.sticky_set);
 }
 
-void BindingFlow::open_bound() { bound_.emplace_back(lanes_, Sources(0)); }
+void BindingFlow::open_bound() {
+  bound_.push_back(Span{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0)});
+}
 
-std::basic_string<Sources> BindingFlow::close_bound() {
-  std::basic_string<Sources> bound = std::move(bound_.back());
+BindingFlow::Span BindingFlow::close_bound() {
+  Span span = std::move(bound_.back());
   bound_.pop_back();
-  if (!bound_.empty()) or_into(bound_.back(), bound);
-  return bound;
+  if (!bound_.empty()) {
+    or_into(bound_.back().bound, span.bound);
+    or_into(bound_.back().any_time, span.any_time);
+  }
+  return span;
 }
 
 template <class Through>
@@ -234,7 +241,9 @@ void BindingFlow::end_body(Loop& loop) {
       head.may[lane] |= (back.may[lane] & ~kFromEntry) | head.sticky[lane];
     }
   }
-  close_region(head, true);
+  // A run follows the runs before it: what code that runs at any time, made
+  // in a run that goes on to the next, may do is there at every read of it.
+  close_region(head, &head.sticky);
   loop.breaks = exits.breaks.reach ? settle(exits.breaks, head) : unreachable();
   state_ = loop.endless ? unreachable() : settle(loop.leaves, head);
 }
@@ -303,9 +312,9 @@ void BindingFlow::end_handler(Try& block, bool star, std::size_t name_lane, Sour
   merge(block.completed, state_);
   // An exception leaves the handler through the deletion of its name too:
   // whatever the handler bound to that name, the name is unbound there.
-  std::basic_string<Sources>& bound = bound_.back();
+  std::basic_string<Sources>& bound = bound_.back().bound;
   if (name_lane != kNoLane && name_lane < bound.size() && bound[name_lane]) bound[name_lane] = unbound;
-  const std::basic_string<Sources> left = close_bound();
+  const Span left = close_bound();
   if (star) block.raised = with_bound(block.raised, left);
 }
 
@@ -341,7 +350,7 @@ void BindingFlow::end_try(Try& block) {
   // started", is settled for each way through it: its own reads and exits
   // by all of them at once, and each way on by its own start.
   const State end = state_;
-  close_region(block.through, false);
+  close_region(block.through);
   pass_exits([&](const State& state) { return settle(state, block.through); });
   if (!exits_.empty()) {
     Exits& outer = exits_.back();
@@ -366,7 +375,7 @@ void BindingFlow::end_with(With& with) {
 
 BindingFlow::Match BindingFlow::begin_match() {
   if (!live()) return {};
-  return Match{state_, unreachable(), std::basic_string<Sources>(lanes_, 0)};
+  return Match{state_, unreachable(), Span{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0)}};
 }
 
 void BindingFlow::begin_case(Match& match) {
@@ -377,7 +386,9 @@ void BindingFlow::begin_case(Match& match) {
 
 void BindingFlow::begin_case_body(Match& match) {
   if (!live()) return;
-  or_into(match.captured, close_bound());
+  const Span span = close_bound();
+  or_into(match.captured.bound, span.bound);
+  or_into(match.captured.any_time, span.any_time);
 }
 
 void BindingFlow::end_case(Match& match) {
@@ -417,8 +428,7 @@ void BindingFlow::end_later(Later& later) {
     state_.sticky[lane] |= any_time[lane];
     state_.may[lane] |= any_time[lane];
   }
-  if (!regions_.empty()) or_into(regions_.back().sticky_set, any_time);
-  if (!bound_.empty()) or_into(bound_.back(), any_time);
+  if (!bound_.empty()) or_into(bound_.back().any_time, any_time);
 }
 
 }  // namespace velmora::hygiene

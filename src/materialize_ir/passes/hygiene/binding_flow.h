@@ -185,7 +185,12 @@ class BindingFlow {
   struct Region {
     std::vector<std::uint32_t> reads;  // those that hold kFromEntry
     std::size_t first_read;            // the reads made inside it
-    std::basic_string<Sources> sticky_set;
+  };
+  // What a span of code may have done wherever an exception leaves it:
+  // bound (and deleted), and made code that may do so at any time after.
+  struct Span {
+    std::basic_string<Sources> bound;
+    std::basic_string<Sources> any_time;
   };
   // Where `break` and `continue` go: a loop, or what a way out passes through
   // first (a finally block, a handler's name).
@@ -207,13 +212,15 @@ class BindingFlow {
 
   // From here the lanes hold kFromEntry, and what `sticky_from` keeps.
   void open_region(const State& sticky_from);
-  // Settles the innermost region's reads by `entry` and closes it. A region
-  // that `repeats` (a loop's body) may run after itself.
-  void close_region(const State& entry, bool repeats);
+  // Settles the innermost region's reads by `entry` and closes it. In a
+  // region that repeats (a loop's body), `carried` is what code that runs at
+  // any time may do from the end of one run on: every read of the next run
+  // may see it.
+  void close_region(const State& entry, const std::basic_string<Sources>* carried = nullptr);
   void open_bound();
-  std::basic_string<Sources> close_bound();
-  // `state`, where any of `bound` may have been bound too.
-  static State with_bound(State state, const std::basic_string<Sources>& bound);
+  Span close_bound();
+  // `state`, where what `span` did may have been done too.
+  static State with_bound(State state, const Span& span);
   // Hands the exits gathered in the innermost frame to the one around it,
   // each first through `through` (a state to state change).
   template <class Through>
@@ -229,7 +236,7 @@ class BindingFlow {
   std::vector<Read> reads_;
   std::vector<Region> regions_;
   std::vector<Exits> exits_;
-  std::vector<std::basic_string<Sources>> bound_;  // what each open span of code bound, innermost last
+  std::vector<Span> bound_;  // what each open span of code did, innermost last
   std::vector<std::basic_string<Sources>> later_;  // per open span of later code: what it may do any time
 
  public:
@@ -261,7 +268,7 @@ class BindingFlow {
   struct Match {
     State entry;
     State ends;
-    std::basic_string<Sources> captured;  // by the patterns and guards so far
+    Span captured;  // by the patterns and guards so far
   };
   struct Later {
     State saved;
