@@ -11,7 +11,10 @@ way; each read appends what it found to `r`. The module is composed behind
 `velmora_pyimport(module=json, as_=NAME)` and both run: the composition must
 append the same values and end the same way, with NAME the json module, or
 be refused. A composition that runs otherwise is a fault; the case is
-printed, shrunk to the fewest statements that still show it.
+printed, shrunk to the fewest statements that still show it. A refusal of a
+read must be one that the independent flow analysis of
+`hygiene_compare.py` (`hygiene_judge.py`) also makes at its line, else it
+is a fault too: a needless refusal.
 
     python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR]
 
@@ -93,6 +96,7 @@ class Generator:
             f"def _h():\n    global {n}\n    {n} = {OWN}",
             f"def _d():\n    global {n}\n    del {n}",
             "try:\n    _h()\nexcept Exception:\n    pass",
+            "try:\n    _d()\nexcept Exception:\n    pass",
             self.read(f"[{n} for _ in range(1)][0]"),
         ])
 
@@ -203,6 +207,24 @@ def check(native_module, Assembly, name, code):
     return None
 
 
+def needless_refusal(template, name, message):
+    """Why the judge finds no read that needs the refusal `message` names,
+    or None."""
+    from hygiene_compare import refusal_kind, refusal_line  # noqa: PLC0415 - the comparison's own reading
+    from hygiene_judge import Judge  # noqa: PLC0415
+
+    kind = refusal_kind(message)
+    if kind not in ("builtin", "later", "class-read"):
+        return None if kind != "other" else "a refusal of no known kind"
+    # The judge may call a read the engine knows finds no class binding a
+    # class's read: a refusal there is needed all the same.
+    judge, line = Judge(template, name, None), refusal_line(message)
+    justified, why = judge.justifies(kind, line)
+    if not justified and any(judge.justifies(other, line)[0] for other in ("builtin", "later", "class-read")):
+        return None
+    return None if justified else why
+
+
 def shrink(native_module, Assembly, name, code):
     """The fewest top-level statements (then lines of blocks) that still differ."""
     statements = ast.parse(code).body
@@ -242,13 +264,18 @@ def main(argv=None):
             continue
         if difference is None:
             # refused or equal: tell them apart for the summary
+            template = f"velmora_pyimport(module=json, as_={name})\n" + PRELUDE + code
             assembly = Assembly()
-            assembly.place(f"velmora_pyimport(module=json, as_={name})\n" + PRELUDE + code)
+            assembly.place(template)
             try:
                 assembly.materialize()
                 composed += 1
-            except (ValueError, SyntaxError):
+            except (ValueError, SyntaxError) as error:
                 refused += 1
+                needless = needless_refusal(template, name, str(error))
+                if needless:
+                    faults += 1
+                    print(f"case {index} ({name}): needless-looking refusal ({needless})\n{error}\n{template}\n")
             continue
         faults += 1
         print(f"case {index} ({name}): the composition runs otherwise\n"
