@@ -23,9 +23,9 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
   friend class ChildVisitor<TemplateNames>;
 
   void add(std::string_view name) {
-    names_.insert(name);
+    if (could_be_alias(name)) names_.insert(name);
     std::string_view stem;
-    if (strip_suffix(name, marker::kArgSuffix, stem)) names_.insert(stem);
+    if (strip_suffix(name, marker::kArgSuffix, stem) && could_be_alias(stem)) names_.insert(stem);
   }
   void add(const OptText& name) {
     if (name) add(*name);
@@ -95,6 +95,11 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
 };
 
 }  // namespace
+
+bool could_be_alias(std::string_view name) {
+  return name.find("_velmora_scoped_") != std::string_view::npos ||
+         name.find_first_not_of('_') == std::string_view::npos;
+}
 
 void collect_template_names(Seq<Stmt*>& statements, const LoweredRuns* runs,
                             std::unordered_set<std::string_view>& names) {

@@ -10,11 +10,16 @@
 
 namespace velmora {
 
-// Adds every name of `statements` (spliced runs looked into, not expanded):
-// names read and bound, defs, classes, parameters, type parameters, import
-// bindings, handler and capture names, global and nonlocal declarations; a
-// name followed by "__velmora_arg__" adds itself and the name without it.
-// Attribute and keyword names are no names of a scope and are left out.
+// Whether `name` is spelled as an alias may be: it holds "_velmora_scoped_",
+// or it is underscores alone. No other name can stand in an alias's way.
+bool could_be_alias(std::string_view name);
+
+// Adds every name of `statements` (spliced runs looked into, not expanded)
+// that could be an alias: names read and bound, defs, classes, parameters,
+// type parameters, import bindings, handler and capture names, global and
+// nonlocal declarations; a name followed by "__velmora_arg__" adds itself
+// and the name without it. Attribute and keyword names are no names of a
+// scope and are left out.
 void collect_template_names(pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns* runs,
                             std::unordered_set<std::string_view>& names);
 
