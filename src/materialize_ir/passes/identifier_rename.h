@@ -1,5 +1,5 @@
 // Renaming one identifier throughout a statement list, in place: the effect
-// of an identifier overlay. Hygiene (scope_hygiene.h) chooses its slots by
+// of an identifier overlay. Hygiene (hygiene/scope_hygiene.h) chooses its slots by
 // Python's scopes itself and takes from here how an import moves its binding
 // and how a marker call is rebound.
 //

@@ -19,7 +19,7 @@
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
-#include "materialize_ir/passes/scope_hygiene.h"
+#include "materialize_ir/passes/hygiene/scope_hygiene.h"
 #include "materialize_ir/passes/template_names.h"
 #include "materialize_ir/schema_fail.h"
 #include "template_syntax/marker_callees.h"
@@ -172,7 +172,7 @@ class MarkerLowering {
 
   // Step 2, collisions, for the managed imports of a whole scope: a binding
   // of the template's own that collides with one moves, with every use that
-  // means it, to an alias fresh in the whole template (scope_hygiene.h).
+  // means it, to an alias fresh in the whole template (hygiene/scope_hygiene.h).
   void hygiene(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters) {
     // A managed import reaches the spliced code of its scope: its bindings
     // may collide, and its uses may move.

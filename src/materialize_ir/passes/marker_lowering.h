@@ -1,7 +1,7 @@
 // Marker statement lowering, the last structural pass over an occurrence's
 // tree: `velmora_pyimport(...)` statements become imports (a binding of the
 // template's own in the same scope that collides with one moves, with the uses
-// that mean it, to "{name}__velmora_scoped_{n}": scope_hygiene.h; an import
+// that mean it, to "{name}__velmora_scoped_{n}": hygiene/scope_hygiene.h; an import
 // that binds the name to the same module, `import os.path` beside a managed
 // `import os`, does not collide), `velmora_pass/import/export(...)`
 // statements are removed, fallback blocks `with velmora_hole(...) as

@@ -1,4 +1,4 @@
-#include "materialize_ir/passes/scope_hygiene.h"
+#include "materialize_ir/passes/hygiene/scope_hygiene.h"
 
 #include <algorithm>
 
