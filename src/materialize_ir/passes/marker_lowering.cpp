@@ -48,18 +48,13 @@ class MarkerLowering {
       : arena_(arena), context_(context), lowered_(lowered), root_(root) {}
 
   // A scope's body: its marker callees lowered and its managed imports
-  // found, hygiene for them anywhere in its own code (and in a module, the
-  // markers before its future imports moved after them: future_imports.h),
-  // then the lowering of its statements. `required`: a suite that may not be
-  // left empty.
+  // found, hygiene for them anywhere in its own code, then the lowering of
+  // its statements. `required`: a suite that may not be left empty.
   // `name`: a def's or class's, for messages.
   void scope(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
              bool required) {
     prepare_scope(body);
-    if (!markers_.empty()) {
-      if (kind == hygiene::ScopeKind::kModule) move_markers_after_future_imports(body, arena_);
-      this->hygiene(kind, name, body, parameters);
-    }
+    if (!markers_.empty()) this->hygiene(kind, name, body, parameters);
     list(body, required);
   }
 
