@@ -544,12 +544,22 @@ class MarkerStatementTest(MaterializeTestCase):
             (managed + hole + future + own, ["velmora_pyimport(module=json, as_=os)\n"],
              future + imported + "import json as os\n"),
             (managed + hole + future + own, ["velmora_comment('c')\n"], future + imported + "velmora_comment('c')\n"),
+            (managed + "with velmora_hole(head) as velmora_fallback:\n    velmora_comment('c')\n" + future + own, [],
+             future + imported + "velmora_comment('c')\n"),
         ]
         for root, fills, start in cases:
             with self.subTest(root=root, fills=fills):
                 namespace = self.run_composed(root, start + moved, fills)
                 self.assertIs(namespace["len"], json)
                 self.assertEqual(namespace["r"], "own")
+        # The module holds no managed import of its own, so its start is
+        # still the spliced source's when a class's hygiene reads it.
+        klass = "class C:\n    velmora_pyimport(module=json, as_=len)\n    if k:\n        len = 1\n    x: len = 2\n"
+        namespace = self.run_composed(
+            hole + future + klass, future + "velmora_comment('c')\nclass C:\n    import json as len\n    if k:\n"
+            "        len__velmora_scoped_1 = 1\n    x: len__velmora_scoped_1 = 2\n", ["velmora_comment('c')\n"])
+        self.assertIs(namespace["C"].len, json)
+        self.assertEqual(namespace["C"].x, 2)
 
     def test_an_own_import_that_collides_still_imports_what_it_names(self):
         # Hygiene moves the template's own binding to an alias; the import

@@ -1,7 +1,10 @@
 #include "materialize_ir/passes/future_imports.h"
 
 #include <cstdint>
+#include <vector>
 
+#include "materialize_ir/edits/empty_suite.h"
+#include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
@@ -71,15 +74,74 @@ bool is_docstring(const Stmt* statement) {
   return value->kind == ExprKind::Constant && as<ConstantExpr>(value)->value.kind == ConstantKind::Str;
 }
 
-bool defers_annotations(const Seq<Stmt*>& module_body) {
+bool defers_annotations(const Seq<Stmt*>& module_body, LoweredRuns* runs) {
+  // What reading a run from a state came to (a run's note): not read yet,
+  // the module's start ended, a future import of annotations found, or read
+  // to its end, leaving either state.
+  enum Note : std::uint8_t { kUnread, kEnded, kDefers, kReadThroughDocstringOpen, kReadThroughDocstringClosed };
+  // Default blocks and runs stand for statements of this list: their lists
+  // are read in place, with a stack rather than recursion, as deep as they
+  // nest.
+  struct Cursor {
+    Stmt* const* next;
+    Stmt* const* end;
+    const Stmt* run;  // the placeholder whose statements these are, or null
+    bool entered_with_docstring_open;
+    bool default_body;  // where a suite's filler is dropped with the block
+  };
+  std::vector<Cursor> stack{{module_body.begin(), module_body.end(), nullptr, true, false}};
   ModuleStart start;
-  for (Stmt* statement : module_body) {
+  // Every run still open ends as the reading does.
+  auto conclude = [&](bool defers) {
+    const Note note = defers ? kDefers : kEnded;
+    for (const Cursor& cursor : stack) {
+      if (cursor.run) runs->module_start_note(cursor.run, cursor.entered_with_docstring_open) = note;
+    }
+    return defers;
+  };
+  while (!stack.empty()) {
+    Cursor& top = stack.back();
+    if (top.next == top.end) {
+      if (top.run) {
+        runs->module_start_note(top.run, top.entered_with_docstring_open) =
+            start.docstring_may_stand ? kReadThroughDocstringOpen : kReadThroughDocstringClosed;
+      }
+      stack.pop_back();
+      continue;
+    }
+    Stmt* statement = *top.next++;
+    const bool default_body = top.default_body;
+    if (runs && runs->is_run(statement)) {
+      switch (runs->module_start_note(statement, start.docstring_may_stand)) {
+        case kUnread: {
+          const Seq<Stmt*>& inner = runs->run_statements(statement);
+          stack.push_back(Cursor{inner.begin(), inner.end(), statement, start.docstring_may_stand, false});
+          continue;
+        }
+        case kEnded:
+          return conclude(false);
+        case kDefers:
+          return conclude(true);
+        case kReadThroughDocstringOpen:
+          start.docstring_may_stand = true;
+          continue;
+        default:
+          start.docstring_may_stand = false;
+          continue;
+      }
+    }
+    if (is_fallback_block(statement)) {
+      const Seq<Stmt*>& inner = as<WithStmt>(statement)->body;
+      stack.push_back(Cursor{inner.begin(), inner.end(), nullptr, false, true});
+      continue;
+    }
+    if (default_body && is_suite_filler(statement)) continue;
     switch (start.next(statement)) {
       case ModuleStart::Role::kFutureImport:
-        if (imports_annotations(statement)) return true;
+        if (imports_annotations(statement)) return conclude(true);
         break;
       case ModuleStart::Role::kEnd:
-        return false;
+        return conclude(false);
       default:
         break;
     }

@@ -12,6 +12,8 @@
 
 namespace velmora {
 
+class LoweredRuns;
+
 // Moves the managed imports (lowered) and kept marker statements of a
 // composed module's statement list that stand before its last leading future
 // import to right after it, in their order; every other statement keeps its
@@ -23,8 +25,11 @@ void move_after_future_imports(pyparse::Seq<pyparse::Stmt*>& module_body, pypars
 // Whether the module's leading future imports (as above) import
 // `annotations`, which makes every annotation of the module text. Reads the
 // list before lowering as it will stand after: the marker statements lowering
-// removes are gone, and a managed import's marker stands for its import.
-bool defers_annotations(const pyparse::Seq<pyparse::Stmt*>& module_body);
+// removes are gone, a managed import's marker stands for its import, an
+// unfilled default block for its body, and a run of spliced statements
+// (`runs`, null where the tree holds none) for its statements. What it
+// learns of each run stays with the run, for the consumers above.
+bool defers_annotations(const pyparse::Seq<pyparse::Stmt*>& module_body, LoweredRuns* runs);
 
 // An expression statement of a str constant: the docstring, where it stands first.
 bool is_docstring(const pyparse::Stmt* statement);

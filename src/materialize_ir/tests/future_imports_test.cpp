@@ -5,6 +5,7 @@
 #include <string>
 
 #include "materialize_ir/passes/future_imports.h"
+#include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora {
@@ -43,7 +44,7 @@ TEST(FutureImports, ManagedImportsAndKeptMarkersFollowTheLastLeadingFutureImport
 
 bool defers(const char* source) {
   pyparse::Module module = testing::parse(source);
-  return defers_annotations(module.body);
+  return defers_annotations(module.body, nullptr);
 }
 
 TEST(FutureImports, TheModulesStartIsReadAsItWillStand) {
@@ -61,12 +62,40 @@ TEST(FutureImports, TheModulesStartIsReadAsItWillStand) {
       {"velmora_keep(k)\nvelmora_pyimport(module=os)\n'doc'\n" + future, true},
       {"velmora_bind_external(b)\nvelmora_pass(p)\n" + future, true},
       {"from __future__ import division\nvelmora_comment('c')\n" + future, true},
+      // An unfilled default block leaves its body.
+      {"with velmora_hole(h) as velmora_fallback:\n    'doc'\n    velmora_pyimport(module=os)\n" + future, true},
+      {"with velmora_hole(h) as velmora_fallback:\n    x = 1\n" + future, false},
       // Code ends the module's start.
       {"x = 1\n" + future, false},
       {"'doc'\n'more'\n" + future, false},
       {"velmora_hole(h)\n" + future, false},
   };
   for (const Case& c : cases) EXPECT_EQ(defers(c.source.c_str()), c.defers) << c.source;
+}
+
+TEST(FutureImports, ARunOfSplicedStatementsIsReadForWhatItHolds) {
+  pyparse::Module module = testing::parse("from __future__ import annotations\n");
+  LoweredRuns runs;
+  auto spliced = [&](const char* source) {
+    return runs.make_run(*module.arena, testing::statements_for(module, source), nullptr);
+  };
+  // A run holding a run, then the module's own future import.
+  pyparse::Seq<pyparse::Stmt*> inner;
+  inner.push_back(*module.arena, spliced("'doc'\nvelmora_comment('c')\n"));
+  pyparse::Stmt* outer = runs.make_run(*module.arena, inner, nullptr);
+  module.body.insert(*module.arena, 0, outer);
+  EXPECT_TRUE(defers_annotations(module.body, &runs));
+  module.body.insert(*module.arena, 1, spliced("x = 1\n"));
+  EXPECT_FALSE(defers_annotations(module.body, &runs));
+  // Read again in another consumer, the run still holds the docstring.
+  pyparse::Module consumer = testing::parse("'more'\nfrom __future__ import annotations\n");
+  consumer.body.insert(*consumer.arena, 0, outer);
+  EXPECT_FALSE(defers_annotations(consumer.body, &runs));
+  // Entered after a docstring, its own string ends the module's start.
+  pyparse::Module after_docstring = testing::parse("from __future__ import annotations\n");
+  after_docstring.body.insert(*after_docstring.arena, 0, outer);
+  after_docstring.body.insert(*after_docstring.arena, 0, spliced("'first'\n"));
+  EXPECT_FALSE(defers_annotations(after_docstring.body, &runs));
 }
 
 }  // namespace
