@@ -428,14 +428,19 @@ class MarkerStatementTest(MaterializeTestCase):
             with self.subTest(root=root):
                 self.assertEqual(self.run_composed(root, expected)["sep"], os.sep)
 
-    def run_composed(self, root, expected):
-        """The namespace of the module `root` composes into, which must be `expected`."""
+    def run_composed(self, root, expected, fills=()):
+        """The namespace of the module `root` composes into, with `fills` the
+        sources at its hole `head`, which must be `expected`; the marker calls
+        that stay in a module are there to run."""
         a = Assembly()
-        a.place(root)
+        occurrence = a.place(root)
+        for fill in fills:
+            a.fill(BLOCK, occurrence, "head", fill)
         module = a.materialize()
         self.assertEqual(ast.dump(module), ast.dump(ast.parse(expected)))
-        namespace = {}
-        exec(compile(module, "<composition>", "exec"), namespace)
+        namespace = {name: lambda *args: None for name in ["velmora_comment", "velmora_keep", "velmora_bind_external"]}
+        namespace["k"] = None
+        exec(compile(ast.unparse(module), "<composition>", "exec"), namespace)
         return namespace
 
     def test_a_managed_import_follows_the_modules_future_imports(self):
@@ -475,6 +480,86 @@ class MarkerStatementTest(MaterializeTestCase):
         self.assertEqual(ast.dump(module), ast.dump(ast.parse("import json as os\nx = 1\n" + future)))
         with self.assertRaisesRegex(SyntaxError, "^from __future__ imports must occur at the beginning of the file"):
             compile(module, "<composition>", "exec")
+
+    def test_what_stands_before_the_future_imports_follows_them(self):
+        # The marker statements that stay in the module (a comment, a kept
+        # name, an unbound external) may stand before the future imports as
+        # managed imports may, and so may the sources spliced at a block hole
+        # or an unfilled default block's body: each goes right after the last
+        # future import, in its order. (root, the sources at its hole `head`,
+        # expected, its docstring)
+        managed = "velmora_pyimport(module=json, as_=os)\n"
+        future = "from __future__ import annotations\n"
+        division = "from __future__ import division\n"
+        imported = "import json as os\n"
+        cases = []
+        for marker in ["velmora_comment('c')\n", "velmora_keep(k)\n", "velmora_bind_external(k)\n"]:
+            cases += [
+                (managed + marker + future + "r = 1\n", [], future + imported + marker + "r = 1\n", None),
+                (marker + '"Doc."\n' + managed + future + "r = 1\n", [],
+                 '"Doc."\n' + future + marker + imported + "r = 1\n", "Doc."),
+                (managed + future + marker + division + "r = 1\n", [],
+                 future + division + imported + marker + "r = 1\n", None),
+            ]
+        hole = "velmora_hole(head)\n"
+        cases += [
+            (hole + future + "r = 1\n", [managed], future + imported + "r = 1\n", None),
+            (hole + future + "r = 1\n", ['"Doc."\nvelmora_comment("c")\n' + managed],
+             '"Doc."\n' + future + "velmora_comment('c')\n" + imported + "r = 1\n", "Doc."),
+            # Two sources at the hole, then the root's docstring.
+            (hole + '"Doc."\n' + future + division + "r = 1\n", [managed, "velmora_keep(k)\n"],
+             '"Doc."\n' + future + division + imported + "velmora_keep(k)\nr = 1\n", "Doc."),
+            ("with velmora_hole(head) as velmora_fallback:\n    " + managed + future + "r = 1\n", [],
+             future + imported + "r = 1\n", None),
+            # A source may bring the future import.
+            (managed + hole + "r = 1\n", [future], future + imported + "r = 1\n", None),
+        ]
+        for root, fills, expected, docstring in cases:
+            with self.subTest(root=root, fills=fills):
+                namespace = self.run_composed(root, expected, fills)
+                self.assertIs(namespace["os"], json)
+                self.assertEqual(namespace.get("__doc__"), docstring)
+                self.assertEqual(namespace["r"], 1)
+        # A source's own code before the future imports ends the module's
+        # start, as the template's own code does: nothing moves.
+        a = Assembly()
+        a.fill(BLOCK, a.place(hole + future), "head", managed + "x = 1\n")
+        self.assertEqual(a.source(), imported + "x = 1\n" + future.strip())
+
+    def test_annotations_under_a_future_import_behind_other_statements_are_no_reads(self):
+        # Whatever stands before the future import and moves after it, the
+        # module's annotations are text: `len` in one is no read of the
+        # builtin before the module binds it. (root, the sources at its hole
+        # `head`, the start of what it composes into)
+        managed = "velmora_pyimport(module=json, as_=len)\n"
+        own = "x: len = 1\nlen = (lambda s: 'own')\nr = len('ab')\n"
+        moved = ("x: len__velmora_scoped_1 = 1\nlen__velmora_scoped_1 = (lambda s: 'own')\n"
+                 "r = len__velmora_scoped_1('ab')\n")
+        future = "from __future__ import annotations\n"
+        imported = "import json as len\n"
+        hole = "velmora_hole(head)\n"
+        cases = [(marker + future + managed + own, [], future + marker + imported)
+                 for marker in ["velmora_comment('c')\n", "velmora_keep(k)\n", "velmora_bind_external(k)\n"]]
+        cases += [
+            (managed + hole + future + own, ["velmora_pyimport(module=json, as_=os)\n"],
+             future + imported + "import json as os\n"),
+            (managed + hole + future + own, ["velmora_comment('c')\n"], future + imported + "velmora_comment('c')\n"),
+            (managed + "with velmora_hole(head) as velmora_fallback:\n    velmora_comment('c')\n" + future + own, [],
+             future + imported + "velmora_comment('c')\n"),
+        ]
+        for root, fills, start in cases:
+            with self.subTest(root=root, fills=fills):
+                namespace = self.run_composed(root, start + moved, fills)
+                self.assertIs(namespace["len"], json)
+                self.assertEqual(namespace["r"], "own")
+        # The module holds no managed import of its own, so its start is
+        # still the spliced source's when a class's hygiene reads it.
+        klass = "class C:\n    velmora_pyimport(module=json, as_=len)\n    if k:\n        len = 1\n    x: len = 2\n"
+        namespace = self.run_composed(
+            hole + future + klass, future + "velmora_comment('c')\nclass C:\n    import json as len\n    if k:\n"
+            "        len__velmora_scoped_1 = 1\n    x: len__velmora_scoped_1 = 2\n", ["velmora_comment('c')\n"])
+        self.assertIs(namespace["C"].len, json)
+        self.assertEqual(namespace["C"].x, 2)
 
     def test_an_own_import_that_collides_still_imports_what_it_names(self):
         # Hygiene moves the template's own binding to an alias; the import

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pyparse/syntax_tree.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 
@@ -34,6 +35,19 @@ inline bool callee_is(const pyparse::CallExpr* call, std::string_view name) {
 
 inline bool callee_is_one_of(const pyparse::CallExpr* call, std::initializer_list<std::string_view> names) {
   return is_one_of(spelled_name(call->func), names);
+}
+
+// A default block, `with velmora_hole(...) as velmora_fallback:` (one item):
+// where no source fills its hole, lowering leaves its body in its place.
+inline bool is_fallback_block(const pyparse::Stmt* statement) {
+  if (statement->kind != pyparse::StmtKind::With) return false;
+  const auto* with = pyparse::as<pyparse::WithStmt>(statement);
+  if (with->items.size() != 1) return false;
+  const pyparse::WithItem& item = with->items[0];
+  return item.context_expr->kind == pyparse::ExprKind::Call &&
+         callee_is(pyparse::as<pyparse::CallExpr>(item.context_expr), marker::kHole) && item.optional_vars &&
+         item.optional_vars->kind == pyparse::ExprKind::Name &&
+         pyparse::as<pyparse::NameExpr>(item.optional_vars)->id == marker::kFallback;
 }
 
 // The Call an expression statement holds, or null.

@@ -10,6 +10,7 @@
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 #include "materialize_ir/occurrences/occurrence_places.h"
 #include "materialize_ir/occurrences/placed_templates.h"
+#include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/marker_lowering.h"
@@ -104,6 +105,8 @@ class OccurrenceMaterializer {
     FinishedTree tree = std::move(memo_[root]->tree);
     // The passes are done with every tree: no error will ask for a line.
     runs_.expand(tree.module.body, *tree.module.arena, true, LoweredRuns::Origins::kDrop);
+    // Only now is the module's start known, with what the sources spliced there brought.
+    move_after_future_imports(tree.module.body, *tree.module.arena);
     tree.adopted.push_back(std::move(nodes_));
     return tree;
   }

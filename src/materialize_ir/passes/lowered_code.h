@@ -52,6 +52,19 @@ class LoweredRuns {
     return statement->range.start == kRunMark && registered(statement);
   }
 
+  // The statements a placeholder (is_run) stands for, runs among them.
+  const pyparse::Seq<pyparse::Stmt*>& run_statements(const pyparse::Stmt* placeholder) const {
+    return runs_[placeholder->range.end].statements;
+  }
+
+  // What a reading of a module's start (future_imports.cpp) learnt of a run
+  // it entered in one of its two states: kept with the run, so that a chain
+  // of sources spliced at one level is read once, not again for each
+  // consumer above it. 0 until the reading sets it.
+  std::uint8_t& module_start_note(const pyparse::Stmt* placeholder, bool state) {
+    return runs_[placeholder->range.end].module_start_notes[state ? 1 : 0];
+  }
+
   // Calls `visit` on each statement `statements` stands for, in order,
   // looking into runs. Runs hold runs (a chain of sources spliced at one
   // level): they are walked with a stack of positions, not by recursion.
@@ -108,6 +121,7 @@ class LoweredRuns {
     const pyparse::Stmt* placeholder;
     pyparse::Seq<pyparse::Stmt*> statements;
     const SourceLineIndex* origin;
+    std::uint8_t module_start_notes[2] = {0, 0};
   };
 
   // Calls `visit(statement, run)` on each statement `statements` stands for,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -32,34 +33,19 @@ using namespace pyparse;
 
 namespace {
 
-bool is_fallback_block(const Stmt* statement) {
-  if (statement->kind != StmtKind::With) return false;
-  const auto* with = as<WithStmt>(statement);
-  if (with->items.size() != 1) return false;
-  const WithItem& item = with->items[0];
-  return item.context_expr->kind == ExprKind::Call && callee_is(as<CallExpr>(item.context_expr), marker::kHole) &&
-         item.optional_vars && item.optional_vars->kind == ExprKind::Name &&
-         as<NameExpr>(item.optional_vars)->id == marker::kFallback;
-}
-
 class MarkerLowering {
  public:
   MarkerLowering(Arena& arena, const LoweringContext& context, const LoweredCode& lowered, Seq<Stmt*>& root)
       : arena_(arena), context_(context), lowered_(lowered), root_(root) {}
 
   // A scope's body: its marker callees lowered and its managed imports
-  // found, hygiene for them anywhere in its own code (and in a module, the
-  // markers before its future imports moved after them: future_imports.h),
-  // then the lowering of its statements. `required`: a suite that may not be
-  // left empty.
+  // found, hygiene for them anywhere in its own code, then the lowering of
+  // its statements. `required`: a suite that may not be left empty.
   // `name`: a def's or class's, for messages.
   void scope(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
              bool required) {
     prepare_scope(body);
-    if (!markers_.empty()) {
-      if (kind == hygiene::ScopeKind::kModule) move_markers_after_future_imports(body, arena_);
-      this->hygiene(kind, name, body, parameters);
-    }
+    if (!markers_.empty()) this->hygiene(kind, name, body, parameters);
     list(body, required);
   }
 
@@ -185,8 +171,10 @@ class MarkerLowering {
     for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
+    // Read once: lowering changes the module's start only as that reading foresees.
+    if (!defers_annotations_) defers_annotations_ = defers_annotations(root_, lowered_.runs);
     ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets,
-                       defers_annotations(root_), context_);
+                       *defers_annotations_, context_);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -311,6 +299,8 @@ class MarkerLowering {
   std::string_view class_name_;
   // Every name of the template, once an alias is needed.
   std::unique_ptr<std::unordered_set<std::string_view>> template_names_;
+  // Whether the module's leading future imports make annotations text, once a scope's hygiene asks.
+  std::optional<bool> defers_annotations_;
 };
 
 }  // namespace

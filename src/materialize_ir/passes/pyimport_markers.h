@@ -33,4 +33,12 @@ bool has_dotted_module(const pyparse::CallExpr* call);
 // byte range 0 to 0; SchemaError when its keywords do not make one.
 pyparse::Stmt* build_import(const pyparse::CallExpr* call, pyparse::Arena& arena);
 
+// Whether `statement` is an import that build_import made: a managed import
+// once lowered, in the tree of any template. It stands for no source text (a
+// parsed import spans its own), and no other pass builds an import.
+inline bool is_managed_import(const pyparse::Stmt* statement) {
+  return (statement->kind == pyparse::StmtKind::Import || statement->kind == pyparse::StmtKind::ImportFrom) &&
+         statement->range.start == 0 && statement->range.end == 0;
+}
+
 }  // namespace velmora

@@ -31,20 +31,6 @@ TEST(MarkerLowering, ManagedImports) {
   expect_lowered("def f():\n    velmora_pyimport(module=os)\n    return os\n", "def f():\n    import os\n    return os\n");
 }
 
-TEST(MarkerLowering, AManagedImportFollowsTheModulesLeadingFutureImports) {
-  expect_lowered("velmora_pyimport(module=os)\nfrom __future__ import annotations\nx = 1\n",
-                 "from __future__ import annotations\nimport os\nx = 1\n");
-  // Other code before a future import ends the leading ones (a second
-  // string, a relative import of a module named so): nothing moves.
-  expect_lowered("velmora_pyimport(module=os)\n'doc'\n'more'\nfrom __future__ import annotations\n",
-                 "import os\n'doc'\n'more'\nfrom __future__ import annotations\n");
-  expect_lowered("velmora_pyimport(module=os)\nfrom .__future__ import a\nfrom __future__ import annotations\n",
-                 "import os\nfrom .__future__ import a\nfrom __future__ import annotations\n");
-  // Only a module's start compiles them.
-  expect_lowered("def f():\n    velmora_pyimport(module=os)\n    from __future__ import annotations\n",
-                 "def f():\n    import os\n    from __future__ import annotations\n");
-}
-
 TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
   expect_lowered("velmora_pyimport(module=os)\nos = 1\nprint(os)\n",
                  "import os\nos__velmora_scoped_1 = 1\nprint(os__velmora_scoped_1)\n");
