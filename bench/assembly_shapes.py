@@ -17,6 +17,11 @@ literal refs). Both roads give the same module.
            its own (an expression production spliced into each level)
     shared the chain of `values` whose expression holes one value occurrence
            fills (copied for every use but its last)
+    first  a chain whose block hole is each level's first statement, before a
+           class holding a managed import, edges appended by hand: every
+           splice lands at the front of what the splices below it made
+    middle the same with the hole between two such classes
+    last   the same with the hole after the class
 """
 
 import ast
@@ -71,6 +76,12 @@ CALL_END = "setup()\nteardown()\n"
 VALUE_LEVEL = "total = velmora_hole(value)\nvelmora_hole(next)\n"
 VALUE_END = "total = velmora_hole(value)\n"
 VALUE = "step(item, 2) + velmora_ref('config.offset')\n"
+
+# A class whose body holds a managed import: the class scope's hygiene reads
+# the module's start, where a chain whose hole comes first stacks its splices.
+MANAGED_CLASS = ("class Settings:\n"
+                 "    velmora_pyimport(module=json)\n"
+                 "    text = json.dumps(velmora_ref('config.name'))\n")
 
 
 class Shape:
@@ -180,12 +191,16 @@ SHAPES = {shape.name: shape for shape in (
     Shape("calls", True, (CALL_END,), CALL_LEVEL),
     Shape("values", True, (VALUE_END,), VALUE_LEVEL, value=VALUE),
     Shape("shared", True, (VALUE_END,), VALUE_LEVEL, value=VALUE, shared=True),
+    Shape("first", True, (MANAGED_CLASS,), "velmora_hole(next)\n" + MANAGED_CLASS),
+    Shape("middle", True, (MANAGED_CLASS,), MANAGED_CLASS + "velmora_hole(next)\n" + MANAGED_CLASS),
+    Shape("last", True, (MANAGED_CLASS,), MANAGED_CLASS + "velmora_hole(next)\n"),
 )}
 
 
 class HandSplice(ast.NodeTransformer):
     """A block hole statement becomes `body`, an expression hole a copy of
-    `value`; velmora_ref('a.b') becomes a.b."""
+    `value`; velmora_ref('a.b') becomes a.b, velmora_pyimport(module=m)
+    `import m`."""
 
     def __init__(self, body, value=None):
         self.body = body
@@ -193,8 +208,11 @@ class HandSplice(ast.NodeTransformer):
 
     def visit_Expr(self, node):
         value = node.value
-        if isinstance(value, ast.Call) and isinstance(value.func, ast.Name) and value.func.id == "velmora_hole":
-            return self.body
+        if isinstance(value, ast.Call) and isinstance(value.func, ast.Name):
+            if value.func.id == "velmora_hole":
+                return self.body
+            if value.func.id == "velmora_pyimport":
+                return ast.Import([ast.alias(ast.unparse(value.keywords[0].value))])
         return self.generic_visit(node)
 
     def visit_Call(self, node):

@@ -4,9 +4,16 @@ occurrences, in the shapes of bench/assembly_shapes.py: a chain (each template
 fills the block hole of the one before it, at module level), a star (every
 template fills the root's one block hole) and the star built through one
 request batch from eight small templates, whose batch is timed as well; with
---shapes, also chains of `setup()`/`teardown()` calls and chains whose levels
+--shapes, also chains of `setup()`/`teardown()` calls, chains whose levels
 each take an expression production into a hole, from a value occurrence of
-their own or from one they share (copied for all its uses but the last).
+their own or from one they share (copied for all its uses but the last), and
+chains of classes that hold a managed import with the hole before the class
+(`first`, each splice landing at the front of the splices below it), between
+two of them (`middle`) or after it (`last`). A chain whose cost per
+occurrence grows with its length does work per splice that grows with its
+depth:
+
+    bench/materialize_assembly.py --shapes first middle last --sizes 1000 2000 4000 8000 16000
 
 Beside it, in the same run, CPython doing the same splicing by hand on its own
 `ast`: each template's `ast.parse` tree deep-copied per occurrence and spliced

@@ -332,7 +332,8 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
         # a read came from (by its key) and the read's own line there: a
         # child spliced into a block hole or an expression hole, a grandchild
         # spliced into a child used in two holes (copied for the first),
-        # the root's own code.
+        # the root's own code, an expression production read from the first
+        # statement that a chain of its source's block splices put in its place.
         len_root = "velmora_pyimport(module=json, as_=len)\n{}\nlen = 1\n"
         os_root = "velmora_pyimport(module=json, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n    {}\n"
         child = "x = 1\nr = max(1,\n        len('ab'))\n"
@@ -360,11 +361,18 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
         def own_code(a):
             a.fill(BLOCK, a.place(own), "body", "x = 1\n")
 
+        def production_through_splices(a):
+            source = a.fill(EXPRESSION, a.place(len_root.format("r = velmora_hole(v)")), "v", "velmora_hole(b)\n")
+            for _ in range(3):
+                source = a.fill(BLOCK, source, "b", "velmora_hole(b)\n")
+            a.fill(BLOCK, source, "b", expression)
+
         cases = [(block_child, child, lambda key: builtin_read("len", 3, key)),
                  (expression_child, expression, lambda key: builtin_read("len", 2, key)),
                  (copied_grandchild, grandchild, lambda key: builtin_read("len", 2, key)),
                  (class_body_child, class_child, lambda key: class_read("K", "os", 2, key)),
-                 (own_code, own, lambda key: builtin_read("len", 4, key))]
+                 (own_code, own, lambda key: builtin_read("len", 4, key)),
+                 (production_through_splices, expression, lambda key: builtin_read("len", 2, key))]
         for build, source, refusal in cases:
             with self.subTest(build=build.__name__):
                 a = Assembly()

@@ -603,6 +603,30 @@ class LongChainTest(MaterializeTestCase):
         self.assertEqual(namespace["counter"], 10_001)
         self.assertEqual(ast.unparse(module).count("counter += 1"), 10_001)
 
+    def test_chains_whose_hole_comes_first(self):
+        # Each splice lands at the front of the runs the splices below it
+        # made, 16,000 of them nested in one another: read without recursion
+        # (on a small native stack), and into the module each level stands for.
+        managed = "class Settings:\n    velmora_pyimport(module=json)\n    text = json.dumps(velmora_ref('c.n'))\n"
+        lowered = "class Settings:\n    import json\n    text = json.dumps(c.n)\n"
+        length = 16_000
+        classes = self.chain("velmora_hole(next)\n" + managed, length)
+        # An expression production read from the first statement that the
+        # chain of its source's block splices put in the production's place.
+        production = Assembly()
+        source = production.fill(EXPRESSION, production.place("x = velmora_hole(v)\n"), "v", "velmora_hole(b)\n")
+        for _ in range(length):
+            source = production.fill(BLOCK, source, "b", "velmora_hole(b)\n")
+        production.fill(BLOCK, source, "b", "g()\nh()\n")
+        cases = [("classes", classes, "velmora_hole(next)\n" + lowered * (length + 1)),
+                 ("production", production, "x = g()\n")]
+        for name, a, expected in cases:
+            with self.subTest(name):
+                modules = []
+                run_on_small_stack(lambda assembly=a: modules.append(assembly.materialize(location_policy="native")))
+                self.assertEqual(len(modules), 1, "the materialization raised")
+                self.assertEqual(ast.dump(modules[0]), ast.dump(ast.parse(expected)))
+
     def test_nested_chain_too_deep_for_python_fails_cleanly(self):
         a = self.chain("def f():\n    velmora_hole(next)\n")
         with self.assertRaisesRegex(RecursionError, "maximum recursion depth exceeded"):

@@ -17,7 +17,14 @@ Stmt* LoweredRuns::make_run(Arena& arena, const Seq<Stmt*>& statements, const So
   auto* placeholder = arena.make<SimpleStmt>();
   placeholder->kind = StmtKind::Pass;
   placeholder->range = ByteRange{kRunMark, static_cast<std::uint32_t>(runs_.size())};
-  runs_.push_back(Run{placeholder, statements, origin});
+  Stmt* first = statements.empty() ? nullptr : statements[0];
+  const SourceLineIndex* first_origin = origin;
+  if (first && is_run(first)) {
+    const Run& inner = runs_[first->range.end];
+    first = inner.first;
+    first_origin = inner.first_origin;
+  }
+  runs_.push_back(Run{placeholder, statements, origin, first, first_origin});
   return placeholder;
 }
 
@@ -29,13 +36,12 @@ Seq<Stmt*> LoweredRuns::copy(Seq<Stmt*>& statements, Arena& statements_arena, Ar
 }
 
 Stmt* LoweredRuns::first_statement(const Seq<Stmt*>& statements, const SourceLineIndex** run_origin) const {
-  Stmt* first = statements.empty() ? nullptr : statements[0];
-  while (first && is_run(first)) {
-    const Run& run = runs_[first->range.end];
-    if (run_origin) *run_origin = run.origin;
-    first = run.statements[0];  // runs are never empty
-  }
-  return first;
+  if (statements.empty()) return nullptr;
+  Stmt* first = statements[0];
+  if (!is_run(first)) return first;
+  const Run& run = runs_[first->range.end];
+  if (run_origin) *run_origin = run.first_origin;
+  return run.first;
 }
 
 bool LoweredRuns::holds_run(const Seq<Stmt*>& statements) const {

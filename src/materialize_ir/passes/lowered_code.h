@@ -44,7 +44,9 @@ class LoweredRuns {
   // The first statement `statements` stands for, looking into runs; null
   // for an empty list. `run_origin`, when given, is set to the origin of the
   // run that holds it (left as it is for a statement of the list's own): with
-  // origin_of, where that statement came from.
+  // origin_of, where that statement came from. A run knows its own first
+  // statement from when it was made, so a chain of runs at the front of a
+  // list costs one step, however long it grows.
   pyparse::Stmt* first_statement(const pyparse::Seq<pyparse::Stmt*>& statements,
                                  const SourceLineIndex** run_origin = nullptr) const;
 
@@ -121,6 +123,11 @@ class LoweredRuns {
     const pyparse::Stmt* placeholder;
     pyparse::Seq<pyparse::Stmt*> statements;
     const SourceLineIndex* origin;
+    // The first statement it stands for (never a run) and the origin of the
+    // innermost run holding it: nothing writes into a run's list once it is
+    // made, so neither changes.
+    pyparse::Stmt* first;
+    const SourceLineIndex* first_origin;
     std::uint8_t module_start_notes[2] = {0, 0};
   };
 
