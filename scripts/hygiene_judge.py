@@ -243,8 +243,12 @@ class Scopes:
         if scope.kind == "annotation" and scope.sees_class:
             # The class's namespace first; where the class binds the name
             # CPython makes it global there, never a def's around the class.
+            # A class's `global` makes it global alone; its `nonlocal`, free.
             klass = scope.sees_class
-            return [("class", klass)] + ([MODULE] if klass.binds else self.free(scope.parent))
+            if klass.declared_global:
+                return [MODULE]
+            global_there = klass.binds and not klass.declared_nonlocal
+            return [("class", klass)] + ([MODULE] if global_there else self.free(scope.parent))
         return self.free(scope.parent)
 
     def free(self, scope):

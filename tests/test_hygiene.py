@@ -105,6 +105,23 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
              "        def m[T](self, a: len): pass\n"
              "    return C.m.__annotations__['a'], len\n"
              "r = f(5)\n", (len, 5)),
+            # A class's `global` in the def makes its annotation scopes read
+            # the module's binding; its `nonlocal`, the def's.
+            ("base = dict\n"
+             "def f():\n"
+             "    velmora_pyimport(module=json, as_=base)\n"
+             "    base = list\n"
+             "    class G:\n"
+             "        global base\n"
+             "        class In[T](base): pass\n"
+             "        type A = base\n"
+             "    class N:\n"
+             "        nonlocal base\n"
+             "        base = tuple\n"
+             "        class In[T](base): pass\n"
+             "        type A = base\n"
+             "    return G.In.__bases__[0], G.A.__value__, N.In.__bases__[0], N.A.__value__, base\n"
+             "r = f()\n", (dict, dict, tuple, tuple, tuple)),
         ]
         for source, value in cases:
             with self.subTest(source=source):
@@ -290,6 +307,19 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             ("len", "match 2:\n    case len: pass\nr = len\n"),
             ("codec", "try:\n    codec\nexcept NameError:\n    codec = 'fallback'\nr = codec\n"),
             ("codec", "codec = 1\ndel codec\ntry:\n    r = codec\nexcept NameError:\n    r = 'gone'\n"),
+            # A class's `global` makes its annotation scopes read the globals
+            # alone (a generic class's header, bounds, alias values, a generic
+            # method's annotations), even where a def around it binds the name;
+            # a nested class's do not see it. Its `nonlocal` makes them read
+            # the def's binding, though the class binds the name.
+            ("base", "base = dict\ndef make():\n    base = list\n    class Outer:\n        global base\n"
+                     "        class In[T: base](base, metaclass=type): pass\n        type A = base\n"
+                     "        def m[U](self, a: base) -> base: pass\n        class Mid[U]:\n            type B = base\n"
+                     "    return (Outer.In.__bases__[0], Outer.In.__type_params__[0].__bound__, Outer.A.__value__,\n"
+                     "            Outer.m.__annotations__['a'], Outer.Mid.B.__value__)\nr = make()\n"),
+            ("base", "base = dict\ndef make():\n    base = list\n    class Outer:\n        nonlocal base\n"
+                     "        base = tuple\n        class In[T](base): pass\n        type A = base\n"
+                     "    return Outer.In.__bases__[0], Outer.A.__value__\nr = make()\n"),
         ]
         for name, code in cases:
             with self.subTest(code=code):

@@ -48,7 +48,9 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
   Finds found;
   const ScopeTable& scopes = record_.scopes;
   const std::uint8_t f = scopes.flags(slot.scope, slot.name);
-  const bool declared = f & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
+  // A class's `global` reaches its annotation scopes: they read the globals alone.
+  const bool declared = (f & (ScopeTable::kGlobal | ScopeTable::kNonlocal)) ||
+                        (slot.klass != kOutside && (scopes.flags(slot.klass, slot.name) & ScopeTable::kGlobal));
   const bool own_binding = scopes[slot.scope].kind == ScopeKind::kAnnotation && (f & ScopeTable::kBinds);
   if (slot.klass == kOutside || declared || own_binding) {
     by_owner(slot, scopes.owner(slot.scope, slot.name), found);
