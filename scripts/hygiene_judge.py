@@ -278,7 +278,10 @@ def parameters_of(arguments):
 
 
 def annotations_of(node):
-    return [argument.annotation for argument in parameters_of(node.args) if argument.annotation is not None] + (
+    """A def's annotations in the order CPython 3.12 and 3.13 evaluate them."""
+    arguments = node.args
+    ordered = [*arguments.args, *arguments.posonlyargs, arguments.vararg, *arguments.kwonlyargs, arguments.kwarg]
+    return [argument.annotation for argument in ordered if argument is not None and argument.annotation is not None] + (
         [node.returns] if node.returns is not None else [])
 
 

@@ -307,6 +307,10 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             ("len", "match 2:\n    case len: pass\nr = len\n"),
             ("codec", "try:\n    codec\nexcept NameError:\n    codec = 'fallback'\nr = codec\n"),
             ("codec", "codec = 1\ndel codec\ntry:\n    r = codec\nexcept NameError:\n    r = 'gone'\n"),
+            # A def's annotations run positional, positional-only, `*args`,
+            # keyword-only, `**kwargs`, then the return's.
+            ("len", "def f(a: len('ab'), /, b: (len := str.upper), *c: len('c'), k: len('k'), **e: len('e'))"
+                    " -> len('r'): pass\nr = f.__annotations__\n"),
             # A class's `global` makes its annotation scopes read the globals
             # alone (a generic class's header, bounds, alias values, a generic
             # method's annotations), even where a def around it binds the name;
@@ -341,6 +345,8 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             ("len", "class C:\n    n = len('ab')\nlen = 1\n", builtin_read("len", 3)),
             ("len", "r = [len(s) for s in 'ab']\nlen = 1\n", builtin_read("len", 2)),
             ("len", "for i in range(2):\n    r = len('ab')\n    len = 1\n", builtin_read("len", 3)),
+            ("len", "def f(*c: len('c'), k: (len := 1)): pass\n", builtin_read("len", 2)),
+            ("len", "def f(a: (len := 1), /, b: len('b')): pass\n", builtin_read("len", 2)),
             # except* handlers of one group run one after another.
             ("os", "os = 1\nclass C:\n    try: raise ExceptionGroup('g', [ValueError(), TypeError()])\n"
                    "    except* ValueError: os = 2\n    except* TypeError: y = os\nr = C.y\n",
