@@ -72,6 +72,14 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
             # The alias does not capture a name of the template's.
             (json_as_os, "os = 3\ndef f():\n    os__velmora_scoped_1 = 4\n    return os, os__velmora_scoped_1\n"
                          "r = f()\n", "os", json, (3, 4)),
+            # Nor one a class's private name is mangled to: `global __p` in
+            # class `x` binds the module's `_x__p`.
+            ("module=json, as_=_x", "_x = 'own'\nclass x:\n    global __velmora_scoped_1\n"
+                                    "    __velmora_scoped_1 = 'class'\nr = _x\n", "_x", json, "own"),
+            ("module=json, as_=__version", "__version = 'own'\nclass velmora_scoped_1:\n    def f(self):\n"
+                                           "        global __version\n        __version = 'method'\n"
+                                           "k = velmora_scoped_1\nk().f()\nr = __version\n", "__version", json,
+             "own"),
         ]
         for managed, own, name, bound, value in cases:
             with self.subTest(managed=managed, own=own):
