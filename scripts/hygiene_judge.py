@@ -38,6 +38,16 @@ STICKY = "sticky"  # what code running later may bring back into the module's la
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
                             "__builtins__", "__path__", "__annotations__"})
 
+# Names CPython reads or writes in a namespace by their spelling as its code
+# runs (making a def or class, an annotated assignment, a relative import, a
+# warning, the class it makes): no alias keeps the template's own binding of
+# one where a managed import binds it too.
+SPELLED = {
+    "module": frozenset({"__annotations__", "__builtins__", "__name__", "__package__", "__path__", "__spec__",
+                         "__warningregistry__"}),
+    "class": frozenset({"__annotations__", "__qualname__", "__slots__"}),
+}
+
 LOOP_PASSES = 8  # a lane holds a subset of three facts: a loop settles well within this
 
 
@@ -965,6 +975,19 @@ class Judge:
             if self.root in passed or any(token == (PRESET, self.root) for token in found):
                 lines.add(read.line)
         return sorted(lines)
+
+    def justifies_spelled(self, line):
+        """(justified, why) for a refusal of a managed import at `line` of
+        a name Python uses by its spelling in the root's namespace."""
+        root = self.flow.scopes.module if self.root is MODULE else self.root
+        if self.name not in SPELLED.get(root.kind, ()):
+            return False, f"Python uses no `{self.name}` of a {root.kind} by its spelling"
+        if not root.collides:
+            return False, "the root's own code binds nothing of the name"
+        owner = self.tree if self.root is MODULE else root.node
+        if not any(is_marker(statement) and statement.lineno == line for statement in statements_of(owner.body)):
+            return False, f"no managed import of the root's at line {line}"
+        return True, f"Python uses `{self.name}` by its spelling, and the root's own code binds it"
 
     def justifies(self, kind, line):
         """(justified, why) for a refusal of `kind` naming `line`."""

@@ -223,6 +223,58 @@ class LookupsByNameTest(MaterializeTestCase):
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
 
+    def test_names_python_reads_or_writes_by_their_spelling(self):
+        # Where the template's own code binds one of them too, Python goes on
+        # using the name, never the alias: refused. The managed import is
+        # the first line of a module, the second of a class.
+        def module(name, code):
+            return f"velmora_pyimport(module=json, as_={name})\n{code}", 1
+
+        def klass(name, code):
+            return f"class C:\n    velmora_pyimport(module=json, as_={name})\n    {code}\n", 2
+
+        cases = [
+            (module, "__name__", "__name__ = 'own'\ndef f(): pass\n",
+             "reads by its spelling where a def or class is made, for its `__module__`"),
+            (module, "__builtins__", "__builtins__ = {}\ndef f(): return len('')\n",
+             "reads by its spelling where a def is made, for the builtins the def's code finds"),
+            (module, "__annotations__", "__annotations__ = {}\nx: int = 1\n",
+             "writes into by its spelling at each annotated assignment of the module"),
+            (module, "__package__", "__package__ = 'json'\nfrom . import decoder\n",
+             "reads by its spelling at a relative import, for the package it imports from"),
+            (module, "__spec__", "import importlib.util\n__spec__ = importlib.util.find_spec('json')\n",
+             "reads by its spelling at a relative import, for the package it imports from"),
+            (module, "__path__", "__path__ = []\n",
+             "reads by its spelling at a relative import, and where a submodule of the package is imported"),
+            (module, "__warningregistry__", "__warningregistry__ = {}\n",
+             "writes into by its spelling at each warning the module's code gives"),
+            (klass, "__annotations__", "__annotations__ = {}; x: int = 1",
+             "writes into by its spelling at each annotated assignment of the class"),
+            (klass, "__qualname__", "__qualname__ = 'Own'",
+             "reads by its spelling when it makes the class, for its qualified name"),
+            (klass, "__slots__", "__slots__ = ('a',)", "reads by its spelling when it makes the class, for its slots"),
+        ]
+        for scope, name, code, use in cases:
+            with self.subTest(scope=scope.__name__, name=name):
+                source, line = scope(name, code)
+                a = Assembly()
+                a.place(source)
+                self.assert_schema_error(
+                    f"the managed import of `{name}` at line {line} binds a name that the template's own code binds "
+                    f"too and that Python {use}, which no alias of the template's own `{name}` can stand for: give "
+                    f"the managed import of `{name}` another name", a.materialize)
+        # What Python only keeps, or reads from elsewhere, moves as any name.
+        marker = "velmora_pyimport(module=json, as_={})"
+        for source in [marker.format("__doc__") + "\n__doc__ = 'own'\ndef f(): pass\nr = __doc__, f.__module__\n",
+                       marker.format("__file__") + "\n__file__ = 'own'\nr = __file__\n",
+                       f"class C:\n    {marker.format('__name__')}\n    __name__ = 'own'\n    def f(self): pass\n"
+                       "r = C.f.__module__\n",
+                       f"class K:\n    def m(self):\n        {marker.format('__class__')}\n        __class__ = 5\n"
+                       "        return __class__\nr = K().m()\n"]:
+            with self.subTest(source=source):
+                own = "".join(line for line in source.splitlines(True) if "velmora_pyimport" not in line)
+                self.assertEqual(composed(source)["r"], run(own))
+
     def test_slots_the_class_binds_to_what_it_cannot_see_are_refused(self):
         # Python mangles slot names by the class's name, whether or not the
         # class spells a private name, and however its body binds `__slots__`:

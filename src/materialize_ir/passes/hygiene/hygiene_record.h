@@ -74,6 +74,10 @@ struct Declaration {  // the root's `global`/`nonlocal` of a name
   const pyparse::Stmt* statement;
   std::uint32_t name;
 };
+struct ManagedImport {  // the root's own marker of a managed import of a name
+  const pyparse::Stmt* statement;
+  std::uint32_t name;
+};
 
 // The names of interest, as Python sees them in the code of each scope: a
 // private name inside a class by its mangled form.
@@ -103,6 +107,7 @@ struct HygieneRecord {
   std::vector<ClassSite> classes;
   std::vector<UpdateSite> updates;
   std::vector<Declaration> declarations;
+  std::vector<ManagedImport> managed_imports;  // in the order they stand
   const pyparse::Stmt* star_import = nullptr;  // the root's first `from m import *`
   const pyparse::Stmt* bare_super = nullptr;   // the root's first `super()`
 };

@@ -414,6 +414,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       } else {
         flags(std::size_t(name)) |= ScopeTable::kBinds;
         if (scope().lanes != kNoLanes) flow().bind(count() + std::size_t(name), kRan);
+        record_.managed_imports.push_back(ManagedImport{statement_, std::uint32_t(name)});
       }
     }
   }

@@ -165,6 +165,13 @@ void refuse_slots(std::string_view klass, std::string_view place, std::string_vi
       klass, place, slots_place);
 }
 
+void refuse_spelled_name(std::string_view name, std::string_view place, std::string_view use) {
+  schema_fail(
+      "the managed import of `{0}` at {1} binds a name that the template's own code binds too and that Python {2}, "
+      "which no alias of the template's own `{0}` can stand for: give the managed import of `{0}` another name",
+      name, place, use);
+}
+
 void refuse_bare_super(std::string_view def, std::string_view place, std::string_view parameter) {
   schema_fail(
       "def `{0}` calls `super()` at {1}, which reads the def's first parameter `{2}`, and the managed import of `{2}` "

@@ -72,6 +72,7 @@ class ReadRules {
 [[noreturn]] void refuse_declaration(bool in_class, std::string_view scope, std::string_view name, bool global,
                                      std::string_view place);
 [[noreturn]] void refuse_slots(std::string_view klass, std::string_view place, std::string_view slots_place);
+[[noreturn]] void refuse_spelled_name(std::string_view name, std::string_view place, std::string_view use);
 [[noreturn]] void refuse_bare_super(std::string_view def, std::string_view place, std::string_view parameter);
 
 }  // namespace velmora::hygiene
