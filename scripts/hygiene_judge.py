@@ -31,6 +31,8 @@ import builtins
 import sys
 
 OWN, UNBOUND, PRESET = "own", "unbound", "preset"
+DELETED = "deleted"  # beside UNBOUND: the namespace's code deleted its binding
+GONE = frozenset({UNBOUND, DELETED})
 MODULE = "module"
 STICKY = "sticky"  # what code running later may bring back into the module's lane, from where it is defined on
 
@@ -435,7 +437,7 @@ class Flow:
         return self.bind(state, lane) if lane is not None else state
 
     def delete(self, target, state):
-        return self.store(target, state, frozenset({UNBOUND}))
+        return self.store(target, state, GONE)
 
     def read(self, node, state, update=False):
         if state is None:
@@ -725,7 +727,7 @@ class Flow:
             if handler.name == self.name and named is not None:
                 lane = self.scopes.store_lane(self.scope)
                 if lane is not None:  # deleted on every way out
-                    out.each(lambda state: self.bind(state, lane, frozenset({UNBOUND})))
+                    out.each(lambda state: self.bind(state, lane, GONE))
             out.exc = join(out.exc, typed)  # its type, evaluated before it binds its name
             handlers.append(out)
             before = join(before, out.exc, out.normal)
@@ -866,9 +868,10 @@ class Flow:
 
     def finds(self, read):
         """What `read` may find: ("own", lane) (a lane's own binding, or a
-        def's: a Scope), ("preset", lane), "fallback" (a builtin, or what the
-        module holds before it runs), "nameerror"; and the lanes it passed
-        over empty."""
+        def's: a Scope), ("preset", lane), ("deleted", lane) (a class's lane
+        that its code deleted, beside what lies behind it), "fallback" (a
+        builtin, or what the module holds before it runs), "nameerror"; and
+        the lanes it passed over empty."""
         found, passed = set(), set()
         for item in read.chain:
             if item != MODULE and item[0] == "def":
@@ -880,13 +883,13 @@ class Flow:
                 if facts is None:  # code that runs later: what the namespace holds once its code has ended
                     facts = self.ends.get(lane, frozenset({UNBOUND}))
                     if lane in self.deleted:
-                        facts = facts | {UNBOUND}
+                        facts = facts | GONE
                 if not facts:
                     return found, passed
             else:
                 facts = frozenset({PRESET if self.name in class_presets(lane.node) else UNBOUND})
-            for fact in (OWN, PRESET):
-                if fact in facts:
+            for fact in (OWN, PRESET, DELETED):
+                if fact in facts and (fact != DELETED or lane is not MODULE):
                     found.add((fact, lane))
             if UNBOUND not in facts:
                 return found, passed
@@ -924,14 +927,19 @@ class Judge:
         if not (self.flow.scopes.module if self.root is MODULE else self.root).collides:
             return "name", None, "the root's own code binds nothing of the name: nothing moves"
         found, passed = self.flow.finds(read)
+        root = self.root
+        # A class that holds the managed import reads it where its own code
+        # has not bound the name; where its code deleted its binding, it reads
+        # what lies behind it, which neither spelling keeps.
+        found = {token for token in found if not (isinstance(token, tuple) and token[0] == DELETED and
+                                                  token[1] is not root)}
         if not found:
             return "name", None, "never runs"
-        root = self.root
         alias_keeps = {(OWN, root)} | ({"nameerror"} if root is MODULE else set())
         if root is MODULE:
             name_keeps = {token for token in found if isinstance(token, tuple) and token[1] is not MODULE}
         else:
-            name_keeps = {token for token in found if token != (OWN, root)}
+            name_keeps = {token for token in found if token not in ((OWN, root), (DELETED, root))}
         alias_ok, name_ok = found <= alias_keeps, found <= name_keeps
         if read.update and read.store_lane == root:
             # `name op= value` reads, then binds the root's binding: the read

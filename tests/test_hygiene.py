@@ -542,6 +542,15 @@ class DefiniteBindingTest(MaterializeTestCase):
                       "the managed import of `xx` into a binding of its own, where what the update raises may be "
                       "caught and the class go on without that binding: write the update as `xx = xx + ...`, which "
                       "reads and binds apart"))
+        # A class that holds the managed import reads it where its own code
+        # has not bound the name; where its code deleted its binding (by
+        # `del`, or a handler's name on the way out), it reads the module's
+        # or the builtin, as a module's code does.
+        for deletion in ["  del len\n", "  try: raise KeyError\n  except KeyError as len: pass\n"]:
+            lines = deletion.count("\n")
+            for read in ["  r = len\n", "  type A = len\n"]:
+                cases.append(("", "class C:\n  velmora_pyimport(module=json, as_=len)\n  len = OWN\n" + deletion + read,
+                              class_read("C", "len", 4 + lines)))
         # `super()` reads the def's first parameter's own slot, which the
         # managed import binds once the parameter moves.
         cases.append(("", "class C:\n  def __init__(self):\n    velmora_pyimport(module=json, as_=self)\n"

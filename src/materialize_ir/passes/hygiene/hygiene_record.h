@@ -21,6 +21,8 @@ namespace velmora::hygiene {
 inline constexpr Sources kUnbound = 1;  // nothing the namespace's code bound: a read looks further
 inline constexpr Sources kOwn = 2;      // the template's own binding
 inline constexpr Sources kPreset = 4;   // what the namespace holds before its code runs
+inline constexpr Sources kDeleted = 8;  // with kUnbound: nothing, as the namespace's code deleted its binding
+inline constexpr Sources kDeletedBinding = kUnbound | kDeleted;
 // What the root's lane of a managed import may hold: whether it has run.
 inline constexpr Sources kNotYet = 1;
 inline constexpr Sources kRan = 2;
