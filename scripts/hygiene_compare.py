@@ -104,6 +104,8 @@ REFUSAL_KINDS = [
     ("class-update", re.compile(r"^class `[^`]*` updates `")),
     ("slots", re.compile(r"^class `[^`]*` at line \d+ moves to an alias, but its `__slots__` at line \d+ is not")),
     ("super", re.compile(r"^def `[^`]*` calls `super\(\)` at line \d+, which reads the def's first parameter")),
+    ("spelled", re.compile(r"^the managed import of `[^`]*` at line \d+ binds a name that the template's own code "
+                           r"binds too and that Python")),
 ]
 
 
@@ -737,6 +739,8 @@ def judge_refusal(case, kind, message, tree):
         return super_reads_first_parameter(root, name, line)
     if kind == "caught-update":
         return update_may_be_caught(tree, name, line)
+    if kind == "spelled":
+        return case_judge(case).justifies_spelled(line)
     if kind not in ("builtin", "later", "class-read", "class-update"):
         return False, "unexpected refusal"
     return case_judge(case).justifies(kind, line)

@@ -31,12 +31,24 @@ import builtins
 import sys
 
 OWN, UNBOUND, PRESET = "own", "unbound", "preset"
+DELETED = "deleted"  # beside UNBOUND: the namespace's code deleted its binding
+GONE = frozenset({UNBOUND, DELETED})
 MODULE = "module"
 STICKY = "sticky"  # what code running later may bring back into the module's lane, from where it is defined on
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
                             "__builtins__", "__path__", "__annotations__"})
+
+# Names CPython reads or writes in a namespace by their spelling as its code
+# runs (making a def or class, an annotated assignment, a relative import, a
+# warning, the class it makes): no alias keeps the template's own binding of
+# one where a managed import binds it too.
+SPELLED = {
+    "module": frozenset({"__annotations__", "__builtins__", "__name__", "__package__", "__path__", "__spec__",
+                         "__warningregistry__"}),
+    "class": frozenset({"__annotations__", "__qualname__", "__slots__"}),
+}
 
 LOOP_PASSES = 8  # a lane holds a subset of three facts: a loop settles well within this
 
@@ -243,8 +255,12 @@ class Scopes:
         if scope.kind == "annotation" and scope.sees_class:
             # The class's namespace first; where the class binds the name
             # CPython makes it global there, never a def's around the class.
+            # A class's `global` makes it global alone; its `nonlocal`, free.
             klass = scope.sees_class
-            return [("class", klass)] + ([MODULE] if klass.binds else self.free(scope.parent))
+            if klass.declared_global:
+                return [MODULE]
+            global_there = klass.binds and not klass.declared_nonlocal
+            return [("class", klass)] + ([MODULE] if global_there else self.free(scope.parent))
         return self.free(scope.parent)
 
     def free(self, scope):
@@ -274,7 +290,10 @@ def parameters_of(arguments):
 
 
 def annotations_of(node):
-    return [argument.annotation for argument in parameters_of(node.args) if argument.annotation is not None] + (
+    """A def's annotations in the order CPython 3.12 and 3.13 evaluate them."""
+    arguments = node.args
+    ordered = [*arguments.args, *arguments.posonlyargs, arguments.vararg, *arguments.kwonlyargs, arguments.kwarg]
+    return [argument.annotation for argument in ordered if argument is not None and argument.annotation is not None] + (
         [node.returns] if node.returns is not None else [])
 
 
@@ -418,7 +437,7 @@ class Flow:
         return self.bind(state, lane) if lane is not None else state
 
     def delete(self, target, state):
-        return self.store(target, state, frozenset({UNBOUND}))
+        return self.store(target, state, GONE)
 
     def read(self, node, state, update=False):
         if state is None:
@@ -708,7 +727,7 @@ class Flow:
             if handler.name == self.name and named is not None:
                 lane = self.scopes.store_lane(self.scope)
                 if lane is not None:  # deleted on every way out
-                    out.each(lambda state: self.bind(state, lane, frozenset({UNBOUND})))
+                    out.each(lambda state: self.bind(state, lane, GONE))
             out.exc = join(out.exc, typed)  # its type, evaluated before it binds its name
             handlers.append(out)
             before = join(before, out.exc, out.normal)
@@ -849,9 +868,10 @@ class Flow:
 
     def finds(self, read):
         """What `read` may find: ("own", lane) (a lane's own binding, or a
-        def's: a Scope), ("preset", lane), "fallback" (a builtin, or what the
-        module holds before it runs), "nameerror"; and the lanes it passed
-        over empty."""
+        def's: a Scope), ("preset", lane), ("deleted", lane) (a class's lane
+        that its code deleted, beside what lies behind it), "fallback" (a
+        builtin, or what the module holds before it runs), "nameerror"; and
+        the lanes it passed over empty."""
         found, passed = set(), set()
         for item in read.chain:
             if item != MODULE and item[0] == "def":
@@ -863,13 +883,13 @@ class Flow:
                 if facts is None:  # code that runs later: what the namespace holds once its code has ended
                     facts = self.ends.get(lane, frozenset({UNBOUND}))
                     if lane in self.deleted:
-                        facts = facts | {UNBOUND}
+                        facts = facts | GONE
                 if not facts:
                     return found, passed
             else:
                 facts = frozenset({PRESET if self.name in class_presets(lane.node) else UNBOUND})
-            for fact in (OWN, PRESET):
-                if fact in facts:
+            for fact in (OWN, PRESET, DELETED):
+                if fact in facts and (fact != DELETED or lane is not MODULE):
                     found.add((fact, lane))
             if UNBOUND not in facts:
                 return found, passed
@@ -907,14 +927,19 @@ class Judge:
         if not (self.flow.scopes.module if self.root is MODULE else self.root).collides:
             return "name", None, "the root's own code binds nothing of the name: nothing moves"
         found, passed = self.flow.finds(read)
+        root = self.root
+        # A class that holds the managed import reads it where its own code
+        # has not bound the name; where its code deleted its binding, it reads
+        # what lies behind it, which neither spelling keeps.
+        found = {token for token in found if not (isinstance(token, tuple) and token[0] == DELETED and
+                                                  token[1] is not root)}
         if not found:
             return "name", None, "never runs"
-        root = self.root
         alias_keeps = {(OWN, root)} | ({"nameerror"} if root is MODULE else set())
         if root is MODULE:
             name_keeps = {token for token in found if isinstance(token, tuple) and token[1] is not MODULE}
         else:
-            name_keeps = {token for token in found if token != (OWN, root)}
+            name_keeps = {token for token in found if token not in ((OWN, root), (DELETED, root))}
         alias_ok, name_ok = found <= alias_keeps, found <= name_keeps
         if read.update and read.store_lane == root:
             # `name op= value` reads, then binds the root's binding: the read
@@ -958,6 +983,19 @@ class Judge:
             if self.root in passed or any(token == (PRESET, self.root) for token in found):
                 lines.add(read.line)
         return sorted(lines)
+
+    def justifies_spelled(self, line):
+        """(justified, why) for a refusal of a managed import at `line` of
+        a name Python uses by its spelling in the root's namespace."""
+        root = self.flow.scopes.module if self.root is MODULE else self.root
+        if self.name not in SPELLED.get(root.kind, ()):
+            return False, f"Python uses no `{self.name}` of a {root.kind} by its spelling"
+        if not root.collides:
+            return False, "the root's own code binds nothing of the name"
+        owner = self.tree if self.root is MODULE else root.node
+        if not any(is_marker(statement) and statement.lineno == line for statement in statements_of(owner.body)):
+            return False, f"no managed import of the root's at line {line}"
+        return True, f"Python uses `{self.name}` by its spelling, and the root's own code binds it"
 
     def justifies(self, kind, line):
         """(justified, why) for a refusal of `kind` naming `line`."""

@@ -72,6 +72,14 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
             # The alias does not capture a name of the template's.
             (json_as_os, "os = 3\ndef f():\n    os__velmora_scoped_1 = 4\n    return os, os__velmora_scoped_1\n"
                          "r = f()\n", "os", json, (3, 4)),
+            # Nor one a class's private name is mangled to: `global __p` in
+            # class `x` binds the module's `_x__p`.
+            ("module=json, as_=_x", "_x = 'own'\nclass x:\n    global __velmora_scoped_1\n"
+                                    "    __velmora_scoped_1 = 'class'\nr = _x\n", "_x", json, "own"),
+            ("module=json, as_=__version", "__version = 'own'\nclass velmora_scoped_1:\n    def f(self):\n"
+                                           "        global __version\n        __version = 'method'\n"
+                                           "k = velmora_scoped_1\nk().f()\nr = __version\n", "__version", json,
+             "own"),
         ]
         for managed, own, name, bound, value in cases:
             with self.subTest(managed=managed, own=own):
@@ -105,6 +113,23 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
              "        def m[T](self, a: len): pass\n"
              "    return C.m.__annotations__['a'], len\n"
              "r = f(5)\n", (len, 5)),
+            # A class's `global` in the def makes its annotation scopes read
+            # the module's binding; its `nonlocal`, the def's.
+            ("base = dict\n"
+             "def f():\n"
+             "    velmora_pyimport(module=json, as_=base)\n"
+             "    base = list\n"
+             "    class G:\n"
+             "        global base\n"
+             "        class In[T](base): pass\n"
+             "        type A = base\n"
+             "    class N:\n"
+             "        nonlocal base\n"
+             "        base = tuple\n"
+             "        class In[T](base): pass\n"
+             "        type A = base\n"
+             "    return G.In.__bases__[0], G.A.__value__, N.In.__bases__[0], N.A.__value__, base\n"
+             "r = f()\n", (dict, dict, tuple, tuple, tuple)),
         ]
         for source, value in cases:
             with self.subTest(source=source):
@@ -198,6 +223,58 @@ class LookupsByNameTest(MaterializeTestCase):
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
 
+    def test_names_python_reads_or_writes_by_their_spelling(self):
+        # Where the template's own code binds one of them too, Python goes on
+        # using the name, never the alias: refused. The managed import is
+        # the first line of a module, the second of a class.
+        def module(name, code):
+            return f"velmora_pyimport(module=json, as_={name})\n{code}", 1
+
+        def klass(name, code):
+            return f"class C:\n    velmora_pyimport(module=json, as_={name})\n    {code}\n", 2
+
+        cases = [
+            (module, "__name__", "__name__ = 'own'\ndef f(): pass\n",
+             "reads by its spelling where a def or class is made, for its `__module__`"),
+            (module, "__builtins__", "__builtins__ = {}\ndef f(): return len('')\n",
+             "reads by its spelling where a def is made, for the builtins the def's code finds"),
+            (module, "__annotations__", "__annotations__ = {}\nx: int = 1\n",
+             "writes into by its spelling at each annotated assignment of the module"),
+            (module, "__package__", "__package__ = 'json'\nfrom . import decoder\n",
+             "reads by its spelling at a relative import, for the package it imports from"),
+            (module, "__spec__", "import importlib.util\n__spec__ = importlib.util.find_spec('json')\n",
+             "reads by its spelling at a relative import, for the package it imports from"),
+            (module, "__path__", "__path__ = []\n",
+             "reads by its spelling at a relative import, and where a submodule of the package is imported"),
+            (module, "__warningregistry__", "__warningregistry__ = {}\n",
+             "writes into by its spelling at each warning the module's code gives"),
+            (klass, "__annotations__", "__annotations__ = {}; x: int = 1",
+             "writes into by its spelling at each annotated assignment of the class"),
+            (klass, "__qualname__", "__qualname__ = 'Own'",
+             "reads by its spelling when it makes the class, for its qualified name"),
+            (klass, "__slots__", "__slots__ = ('a',)", "reads by its spelling when it makes the class, for its slots"),
+        ]
+        for scope, name, code, use in cases:
+            with self.subTest(scope=scope.__name__, name=name):
+                source, line = scope(name, code)
+                a = Assembly()
+                a.place(source)
+                self.assert_schema_error(
+                    f"the managed import of `{name}` at line {line} binds a name that the template's own code binds "
+                    f"too and that Python {use}, which no alias of the template's own `{name}` can stand for: give "
+                    f"the managed import of `{name}` another name", a.materialize)
+        # What Python only keeps, or reads from elsewhere, moves as any name.
+        marker = "velmora_pyimport(module=json, as_={})"
+        for source in [marker.format("__doc__") + "\n__doc__ = 'own'\ndef f(): pass\nr = __doc__, f.__module__\n",
+                       marker.format("__file__") + "\n__file__ = 'own'\nr = __file__\n",
+                       f"class C:\n    {marker.format('__name__')}\n    __name__ = 'own'\n    def f(self): pass\n"
+                       "r = C.f.__module__\n",
+                       f"class K:\n    def m(self):\n        {marker.format('__class__')}\n        __class__ = 5\n"
+                       "        return __class__\nr = K().m()\n"]:
+            with self.subTest(source=source):
+                own = "".join(line for line in source.splitlines(True) if "velmora_pyimport" not in line)
+                self.assertEqual(composed(source)["r"], run(own))
+
     def test_slots_the_class_binds_to_what_it_cannot_see_are_refused(self):
         # Python mangles slot names by the class's name, whether or not the
         # class spells a private name, and however its body binds `__slots__`:
@@ -290,6 +367,23 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             ("len", "match 2:\n    case len: pass\nr = len\n"),
             ("codec", "try:\n    codec\nexcept NameError:\n    codec = 'fallback'\nr = codec\n"),
             ("codec", "codec = 1\ndel codec\ntry:\n    r = codec\nexcept NameError:\n    r = 'gone'\n"),
+            # A def's annotations run positional, positional-only, `*args`,
+            # keyword-only, `**kwargs`, then the return's.
+            ("len", "def f(a: len('ab'), /, b: (len := str.upper), *c: len('c'), k: len('k'), **e: len('e'))"
+                    " -> len('r'): pass\nr = f.__annotations__\n"),
+            # A class's `global` makes its annotation scopes read the globals
+            # alone (a generic class's header, bounds, alias values, a generic
+            # method's annotations), even where a def around it binds the name;
+            # a nested class's do not see it. Its `nonlocal` makes them read
+            # the def's binding, though the class binds the name.
+            ("base", "base = dict\ndef make():\n    base = list\n    class Outer:\n        global base\n"
+                     "        class In[T: base](base, metaclass=type): pass\n        type A = base\n"
+                     "        def m[U](self, a: base) -> base: pass\n        class Mid[U]:\n            type B = base\n"
+                     "    return (Outer.In.__bases__[0], Outer.In.__type_params__[0].__bound__, Outer.A.__value__,\n"
+                     "            Outer.m.__annotations__['a'], Outer.Mid.B.__value__)\nr = make()\n"),
+            ("base", "base = dict\ndef make():\n    base = list\n    class Outer:\n        nonlocal base\n"
+                     "        base = tuple\n        class In[T](base): pass\n        type A = base\n"
+                     "    return Outer.In.__bases__[0], Outer.A.__value__\nr = make()\n"),
         ]
         for name, code in cases:
             with self.subTest(code=code):
@@ -311,6 +405,8 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             ("len", "class C:\n    n = len('ab')\nlen = 1\n", builtin_read("len", 3)),
             ("len", "r = [len(s) for s in 'ab']\nlen = 1\n", builtin_read("len", 2)),
             ("len", "for i in range(2):\n    r = len('ab')\n    len = 1\n", builtin_read("len", 3)),
+            ("len", "def f(*c: len('c'), k: (len := 1)): pass\n", builtin_read("len", 2)),
+            ("len", "def f(a: (len := 1), /, b: len('b')): pass\n", builtin_read("len", 2)),
             # except* handlers of one group run one after another.
             ("os", "os = 1\nclass C:\n    try: raise ExceptionGroup('g', [ValueError(), TypeError()])\n"
                    "    except* ValueError: os = 2\n    except* TypeError: y = os\nr = C.y\n",
@@ -454,6 +550,15 @@ class DefiniteBindingTest(MaterializeTestCase):
                       "the managed import of `xx` into a binding of its own, where what the update raises may be "
                       "caught and the class go on without that binding: write the update as `xx = xx + ...`, which "
                       "reads and binds apart"))
+        # A class that holds the managed import reads it where its own code
+        # has not bound the name; where its code deleted its binding (by
+        # `del`, or a handler's name on the way out), it reads the module's
+        # or the builtin, as a module's code does.
+        for deletion in ["  del len\n", "  try: raise KeyError\n  except KeyError as len: pass\n"]:
+            lines = deletion.count("\n")
+            for read in ["  r = len\n", "  type A = len\n"]:
+                cases.append(("", "class C:\n  velmora_pyimport(module=json, as_=len)\n  len = OWN\n" + deletion + read,
+                              class_read("C", "len", 4 + lines)))
         # `super()` reads the def's first parameter's own slot, which the
         # managed import binds once the parameter moves.
         cases.append(("", "class C:\n  def __init__(self):\n    velmora_pyimport(module=json, as_=self)\n"

@@ -108,8 +108,9 @@ void parameter_parts(pyparse::Arguments& arguments, Parts& parts) {
 
 // A def: decorators, then defaults, in the enclosing scope; a generic def's
 // type parameters; its annotations (in the type-parameter scope where it is
-// generic) at once, unless `deferred_annotations`; its body when called;
-// its name last.
+// generic) at once, unless `deferred_annotations`: the positional
+// parameters', then the positional-only ones', `*args`', the keyword-only
+// ones', `**kwargs`' and the return's; its body when called; its name last.
 template <class Parts>
 void function_def_parts(pyparse::FunctionDefStmt& function, bool deferred_annotations, Parts& parts) {
   using namespace pyparse;
@@ -122,15 +123,17 @@ void function_def_parts(pyparse::FunctionDefStmt& function, bool deferred_annota
     header = parts.open(PartScope::kTypeParams, {});
     type_param_parts(function.type_params, parts);
   }
+  // CPython 3.12 and 3.13 build the annotations dict in this order, not the
+  // signature's: what one annotation binds by `:=` another may read.
   const Runs annotations = deferred_annotations ? Runs::kNever : Runs::kAtOnce;
-  for (auto* list : {&arguments.posonlyargs, &arguments.args, &arguments.kwonlyargs}) {
-    for (ParameterEntry& entry : *list) {
-      if (entry.parameter->annotation) parts.annotation(entry.parameter->annotation, annotations);
-    }
-  }
-  for (Arg* single : {arguments.vararg, arguments.kwarg}) {
-    if (single && single->annotation) parts.annotation(single->annotation, annotations);
-  }
+  auto annotate = [&](Arg* parameter) {
+    if (parameter && parameter->annotation) parts.annotation(parameter->annotation, annotations);
+  };
+  for (ParameterEntry& entry : arguments.args) annotate(entry.parameter);
+  for (ParameterEntry& entry : arguments.posonlyargs) annotate(entry.parameter);
+  annotate(arguments.vararg);
+  for (ParameterEntry& entry : arguments.kwonlyargs) annotate(entry.parameter);
+  annotate(arguments.kwarg);
   if (function.returns) parts.annotation(function.returns, annotations);
   auto body = parts.open(PartScope::kFunctionBody, function.name);
   parameter_parts(arguments, parts);

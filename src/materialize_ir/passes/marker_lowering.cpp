@@ -191,7 +191,8 @@ class MarkerLowering {
   }
 
   // "{name}__velmora_scoped_{n}" for the least n from 1 on that no name of
-  // the template, no managed name of the scope and no alias made before is.
+  // the template (nor the spelling Python mangles a private one to in a
+  // class), no managed name of the scope and no alias made before is.
   // Python would mangle that spelling inside a class where the name it
   // stands for is not mangled (one that starts with two underscores): such a
   // name's alias is "_velmora_scoped_{n}{name}" instead. A name of
@@ -201,7 +202,7 @@ class MarkerLowering {
   Text fresh_alias(std::string_view name, const std::set<std::string_view>& managed) {
     if (!template_names_) {
       template_names_ = std::make_unique<std::unordered_set<std::string_view>>();
-      collect_template_names(root_, lowered_.runs, *template_names_);
+      collect_template_names(root_, lowered_.runs, *template_names_, arena_);
     }
     auto taken = [&](const std::string& alias) { return template_names_->count(alias) || managed.count(alias); };
     std::string alias;

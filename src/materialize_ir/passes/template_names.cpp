@@ -1,7 +1,9 @@
 #include "materialize_ir/passes/template_names.h"
 
+#include <string>
 
 #include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/private_names.h"
 #include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
@@ -17,15 +19,43 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
   static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = true;
 
-  TemplateNames(const LoweredRuns* runs, std::unordered_set<std::string_view>& names) : runs_(runs), names_(names) {}
+  TemplateNames(const LoweredRuns* runs, std::unordered_set<std::string_view>& names, Arena& arena)
+      : runs_(runs), names_(names), arena_(arena) {}
 
  private:
   friend class ChildVisitor<TemplateNames>;
 
+  // A class whose name mangles the code being walked.
+  struct Mangling {
+    std::string_view name;  // mangling_name(): empty for none
+    // Whether "_{name}" then the private name may spell an alias whatever
+    // the private name is: the mangled form holds no two underscores in a
+    // row but where the private name starts, so "_velmora_scoped_" can only
+    // run across the class's part up to the first of them.
+    bool spells_alias;
+  };
+  static Mangling mangling_of(std::string_view class_name) {
+    const std::string_view name = mangling_name(class_name);
+    if (name.empty()) return {};
+    const std::string framed = "_" + std::string(name) + "_";
+    return {name, could_be_alias(framed)};
+  }
+
+  // A name as the code spells it, and as Python does where it mangles it.
   void add(std::string_view name) {
-    if (could_be_alias(name)) names_.insert(name);
+    add_spelled(name);
     std::string_view stem;
-    if (strip_suffix(name, marker::kArgSuffix, stem) && could_be_alias(stem)) names_.insert(stem);
+    if (strip_suffix(name, marker::kArgSuffix, stem)) add_spelled(stem);
+  }
+  void add_spelled(std::string_view name) {
+    const bool alias_like = could_be_alias(name);
+    if (alias_like) names_.insert(name);
+    if (!is_private_name(name)) return;
+    for (const Mangling& mangling : {mangling_, header_}) {
+      if (mangling.name.empty() || !(alias_like || mangling.spells_alias)) continue;
+      const std::string spelled = "_" + std::string(mangling.name) + std::string(name);
+      if (could_be_alias(spelled) && !names_.count(spelled)) names_.insert(arena_.copy_text(spelled));
+    }
   }
   void add(const OptText& name) {
     if (name) add(*name);
@@ -49,10 +79,7 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
         add(as<FunctionDefStmt>(node)->name);
         add(as<FunctionDefStmt>(node)->type_params);
         break;
-      case StmtKind::ClassDef:
-        add(as<ClassDefStmt>(node)->name);
-        add(as<ClassDefStmt>(node)->type_params);
-        break;
+      case StmtKind::ClassDef: return class_def(as<ClassDefStmt>(node));
       case StmtKind::TypeAlias: add(as<TypeAliasStmt>(node)->type_params); break;
       case StmtKind::Try:
       case StmtKind::TryStar:
@@ -76,6 +103,27 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
     statement_children(node);
   }
 
+  // Its body mangles by its name. Its header (bases, keywords, type
+  // parameters and their bounds) mangles by its name where it is generic
+  // (only the type parameters' from CPython 3.12.4 on), else by the class
+  // around it: both are taken.
+  void class_def(ClassDefStmt* klass) {
+    add(klass->name);
+    walk_each(klass->decorator_list);
+    const Mangling outer_header = header_;
+    header_ = mangling_of(klass->name);
+    add(klass->type_params);
+    walk_each(klass->bases);
+    for (Keyword* keyword : klass->keywords) walk(keyword->value);
+    type_param_bounds(klass->type_params);
+    const Mangling outer = mangling_;
+    mangling_ = header_;
+    header_ = {};
+    suite(klass->body, true);
+    mangling_ = outer;
+    header_ = outer_header;
+  }
+
   void expression(Expr*& node) {
     if (node->kind == ExprKind::Name) return add(as<NameExpr>(node)->id);
     expression_children(node);
@@ -92,6 +140,9 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
 
   const LoweredRuns* runs_;
   std::unordered_set<std::string_view>& names_;
+  Arena& arena_;  // holds the mangled spellings the set names
+  Mangling mangling_;  // the class whose name mangles the code being walked
+  Mangling header_;    // the generic class whose header is being walked, if any
 };
 
 }  // namespace
@@ -102,8 +153,8 @@ bool could_be_alias(std::string_view name) {
 }
 
 void collect_template_names(Seq<Stmt*>& statements, const LoweredRuns* runs,
-                            std::unordered_set<std::string_view>& names) {
-  TemplateNames(runs, names).walk_statements(statements);
+                            std::unordered_set<std::string_view>& names, Arena& arena) {
+  TemplateNames(runs, names, arena).walk_statements(statements);
 }
 
 }  // namespace velmora

@@ -18,9 +18,11 @@ bool could_be_alias(std::string_view name);
 // that could be an alias: names read and bound, defs, classes, parameters,
 // type parameters, import bindings, handler and capture names, global and
 // nonlocal declarations; a name followed by "__velmora_arg__" adds itself
-// and the name without it. Attribute and keyword names are no names of a
-// scope and are left out.
+// and the name without it. A private name inside a class adds the spelling
+// Python mangles it to as well (copied into `arena`): `global __p` in class
+// `x` binds the module's `_x__p`. Attribute and keyword names are no names
+// of a scope and are left out.
 void collect_template_names(pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns* runs,
-                            std::unordered_set<std::string_view>& names);
+                            std::unordered_set<std::string_view>& names, pyparse::Arena& arena);
 
 }  // namespace velmora

@@ -21,6 +21,8 @@ namespace velmora::hygiene {
 inline constexpr Sources kUnbound = 1;  // nothing the namespace's code bound: a read looks further
 inline constexpr Sources kOwn = 2;      // the template's own binding
 inline constexpr Sources kPreset = 4;   // what the namespace holds before its code runs
+inline constexpr Sources kDeleted = 8;  // with kUnbound: nothing, as the namespace's code deleted its binding
+inline constexpr Sources kDeletedBinding = kUnbound | kDeleted;
 // What the root's lane of a managed import may hold: whether it has run.
 inline constexpr Sources kNotYet = 1;
 inline constexpr Sources kRan = 2;
@@ -74,6 +76,10 @@ struct Declaration {  // the root's `global`/`nonlocal` of a name
   const pyparse::Stmt* statement;
   std::uint32_t name;
 };
+struct ManagedImport {  // the root's own marker of a managed import of a name
+  const pyparse::Stmt* statement;
+  std::uint32_t name;
+};
 
 // The names of interest, as Python sees them in the code of each scope: a
 // private name inside a class by its mangled form.
@@ -103,6 +109,7 @@ struct HygieneRecord {
   std::vector<ClassSite> classes;
   std::vector<UpdateSite> updates;
   std::vector<Declaration> declarations;
+  std::vector<ManagedImport> managed_imports;  // in the order they stand
   const pyparse::Stmt* star_import = nullptr;  // the root's first `from m import *`
   const pyparse::Stmt* bare_super = nullptr;   // the root's first `super()`
 };

@@ -58,7 +58,7 @@ Sources class_preset(std::string_view name, const Seq<Stmt*>& body, const ClassD
 
 class HygieneWalk : public FlowWalk<HygieneWalk> {
  public:
-  static constexpr Sources kUnboundSource = kUnbound;
+  static constexpr Sources kUnboundSource = kDeletedBinding;
 
   HygieneWalk(BindingFlow& flow, const ScopeCode& code, const NamesOfInterest& names,
               const std::set<std::string>& managed_targets, bool deferred_annotations, HygieneRecord& record)
@@ -114,9 +114,9 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     }
     if (lane == BindingFlow::kNoLane) return;
     if (now) {
-      deletes ? flow().unbind(lane, kUnbound) : flow().bind(lane, kOwn);
+      deletes ? flow().unbind(lane, kDeletedBinding) : flow().bind(lane, kOwn);
     } else {
-      deletes ? flow().unbind_any_time(lane, kUnbound) : flow().bind_any_time(lane, kOwn);
+      deletes ? flow().unbind_any_time(lane, kDeletedBinding) : flow().bind_any_time(lane, kOwn);
     }
   }
 
@@ -197,7 +197,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // What a lane holds once its code has run: a read that runs later finds
   // the binding only where it is bound on every path and never deleted.
   Sources at_end(std::size_t lane) const {
-    return Sources(flow().now(lane) & ~BindingFlow::kFromEntry) | (flow().deleted(lane) ? kUnbound : 0);
+    return Sources(flow().now(lane) & ~BindingFlow::kFromEntry) | (flow().deleted(lane) ? kDeletedBinding : 0);
   }
 
   // ---------------------------------------------------------------- FlowWalk's hooks
@@ -414,6 +414,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       } else {
         flags(std::size_t(name)) |= ScopeTable::kBinds;
         if (scope().lanes != kNoLanes) flow().bind(count() + std::size_t(name), kRan);
+        record_.managed_imports.push_back(ManagedImport{statement_, std::uint32_t(name)});
       }
     }
   }

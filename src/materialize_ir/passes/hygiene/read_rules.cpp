@@ -24,14 +24,14 @@ bool ReadRules::finds_behind(std::size_t name) const {
   return std::binary_search(kModulePresets.begin(), kModulePresets.end(), text) || builtins_.contains(text);
 }
 
-void ReadRules::behind_root(Sources managed, Finds& finds) const {
+void ReadRules::behind_root(Sources lane, Sources managed, Finds& finds) const {
   if (managed & kNotYet) finds.paths |= kBeforeImport;
-  if (managed & kRan) finds.paths |= kAfterImport;
+  if (managed & kRan) finds.paths |= (lane & kDeleted) ? kAfterDelete : kAfterImport;
 }
 
 void ReadRules::root_module(const Slot& slot, Finds& finds) const {
   if (slot.in_globals & kOwn) finds.paths |= kRootBinding;
-  if (slot.in_globals & (kUnbound | kPreset)) behind_root(slot.managed, finds);
+  if (slot.in_globals & (kUnbound | kPreset)) behind_root(slot.in_globals, slot.managed, finds);
 }
 
 void ReadRules::by_owner(const Slot& slot, std::int32_t owner, Finds& finds) const {
@@ -48,7 +48,9 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
   Finds found;
   const ScopeTable& scopes = record_.scopes;
   const std::uint8_t f = scopes.flags(slot.scope, slot.name);
-  const bool declared = f & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
+  // A class's `global` reaches its annotation scopes: they read the globals alone.
+  const bool declared = (f & (ScopeTable::kGlobal | ScopeTable::kNonlocal)) ||
+                        (slot.klass != kOutside && (scopes.flags(slot.klass, slot.name) & ScopeTable::kGlobal));
   const bool own_binding = scopes[slot.scope].kind == ScopeKind::kAnnotation && (f & ScopeTable::kBinds);
   if (slot.klass == kOutside || declared || own_binding) {
     by_owner(slot, scopes.owner(slot.scope, slot.name), found);
@@ -64,7 +66,7 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
   if (slot.in_class & kPreset) {
     found.in_class = true;
     if (root) {
-      behind_root(slot.managed, found);
+      behind_root(slot.in_class, slot.managed, found);
     } else {
       found.paths |= kOtherBinding;
     }
@@ -72,7 +74,7 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
   if (slot.in_class & kUnbound) {
     found.past_class = true;
     if (root) {
-      behind_root(slot.managed, found);
+      behind_root(slot.in_class, slot.managed, found);
     } else {
       by_owner(slot, scopes.found_around(slot.scope, slot.name), found);
     }
@@ -86,7 +88,10 @@ Verdict ReadRules::read(const Slot& slot, std::string_view place, bool must_move
   if (!found.paths) return by_static_scope ? Verdict::kMoves : Verdict::kStays;  // never runs
   const bool behind = finds_behind(slot.name);
   const bool class_root = record_.scopes[0].kind == ScopeKind::kClass;
-  const std::uint8_t alias_keeps = kRootBinding | (behind ? 0 : kBeforeImport | kAfterImport);
+  // A class that holds the managed import reads it where its own code has
+  // not bound the name, as that code says; where its code deleted its
+  // binding, the code reads what lies behind the class, as a module's does.
+  const std::uint8_t alias_keeps = kRootBinding | (behind ? 0 : kBeforeImport | kAfterImport | kAfterDelete);
   const std::uint8_t name_keeps = kOtherBinding | kBeforeImport | (class_root ? kAfterImport : 0);
   if (!(found.paths & ~alias_keeps)) return Verdict::kMoves;
   if (!(found.paths & ~name_keeps) && !must_move) return Verdict::kStays;
@@ -161,6 +166,13 @@ void refuse_slots(std::string_view klass, std::string_view place, std::string_vi
       "names cannot keep the mangling of its old name: write `__slots__` as a literal of strings, or give the "
       "managed import of `{0}` another name",
       klass, place, slots_place);
+}
+
+void refuse_spelled_name(std::string_view name, std::string_view place, std::string_view use) {
+  schema_fail(
+      "the managed import of `{0}` at {1} binds a name that the template's own code binds too and that Python {2}, "
+      "which no alias of the template's own `{0}` can stand for: give the managed import of `{0}` another name",
+      name, place, use);
 }
 
 void refuse_bare_super(std::string_view def, std::string_view place, std::string_view parameter) {

@@ -41,6 +41,7 @@ class ReadRules {
     kOtherBinding = 2,  // a binding that stays
     kBeforeImport = 4,  // nothing of the root's, its managed import not run yet
     kAfterImport = 8,   // nothing of the root's, its managed import run
+    kAfterDelete = 16,  // the same, where the root's code deleted its binding
   };
   struct Finds {
     std::uint8_t paths = 0;
@@ -49,7 +50,8 @@ class ReadRules {
   };
   Finds finds(const Slot& slot) const;
   void root_module(const Slot& slot, Finds& finds) const;
-  void behind_root(Sources managed, Finds& finds) const;
+  // What lies behind the root's lane (`lane`: what it holds) where it holds nothing.
+  void behind_root(Sources lane, Sources managed, Finds& finds) const;
   void by_owner(const Slot& slot, std::int32_t owner, Finds& finds) const;
   // Whether a read that finds nothing of the root's finds something else:
   // a builtin, or what the module holds before its code runs.
@@ -72,6 +74,7 @@ class ReadRules {
 [[noreturn]] void refuse_declaration(bool in_class, std::string_view scope, std::string_view name, bool global,
                                      std::string_view place);
 [[noreturn]] void refuse_slots(std::string_view klass, std::string_view place, std::string_view slots_place);
+[[noreturn]] void refuse_spelled_name(std::string_view name, std::string_view place, std::string_view use);
 [[noreturn]] void refuse_bare_super(std::string_view def, std::string_view place, std::string_view parameter);
 
 }  // namespace velmora::hygiene

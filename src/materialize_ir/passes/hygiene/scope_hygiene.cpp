@@ -5,6 +5,7 @@
 #include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/hygiene/read_rules.h"
+#include "materialize_ir/passes/hygiene/spelled_names.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/private_names.h"
 
@@ -40,6 +41,14 @@ void ScopeHygiene::check_declarations() const {
   const bool global = record_.scopes.flags(0, first.name) & hygiene::ScopeTable::kGlobal;
   hygiene::refuse_declaration(kind_ == hygiene::ScopeKind::kClass, scope_name_, names_[first.name], global,
                               place(*first.statement));
+}
+
+void ScopeHygiene::check_spelled_names(std::span<const Text> aliases) const {
+  for (const hygiene::ManagedImport& site : record_.managed_imports) {
+    if (aliases[site.name].empty()) continue;
+    const std::string_view use = hygiene::spelled_use(kind_, names_[site.name]);
+    if (!use.empty()) hygiene::refuse_spelled_name(names_[site.name], place(*site.statement), use);
+  }
 }
 
 void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
@@ -139,6 +148,7 @@ void ScopeHygiene::check_updates(std::span<const Move> moves) const {
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
   check_star_import(aliases);
   const std::vector<Move> moves = decide(aliases);
+  check_spelled_names(aliases);
   check_slots(moves);
   check_bare_super(moves);
   check_updates(moves);

@@ -92,6 +92,9 @@ class ScopeHygiene {
   std::vector<Move> decide(std::span<const pyparse::Text> aliases) const;
   void check_declarations() const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
+  // A managed import of a name Python reads or writes in the namespace by
+  // its spelling (spelled_names.h), which the template's own code binds too.
+  void check_spelled_names(std::span<const pyparse::Text> aliases) const;
   void check_slots(std::span<const Move> moves) const;
   // `super()` reads the def's first parameter, which the managed import binds
   // once it moves.

@@ -8,17 +8,17 @@ std::int32_t ScopeTable::add(const Scope& scope) {
   return std::int32_t(scopes_.size() - 1);
 }
 
+bool ScopeTable::global_in_class(std::int32_t klass, std::size_t name) const {
+  const std::uint8_t f = flags(klass, name);
+  return (f & kGlobal) || ((f & kBinds) && !(f & kNonlocal));
+}
+
 std::int32_t ScopeTable::found_around(std::int32_t at, std::size_t name) const {
   const Scope& scope = scopes_[std::size_t(at)];
-  // A class body loads the names it binds by name: from its namespace, then
-  // straight from the module's globals; so does an annotation scope in it,
-  // where CPython makes such a name global (never a def's around the class).
   const std::int32_t klass = scope.kind == ScopeKind::kClass        ? at
                              : scope.kind == ScopeKind::kAnnotation ? scope.looks_in
                                                                     : kOutside;
-  if (klass != kOutside && (flags(klass, name) & kBinds)) {
-    return scopes_[0].kind == ScopeKind::kModule ? 0 : kOutside;
-  }
+  if (klass != kOutside && global_in_class(klass, name)) return scopes_[0].kind == ScopeKind::kModule ? 0 : kOutside;
   return scope.parent == kOutside ? kOutside : free_[index(scope.parent, name)];
 }
 
@@ -60,10 +60,12 @@ void ScopeTable::resolve() {
         owner = std::int32_t(at);
       } else {
         owner = outer_free(scope, name);
-        // An annotation scope in a class sees the names the class binds.
-        if (scope.looks_in != kOutside && scope.kind == ScopeKind::kAnnotation &&
-            (flags(scope.looks_in, name) & kBinds)) {
-          owner = scope.looks_in;
+        // An annotation scope in a class sees the class's namespace, then the
+        // module's globals, for a name the class binds; only the globals for
+        // one the class declares `global`.
+        if (scope.kind == ScopeKind::kAnnotation && scope.looks_in != kOutside &&
+            global_in_class(scope.looks_in, name)) {
+          owner = (flags(scope.looks_in, name) & kGlobal) ? module : scope.looks_in;
         }
       }
       owners_[at * names_ + name] = owner;

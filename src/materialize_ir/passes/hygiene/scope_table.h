@@ -55,9 +55,15 @@ class ScopeTable {
   void resolve();
   // The scope whose binding `name` means in `scope` (kOutside: one outside the root).
   std::int32_t owner(std::int32_t scope, std::size_t name) const { return owners_[index(scope, name)]; }
+  // Whether CPython makes `name` global in the annotation scopes of class
+  // `klass` (type-alias values, type-parameter bounds, a generic class's
+  // header, a generic method's annotations): where the class declares it
+  // `global`, or binds it without declaring it `nonlocal`. Elsewhere they
+  // find it as the class's methods do, never by the class's namespace alone.
+  bool global_in_class(std::int32_t klass, std::size_t name) const;
   // Where a read of `name` in `at` (a class body, or an annotation scope in
   // one) is found when the class's namespace has none: the module's globals
-  // where the class binds the name, else from the scope around the class.
+  // where the class makes the name global, else from the scope around the class.
   std::int32_t found_around(std::int32_t at, std::size_t name) const;
   // Whether the template's own code binds `name` in the root scope.
   bool collides(std::size_t name) const { return collides_[name]; }
