@@ -126,6 +126,10 @@ class LookupsByNameTest(MaterializeTestCase):
                                        "        codec = codec\n    return Enc.codec\nr = f()\n", "codec", json, "own"),
             ("module=json, as_=codec", "codec = [1]\nclass Enc:\n    codec += [2]\n    x = codec\nr = Enc.x\n",
              "codec", json, [1, 2]),
+            # Each such update, in one list or another, binds from the alias right before it.
+            ("module=json, as_=codec", "codec = (1,)\nclass Enc:\n    codec += (2,)\n    y = codec\n    del codec\n"
+                                       "    if True:\n        codec += (3,)\n    del codec\n    codec += (4,)\n"
+                                       "r = Enc.y, Enc.codec\n", "codec", json, ((1, 2), (1, 4))),
             # A class that moves keeps its private names, slots included.
             ("module=json, as_=Printer", "class Printer:\n    __slots__ = ('__state',)\n"
                                          "    def __setup(self): self.__state = 'set'; return self\n"
