@@ -1,10 +1,13 @@
 // What hygiene looks up as it reads a scope: where a read stands, only for
-// the read it refuses (finding it walks the tree from its root).
+// the read it refuses (finding it walks the tree from its root), and which
+// managed name an identifier is, with private names and the marker suffix.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "materialize_ir/passes/hygiene/hygiene_record.h"
 #include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/test_support.h"
 
@@ -51,6 +54,35 @@ TEST(HygieneLookups, AReadIsPlacedOnlyWhereItIsRefused) {
               }),
               c.error);
     EXPECT_EQ(places.asked, c.asked) << c.source.substr(0, 60);
+  }
+}
+
+TEST(HygieneLookups, AnIdentifierIsTheFirstManagedNameItSpells) {
+  // The root is class `C`: its private names are spelled mangled.
+  const std::vector<std::string_view> names = {"a", "a__velmora_arg__", "__p", "_C__q", "b", ""};
+  const hygiene::NamesOfInterest interest(names, "C");
+  const struct {
+    std::string_view text;
+    std::string_view mangling;
+    std::ptrdiff_t name;
+  } cases[] = {
+      {"a", "", 0},
+      {"a__velmora_arg__", "", 0},  // `a` marked, and the name `a__velmora_arg__`: the first
+      {"a__velmora_arg____velmora_arg__", "", 1},
+      {"b__velmora_arg__", "", 4},
+      {"__velmora_arg__", "", 5},
+      {"c", "", -1},
+      {"b__velmora_arg__x", "", -1},
+      {"__p", "C", 2},    // private in the root class
+      {"__q", "C", 3},
+      {"__p", "D", -1},   // a nested class mangles by its own name
+      {"__p", "", -1},    // not in a class: the name as it stands
+      {"_C__p", "", 2},
+      {"_C__p", "C", 2},  // no private name: not mangled again
+      {"__a", "C", -1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(interest.find(c.text, c.mangling), c.name) << c.text << " in " << c.mangling;
   }
 }
 
