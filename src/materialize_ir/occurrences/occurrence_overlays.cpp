@@ -1,6 +1,8 @@
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/identifier_rename.h"
@@ -28,35 +30,64 @@ std::string renamed_name(const EngineState& engine, const AssemblyState& state, 
   return old_name;
 }
 
+// A run of consecutive external overlays, bound in one walk (each literal
+// copied into the tree's arena as it is read, so that a long run keeps no
+// parse of its own alive).
+class ExternalRun {
+ public:
+  void add(std::string_view name, const ExternalLiteral& literal, Arena& arena) {
+    externals_.push_back(ExternalValue{name, clone_expr(literal.expression, arena)});
+  }
+  void apply(Seq<Stmt*>& statements, Arena& arena) {
+    if (externals_.empty()) return;
+    bind_externals_in_statements(statements, arena, externals_);
+    externals_.clear();
+  }
+
+ private:
+  std::vector<ExternalValue> externals_;
+};
+
 }  // namespace
 
 void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
                                const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
                                Seq<Stmt*>& statements, Arena& arena) {
   IdentifierRenames renames;
+  ExternalRun externals;
+  // The overlays before a failing one act first.
+  auto apply_pending = [&] {
+    renames.apply(statements, arena);
+    externals.apply(statements, arena);
+  };
   for (std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];
     if (overlay.kind == kIdentifierOverlayKind || overlay.kind == kIdentifierSuffixOverlayKind) {
+      externals.apply(statements, arena);
       std::string old_name;
       try {
         old_name = renamed_name(engine, state, overlay);
       } catch (...) {
-        renames.apply(statements, arena);  // the overlays before it act first
+        apply_pending();
         throw;
       }
       renames.add(std::move(old_name), overlay.source_label);
       continue;
     }
     renames.apply(statements, arena);
-    if (overlay.kind != kExternalOverlayKind) {
-      schema_fail("native recursive materializer cannot apply `{}` overlay", overlay.kind);
+    try {
+      if (overlay.kind != kExternalOverlayKind) {
+        schema_fail("native recursive materializer cannot apply `{}` overlay", overlay.kind);
+      }
+      auto literal_text = external_literals.find(id);
+      if (literal_text == external_literals.end()) schema_fail("native materializer is missing external literal");
+      externals.add(overlay.source_label, parse_external_literal(literal_text->second), arena);
+    } catch (...) {
+      apply_pending();
+      throw;
     }
-    auto literal_text = external_literals.find(id);
-    if (literal_text == external_literals.end()) schema_fail("native materializer is missing external literal");
-    ExternalLiteral literal = parse_external_literal(literal_text->second);
-    bind_external_in_statements(statements, arena, overlay.source_label, *literal.expression, false);
   }
-  renames.apply(statements, arena);
+  apply_pending();
 }
 
 }  // namespace velmora

@@ -5,11 +5,13 @@
 // caller's literal for its label; any other kind fails.
 //
 // A run of consecutive identifier overlays costs one walk of the tree,
-// however long (identifier_rename.h: IdentifierRenames), with the output of
-// walking once per overlay: thousands of renames on one large template stay
-// linear. An external overlay ends a run, since what it substitutes is
-// renamed by the runs after it. Errors come in overlay order, after the
-// renames of the overlays before them.
+// however long (identifier_rename.h: IdentifierRenames), and so does a run
+// of consecutive external overlays (external_binding.h), each with the
+// output of walking once per overlay: thousands of overlays on one large
+// template stay linear. One kind ends the other's run, since a rename
+// renames what a literal before it brought, and a literal is substituted
+// for a name a rename before it made. Errors come in overlay order, after
+// the overlays before them.
 #pragma once
 
 #include <cstdint>
