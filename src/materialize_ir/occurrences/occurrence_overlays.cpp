@@ -38,9 +38,9 @@ class ExternalRun {
   void add(std::string_view name, const ExternalLiteral& literal, Arena& arena) {
     externals_.push_back(ExternalValue{name, clone_expr(literal.expression, arena)});
   }
-  void apply(Seq<Stmt*>& statements, Arena& arena) {
+  void apply(Seq<Stmt*>& statements, Arena& arena, ExpressionOrigins& origins) {
     if (externals_.empty()) return;
-    bind_externals_in_statements(statements, arena, externals_);
+    bind_externals_in_statements(statements, arena, externals_, &origins);
     externals_.clear();
   }
 
@@ -52,18 +52,18 @@ class ExternalRun {
 
 void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
                                const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
-                               Seq<Stmt*>& statements, Arena& arena) {
+                               Seq<Stmt*>& statements, Arena& arena, ExpressionOrigins& origins) {
   IdentifierRenames renames;
   ExternalRun externals;
   // The overlays before a failing one act first.
   auto apply_pending = [&] {
     renames.apply(statements, arena);
-    externals.apply(statements, arena);
+    externals.apply(statements, arena, origins);
   };
   for (std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];
     if (overlay.kind == kIdentifierOverlayKind || overlay.kind == kIdentifierSuffixOverlayKind) {
-      externals.apply(statements, arena);
+      externals.apply(statements, arena, origins);
       std::string old_name;
       try {
         old_name = renamed_name(engine, state, overlay);

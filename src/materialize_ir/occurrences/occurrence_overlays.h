@@ -10,8 +10,9 @@
 // output of walking once per overlay: thousands of overlays on one large
 // template stay linear. One kind ends the other's run, since a rename
 // renames what a literal before it brought, and a literal is substituted
-// for a name a rename before it made. Errors come in overlay order, after
-// the overlays before them.
+// for a name a rename before it made. Each literal is noted in `origins` as
+// standing where its external's name stood. Errors come in overlay order,
+// after the overlays before them.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/occurrence_materializer.h"
+#include "materialize_ir/passes/expression_origins.h"
 
 namespace velmora {
 
@@ -30,6 +32,7 @@ namespace velmora {
 // parsing an external literal.
 void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
                                const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
-                               pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+                               pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
+                               ExpressionOrigins& origins);
 
 }  // namespace velmora

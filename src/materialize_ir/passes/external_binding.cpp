@@ -276,7 +276,8 @@ class Substitution : public ChildVisitor<Substitution> {
   static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = false;
 
-  Substitution(Arena& arena, std::span<const ExternalValue> externals) : arena_(arena), externals_(externals) {
+  Substitution(Arena& arena, std::span<const ExternalValue> externals, ExpressionOrigins* origins)
+      : arena_(arena), externals_(externals), origins_(origins) {
     name_of_.reserve(externals.size());
     for (std::uint32_t index = 0; index < externals.size(); ++index) {
       const auto [entry, added] = ids_.try_emplace(externals[index].name, std::uint32_t(names_.size()));
@@ -478,7 +479,7 @@ class Substitution : public ChildVisitor<Substitution> {
       const std::uint32_t index = acting(name->id);
       if (index == kNone) return false;
       call->keywords.erase(i);
-      call->args.push_back(arena_, literal_for(index));
+      call->args.push_back(arena_, literal_for(index, subject));
       ++count_;
       // The rest of the call is the other externals'; the literal, those after it.
       excluded_.push_back(index);
@@ -505,12 +506,16 @@ class Substitution : public ChildVisitor<Substitution> {
   }
 
   void substitute(Expr*& slot, std::uint32_t index) {
-    slot = literal_for(index);
+    slot = literal_for(index, slot);
     ++count_;
     after(index, slot);
   }
 
-  Expr* literal_for(std::uint32_t index) { return clone_expr(externals_[index].literal, arena_); }
+  Expr* literal_for(std::uint32_t index, const Expr* stood) {
+    Expr* literal = clone_expr(externals_[index].literal, arena_);
+    if (origins_) origins_->note_substitute(literal, stood);
+    return literal;
+  }
 
   // What a literal holds is for the externals after the one that put it there.
   void after(std::uint32_t index, Expr*& literal) {
@@ -558,6 +563,7 @@ class Substitution : public ChildVisitor<Substitution> {
 
   Arena& arena_;
   std::span<const ExternalValue> externals_;
+  ExpressionOrigins* origins_;
   std::unordered_map<std::string_view, std::uint32_t> ids_;
   std::vector<Name> names_;
   std::vector<std::uint32_t> name_of_;  // per external
@@ -591,20 +597,20 @@ std::uint64_t bind_external_in_statements(Seq<Stmt*>& statements, Arena& arena, 
                                           const Expr& literal, bool shadowed) {
   if (shadowed) return 0;
   const ExternalValue external{name, &literal};
-  Substitution substitution(arena, {&external, 1});
+  Substitution substitution(arena, {&external, 1}, nullptr);
   substitution.walk_statements(statements);
   return substitution.count();
 }
 
 std::uint64_t bind_externals_in_statements(Seq<Stmt*>& statements, Arena& arena,
-                                           std::span<const ExternalValue> externals) {
+                                           std::span<const ExternalValue> externals, ExpressionOrigins* origins) {
   std::uint64_t count = 0;
   for (std::size_t first = 0; first < externals.size();) {
     std::size_t end = first + 1;
     if (acts_in_a_run(externals[first])) {
       while (end < externals.size() && acts_in_a_run(externals[end])) ++end;
     }
-    Substitution substitution(arena, externals.subspan(first, end - first));
+    Substitution substitution(arena, externals.subspan(first, end - first), origins);
     substitution.walk_statements(statements);
     count += substitution.count();
     first = end;

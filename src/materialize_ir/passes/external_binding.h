@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "materialize_ir/passes/expression_origins.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -55,8 +56,10 @@ struct ExternalValue {
 // run of them; returns the number of substitutions and removed marker
 // statements. An external whose literal could change what a later one meets
 // beyond its own copies (it binds a name by `:=`, or makes or is a marker
-// call's callee) walks alone.
+// call's callee) walks alone. With `origins`, each literal is noted as
+// standing where the name it replaced stood.
 std::uint64_t bind_externals_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                                           std::span<const ExternalValue> externals);
+                                           std::span<const ExternalValue> externals,
+                                           ExpressionOrigins* origins = nullptr);
 
 }  // namespace velmora

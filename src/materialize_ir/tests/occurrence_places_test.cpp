@@ -254,6 +254,96 @@ TEST(OccurrencePlaces, AReadStandsInTheSourceOfTheExpressionSplicedAroundIt) {
   }
 }
 
+// An external's literal stands where the external's name stood, in the
+// template the name came from, however many lines it has or whatever a
+// later external substitutes in it; and a read in an expression spliced
+// into a source used twice stands where it came from, whichever copy an
+// external's literal reshapes.
+TEST(OccurrencePlaces, AReadAnExternalsLiteralBringsStandsWhereTheNameStood) {
+  const std::string_view own = "velmora_bind_external(e)\nvelmora_hole(b)\ny = (1,\n     e)\n";
+  const std::string_view two = "velmora_bind_external(e)\nvelmora_bind_external(f)\nvelmora_hole(b)\ny = (1,\n     e)\n";
+  const std::string_view block = "\n\nz = (1,\n     e)\n";
+  const std::string_view name = "\n\ne\n";
+  const std::string_view consumer = "velmora_bind_external(e)\nvelmora_hole(m)\n";
+  const std::string_view middle = "x = (e,\n     velmora_hole(u))\n";
+  const std::string_view third = "\n(p)\n";
+  auto reshaped_copy = [&](Assembly& a, bool first) {
+    auto root = a.place(a.add_template("velmora_hole(a)\nvelmora_hole(b)\n"), true);
+    auto one = a.fill(kBlock, root, "a", first ? consumer : "velmora_hole(m)\n");
+    auto other = a.fill(kBlock, root, "b", first ? "z = 0\nvelmora_hole(m)\n" : consumer);
+    auto shared = a.fill(kBlock, one, "m", middle);  // copied for its first use
+    a.edge(kBlock, other, "m", shared);
+    a.fill(kExpression, shared, "u", third);
+    return ExternalLiteralMap{{a.overlay("external", "e", first ? one : other, "e"), "g(1, 2, 3)"}};
+  };
+  const struct {
+    const char* name;
+    std::function<ExternalLiteralMap(Assembly&)> build;  // the root placed first
+    std::vector<std::string> p;                          // the places of the reads of p
+  } cases[] = {
+      {"in the occurrence's own code",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template(own), true);
+         a.fill(kBlock, root, "b", "z = 0\n");
+         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "p"}};
+       },
+       {place(own, 4)}},
+      {"of several lines",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template(own), true);
+         a.fill(kBlock, root, "b", "z = 0\n");
+         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "(\n\n\n\n\n\n\n\n\n(1,\n p))"}};
+       },
+       {place(own, 4)}},
+      {"bringing a later external's name",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template(two), true);
+         a.fill(kBlock, root, "b", "z = 0\n");
+         auto e = a.overlay("external", "e", root, "e");
+         auto f = a.overlay("external", "f", root, "f");
+         return ExternalLiteralMap{{e, "(1,\n f)"}, {f, "[\n p]"}};
+       },
+       {place(two, 5)}},
+      {"in a source's code, by the consumer's external",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template(own), true);
+         a.fill(kBlock, root, "b", block);
+         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "p"}};
+       },
+       {place(block, 4), place(own, 4)}},
+      {"in place of a spliced expression",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template("velmora_bind_external(e)\nx = velmora_hole(v)\n"), true);
+         a.fill(kExpression, root, "v", name);
+         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "p"}};
+       },
+       {place(name, 3)}},
+      {"reshaping the copy of a source used twice", [&](Assembly& a) { return reshaped_copy(a, true); },
+       {place(third, 2), place(third, 2)}},
+      {"reshaping the original of a source used twice", [&](Assembly& a) { return reshaped_copy(a, false); },
+       {place(third, 2), place(third, 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool skip : {true, false}) {
+      SCOPED_TRACE(skip ? "runs as spliced" : "runs expanded");
+      Assembly a;
+      const ExternalLiteralMap literals = c.build(a);
+      MaterializeOptions options;
+      options.skip_lowered_sources = skip;
+      std::vector<std::string> p;  // the last tree lowered is the root's
+      options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
+                                           const SourcePlaces& places) {
+        Reads reads(runs, places, "p");
+        reads.walk_statements(const_cast<Seq<Stmt*>&>(statements));
+        p = reads.found;
+      };
+      materialize_occurrence_tree(a.engine, a.state, 0, literals, options);
+      EXPECT_EQ(p, c.p);
+    }
+  }
+}
+
 // Templates of one key (one source registered twice) need no key to tell
 // their lines apart.
 TEST(OccurrencePlaces, TemplatesOfOneKeyNameLinesAlone) {
