@@ -143,6 +143,23 @@ class Reads : public ChildVisitor<Reads> {
   const Stmt* statement_ = nullptr;
 };
 
+// The places of the reads of `name` in the root's tree (occurrence 0) as its
+// markers are lowered, runs as spliced or (`skip` off) expanded.
+std::vector<std::string> places_of_reads(const Assembly& a, std::string_view name, bool skip = true,
+                                         const ExternalLiteralMap& literals = {}) {
+  std::vector<std::string> found;  // the last tree lowered is the root's
+  MaterializeOptions options;
+  options.skip_lowered_sources = skip;
+  options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
+                                       const SourcePlaces& places) {
+    Reads reads(runs, places, name);
+    reads.walk_statements(const_cast<Seq<Stmt*>&>(statements));
+    found = reads.found;
+  };
+  materialize_occurrence_tree(a.engine, a.state, 0, literals, options);
+  return found;
+}
+
 // A read stands in the source of the innermost spliced expression that holds
 // it, however deep the splices nest and wherever a source used twice was
 // copied. Every case reads `p` (and some `q`) on a line of its own.
@@ -234,22 +251,8 @@ TEST(OccurrencePlaces, AReadStandsInTheSourceOfTheExpressionSplicedAroundIt) {
       SCOPED_TRACE(skip ? "runs as spliced" : "runs expanded");
       Assembly a;
       c.build(a);
-      MaterializeOptions options;
-      options.skip_lowered_sources = skip;
-      std::vector<std::string> p, q;  // the last tree lowered is the root's
-      options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
-                                           const SourcePlaces& places) {
-        auto& list = const_cast<Seq<Stmt*>&>(statements);
-        Reads reads_of_p(runs, places, "p");
-        reads_of_p.walk_statements(list);
-        p = reads_of_p.found;
-        Reads reads_of_q(runs, places, "q");
-        reads_of_q.walk_statements(list);
-        q = reads_of_q.found;
-      };
-      materialize_occurrence_tree(a.engine, a.state, 0, {}, options);
-      EXPECT_EQ(p, c.p);
-      EXPECT_EQ(q, c.q);
+      EXPECT_EQ(places_of_reads(a, "p", skip), c.p);
+      EXPECT_EQ(places_of_reads(a, "q", skip), c.q);
     }
   }
 }
@@ -276,25 +279,20 @@ TEST(OccurrencePlaces, AReadAnExternalsLiteralBringsStandsWhereTheNameStood) {
     a.fill(kExpression, shared, "u", third);
     return ExternalLiteralMap{{a.overlay("external", "e", first ? one : other, "e"), "g(1, 2, 3)"}};
   };
+  auto in_own_code = [&](std::string literal) {
+    return [&own, literal](Assembly& a) {
+      auto root = a.place(a.add_template(own), true);
+      a.fill(kBlock, root, "b", "z = 0\n");
+      return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), literal}};
+    };
+  };
   const struct {
     const char* name;
     std::function<ExternalLiteralMap(Assembly&)> build;  // the root placed first
     std::vector<std::string> p;                          // the places of the reads of p
   } cases[] = {
-      {"in the occurrence's own code",
-       [&](Assembly& a) {
-         auto root = a.place(a.add_template(own), true);
-         a.fill(kBlock, root, "b", "z = 0\n");
-         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "p"}};
-       },
-       {place(own, 4)}},
-      {"of several lines",
-       [&](Assembly& a) {
-         auto root = a.place(a.add_template(own), true);
-         a.fill(kBlock, root, "b", "z = 0\n");
-         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "(\n\n\n\n\n\n\n\n\n(1,\n p))"}};
-       },
-       {place(own, 4)}},
+      {"in the occurrence's own code", in_own_code("p"), {place(own, 4)}},
+      {"of several lines", in_own_code("(\n\n\n\n\n\n\n\n\n(1,\n p))"), {place(own, 4)}},
       {"bringing a later external's name",
        [&](Assembly& a) {
          auto root = a.place(a.add_template(two), true);
@@ -329,17 +327,7 @@ TEST(OccurrencePlaces, AReadAnExternalsLiteralBringsStandsWhereTheNameStood) {
       SCOPED_TRACE(skip ? "runs as spliced" : "runs expanded");
       Assembly a;
       const ExternalLiteralMap literals = c.build(a);
-      MaterializeOptions options;
-      options.skip_lowered_sources = skip;
-      std::vector<std::string> p;  // the last tree lowered is the root's
-      options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
-                                           const SourcePlaces& places) {
-        Reads reads(runs, places, "p");
-        reads.walk_statements(const_cast<Seq<Stmt*>&>(statements));
-        p = reads.found;
-      };
-      materialize_occurrence_tree(a.engine, a.state, 0, literals, options);
-      EXPECT_EQ(p, c.p);
+      EXPECT_EQ(places_of_reads(a, "p", skip, literals), c.p);
     }
   }
 }
@@ -351,16 +339,7 @@ TEST(OccurrencePlaces, TemplatesOfOneKeyNameLinesAlone) {
   Assembly a;
   auto root = a.place(a.add_template(source), true);
   a.fill(kBlock, root, "next", source);  // its own hole left as it is
-  std::vector<std::string> p;
-  MaterializeOptions options;
-  options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
-                                       const SourcePlaces& places) {
-    Reads reads(runs, places, "p");
-    reads.walk_statements(const_cast<Seq<Stmt*>&>(statements));
-    p = reads.found;
-  };
-  materialize_occurrence_tree(a.engine, a.state, root, {}, options);
-  EXPECT_EQ(p, (std::vector<std::string>{"line 4", "line 4"}));
+  EXPECT_EQ(places_of_reads(a, "p"), (std::vector<std::string>{"line 4", "line 4"}));
 }
 
 }  // namespace
