@@ -12,16 +12,19 @@ the time per unit, whatever their number.
 
 Each time is the native materialization alone (a call whose unknown location
 policy is refused only once the tree is finished), the best of --rounds; the
-last line of each kind gives the time per unit at the largest size against
-the smallest.
+last column gives the time per unit at the largest size against the
+smallest. With --clock process the times are the process's CPU time, which
+a loaded machine disturbs less than the wall clock.
 
     PYTHONPATH=build/python python3.12 bench/materialize_growth.py [--rounds R] [--sizes N ...] [--kinds K ...]
+                                                                   [--clock wall|process]
 """
 
 import argparse
 
 import _velmora_native_engine as native
-from materialize_assembly import POLICY_REFUSAL, best_seconds
+import materialize_assembly
+from materialize_assembly import CLOCKS, POLICY_REFUSAL, best_seconds
 
 BUNDLE = {"schema_version": 1, "bundle_key": "bench.growth", "bundle_signature": "bench-signature",
           "surfaces": [], "operations": [], "patterns": [], "compatibility_rules": []}
@@ -83,8 +86,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sizes", type=int, nargs="+", default=SIZES)
     parser.add_argument("--kinds", nargs="+", choices=list(KINDS), default=list(KINDS))
+    parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     args = parser.parse_args()
-    print("microseconds per unit")
+    materialize_assembly.clock = CLOCKS[args.clock]
+    print(f"microseconds per unit ({args.clock} clock)")
     print(f"{'kind':>9} | " + " ".join(f"{size:>8}" for size in args.sizes) + " | last/first")
     for kind in args.kinds:
         per_unit = []
