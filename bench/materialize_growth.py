@@ -7,6 +7,8 @@ the time per unit, whatever their number.
   each read, and would name its place only in a refusal);
 - externals: N externals declared and read once each, with one external
   overlay per external on the one occurrence;
+- mixed: the same, with an identifier overlay before each external overlay
+  that renames the name each read is bound to;
 - imports: N managed imports in one module, each of a name the module binds
   and reads (each identifier the hygiene walk meets is looked up among N names).
 
@@ -46,19 +48,31 @@ def reads(size):
     return engine, state, {}
 
 
-def externals(size):
-    source = "".join(f"velmora_bind_external(e{i})\nx{i} = e{i}\n" for i in range(size))
+def overlaid(size, renamed):
+    """N externals declared and read once each, with an external overlay per
+    external; where `renamed`, each read is bound to a marked name too, and
+    an identifier overlay renaming it comes before each external overlay."""
+    source = "".join(f"velmora_bind_external(e{i})\nx{i}__velmora_arg__ = e{i}\n" for i in range(size))
     engine, template, state, occurrence = one_occurrence(source)
-    records = native.template_package_v2_snapshot(engine, template)["records"]
+    records = {record["resource_name"]: index
+               for index, record in enumerate(native.template_package_v2_snapshot(engine, template)["records"])}
     literals = {}
-    for index, record in enumerate(records):
-        name = record["resource_name"]
-        if name.startswith("e") and name[1:].isdigit():
-            handle = native.assembly_state_record_handle(engine, state, occurrence, index)
-            overlay = native.assembly_state_append_overlay(engine, state, handle, "external", name)
-            literals[overlay.index] = f"settings[{name[1:]}]"
-    assert len(literals) == size, "one overlay per external"
+    for i in range(size):
+        if renamed:
+            handle = native.assembly_state_record_handle(engine, state, occurrence, records[f"x{i}"])
+            native.assembly_state_append_overlay(engine, state, handle, "identifier", f"y{i}")
+        handle = native.assembly_state_record_handle(engine, state, occurrence, records[f"e{i}"])
+        overlay = native.assembly_state_append_overlay(engine, state, handle, "external", f"e{i}")
+        literals[overlay.index] = f"settings[{i}]"
     return engine, state, literals
+
+
+def externals(size):
+    return overlaid(size, False)
+
+
+def mixed(size):
+    return overlaid(size, True)
 
 
 def imports(size):
@@ -68,7 +82,7 @@ def imports(size):
     return engine, state, {}
 
 
-KINDS = {"reads": reads, "externals": externals, "imports": imports}
+KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "imports": imports}
 
 
 def native_only(engine, state, literals):

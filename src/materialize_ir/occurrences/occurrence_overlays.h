@@ -4,15 +4,15 @@
 // "identifier_suffix") to its label; an external overlay substitutes the
 // caller's literal for its label; any other kind fails.
 //
-// A run of consecutive identifier overlays costs one walk of the tree,
-// however long (identifier_rename.h: IdentifierRenames), and so does a run
-// of consecutive external overlays (external_binding.h), each with the
-// output of walking once per overlay: thousands of overlays on one large
-// template stay linear. One kind ends the other's run, since a rename
-// renames what a literal before it brought, and a literal is substituted
-// for a name a rename before it made. Each literal is noted in `origins` as
-// standing where its external's name stood. Errors come in overlay order,
-// after the overlays before them.
+// The identifier overlays cost one walk of the tree, however many
+// (identifier_rename.h: IdentifierRenames), and so do the external overlays
+// (external_binding.h), each with the output of walking once per overlay in
+// turn: thousands of overlays on one large template stay linear. A rename
+// read after some externals goes before them where the two orders give one
+// result (it renames no name an external binds or its literal spells, and
+// makes none an external binds); else the overlays read so far act first.
+// Each literal is noted in `origins` as standing where its external's name
+// stood. Errors come in overlay order, after the overlays before them.
 #pragma once
 
 #include <cstdint>
