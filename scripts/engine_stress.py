@@ -1992,6 +1992,13 @@ elif kind == "many_overlays":
         native.assembly_state_append_overlay(
             engine, state, native.assembly_state_record_handle(engine, state, occurrence, 2 * i), "identifier", f"g{{i}}")
     materialize_natively_forever()
+elif kind == "moving_reads":
+    # Hygiene of 16,000 reads of a name that the template's own binding moves
+    # out of the way of a managed import: a decision each, in one scope.
+    t = native.register_template_package_v2_source(
+        engine, "velmora_pyimport(module=os)\nos = 1\n" + "if c:\n    x = os\n" * 16000)
+    native.assembly_state_append_occurrence(engine, state, t, [])
+    materialize_natively_forever()
 elif kind == "big_passes":
     # The passes over one large template: renames, an external literal, marker and ref lowering.
     t = native.register_template_package_v2_source(engine, "velmora_bind_external(conf)\n" + "".join(
@@ -2017,7 +2024,7 @@ CHILD_KINDS = ["huge_source", "long_chain", "wide_star", "big_batch", "selector"
                "long_selector", "big_conversion"] + list(DEEP_CHAINS)
 # Children that materialize natively without end once they print "materializing":
 # a signal sent then must end the call within MATERIALIZING_LATENCY seconds.
-MATERIALIZING_KINDS = ["many_overlays", "star_splices", "chain_walk", "big_passes"]
+MATERIALIZING_KINDS = ["many_overlays", "star_splices", "chain_walk", "big_passes", "moving_reads"]
 MATERIALIZING_LATENCY = 0.5
 # Long single calls whose answer to Ctrl-C is timed, with the seconds after
 # the call starts at which the signal is sent: a registration of 400,000

@@ -151,6 +151,10 @@ class LookupsByNameTest(MaterializeTestCase):
                                        "        codec = codec\n    return Enc.codec\nr = f()\n", "codec", json, "own"),
             ("module=json, as_=codec", "codec = [1]\nclass Enc:\n    codec += [2]\n    x = codec\nr = Enc.x\n",
              "codec", json, [1, 2]),
+            # Each such update, in one list or another, binds from the alias right before it.
+            ("module=json, as_=codec", "codec = (1,)\nclass Enc:\n    codec += (2,)\n    y = codec\n    del codec\n"
+                                       "    if True:\n        codec += (3,)\n    del codec\n    codec += (4,)\n"
+                                       "r = Enc.y, Enc.codec\n", "codec", json, ((1, 2), (1, 4))),
             # A class that moves keeps its private names, slots included.
             ("module=json, as_=Printer", "class Printer:\n    __slots__ = ('__state',)\n"
                                          "    def __setup(self): self.__state = 'set'; return self\n"
@@ -463,18 +467,39 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
                 source = a.fill(BLOCK, source, "b", "velmora_hole(b)\n")
             a.fill(BLOCK, source, "b", expression)
 
+        # An external's literal of several lines stands where the external's name does.
+        external = len_root.format("velmora_bind_external(conf)\nvelmora_hole(body)\nr = (1,\n     conf)")
+
+        def external_literal(a):
+            root = a.place(external)
+            a.fill(BLOCK, root, "body", "x = 1\n")
+            return {a.overlay("external", "conf", root, "conf").index: "(\n\n\n\n\n\n\n\nlen('ab'))"}
+
+        # A child in two holes, one of whose consumers binds an external in it
+        # to a literal of another shape.
+        def reshaped_grandchild(a):
+            root = a.place(len_root.format("velmora_hole(a)\nvelmora_hole(b)"))
+            consumer = a.fill(BLOCK, root, "a", "velmora_bind_external(e)\nvelmora_hole(m)\n")
+            other = a.fill(BLOCK, root, "b", "velmora_hole(m)\n")
+            middle = a.fill(BLOCK, consumer, "m", "x = (e,\n     velmora_hole(u))\n")
+            a.edge(BLOCK, other, "m", middle)
+            a.fill(EXPRESSION, middle, "u", grandchild)
+            return {a.overlay("external", "e", consumer, "e").index: "g(1, 2, 3)"}
+
         cases = [(block_child, child, lambda key: builtin_read("len", 3, key)),
                  (expression_child, expression, lambda key: builtin_read("len", 2, key)),
                  (copied_grandchild, grandchild, lambda key: builtin_read("len", 2, key)),
                  (class_body_child, class_child, lambda key: class_read("K", "os", 2, key)),
                  (own_code, own, lambda key: builtin_read("len", 4, key)),
-                 (production_through_splices, expression, lambda key: builtin_read("len", 2, key))]
+                 (production_through_splices, expression, lambda key: builtin_read("len", 2, key)),
+                 (external_literal, external, lambda key: builtin_read("len", 5, key)),
+                 (reshaped_grandchild, grandchild, lambda key: builtin_read("len", 2, key))]
         for build, source, refusal in cases:
             with self.subTest(build=build.__name__):
                 a = Assembly()
-                build(a)
+                literals = build(a)
                 key = native.template_package_v2_snapshot(a.engine, a.template(source))["template_key"]
-                self.assert_schema_error(refusal(key), a.materialize)
+                self.assert_schema_error(refusal(key), a.materialize, literals)
 
     def test_a_managed_import_of_a_name_declared_global_or_nonlocal_is_refused(self):
         cases = [

@@ -175,6 +175,32 @@ class OccurrenceWalkTest(MaterializeTestCase):
         self.assertEqual(a.source({external.index: "first(second)"}),
                          normalized("velmora_pass = velmora_pass + velmora_pass\nprint(first(fourth))\n"))
 
+        # Overlays of one name, and externals whose literals bring a name that
+        # a later overlay takes: overlays (kind, record, label, literal), source.
+        source = "velmora_bind_external(conf)\nvelmora_bind_external(other)\nprint(conf, name__velmora_arg__)\n"
+        cases = [
+            ([("external", "conf", "conf", "conf + 1"), ("external", "conf", "conf", "base")],
+             "velmora_bind_external(other)\nprint(base + 1, name__velmora_arg__)"),
+            ([("identifier", "name", "conf", None), ("external", "conf", "conf", "cfg()")],
+             "velmora_bind_external(other)\nprint(cfg(), cfg())"),
+            ([("external", "conf", "conf", "name__velmora_arg__"), ("identifier", "name", "renamed", None)],
+             "velmora_bind_external(other)\nprint(renamed, renamed)"),
+            ([("external", "conf", "conf", "other.x"), ("external", "other", "other", "settings")],
+             "print(settings.x, name__velmora_arg__)"),
+            ([("external", "other", "other", "settings"), ("external", "conf", "conf", "other.x")],
+             "print(other.x, name__velmora_arg__)"),
+        ]
+        for overlays, expected in cases:
+            with self.subTest(overlays=overlays):
+                b = Assembly()
+                target = b.place(source)
+                literals = {}
+                for kind, record, label, literal in overlays:
+                    overlay = b.overlay(kind, label, target, record)
+                    if literal is not None:
+                        literals[overlay.index] = literal
+                self.assertEqual(b.source(literals), expected)
+
         # The first failing overlay in overlay order names the error.
         for kinds, message in [(["identifier", "bogus"], "native identifier overlay name `class` is not a valid identifier"),
                                (["bogus", "identifier"], "native recursive materializer cannot apply `bogus` overlay")]:

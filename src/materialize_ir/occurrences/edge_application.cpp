@@ -202,18 +202,9 @@ class EdgeApplier {
     note_copy(copy, expression);
     return copy;
   }
-  void note_copy(const Expr* copy, const Expr* original) {
-    ExpressionOrigins& origins = spliced_.runs.expressions();
-    origins.note_copy(copy, original);
-    if (copy->kind != ExprKind::Dict || origins.empty()) return;
-    // Its entries may stand without it (spliced_expression).
-    const auto* from = as<DictExpr>(original);
-    const auto* to = as<DictExpr>(copy);
-    for (std::size_t i = 0; i < to->values.size(); ++i) {
-      if (to->keys[i]) origins.note_copy(to->keys[i], from->keys[i]);
-      origins.note_copy(to->values[i], from->values[i]);
-    }
-  }
+  // Before the copy is noted as spliced: a note of the original's came from
+  // further away, and the first note holds.
+  void note_copy(const Expr* copy, const Expr* original) { spliced_.runs.expressions().note_copy(*original, *copy); }
 
   // A statement of this tree now hangs below new nodes (see
   // EditTarget::reroute): the targets still to be applied and this tree's
@@ -254,8 +245,8 @@ class EdgeApplier {
     ExpressionOrigins& origins = spliced_.runs.expressions();
     auto spliced = [&](const Expr* expression, const Expr* from) {
       if (!expression) return;
-      origins.note(expression, origin);
       if (original) note_copy(expression, from);
+      origins.note(expression, origin);
     };
     auto parameter = [&](const Arg* arg, const Arg* from) {
       if (arg) spliced(arg->annotation, from ? from->annotation : nullptr);

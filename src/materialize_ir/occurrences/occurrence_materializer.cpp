@@ -193,7 +193,7 @@ class OccurrenceMaterializer {
     Seq<Stmt*>& statements = tree.module.body;
     Arena& arena = *tree.module.arena;
     if (whole_tree) runs_.expand(statements, arena);
-    apply_occurrence_overlays(engine_, state_, externals_, overlays, statements, arena);
+    apply_occurrence_overlays(engine_, state_, externals_, overlays, statements, arena, runs_.expressions());
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};

@@ -4,12 +4,15 @@
 // "identifier_suffix") to its label; an external overlay substitutes the
 // caller's literal for its label; any other kind fails.
 //
-// A run of consecutive identifier overlays costs one walk of the tree,
-// however long (identifier_rename.h: IdentifierRenames), with the output of
-// walking once per overlay: thousands of renames on one large template stay
-// linear. An external overlay ends a run, since what it substitutes is
-// renamed by the runs after it. Errors come in overlay order, after the
-// renames of the overlays before them.
+// The identifier overlays cost one walk of the tree, however many
+// (identifier_rename.h: IdentifierRenames), and so do the external overlays
+// (external_binding.h), each with the output of walking once per overlay in
+// turn: thousands of overlays on one large template stay linear. A rename
+// read after some externals goes before them where the two orders give one
+// result (it renames no name an external binds or its literal spells, and
+// makes none an external binds); else the overlays read so far act first.
+// Each literal is noted in `origins` as standing where its external's name
+// stood. Errors come in overlay order, after the overlays before them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +20,7 @@
 
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/occurrence_materializer.h"
+#include "materialize_ir/passes/expression_origins.h"
 
 namespace velmora {
 
@@ -28,6 +32,7 @@ namespace velmora {
 // parsing an external literal.
 void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
                                const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
-                               pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
+                               pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
+                               ExpressionOrigins& origins);
 
 }  // namespace velmora

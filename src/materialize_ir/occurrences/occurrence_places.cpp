@@ -10,10 +10,10 @@ namespace velmora {
 using namespace pyparse;
 
 SourcePlaces::Place OccurrencePlaces::locate(const Stmt& statement, const Expr* node) const {
-  const SourceLineIndex* origin = origin_of(statement);
-  if (node) origin = runs_.expressions().origin_of(statement, *node, origin);
-  const std::uint32_t offset = node ? node->range.start : statement.range.start;
-  return Place{origin ? source_line_index_line_of(*origin, offset) : 1, templates_.key_naming(origin)};
+  ExpressionOrigins::Place place{origin_of(statement), statement.range.start};
+  if (node) place = runs_.expressions().place_of(statement, *node, place.origin);
+  return Place{place.origin ? source_line_index_line_of(*place.origin, place.offset) : 1,
+               templates_.key_naming(place.origin)};
 }
 
 const SourceLineIndex* OccurrencePlaces::origin_of(const Stmt& wanted) const {

@@ -16,8 +16,9 @@ namespace velmora {
 // spliced in, as runs or inlined by their expansion: a statement stands in
 // the source of the template it came from, which a walk from the root finds,
 // and an expression of it in that source too, but where a spliced expression
-// holds it (expression_origins.h). Only errors ask, so the walks are all
-// they pay for.
+// holds it, or an external's literal that stands where the external's name
+// did (expression_origins.h). Only errors ask, so the walks are all they
+// pay for.
 class OccurrencePlaces final : public SourcePlaces {
  public:
   // `statements`: the tree's root list, read as it stands when a place is

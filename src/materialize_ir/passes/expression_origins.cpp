@@ -1,7 +1,5 @@
 #include "materialize_ir/passes/expression_origins.h"
 
-#include <algorithm>
-#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -13,55 +11,43 @@ using namespace pyparse;
 
 namespace {
 
-// An expression on the way from a root down to a node, with its number.
-struct Place {
-  const Expr* node;
-  std::size_t ordinal;
-};
-
-// The expressions below a root in the order of the one walk, numbered from
-// 0: a statement's own (not those of the statements nested in it), or an
-// expression and those below it, itself first. A copy numbers its nodes as
-// its original does.
-class ExpressionOrder : public ChildVisitor<ExpressionOrder> {
+// The expressions below a root in the order of the one walk: a statement's
+// own (not those of the statements nested in it), or an expression and
+// those below it, itself first. A copy lists its nodes as its original does.
+class OwnExpressions : public ChildVisitor<OwnExpressions> {
  public:
   static constexpr bool kSignatures = true;
   static constexpr bool kTypeParamBounds = true;
   static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = true;
 
-  // The expressions from the root's first down to `node`, each with its
-  // number; empty when the root does not hold it.
-  static std::vector<Place> path_to(const Stmt& root, const Expr& node) {
-    ExpressionOrder order;
-    order.target_ = &node;
-    order.walk(const_cast<Stmt*>(&root));
-    return order.found_ ? order.path_ : std::vector<Place>();
+  template <class Root>
+  static void list(const Root& root, std::vector<const Expr*>& listed) {
+    listed.clear();
+    OwnExpressions walk(listed, nullptr);
+    walk.start(root);
   }
 
-  // Puts in path[from...] the expressions below `root` numbered as they are
-  // less `base`; false, leaving it as it was, where `root` has fewer (the
-  // original is not shaped as its copy).
-  template <class Root>
-  static bool renumber(const Root& root, std::vector<Place>& path, std::size_t from, std::size_t base) {
-    ExpressionOrder order;
-    for (std::size_t i = from; i < path.size(); ++i) order.wanted_.push_back(path[i].ordinal - base);
-    order.start(root);
-    if (order.path_.size() != order.wanted_.size()) return false;
-    std::copy(order.path_.begin(), order.path_.end(), path.begin() + std::ptrdiff_t(from));
-    return true;
+  // The expressions from the root's first down to `node`; empty when the
+  // root does not hold it.
+  static std::vector<const Expr*> path_to(const Stmt& root, const Expr& node) {
+    std::vector<const Expr*> path;
+    OwnExpressions walk(path, &node);
+    walk.start(root);
+    if (!walk.found_) path.clear();
+    return path;
   }
 
  private:
-  friend class ChildVisitor<ExpressionOrder>;
+  friend class ChildVisitor<OwnExpressions>;
+
+  OwnExpressions(std::vector<const Expr*>& out, const Expr* target) : out_(out), target_(target) {}
 
   void start(const Stmt& root) { walk(const_cast<Stmt*>(&root)); }
   void start(const Expr& root) {
     Expr* slot = const_cast<Expr*>(&root);
     walk(slot);
   }
-
-  bool done() const { return target_ ? found_ : path_.size() == wanted_.size(); }
 
   void statement(Stmt* node) {
     // A `type` statement's type parameters are its own too.
@@ -70,64 +56,74 @@ class ExpressionOrder : public ChildVisitor<ExpressionOrder> {
   }
   void suite(Seq<Stmt*>&, bool) {}
   void pattern(Pattern* node) {
-    if (!done()) pattern_parts(node, [](OptText&) {});
+    if (!found_) pattern_parts(node, [](OptText&) {});
   }
   void expression(Expr*& slot) {
-    if (done()) return;
-    const std::size_t ordinal = next_++;
-    if (!target_) {
-      if (ordinal == wanted_[path_.size()]) path_.push_back(Place{slot, ordinal});
-      if (!done()) expression_children(slot);
-      return;
-    }
-    path_.push_back(Place{slot, ordinal});
+    if (found_) return;
+    out_.push_back(slot);
     if (slot == target_) {
       found_ = true;
       return;
     }
     expression_children(slot);
-    if (!found_) path_.pop_back();
+    if (target_ && !found_) out_.pop_back();
   }
 
-  const Expr* target_ = nullptr;   // the node sought, or null when numbers are
-  std::vector<std::size_t> wanted_;  // ascending
-  std::vector<Place> path_;
-  std::size_t next_ = 0;
+  std::vector<const Expr*>& out_;
+  const Expr* target_;  // the node sought, or null when every node is listed
   bool found_ = false;
 };
 
 }  // namespace
 
-const void* ExpressionOrigins::step(const void* node, const SourceLineIndex*& origin) const {
-  if (const std::optional<const void*> noted = origins_.find(node)) {
-    origin = static_cast<const SourceLineIndex*>(*noted);
-  }
-  const std::optional<const void*> original = copies_.find(node);
-  return original ? *original : nullptr;
-}
+void ExpressionOrigins::note_copy(const Stmt& original, const Stmt& copy) { copy_notes(original, copy); }
+void ExpressionOrigins::note_copy(const Expr& original, const Expr& copy) { copy_notes(original, copy); }
 
-const SourceLineIndex* ExpressionOrigins::origin_of(const Stmt& statement, const Expr& node,
-                                                    const SourceLineIndex* statement_origin) const {
-  const SourceLineIndex* origin = statement_origin;
-  if (origins_.empty()) return origin;
-  std::vector<Place> path = ExpressionOrder::path_to(statement, node);
-  if (path.empty()) return origin;
-  const Stmt* root = &statement;
-  for (std::optional<const void*> original = copies_.find(root); original; original = copies_.find(root)) {
-    root = static_cast<const Stmt*>(*original);
-  }
-  if (root != &statement && !ExpressionOrder::renumber(*root, path, 0, 0)) return origin;
-  // Outermost first: an inner note holds over an outer one, and an original,
-  // which came before its copy, over the copy.
-  for (std::size_t i = 0; i < path.size();) {
-    const void* original = step(path[i].node, origin);
-    if (!original) {
-      ++i;
-    } else if (!ExpressionOrder::renumber(*static_cast<const Expr*>(original), path, i, path[i].ordinal)) {
+template <class Root>
+void ExpressionOrigins::copy_notes(const Root& original, const Root& copy) {
+  if (empty()) return;
+  OwnExpressions::list(original, originals_);
+  // Most nodes carry no note: the copy's are listed only where one does.
+  bool noted = false;
+  for (const Expr* node : originals_) {
+    if (origins_.find(node) || substitutes_.find(node)) {
+      noted = true;
       break;
     }
   }
-  return origin;
+  if (!noted) return;
+  OwnExpressions::list(copy, copies_);
+  for (std::size_t i = 0; i < originals_.size() && i < copies_.size(); ++i) {
+    if (const std::optional<const void*> origin = origins_.find(originals_[i])) origins_.note(copies_[i], *origin);
+    if (const std::optional<const void*> replaced = substitutes_.find(originals_[i])) {
+      substitutes_.note(copies_[i], *replaced);
+    }
+  }
+}
+
+ExpressionOrigins::Place ExpressionOrigins::place_of(const Stmt& statement, const Expr& node,
+                                                     const SourceLineIndex* statement_origin) const {
+  Place place{statement_origin, node.range.start};
+  if (empty()) return place;
+  // Outermost first: an inner note holds over an outer one.
+  for (const Expr* step : OwnExpressions::path_to(statement, node)) {
+    if (const std::optional<const void*> noted = origins_.find(step)) {
+      place.origin = static_cast<const SourceLineIndex*>(*noted);
+    }
+    if (!substitutes_.find(step)) continue;
+    // A literal, and everything it holds, stands where what it replaced
+    // stood (which may have been a literal that replaced a name in turn).
+    const Expr* stood = step;
+    while (const std::optional<const void*> replaced = substitutes_.find(stood)) {
+      stood = static_cast<const Expr*>(*replaced);
+      if (const std::optional<const void*> noted = origins_.find(stood)) {
+        place.origin = static_cast<const SourceLineIndex*>(*noted);
+      }
+    }
+    place.offset = stood->range.start;
+    return place;
+  }
+  return place;
 }
 
 }  // namespace velmora

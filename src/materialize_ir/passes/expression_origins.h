@@ -12,14 +12,22 @@
 // that was itself spliced into the source it is taken from came from
 // further away.
 //
+// An external's literal, substituted where the external's name stood,
+// carries offsets into the literal's own text: it is noted as standing in
+// place of the name, and everything it holds stands where the name stood.
+//
 // A source that feeds several holes is copied for all but its last use, and
-// what a copy holds came from where the same place of its original did: a
-// copy (an expression, or each statement of a copied list) is noted as the
-// copy of its original, which only errors follow.
+// what a copy holds came from where the same node of its original did: the
+// notes of the original's nodes are noted again for the copy's as the copy
+// is made, since either may be reshaped afterwards (an external's literal
+// in place of a name).
 //
 // Building the trees appends notes only; they are looked up when an error
-// asks.
+// asks, or when a copy is made of a tree that holds some.
 #pragma once
+
+#include <cstdint>
+#include <vector>
 
 #include "materialize_ir/passes/node_notes.h"
 #include "pyparse/syntax_tree.h"
@@ -31,29 +39,36 @@ class ExpressionOrigins {
  public:
   // `expression` was spliced in from the template whose line table is `origin`.
   void note(const pyparse::Expr* expression, const SourceLineIndex* origin) { origins_.note(expression, origin); }
-  // `copy` (an expression or a statement) was cloned from `original`; no
-  // note is needed while nothing was noted, as then nothing was spliced into
-  // the original.
-  void note_copy(const void* copy, const void* original) {
-    if (!origins_.empty()) copies_.note(copy, original);
+  // `substitute` took the place of `replaced` in the tree.
+  void note_substitute(const pyparse::Expr* substitute, const pyparse::Expr* replaced) {
+    substitutes_.note(substitute, replaced);
   }
-  // Whether no expression was noted.
-  bool empty() const { return origins_.empty(); }
+  // `copy` was cloned from `original` (a statement, whose own expressions
+  // are meant, or an expression): each of its nodes is noted as the node of
+  // the original in its place is. Nothing to do while nothing was noted.
+  void note_copy(const pyparse::Stmt& original, const pyparse::Stmt& copy);
+  void note_copy(const pyparse::Expr& original, const pyparse::Expr& copy);
+  // Whether nothing was noted.
+  bool empty() const { return origins_.empty() && substitutes_.empty(); }
 
+  struct Place {
+    const SourceLineIndex* origin;  // the line table of the template the node stands in
+    std::uint32_t offset;           // where it starts there
+  };
   // Where `node`, an expression of `statement`'s own (not of a statement
-  // nested in it), came from; `statement_origin` (where the statement came
-  // from) where no noted expression holds it. Walks the statement's
-  // expressions, and those of the originals of copies on the way.
-  const SourceLineIndex* origin_of(const pyparse::Stmt& statement, const pyparse::Expr& node,
-                                   const SourceLineIndex* statement_origin) const;
+  // nested in it), stands; in the source `statement_origin` is the line
+  // table of (where the statement came from), at its own offset, where
+  // nothing noted holds it. Walks the statement's expressions.
+  Place place_of(const pyparse::Stmt& statement, const pyparse::Expr& node,
+                 const SourceLineIndex* statement_origin) const;
 
  private:
-  // Applies the note of `node` to `origin`; the original of `node` when it
-  // is a copy, else null.
-  const void* step(const void* node, const SourceLineIndex*& origin) const;
+  template <class Root>
+  void copy_notes(const Root& original, const Root& copy);
 
   NodeNotes origins_;
-  NodeNotes copies_;  // copy -> original
+  NodeNotes substitutes_;  // substitute -> the node it replaced
+  std::vector<const pyparse::Expr*> originals_, copies_;  // the nodes of a copy's two sides
 };
 
 }  // namespace velmora

@@ -1,8 +1,15 @@
 // External binding substitution: an overlay binds an external name to a
 // Python expression given as source text; a copy of that expression replaces
-// the name wherever it is loaded and not bound locally (parameters, local
-// assignments, loop, handler, pattern and comprehension variables shadow it).
-// Statements `velmora_bind_external(name)` are removed, the call
+// the name wherever it is loaded and not bound locally. Where a def binds the
+// name (a parameter, or its body's own code at any depth of blocks), its body
+// refers to its own; so does a class body that binds it, a lambda's body
+// where a parameter is the name, what follows a comprehension's target of
+// that name, the body (and `else`) of a `for` loop, a match case or a
+// handler that binds it, and every part a generic def's, class's or `type`
+// alias's type parameter of that name scopes. Which parts of a def, class,
+// lambda, comprehension or alias stand in the enclosing scope is code_parts.h's.
+// Statements `velmora_bind_external(name)` are removed (one that is its
+// list's only statement stays, as the literal), the call
 // `velmora_bind_external(name)` is replaced, and `velmora_ref(external=name)`
 // receives the expression as its argument.
 //
@@ -10,8 +17,10 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "materialize_ir/passes/expression_origins.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
@@ -27,18 +36,30 @@ struct ExternalLiteral {
 // or "external literal source must be an expression".
 ExternalLiteral parse_external_literal(std::string_view text);
 
-// The substitution over a statement list, in place; returns the number of
-// substitutions and removed marker statements. A suite it empties gets `pass`.
+// The substitution of one external over a statement list, in place; returns
+// the number of substitutions and removed marker statements. A suite it
+// empties gets `pass`.
 std::uint64_t bind_external_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                                           std::string_view name, const pyparse::Expr& literal,
                                           bool shadowed = false);
 
-// Whether a target, a parameter list, a pattern, an expression (by an
-// assignment expression) or a statement list binds `name`.
-bool target_binds_name(const pyparse::Expr* target, std::string_view name);
-bool arguments_bind_name(const pyparse::Arguments& parameters, std::string_view name);
-bool pattern_binds_name(const pyparse::Pattern* pattern, std::string_view name);
-bool expression_binds_name(const pyparse::Expr* expression, std::string_view name);
-bool statements_bind_name(const pyparse::Seq<pyparse::Stmt*>& statements, std::string_view name);
+// An external and the expression that stands for it.
+struct ExternalValue {
+  std::string_view name;
+  const pyparse::Expr* literal;
+};
+
+// The substitutions of `externals`, each on what those before it left (a
+// name that an earlier literal brings is substituted by a later external of
+// that name; two externals of one name: the first replaces it, the second
+// what the first's literal holds of it), as one walk of the tree for each
+// run of them; returns the number of substitutions and removed marker
+// statements. An external whose literal could change what a later one meets
+// beyond its own copies (it binds a name by `:=`, or makes or is a marker
+// call's callee) walks alone. With `origins`, each literal is noted as
+// standing where the name it replaced stood.
+std::uint64_t bind_externals_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
+                                           std::span<const ExternalValue> externals,
+                                           ExpressionOrigins* origins = nullptr);
 
 }  // namespace velmora

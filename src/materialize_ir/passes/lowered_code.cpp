@@ -102,7 +102,7 @@ void LoweredRuns::copy_origins(const Seq<Stmt*>& original, const Seq<Stmt*>& cop
       Stmt* source = (*from)[i];
       Stmt* copied = (*to)[i];
       if (const std::optional<const void*> noted = origins_.find(source)) notes.emplace_back(copied, *noted);
-      if (copies) expressions_.note_copy(copied, source);
+      if (copies) expressions_.note_copy(*source, *copied);
       original_suites.clear();
       for_each_suite(source, [&](Seq<Stmt*>& suite, bool) { original_suites.push_back(&suite); });
       if (original_suites.empty()) continue;

@@ -166,10 +166,9 @@ class LoweredRuns {
   pyparse::Seq<pyparse::Stmt*> flattened(const pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                                          Origins origins);
   // `copy` was cloned from `original`: each statement of the copy came from
-  // where its original did, and is noted as its copy where some expression
-  // origin was noted (its expressions came from where the original's did).
-  // Walks both lists and every list below them in step, only when some
-  // origin was noted.
+  // where its original did, and each of its expressions from where the
+  // original's in its place did. Walks both lists and every list below them
+  // in step, only when some origin was noted.
   void copy_origins(const pyparse::Seq<pyparse::Stmt*>& original, const pyparse::Seq<pyparse::Stmt*>& copy);
 
   std::vector<Run> runs_;

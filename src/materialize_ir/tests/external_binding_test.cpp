@@ -1,6 +1,11 @@
 // External binding substitution (external name x, literal L) and the literal's parse.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/tests/test_support.h"
@@ -47,12 +52,66 @@ TEST(ExternalBinding, SubstitutesWhereTheNameIsNotBoundLocally) {
       {"velmora_ref(k=x, external=y)\n", "velmora_ref(k=L, external=y)\n", 1},
       {"velmora_bind_external(y)\nvelmora_bind_external(x, z)\n", "velmora_bind_external(y)\nvelmora_bind_external(L, z)\n", 1},
       {"f(x=x, *x, **{x: x})\n", "f(*L, x=L, **{L: L})\n", 4},
+      // A type parameter of the name scopes the generic's header and body.
+      {"def f[x](a: x = x) -> x:\n    return x\n", "def f[x](a: x = L) -> x:\n    return x\n", 1},
+      {"class C[x](x):\n    y = x\nclass D[T: x]: pass\n", "class C[x](x):\n    y = x\nclass D[T: L]: pass\n", 1},
+      {"type A = x\ntype B[x] = x\n", "type A = L\ntype B[x] = x\n", 1},
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);
     ExternalLiteral literal = parse_external_literal("L");
     EXPECT_EQ(bind_external_in_statements(module.body, *module.arena, "x", *literal.expression), c.count) << c.source;
     EXPECT_TREE(module, c.expected);
+  }
+}
+
+// Externals bound in one walk give what each bound in turn on what the
+// ones before it left gives: literals that bring a later external's name,
+// two externals of one name, the declarations each removes from a list, the
+// scopes that refer to their own name, `velmora_ref` calls they fill, and
+// the externals that walk alone.
+TEST(ExternalBinding, ARunActsAsEachExternalInTurn) {
+  const char* sources[] = {
+      "velmora_bind_external(x)\nvelmora_bind_external(y)\nprint(x, y)\n",
+      "if c:\n    velmora_bind_external(x)\n    velmora_bind_external(y)\nelse:\n    velmora_bind_external(y)\n"
+      "    velmora_bind_external(x)\n    velmora_bind_external(y)\nwhile c:\n    velmora_bind_external(y)\n",
+      "def f(x):\n    return x, y\nclass C:\n    y = 1\n    z = x + y\nlambda y: x + y\n[x + y for y in x for x in y]\n",
+      "for x in y:\n    print(x, y)\nelse:\n    print(x)\nmatch v:\n    case [y]:\n        print(x, y)\n"
+      "    case _ if x:\n        print(y)\ntry:\n    pass\nexcept y as x:\n    print(x, y)\n",
+      "velmora_ref('a', x, external=y)\nvelmora_ref(external=velmora_bind_external(x))\n"
+      "velmora_ref(external=x, external=y)\nf(velmora_bind_external(y))\n",
+      "def g[x](a: x = y) -> y:\n    return x\ntype A[y] = (x, y)\ntype B = x\n",
+      "x\n",
+      "velmora_bind_external(x)\n",
+  };
+  const std::vector<std::pair<std::string_view, std::string_view>> runs[] = {
+      {{"x", "L"}, {"y", "M"}},
+      {{"x", "y"}, {"y", "M"}},
+      {{"y", "x"}, {"x", "(x, 1)"}, {"x", "N"}},
+      {{"x", "velmora_ref(external=y)"}, {"y", "M"}},
+      {{"x", "lambda y: y + x"}, {"y", "M"}, {"x", "N"}},
+      {{"x", "(y := 1)"}, {"y", "M"}},
+      {{"x", "velmora_bind_external(y)"}, {"y", "M"}},
+      {{"x", "velmora_ref"}, {"y", "M"}},
+      {{"velmora_ref", "R"}, {"x", "L"}, {"y", "velmora_bind_external(x)"}},
+  };
+  for (const char* source : sources) {
+    for (const auto& run : runs) {
+      std::vector<ExternalLiteral> literals;
+      std::vector<ExternalValue> externals;
+      for (const auto& [name, text] : run) literals.push_back(parse_external_literal(text));
+      for (std::size_t i = 0; i < run.size(); ++i) externals.push_back(ExternalValue{run[i].first, literals[i].expression});
+      pyparse::Module together = testing::parse(source);
+      pyparse::Module in_turn = testing::parse(source);
+      const std::uint64_t count = bind_externals_in_statements(together.body, *together.arena, externals);
+      std::uint64_t counts = 0;
+      for (const ExternalValue& external : externals) {
+        counts += bind_external_in_statements(in_turn.body, *in_turn.arena, external.name, *external.literal);
+      }
+      const std::string where = std::string(source) + " with " + std::string(run[0].second);
+      EXPECT_EQ(testing::dump(together), testing::dump(in_turn)) << where;
+      EXPECT_EQ(count, counts) << where;
+    }
   }
 }
 

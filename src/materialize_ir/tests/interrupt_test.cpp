@@ -5,13 +5,16 @@
 
 #include <exception>
 #include <functional>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "materialize_ir/passes/external_binding.h"
+#include "materialize_ir/passes/hygiene/scope_hygiene.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/source_text_places.h"
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
 #include "materialize_ir/workspace/workspace_pass.h"
@@ -72,6 +75,22 @@ TEST(Interrupt, PassesAskEveryFewThousandNodes) {
     pyparse::Module small = testing::parse("v = a + velmora_ref('b') * c\n");
     EXPECT_FALSE(stops([&] { pass(small); })) << name;
   }
+}
+
+TEST(Interrupt, HygieneAsksAsItDecidesAndMoves) {
+  // 5,000 reads of a name whose binding moves, read before: deciding and
+  // moving them asks as the walk that read them did.
+  const std::string source = "os = 1\n" + repeated("if c:\n    x = os\n", 5000);
+  pyparse::Module module = testing::parse(source);
+  const SourceTextPlaces places(source);
+  const LoweringContext context{places, no_builtins()};
+  const std::string_view names[] = {"os"};
+  const std::set<std::string> managed_targets;
+  ScopeHygiene scope(hygiene::ScopeCode{hygiene::ScopeKind::kModule, "", module.body, nullptr, ""}, names,
+                     managed_targets, false, context);
+  ASSERT_TRUE(scope.collides(0));
+  const pyparse::Text aliases[] = {"os__velmora_scoped_1"};
+  EXPECT_TRUE(stops([&] { scope.move(aliases, *module.arena); }));
 }
 
 TEST(Interrupt, TheOccurrenceWalkAsks) {

@@ -143,6 +143,23 @@ class Reads : public ChildVisitor<Reads> {
   const Stmt* statement_ = nullptr;
 };
 
+// The places of the reads of `name` in the root's tree (occurrence 0) as its
+// markers are lowered, runs as spliced or (`skip` off) expanded.
+std::vector<std::string> places_of_reads(const Assembly& a, std::string_view name, bool skip = true,
+                                         const ExternalLiteralMap& literals = {}) {
+  std::vector<std::string> found;  // the last tree lowered is the root's
+  MaterializeOptions options;
+  options.skip_lowered_sources = skip;
+  options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
+                                       const SourcePlaces& places) {
+    Reads reads(runs, places, name);
+    reads.walk_statements(const_cast<Seq<Stmt*>&>(statements));
+    found = reads.found;
+  };
+  materialize_occurrence_tree(a.engine, a.state, 0, literals, options);
+  return found;
+}
+
 // A read stands in the source of the innermost spliced expression that holds
 // it, however deep the splices nest and wherever a source used twice was
 // copied. Every case reads `p` (and some `q`) on a line of its own.
@@ -234,22 +251,83 @@ TEST(OccurrencePlaces, AReadStandsInTheSourceOfTheExpressionSplicedAroundIt) {
       SCOPED_TRACE(skip ? "runs as spliced" : "runs expanded");
       Assembly a;
       c.build(a);
-      MaterializeOptions options;
-      options.skip_lowered_sources = skip;
-      std::vector<std::string> p, q;  // the last tree lowered is the root's
-      options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
-                                           const SourcePlaces& places) {
-        auto& list = const_cast<Seq<Stmt*>&>(statements);
-        Reads reads_of_p(runs, places, "p");
-        reads_of_p.walk_statements(list);
-        p = reads_of_p.found;
-        Reads reads_of_q(runs, places, "q");
-        reads_of_q.walk_statements(list);
-        q = reads_of_q.found;
-      };
-      materialize_occurrence_tree(a.engine, a.state, 0, {}, options);
-      EXPECT_EQ(p, c.p);
-      EXPECT_EQ(q, c.q);
+      EXPECT_EQ(places_of_reads(a, "p", skip), c.p);
+      EXPECT_EQ(places_of_reads(a, "q", skip), c.q);
+    }
+  }
+}
+
+// An external's literal stands where the external's name stood, in the
+// template the name came from, however many lines it has or whatever a
+// later external substitutes in it; and a read in an expression spliced
+// into a source used twice stands where it came from, whichever copy an
+// external's literal reshapes.
+TEST(OccurrencePlaces, AReadAnExternalsLiteralBringsStandsWhereTheNameStood) {
+  const std::string_view own = "velmora_bind_external(e)\nvelmora_hole(b)\ny = (1,\n     e)\n";
+  const std::string_view two = "velmora_bind_external(e)\nvelmora_bind_external(f)\nvelmora_hole(b)\ny = (1,\n     e)\n";
+  const std::string_view block = "\n\nz = (1,\n     e)\n";
+  const std::string_view name = "\n\ne\n";
+  const std::string_view consumer = "velmora_bind_external(e)\nvelmora_hole(m)\n";
+  const std::string_view middle = "x = (e,\n     velmora_hole(u))\n";
+  const std::string_view third = "\n(p)\n";
+  auto reshaped_copy = [&](Assembly& a, bool first) {
+    auto root = a.place(a.add_template("velmora_hole(a)\nvelmora_hole(b)\n"), true);
+    auto one = a.fill(kBlock, root, "a", first ? consumer : "velmora_hole(m)\n");
+    auto other = a.fill(kBlock, root, "b", first ? "z = 0\nvelmora_hole(m)\n" : consumer);
+    auto shared = a.fill(kBlock, one, "m", middle);  // copied for its first use
+    a.edge(kBlock, other, "m", shared);
+    a.fill(kExpression, shared, "u", third);
+    return ExternalLiteralMap{{a.overlay("external", "e", first ? one : other, "e"), "g(1, 2, 3)"}};
+  };
+  auto in_own_code = [&](std::string literal) {
+    return [&own, literal](Assembly& a) {
+      auto root = a.place(a.add_template(own), true);
+      a.fill(kBlock, root, "b", "z = 0\n");
+      return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), literal}};
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<ExternalLiteralMap(Assembly&)> build;  // the root placed first
+    std::vector<std::string> p;                          // the places of the reads of p
+  } cases[] = {
+      {"in the occurrence's own code", in_own_code("p"), {place(own, 4)}},
+      {"of several lines", in_own_code("(\n\n\n\n\n\n\n\n\n(1,\n p))"), {place(own, 4)}},
+      {"bringing a later external's name",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template(two), true);
+         a.fill(kBlock, root, "b", "z = 0\n");
+         auto e = a.overlay("external", "e", root, "e");
+         auto f = a.overlay("external", "f", root, "f");
+         return ExternalLiteralMap{{e, "(1,\n f)"}, {f, "[\n p]"}};
+       },
+       {place(two, 5)}},
+      {"in a source's code, by the consumer's external",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template(own), true);
+         a.fill(kBlock, root, "b", block);
+         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "p"}};
+       },
+       {place(block, 4), place(own, 4)}},
+      {"in place of a spliced expression",
+       [&](Assembly& a) {
+         auto root = a.place(a.add_template("velmora_bind_external(e)\nx = velmora_hole(v)\n"), true);
+         a.fill(kExpression, root, "v", name);
+         return ExternalLiteralMap{{a.overlay("external", "e", root, "e"), "p"}};
+       },
+       {place(name, 3)}},
+      {"reshaping the copy of a source used twice", [&](Assembly& a) { return reshaped_copy(a, true); },
+       {place(third, 2), place(third, 2)}},
+      {"reshaping the original of a source used twice", [&](Assembly& a) { return reshaped_copy(a, false); },
+       {place(third, 2), place(third, 2)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool skip : {true, false}) {
+      SCOPED_TRACE(skip ? "runs as spliced" : "runs expanded");
+      Assembly a;
+      const ExternalLiteralMap literals = c.build(a);
+      EXPECT_EQ(places_of_reads(a, "p", skip, literals), c.p);
     }
   }
 }
@@ -261,16 +339,7 @@ TEST(OccurrencePlaces, TemplatesOfOneKeyNameLinesAlone) {
   Assembly a;
   auto root = a.place(a.add_template(source), true);
   a.fill(kBlock, root, "next", source);  // its own hole left as it is
-  std::vector<std::string> p;
-  MaterializeOptions options;
-  options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
-                                       const SourcePlaces& places) {
-    Reads reads(runs, places, "p");
-    reads.walk_statements(const_cast<Seq<Stmt*>&>(statements));
-    p = reads.found;
-  };
-  materialize_occurrence_tree(a.engine, a.state, root, {}, options);
-  EXPECT_EQ(p, (std::vector<std::string>{"line 4", "line 4"}));
+  EXPECT_EQ(places_of_reads(a, "p"), (std::vector<std::string>{"line 4", "line 4"}));
 }
 
 }  // namespace

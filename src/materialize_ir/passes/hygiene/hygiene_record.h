@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "materialize_ir/passes/hygiene/binding_flow.h"
@@ -87,16 +88,23 @@ class NamesOfInterest {
  public:
   // `class_name`: the class whose name mangles the root's code.
   NamesOfInterest(std::span<const std::string_view> names, std::string_view class_name);
+  NamesOfInterest(const NamesOfInterest&) = delete;  // its index views its own strings
+  NamesOfInterest& operator=(const NamesOfInterest&) = delete;
 
   std::size_t size() const { return names_.size(); }
   std::string_view operator[](std::size_t name) const { return names_[name]; }
   // Which name an identifier is, in code whose private names mangle by
-  // `mangling`; -1 for none.
+  // `mangling`; -1 for none. A hashed lookup: the walk asks for every
+  // identifier it meets, and a module may hold thousands of managed imports.
   std::ptrdiff_t find(std::string_view text, std::string_view mangling) const;
 
  private:
+  std::ptrdiff_t first_spelled(std::string_view spelling) const;
+
   std::span<const std::string_view> names_;
   std::vector<std::string> spelled_;  // as the root's code spells them
+  std::unordered_map<std::string_view, std::uint32_t> first_;  // each spelling's first name
+  mutable std::string mangled_;  // a private identifier as its class mangles it
 };
 
 struct HygieneRecord {

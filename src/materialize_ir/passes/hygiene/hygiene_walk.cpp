@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "materialize_ir/passes/hygiene/flow_walk.h"
@@ -23,19 +24,29 @@ NamesOfInterest::NamesOfInterest(std::span<const std::string_view> names, std::s
     spelled_.push_back(!mangling.empty() && is_private_name(name) ? fmt::format("_{}{}", mangling, name)
                                                                    : std::string(name));
   }
+  first_.reserve(spelled_.size());
+  for (std::size_t i = 0; i < spelled_.size(); ++i) first_.emplace(spelled_[i], std::uint32_t(i));
+}
+
+std::ptrdiff_t NamesOfInterest::first_spelled(std::string_view spelling) const {
+  const auto found = first_.find(spelling);
+  return found == first_.end() ? -1 : std::ptrdiff_t(found->second);
 }
 
 std::ptrdiff_t NamesOfInterest::find(std::string_view text, std::string_view mangling) const {
   if (!mangling.empty() && is_private_name(text)) {
-    for (std::size_t i = 0; i < spelled_.size(); ++i) {
-      if (is_mangled_form(spelled_[i], mangling, text)) return std::ptrdiff_t(i);
-    }
-    return -1;
+    mangled_.clear();
+    mangled_ += '_';
+    mangled_ += mangling;
+    mangled_ += text;
+    return first_spelled(mangled_);
   }
-  for (std::size_t i = 0; i < spelled_.size(); ++i) {
-    if (names_identifier(text, spelled_[i])) return std::ptrdiff_t(i);
-  }
-  return -1;
+  // The name itself, or the name followed by the marker suffix: the first of them.
+  const std::ptrdiff_t whole = first_spelled(text);
+  std::string_view stem;
+  if (!strip_suffix(text, marker::kArgSuffix, stem)) return whole;
+  const std::ptrdiff_t marked = first_spelled(stem);
+  return whole < 0 ? marked : marked < 0 ? whole : std::min(whole, marked);
 }
 
 namespace {

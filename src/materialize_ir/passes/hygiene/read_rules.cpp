@@ -82,7 +82,7 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
   return found;
 }
 
-Verdict ReadRules::read(const Slot& slot, std::string_view place, bool must_move) const {
+Verdict ReadRules::read(const Slot& slot, const PlaceOf& place_of, bool must_move) const {
   const Finds found = finds(slot);
   const bool by_static_scope = record_.scopes.owner(slot.scope, slot.name) == 0;
   if (!found.paths) return by_static_scope ? Verdict::kMoves : Verdict::kStays;  // never runs
@@ -97,6 +97,7 @@ Verdict ReadRules::read(const Slot& slot, std::string_view place, bool must_move
   if (!(found.paths & ~name_keeps) && !must_move) return Verdict::kStays;
 
   const std::string_view name = names_[slot.name];
+  const std::string place = place_of();
   if (slot.klass != kOutside && found.in_class && found.past_class) {
     refuse_class_read(record_.scopes[slot.klass].name, name, place);
   }

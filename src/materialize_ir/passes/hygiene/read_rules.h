@@ -14,6 +14,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "materialize_ir/passes/builtin_names.h"
@@ -28,11 +30,16 @@ class ReadRules {
   ReadRules(const HygieneRecord& record, const NamesOfInterest& names, const BuiltinNames& builtins)
       : record_(record), names_(names), builtins_(builtins) {}
 
+  // Where a read stands, as a refusal names it. Asked only when one is
+  // made: finding it walks the tree from its root, which for every read of
+  // a scope would cost the square of its size.
+  using PlaceOf = std::function<std::string()>;
+
   // What a read (or the read of an update) does when its name's binding
   // moves; SchemaError, naming `place`, where no spelling keeps it, or
   // where the alias does not and the read `must_move` (its identifier binds
   // the moving binding too).
-  Verdict read(const Slot& slot, std::string_view place, bool must_move = false) const;
+  Verdict read(const Slot& slot, const PlaceOf& place, bool must_move = false) const;
 
  private:
   // What the read may find, by path.

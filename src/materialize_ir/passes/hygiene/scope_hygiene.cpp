@@ -1,6 +1,8 @@
 #include "materialize_ir/passes/hygiene/scope_hygiene.h"
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/future_imports.h"
@@ -8,6 +10,7 @@
 #include "materialize_ir/passes/hygiene/spelled_names.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/private_names.h"
+#include "pyparse/interrupt_check.h"
 
 namespace velmora {
 
@@ -80,16 +83,19 @@ Stmt* make_name_assignment(Arena& arena, Text target, Text value) {
 std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> aliases) const {
   const hygiene::ReadRules rules(record_, names_, context_.builtins);
   std::vector<Move> moves(record_.slots.size(), Move::kStays);
+  pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < record_.slots.size(); ++i) {
     const hygiene::Slot& slot = record_.slots[i];
     if (aliases[slot.name].empty()) continue;
+    poll.step();
+    const hygiene::ReadRules::PlaceOf place_of_slot = [this, &slot] { return place(slot); };
     const bool owned = record_.scopes.owner(slot.scope, slot.name) == 0;
     switch (slot.role) {
       case Role::kBinding:
       case Role::kParameter:
       case Role::kUnevaluated: moves[i] = owned ? Move::kMoves : Move::kStays; break;
       case Role::kRead:
-        moves[i] = rules.read(slot, place(slot)) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays;
+        moves[i] = rules.read(slot, place_of_slot) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays;
         break;
       case Role::kUpdate: {
         // One identifier reads, then binds. Outside a class the binding is
@@ -97,11 +103,11 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
         // refused; in a class the read may move into a binding of the
         // class's own that stays, but not stay while the binding moves.
         if (record_.scopes[slot.scope].kind != hygiene::ScopeKind::kClass) {
-          rules.read(slot, place(slot), owned);
+          rules.read(slot, place_of_slot, owned);
           moves[i] = owned ? Move::kMoves : Move::kStays;
           break;
         }
-        const bool read = rules.read(slot, place(slot)) == hygiene::Verdict::kMoves;
+        const bool read = rules.read(slot, place_of_slot) == hygiene::Verdict::kMoves;
         if (!read && owned) {
           hygiene::refuse_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
                                  operator_symbol(as<AugAssignStmt>(slot.statement)->op));
@@ -145,6 +151,32 @@ void ScopeHygiene::check_updates(std::span<const Move> moves) const {
   }
 }
 
+void ScopeHygiene::bind_before_updates(std::span<const Move> moves, std::span<const Text> aliases, Arena& arena) {
+  // Each list is rebuilt once, however many of its updates read so: an
+  // insertion at a time would cost the square of a long class body.
+  std::unordered_map<const Stmt*, Stmt*> bindings;
+  std::vector<Seq<Stmt*>*> lists;
+  for (const hygiene::UpdateSite& site : record_.updates) {
+    if (moves[site.slot] != Move::kReadMoves) continue;
+    const hygiene::Slot& slot = record_.slots[site.slot];
+    bindings.emplace(site.statement, make_name_assignment(arena, *slot.text, aliases[slot.name]));
+    if (lists.empty() || lists.back() != site.list) lists.push_back(site.list);
+  }
+  std::sort(lists.begin(), lists.end());
+  lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+  for (Seq<Stmt*>* list : lists) {
+    Seq<Stmt*> rebuilt;
+    rebuilt.reserve(arena, list->size());
+    for (Stmt* statement : *list) {
+      if (const auto binding = bindings.find(statement); binding != bindings.end()) {
+        rebuilt.push_back(arena, binding->second);
+      }
+      rebuilt.push_back(arena, statement);
+    }
+    *list = rebuilt;
+  }
+}
+
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
   check_star_import(aliases);
   const std::vector<Move> moves = decide(aliases);
@@ -165,19 +197,10 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
   for (const hygiene::ClassSite& site : record_.classes) {
     if (moves[site.slot] == Move::kMoves) keep_private_names(*site.klass, *slots[site.slot].text, arena);
   }
-  // `x += v` that reads the module's binding into the class's own: the class
-  // binds it from the alias first.
-  for (const hygiene::UpdateSite& site : record_.updates) {
-    if (moves[site.slot] != Move::kReadMoves) continue;
-    const hygiene::Slot& slot = slots[site.slot];
-    Seq<Stmt*>& list = *site.list;
-    for (std::size_t at = 0; at < list.size(); ++at) {
-      if (list[at] != site.statement) continue;
-      list.insert(arena, at, make_name_assignment(arena, *slot.text, aliases[slot.name]));
-      break;
-    }
-  }
+  bind_before_updates(moves, aliases, arena);
+  pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < slots.size(); ++i) {
+    poll.step();
     if (moves[i] == Move::kMoves && slots[i].role != Role::kParameter) *slots[i].text = aliases[slots[i].name];
   }
   for (const hygiene::ImportSite& site : record_.imports) {

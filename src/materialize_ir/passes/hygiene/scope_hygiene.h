@@ -104,6 +104,10 @@ class ScopeHygiene {
   // class binds `x` from the alias first, and would keep it where the update
   // fails.
   void check_updates(std::span<const Move> moves) const;
+  // A class's `x += v` whose read moves into the class's own binding,
+  // which stays: the class binds `x` from the alias right before it.
+  void bind_before_updates(std::span<const Move> moves, std::span<const pyparse::Text> aliases,
+                           pyparse::Arena& arena);
   // Where a statement, or a slot's read, stands in its template (source_places.h).
   std::string place(const pyparse::Stmt& statement) const;
   std::string place(const hygiene::Slot& slot) const;
