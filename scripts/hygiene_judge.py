@@ -8,10 +8,15 @@ class body, what runs at once inside them) is followed statement by
 statement, each lane holding the set of what it may hold there: "own" (its
 code bound it), "unbound" (never bound, or deleted), "preset" (what a class
 namespace holds before its code runs). Code that runs later (def, lambda and
-generator bodies, a `type` alias's value, type-parameter bounds) finds what
-each lane holds once its namespace's code has ended; where it binds or
-deletes the module's name (through `global`, or `:=` in a generator) it may
-do so at any time from where it is defined on.
+generator bodies, a `type` alias's value, type-parameter bounds) may run
+wherever its namespace's code stops or waits once it is made: where that
+code ends, where an explicit exception (`raise`, a failing `assert`) leaves
+it (on through finally blocks; not out of a `try` whose handlers catch
+everything; out of `except*` handlers once they all ran), and anywhere in a
+loop that is never left. It finds what each lane may hold there (and, where
+something deletes the lane, nothing). Where it binds or deletes the module's
+name (through `global`, or `:=` in a generator) it may do so at any time
+from where it is defined on.
 
 A read then finds, by the namespaces Python looks in for it: a lane's own
 binding, a class's preset, another binding (a def's, a comprehension's, a
@@ -33,6 +38,7 @@ import sys
 OWN, UNBOUND, PRESET = "own", "unbound", "preset"
 MODULE = "module"
 STICKY = "sticky"  # what code running later may bring back into the module's lane, from where it is defined on
+MADE = "made"  # (MADE, lane): code that reads the lane later may exist
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
@@ -64,6 +70,11 @@ def constant_truth(test):
     if isinstance(test, ast.Constant):
         return bool(test.value)
     return None
+
+
+def catches_everything(handlers):
+    return any(handler.type is None or isinstance(handler.type, ast.Name) and handler.type.id == "BaseException"
+               for handler in handlers)
 
 
 # ---------------------------------------------------------------- scopes
@@ -324,13 +335,14 @@ def join(*states):
 
 class Out:
     """The states a statement or block leaves by: its end, `break`,
-    `continue`, `return`, and an exception (anywhere in it)."""
+    `continue`, `return`, an exception (anywhere in it), and an exception it
+    raises explicitly (`raise`, a failing `assert`)."""
 
-    __slots__ = ("normal", "brk", "cont", "ret", "exc")
-    KINDS = ("normal", "brk", "cont", "ret", "exc")
+    __slots__ = ("normal", "brk", "cont", "ret", "exc", "raised")
+    KINDS = ("normal", "brk", "cont", "ret", "exc", "raised")
 
-    def __init__(self, normal=None, brk=None, cont=None, ret=None, exc=None):
-        self.normal, self.brk, self.cont, self.ret, self.exc = normal, brk, cont, ret, exc
+    def __init__(self, normal=None, brk=None, cont=None, ret=None, exc=None, raised=None):
+        self.normal, self.brk, self.cont, self.ret, self.exc, self.raised = normal, brk, cont, ret, exc, raised
 
     def jumps_from(self, other):
         """Takes `other`'s jumps and exceptions (not its end)."""
@@ -338,6 +350,7 @@ class Out:
         self.cont = join(self.cont, other.cont)
         self.ret = join(self.ret, other.ret)
         self.exc = join(self.exc, other.exc)
+        self.raised = join(self.raised, other.raised)
 
     def each(self, change):
         for kind in self.KINDS:
@@ -368,14 +381,24 @@ class Flow:
         self.deferred = deferred_annotations(tree)
         self.reads = {}  # id(Name node) -> Read
         self.deleted = set()  # lanes something deletes
-        self.ends = {}  # lane -> what it holds once its namespace's code has ended
-        self.later_effects = {}  # id(node of later code) -> what it may do to the module's lane
+        self.stops = {}  # lane -> what it may hold where its namespace's code stops or waits, once later code reads it
+        self.later_effects = {}  # id(node of later code) -> what it may do to the module's lane, lanes it reads
         self.effects = None  # while walking later code: what it does to the module's lane
+        self.reading = None  # while walking later code: the lanes it reads
         self.scope = self.scopes.module
         self.line = 0
         self.seen = []  # the states the current statement passed through (where an exception may leave it)
         out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
-        self.ends[MODULE] = out.normal[MODULE] | out.normal.get(STICKY, frozenset()) if out.normal else frozenset()
+        self.stop(out.normal)
+        self.stop(out.raised)
+
+    def stop(self, state, lanes=None):
+        """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
+        if state is None:
+            return
+        for lane, facts in state.items():
+            if (lane == MODULE or isinstance(lane, Scope)) and (MADE, lane) in state and (lanes is None or lane in lanes):
+                self.stops[lane] = self.stops.get(lane, frozenset()) | facts
 
     # -- lanes
 
@@ -431,6 +454,8 @@ class Flow:
             lane = MODULE if item == MODULE else item[1] if isinstance(item, tuple) else None
             if lane in state:
                 read.now[lane] = read.now.get(lane, frozenset()) | state[lane]
+            elif self.reading is not None and lane is not None:
+                self.reading.add(lane)
         if update:
             read.update = True
             read.store_lane = self.scopes.store_lane(self.scopes.of[id(node)])
@@ -529,20 +554,28 @@ class Flow:
     def later(self, node, state, walk, scope):
         """Code that runs later, defined here: walked once, for its reads and
         for what it does to the module's lane from here on."""
-        effects = self.later_effects.get(id(node))
-        if effects is None:
-            saved = self.effects, self.scope, self.line, self.seen
-            self.effects, self.scope, self.seen = frozenset(), scope, []
+        cached = self.later_effects.get(id(node))
+        if cached is None:
+            saved = self.effects, self.reading, self.scope, self.line, self.seen
+            self.effects, self.reading, self.scope, self.seen = frozenset(), set(), scope, []
             walk()
-            effects = self.later_effects[id(node)] = self.effects
-            self.effects, self.scope, self.line, self.seen = saved
-        if not effects or state is None:
+            cached = self.later_effects[id(node)] = self.effects, frozenset(self.reading)
+            self.effects, self.reading, self.scope, self.line, self.seen = saved
+        effects, reads = cached
+        if state is None:
+            return state
+        state = dict(state)
+        for lane in reads:  # from here on, code that reads the lane later exists
+            if lane in state:
+                state[(MADE, lane)] = frozenset({True})
+            elif self.reading is not None:
+                self.reading.add(lane)
+        if not effects:
             return state
         if MODULE not in state:
             if self.effects is not None:
                 self.effects |= effects
             return state
-        state = dict(state)
         state[STICKY] = state.get(STICKY, frozenset()) | effects
         state[MODULE] = state[MODULE] | effects
         return state
@@ -634,7 +667,7 @@ class Flow:
 
     def do_Raise(self, node, state):
         state = self.ev(node.cause, self.ev(node.exc, state))
-        return Out(exc=state)
+        return Out(exc=state, raised=state)
 
     def do_Break(self, node, state):
         return Out(brk=state)
@@ -645,7 +678,7 @@ class Flow:
     def do_Assert(self, node, state):
         tested = self.ev(node.test, state)
         failed = self.ev(node.msg, tested)
-        return Out(normal=join(state, tested), exc=failed)  # under -O it does not run
+        return Out(normal=join(state, tested), exc=failed, raised=failed)  # under -O it does not run
 
     def do_If(self, node, state):
         state = self.ev(node.test, state)
@@ -667,9 +700,12 @@ class Flow:
             if settled == head:
                 break
             head = settled
+        if endless and inner.brk is None:
+            self.stop(join(head, inner.exc))  # never left: later code may run from anywhere in it
         rest = self.block(orelse, None if endless else leaves)
         out = Out(normal=join(rest.normal, inner.brk), brk=rest.brk, cont=rest.cont,
-                  ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc))
+                  ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc),
+                  raised=join(inner.raised, rest.raised))
         return out
 
     def do_While(self, node, state):
@@ -695,8 +731,7 @@ class Flow:
     def do_Try(self, node, state):
         body = self.block(node.body, state)
         raised = body.exc
-        catches_all = any(handler.type is None or isinstance(handler.type, ast.Name) and
-                          handler.type.id == "BaseException" for handler in node.handlers)
+        catches_all = catches_everything(node.handlers)
         star = isinstance(node, ast.TryStar)
         handlers = []
         before = None  # except*: what the handlers before may have left
@@ -716,6 +751,12 @@ class Flow:
         ways = Out(normal=join(rest.normal, *[out.normal for out in handlers]))
         ways.brk, ways.cont, ways.ret = body.brk, body.cont, body.ret
         ways.exc = None if catches_all else raised
+        if not node.handlers:
+            ways.raised = body.raised
+        elif body.raised is not None and not catches_all:
+            # What no handler matches leaves: from where it was raised, or
+            # out of `except*` handlers once they all ran.
+            ways.raised = join(raised, before) if star else body.raised
         for out in [rest, *handlers]:
             ways.jumps_from(out)
         if not node.finalbody:
@@ -826,14 +867,14 @@ class Flow:
             state[klass] = frozenset({PRESET if self.name in class_presets(node) else UNBOUND})
         body = self.block(node.body, state)
         self.scope = saved
-        if body.normal is not None and klass in body.normal:
-            self.ends[klass] = self.ends.get(klass, frozenset()) | body.normal[klass]
+        self.stop(body.normal, [klass])  # the body's code ends, or an exception leaves it
+        self.stop(body.raised, [klass])
 
         def closed(state):
-            return {lane: facts for lane, facts in state.items() if lane is not klass}
+            return {lane: facts for lane, facts in state.items() if lane is not klass and lane != (MADE, klass)}
 
         body.each(closed)
-        out = Out(normal=self.store_here(node.name, body.normal), exc=body.exc)
+        out = Out(normal=self.store_here(node.name, body.normal), exc=body.exc, raised=body.raised)
         return out
 
     def do_TypeAlias(self, node, state):
@@ -860,8 +901,8 @@ class Flow:
             lane = MODULE if item == MODULE else item[1]
             if lane is MODULE or lane.binds:
                 facts = read.now.get(lane)
-                if facts is None:  # code that runs later: what the namespace holds once its code has ended
-                    facts = self.ends.get(lane, frozenset({UNBOUND}))
+                if facts is None:  # code that runs later: what the namespace holds where its code stops or waits
+                    facts = self.stops.get(lane, frozenset())
                     if lane in self.deleted:
                         facts = facts | {UNBOUND}
                 if not facts:

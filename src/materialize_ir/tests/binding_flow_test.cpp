@@ -173,7 +173,58 @@ TEST(BindingFlow, CodeThatRunsLater) {
       {"class C:\n    def m[T: x](self): pass\n    if c: x = 1\n", "later maybe"},
       {"class C:\n    x = 1\n    class D:\n        type A = x\n", "later unbound"},
       // Code no path reaches never runs.
-      {"x = 1\nif 0:\n    def f(): return x\n", "never"},
+      {"x = 1\nif 0:\n    def f(): return x\n", "later never"},
+  });
+}
+
+TEST(BindingFlow, CodeThatRunsLaterWhereItsScopeNeverEndsNormally) {
+  expect_reads({
+      // It may run wherever the code stops or waits: in a loop that is never
+      // left, anywhere in any of its runs; where an exception leaves the
+      // code, on through the finally blocks it passes; never at an end no
+      // path reaches.
+      {"def f(): return x\nif c: x = 1\nwhile True: f()\n", "later maybe"},
+      {"x = 1\ndef f(): return x\nwhile True: f()\n", "later bound"},
+      {"x = 1\ndef f(): return x\nwhile 1:\n    f()\n    x = 2\n", "later bound"},
+      {"x = 1\ndef f(): return x\nwhile True:\n    f()\n    del x\n    x = 2\n", "later maybe"},
+      {"def f(): return x\nwhile True:\n    f()\n    x = 1\n", "later maybe"},
+      {"def f(): return x\nwhile True:\n    if c: break\nx = 1\n", "later bound"},
+      {"def f(): return x\nwhile True:\n    try: break\n    finally: raise E\nx = 1\n", "later unbound"},
+      {"def f(): return x\nif c: x = 1\nraise E\n", "later maybe"},
+      {"def f(): return x\nif c: raise E\nx = 1\n", "later maybe"},
+      {"def f(): return x\nassert c\nx = 1\n", "later maybe"},
+      {"def f(): return x\ntry:\n    while True: g()\nexcept E:\n    raise\nx = 1\n", "later unbound"},
+      {"def f(): return x\ntry: g()\nexcept E:\n    raise\nx = 1\n", "later maybe"},
+      {"def f(): return x\ntry:\n    if c: raise E\nfinally:\n    x = 1\n", "later bound"},
+      {"def f(): return x\ntry:\n    raise E\nfinally:\n    if c: x = 1\n", "later maybe"},
+      {"def f(): return x\nfor i in c:\n    raise E\nx = 1\n", "later maybe"},
+      {"def f(): return x\nwith m: raise E\nx = 1\n", "later maybe"},
+      // Handlers that catch everything keep it in; others may not.
+      {"def f(): return x\ntry: raise E\nexcept: pass\nx = 1\n", "later bound"},
+      {"def f(): return x\ntry: raise E\nexcept BaseException: pass\nx = 1\n", "later bound"},
+      {"def f(): return x\ntry: raise E\nexcept E: pass\nx = 1\n", "later maybe"},
+      {"def f(): return x\ntry: raise E\nexcept E: pass\nelse: raise F\nx = 1\n", "later maybe"},
+      // Out of `except*` handlers, what they did not catch leaves once they all ran.
+      {"def f(): return x\ntry: raise G\nexcept* A: x = 1\ndel x\n", "later maybe"},
+      {"def f(): return x\ntry: raise G\nexcept A: x = 1\ndel x\n", "later unbound"},
+      // A stop before the code that reads later is made is no place it runs from.
+      {"if c: raise E\ndef f(): return x\nx = 1\n", "later bound"},
+      {"try: import m\nexcept E: raise\nx = 1\ndef f(): return x\n", "later bound"},
+      {"if c:\n    def f(): return x\nelse:\n    raise E\nx = 1\n", "later bound"},
+      {"for i in c:\n    if d: raise E\n    def f(): return x\nx = 1\n", "later maybe"},
+      {"while True:\n    g()\n    def f(): return x\n    x = 1\n", "later maybe"},
+      {"g = lambda: f()\nif c: raise E\ndef f(): return x\nx = 1\n", "later bound"},
+      // A class's lazily evaluated parts, where its body never ends.
+      {"class C:\n    if c: x = 1\n    type A = x\n    while True: A.__value__\n", "later maybe"},
+      {"class C:\n    type A = x\n    if c: x = 1\n    raise E\n", "later maybe"},
+      {"class C:\n    type A = x\n    x = 1\n    raise E\n", "later bound"},
+      {"class C:\n    x = 1\n    type A = x\n    del x\n    while True: pass\n", "later unbound"},
+      // The module waits in the class body, and stops where an exception
+      // leaves it; a class in a def does neither.
+      {"def f(): return x\nclass C:\n    while True: pass\nx = 1\n", "later unbound"},
+      {"def f(): return x\nclass C:\n    raise E\nx = 1\n", "later unbound"},
+      {"def f(): return x\ndef g():\n    class C:\n        while True: pass\nx = 1\n", "later bound"},
+      {"def f(): return x\ndef g():\n    class C:\n        raise E\nx = 1\n", "later bound"},
   });
 }
 

@@ -22,9 +22,6 @@ Truth constant_truth(const Expr* test) {
   return truth ? Truth::kTrue : Truth::kFalse;
 }
 
-namespace {
-
-// A pattern that matches every subject.
 bool is_irrefutable(const Pattern* pattern) {
   switch (pattern->kind) {
     case PatternKind::MatchAs: {
@@ -41,12 +38,16 @@ bool is_irrefutable(const Pattern* pattern) {
   }
 }
 
-}  // namespace
-
-bool is_exhaustive(const MatchStmt* statement) {
-  if (statement->cases.empty()) return false;
-  const MatchCase& last = statement->cases.back();
-  return !last.guard && is_irrefutable(last.pattern);
+BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers) {
+  if (handlers.empty()) return BindingFlow::Catches::kNothing;
+  for (const ExceptHandler* handler : handlers) {
+    // A bare `except:`, or `except BaseException`, which every exception derives from.
+    if (!handler->type) return BindingFlow::Catches::kEverything;
+    if (handler->type->kind == ExprKind::Name && as<NameExpr>(handler->type)->id == "BaseException") {
+      return BindingFlow::Catches::kEverything;
+    }
+  }
+  return BindingFlow::Catches::kSome;
 }
 
 }  // namespace velmora::hygiene

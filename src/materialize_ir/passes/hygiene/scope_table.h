@@ -23,7 +23,6 @@ struct Scope {
   // class it stands in (through other annotation scopes); else kOutside.
   std::int32_t looks_in;
   bool at_once;               // runs when the code around it reaches it (each time, for a comprehension)
-  bool in_root_run;           // runs while the root's own code runs
   std::size_t lanes;          // the first of its lanes in the flow (a class body, the root); else none
   std::string_view mangling;  // the class name its private names mangle by; empty: none
   std::string_view name;      // a class's or def's, for messages
