@@ -65,11 +65,31 @@ def irrefutable(pattern):
     return False
 
 
+def folded(node):
+    """(value,) for what CPython 3.12 and 3.13 fold into a constant (a
+    constant, `not` of one, a unary minus or plus of a number, a tuple of
+    them), else None."""
+    if isinstance(node, ast.Constant):
+        return (node.value,)
+    if isinstance(node, ast.UnaryOp) and not isinstance(node.op, ast.Invert):
+        operand = folded(node.operand)
+        if operand is None:
+            return None
+        if isinstance(node.op, ast.Not):
+            return (not operand[0],)
+        if isinstance(operand[0], (int, float, complex)):
+            return (-operand[0] if isinstance(node.op, ast.USub) else +operand[0],)
+        return None
+    if isinstance(node, ast.Tuple) and isinstance(node.ctx, ast.Load):
+        elements = [folded(element) for element in node.elts]
+        return None if None in elements else (tuple(element[0] for element in elements),)
+    return None
+
+
 def constant_truth(test):
     """True or False for a test the compiler decides, else None."""
-    if isinstance(test, ast.Constant):
-        return bool(test.value)
-    return None
+    value = folded(test)
+    return None if value is None else bool(value[0])
 
 
 def catches_everything(handlers):
@@ -734,10 +754,9 @@ class Flow:
         catches_all = catches_everything(node.handlers)
         star = isinstance(node, ast.TryStar)
         handlers = []
-        before = None  # except*: what the handlers before may have left
+        tried = raised  # where the next handler starts: the types before it did not match
         for handler in node.handlers:
-            entry = join(raised, before) if star else raised
-            typed = self.ev(handler.type, entry)
+            typed = self.ev(handler.type, tried)
             named = self.store_here(handler.name, typed) if handler.name else typed
             out = self.block(handler.body, named)
             if handler.name == self.name and named is not None:
@@ -746,7 +765,8 @@ class Flow:
                     out.each(lambda state: self.bind(state, lane, frozenset({UNBOUND})))
             out.exc = join(out.exc, typed)  # its type, evaluated before it binds its name
             handlers.append(out)
-            before = join(before, out.exc, out.normal)
+            # An `except*` handler's next one runs after it, wherever it went.
+            tried = join(typed, out.exc, out.normal) if star else typed
         rest = self.block(node.orelse, body.normal)
         ways = Out(normal=join(rest.normal, *[out.normal for out in handlers]))
         ways.brk, ways.cont, ways.ret = body.brk, body.cont, body.ret
@@ -756,7 +776,7 @@ class Flow:
         elif body.raised is not None and not catches_all:
             # What no handler matches leaves: from where it was raised, or
             # out of `except*` handlers once they all ran.
-            ways.raised = join(raised, before) if star else body.raised
+            ways.raised = tried if star else body.raised
         for out in [rest, *handlers]:
             ways.jumps_from(out)
         if not node.finalbody:
@@ -789,19 +809,18 @@ class Flow:
         state = self.ev(node.subject, state)
         tried = state  # a case starts where the ones before failed
         out = Out()
-        exhaustive = False
         for case in node.cases:
             captured = self.pattern(case.pattern, tried)
             guarded = self.ev(case.guard, captured)
             body = self.block(case.body, guarded)
             out.normal = join(out.normal, body.normal)
             out.jumps_from(body)
-            if case.guard is None and irrefutable(case.pattern):
-                exhaustive = True
-                break
-            tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
-        if not exhaustive:
-            out.normal = join(out.normal, tried)
+            if irrefutable(case.pattern):
+                # It binds its captures and always matches: only its guard failing goes on.
+                tried = guarded if case.guard is not None else None
+            else:
+                tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
+        out.normal = join(out.normal, tried)
         return out
 
     def pattern(self, pattern, state):

@@ -513,6 +513,20 @@ class DefiniteBindingTest(MaterializeTestCase):
                     "except KeyError: pass\n"),
             ("len", "import sys\nif sys.maxsize < 0: raise ImportError\nlen = OWN\ndef f(): return len('ab')\nr = f()\n"),
             ("len", "def f(): return len('ab')\ntry:\n  raise KeyError\nexcept:\n  pass\nlen = OWN\nr = f()\n"),
+            # An irrefutable capture binds before its guard runs, and stays
+            # bound where the guard fails.
+            ("len", "match 3:\n  case len if len > 5: pass\nr = len\n"),
+            ("len", "match OWN:\n  case [x]: len = x\n  case len if False: pass\nr = len('ab')\n"),
+            # Tests CPython folds into constants take one arm only.
+            ("len", "if not 0: len = OWN\nr = len('ab')\n"),
+            ("len", "while not None:\n  len = OWN\n  break\nr = len('ab')\n"),
+            ("len", "if -1: len = OWN\nr = len('ab')\n"),
+            ("len", "if (): pass\nelse: len = OWN\nr = len('ab')\n"),
+            ("len", "(len := OWN) if +1.5 else 0\nr = len('ab')\n"),
+            ("len", "not () and (len := OWN)\nr = len('ab')\n"),
+            # A handler is tried once the types before it did not match.
+            ("len", "try:\n  raise KeyError\nexcept (len := OWN) and ValueError:\n  pass\nexcept KeyError:\n"
+                    "  r = len('ab')\n"),
         ]
         for name, code in cases:
             with self.subTest(code=code):

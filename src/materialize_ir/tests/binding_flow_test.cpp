@@ -134,7 +134,40 @@ TEST(BindingFlow, CodeThatRunsAsItIsReached) {
       {"match v:\n    case x: pass\nr = x\n", "bound"},
       {"match v:\n    case 1: x = 1\n    case _ if c: x = 2\nr = x\n", "maybe"},
       {"match v:\n    case [x, 1]: pass\n    case _: r = x\n", "maybe"},
+      // An irrefutable pattern binds its captures before its guard runs.
+      {"match v:\n    case x if c: pass\nr = x\n", "bound"},
+      {"match v:\n    case [y]: x = 1\n    case x if c: pass\nr = x\n", "bound"},
+      {"match v:\n    case [x] | (x, 1) if c: pass\nr = x\n", "maybe"},
+      {"match v:\n    case _ if c: x = 1\n    case _: r = x\n", "unbound"},
+      // A handler is tried once the types of those before it did not match.
+      {"try: f()\nexcept (x := E): pass\nexcept F: r = x\n", "bound"},
+      {"try: f()\nexcept* (x := E): pass\nexcept* F: r = x\n", "bound"},
+      {"try: f()\nexcept E: x = 1\nexcept F: r = x\n", "unbound"},
   });
+}
+
+TEST(BindingFlow, TestsThatAreConstants) {
+  // What CPython 3.12 and 3.13 both fold into a constant; other tests may go either way.
+  const struct {
+    const char* test;
+    const char* arm;  // the one that runs: "if", "else", or "either"
+  } cases[] = {
+      {"0", "else"},          {"'yes'", "if"},       {"None", "else"},       {"...", "if"},
+      {"not 0", "if"},        {"not 'a'", "else"},   {"not not 0", "else"},  {"not None", "if"},
+      {"-1", "if"},           {"-0", "else"},        {"+0.0", "else"},       {"-0j", "else"},
+      {"-True", "if"},        {"+False", "else"},    {"--1", "if"},          {"-(not 0)", "if"},
+      {"not -1", "else"},     {"()", "else"},        {"(0,)", "if"},         {"((),)", "if"},
+      {"not ()", "if"},       {"(-1, not 0)", "if"}, {"(c,)", "either"},     {"-None", "either"},
+      {"-'a'", "either"},     {"not c", "either"},   {"-(1,)", "either"},    {"~0", "either"},
+      {"1 + 1", "either"},    {"__debug__", "either"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const std::string arm = c.arm;
+    const std::string expected = arm == "if" ? "bound" : arm == "else" ? "unbound" : "maybe";
+    EXPECT_EQ(last_read("if " + std::string(c.test) + ": x = 1\nr = x\n"), expected);
+    EXPECT_EQ(last_read("while " + std::string(c.test) + ":\n    x = 1\n    break\nr = x\n"), expected);
+  }
 }
 
 TEST(BindingFlow, NamespacesAndGlobal) {

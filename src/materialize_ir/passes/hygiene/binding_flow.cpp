@@ -416,6 +416,12 @@ void BindingFlow::begin_handler(Try& block) {
   exits_.push_back(no_exits());
 }
 
+void BindingFlow::end_handler_type(Try& block) {
+  if (!live()) return;
+  // The next handler is tried only where this one's type did not match.
+  block.raised = state_;
+}
+
 void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound) {
   if (!live()) {
     if (name_lane != kNoLane) unbind(name_lane, unbound);

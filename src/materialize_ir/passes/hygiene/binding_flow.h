@@ -137,18 +137,20 @@ class BindingFlow {
   void stop();
 
   // `try`: begin_try(); the body; end_try_body(); per handler:
-  // begin_handler(), its type, name and body,
+  // begin_handler(), its type, end_handler_type(), its name and body,
   // end_handler() (`name_lane`: the lane its name binds, which is deleted on
   // every way out; kNoLane for none); begin_else(), the `else` block;
   // begin_finally() and the finally block where there is one; end_try(). A
-  // handler starts anywhere in the body, and an `except*` handler anywhere
-  // in the handlers before it too; the finally block runs on every way out,
+  // handler starts anywhere in the body, once the handlers before it did
+  // not match (their types evaluated), and an `except*` handler anywhere in
+  // the handlers before it too; the finally block runs on every way out,
   // and only the code that completes it reaches what follows.
   enum class Catches : std::uint8_t { kNothing, kSome, kEverything };
   struct Try;
   Try begin_try(bool has_finally, Catches catches, bool star);
   void end_try_body(Try& block);
   void begin_handler(Try& block);
+  void end_handler_type(Try& block);
   void end_handler(Try& block, std::size_t name_lane, Sources unbound);
   void begin_else(Try& block);
   void begin_finally(Try& block);
@@ -164,8 +166,9 @@ class BindingFlow {
   // pattern, begin_case_body() once its guard is evaluated, end_case() after
   // its body, end_match() after the last case. The next case starts where
   // this one did not match: a pattern that fails may have bound some of its
-  // captures, and so may a guard that fails; nothing falls through an
-  // irrefutable pattern with no guard.
+  // captures, and so may a guard that fails; an irrefutable pattern always
+  // binds its captures before its guard runs, and with no guard nothing
+  // falls through it.
   enum class Pattern : std::uint8_t { kRefutable, kIrrefutable };
   struct Match;
   Match begin_match();
@@ -311,7 +314,7 @@ class BindingFlow {
   struct Try {
     State entry;
     State body_end;
-    State raised;  // where a handler may start
+    State raised;  // where the next handler may start
     State completed;
     State through;  // everything that enters the finally block
     Exits passing;  // the ways out that the finally block holds up

@@ -303,8 +303,8 @@ class FlowWalk : public ChildVisitor<Derived> {
       flow_.begin_case(match);
       this->walk(match_case.pattern);
       this->walk_optional(match_case.guard);
-      const bool exhaustive = !match_case.guard && is_irrefutable(match_case.pattern);
-      flow_.begin_case_body(match, exhaustive ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
+      const bool irrefutable = is_irrefutable(match_case.pattern);
+      flow_.begin_case_body(match, irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
                             match_case.guard != nullptr);
       derived().suite(match_case.body, true);
       flow_.end_case(match);
@@ -323,6 +323,7 @@ class FlowWalk : public ChildVisitor<Derived> {
     for (pyparse::ExceptHandler* handler : statement->handlers) {
       flow_.begin_handler(block);
       this->walk_optional(handler->type);
+      flow_.end_handler_type(block);
       const std::size_t lane = handler->name ? derived().handler_named(*handler->name) : BindingFlow::kNoLane;
       derived().suite(handler->body, true);
       flow_.end_handler(block, lane, Derived::kUnboundSource);
