@@ -8,7 +8,7 @@ std::int32_t ScopeTable::add(const Scope& scope) {
   return std::int32_t(scopes_.size() - 1);
 }
 
-std::int32_t ScopeTable::found_around(std::int32_t at, std::size_t name) const {
+std::int32_t ScopeTable::found_past_class(std::int32_t at, std::size_t name) const {
   const Scope& scope = scopes_[std::size_t(at)];
   // A class body loads the names it binds by name: from its namespace, then
   // straight from the module's globals; so does an annotation scope in it,

@@ -57,7 +57,7 @@ class ScopeTable {
   // Where a read of `name` in `at` (a class body, or an annotation scope in
   // one) is found when the class's namespace has none: the module's globals
   // where the class binds the name, else from the scope around the class.
-  std::int32_t found_around(std::int32_t at, std::size_t name) const;
+  std::int32_t found_past_class(std::int32_t at, std::size_t name) const;
   // Whether the template's own code binds `name` in the root scope.
   bool collides(std::size_t name) const { return collides_[name]; }
 
