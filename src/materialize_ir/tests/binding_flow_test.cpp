@@ -225,6 +225,7 @@ TEST(BindingFlow, CodeThatRunsLaterWhereItsScopeNeverEndsNormally) {
       {"def f(): return x\nwhile True:\n    try: break\n    finally: raise E\nx = 1\n", "later unbound"},
       {"def f(): return x\nif c: x = 1\nraise E\n", "later maybe"},
       {"def f(): return x\nif c: raise E\nx = 1\n", "later maybe"},
+      {"def f(): return x\nwhile True:\n    try: g()\n    except E as x: f()\n", "later maybe"},
       {"def f(): return x\nassert c\nx = 1\n", "later maybe"},
       {"def f(): return x\ntry:\n    while True: g()\nexcept E:\n    raise\nx = 1\n", "later unbound"},
       {"def f(): return x\ntry: g()\nexcept E:\n    raise\nx = 1\n", "later maybe"},

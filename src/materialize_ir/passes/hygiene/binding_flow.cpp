@@ -1,6 +1,7 @@
 #include "materialize_ir/passes/hygiene/binding_flow.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace velmora::hygiene {
@@ -109,9 +110,9 @@ void BindingFlow::read(ReadId id, std::size_t lane) {
   if (!read.reach) return;
   // What it finds is told once the lane's namespace has ended; from here
   // on the namespace's stops are places it may run from.
-  auto space = namespaces_.rbegin();
-  while (space->first_lane > lane) ++space;
-  space->later_reads.push_back(index);
+  const auto after = std::upper_bound(namespaces_.begin(), namespaces_.end(), lane,
+                                      [](std::size_t at, const Namespace& space) { return at < space.first_lane; });
+  std::prev(after)->later_reads.push_back(index);
   later.effects[lane] |= kLaterReader;
 }
 
@@ -241,7 +242,8 @@ void BindingFlow::close_root() {
 }
 
 void BindingFlow::collect_bindings() {
-  collecting_.push_back(Bindings{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0)});
+  collecting_.push_back(Bindings{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0),
+                                 std::basic_string<Sources>(lanes_, 0)});
 }
 
 BindingFlow::Bindings BindingFlow::end_collecting() {
@@ -250,6 +252,7 @@ BindingFlow::Bindings BindingFlow::end_collecting() {
   if (!collecting_.empty()) {
     or_into(collecting_.back().bound, made.bound);
     or_into(collecting_.back().any_time, made.any_time);
+    or_into(collecting_.back().held_inside, made.held_inside);
   }
   return made;
 }
@@ -339,7 +342,11 @@ void BindingFlow::end_body(Loop& loop) {
     const Bindings made = end_collecting();
     // A loop that is never left is where the code waits: code that runs
     // later may be called from anywhere in it, in any run.
-    if (!loop.breaks.reach) stop_point(anywhere_within(head, made));
+    if (!loop.breaks.reach) {
+      State anywhere = anywhere_within(head, made);
+      if (anywhere.reach) or_into(anywhere.may, made.held_inside);
+      stop_point(anywhere);
+    }
   }
   state_ = loop.endless ? unreachable() : settle(loop.leaves, head);
 }
@@ -439,8 +446,11 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
   merge(block.completed, state_);
   // An exception leaves the handler through the deletion of its name too:
   // whatever the handler bound to that name, the name is unbound there.
-  std::basic_string<Sources>& bound = collecting_.back().bound;
-  if (name_lane != kNoLane && name_lane < bound.size() && bound[name_lane]) bound[name_lane] = unbound;
+  Bindings& made = collecting_.back();
+  if (name_lane != kNoLane && name_lane < made.bound.size() && made.bound[name_lane]) {
+    made.held_inside[name_lane] |= made.bound[name_lane];
+    made.bound[name_lane] = unbound;
+  }
   const Bindings left = end_collecting();
   if (block.star) block.raised = anywhere_within(block.raised, left);
 }

@@ -216,10 +216,12 @@ class BindingFlow {
   };
   // What a stretch of code may bind, wherever an exception leaves it:
   // `bound` by itself (deleting too), `any_time` by code it makes that runs
-  // later.
+  // later; `held_inside`: what it binds that no way out of it keeps (a
+  // handler's name), which it holds only inside.
   struct Bindings {
     std::basic_string<Sources> bound;
     std::basic_string<Sources> any_time;
+    std::basic_string<Sources> held_inside;
   };
   // The ways out of a construct that go on elsewhere than its end: to a
   // loop's end or head, or out of the namespace's code by an exception; and
