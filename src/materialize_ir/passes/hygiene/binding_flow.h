@@ -274,9 +274,10 @@ class BindingFlow {
   // `first` on that the code being walked runs with.
   void stop_point(const State& state, std::size_t first);
   void stop_point(const State& state) { stop_point(state, later_.empty() ? 0 : later_.back().first_own_lane); }
-  // The stops of the lanes from `first` on are final: what the reads of them
-  // that run later find, which no other stops the walk meets may tell.
+  // The namespace's code has ended, so its stops are all known: they tell
+  // what each read of its lanes by code that runs later finds.
   void settle_later_reads(const Namespace& space);
+  // The root's code has ended: there, and where an exception leaves it, it stops.
   void close_root();
 
   void collect_bindings();
