@@ -8,10 +8,15 @@ class body, what runs at once inside them) is followed statement by
 statement, each lane holding the set of what it may hold there: "own" (its
 code bound it), "unbound" (never bound, or deleted), "preset" (what a class
 namespace holds before its code runs). Code that runs later (def, lambda and
-generator bodies, a `type` alias's value, type-parameter bounds) finds what
-each lane holds once its namespace's code has ended; where it binds or
-deletes the module's name (through `global`, or `:=` in a generator) it may
-do so at any time from where it is defined on.
+generator bodies, a `type` alias's value, type-parameter bounds) may run
+wherever its namespace's code stops or waits once it is made: where that
+code ends, where an explicit exception (`raise`, a failing `assert`) leaves
+it (on through finally blocks; not out of a `try` whose handlers catch
+everything; out of `except*` handlers once they all ran), and anywhere in a
+loop that is never left. It finds what each lane may hold there (and, where
+something deletes the lane, nothing). Where it binds or deletes the module's
+name (through `global`, or `:=` in a generator) it may do so at any time
+from where it is defined on.
 
 A read then finds, by the namespaces Python looks in for it: a lane's own
 binding, a class's preset, another binding (a def's, a comprehension's, a
@@ -35,6 +40,7 @@ DELETED = "deleted"  # beside UNBOUND: the namespace's code deleted its binding
 GONE = frozenset({UNBOUND, DELETED})
 MODULE = "module"
 STICKY = "sticky"  # what code running later may bring back into the module's lane, from where it is defined on
+MADE = "made"  # (MADE, lane): code that reads the lane later may exist
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
@@ -71,11 +77,36 @@ def irrefutable(pattern):
     return False
 
 
+def folded(node):
+    """(value,) for what CPython 3.12 and 3.13 fold into a constant (a
+    constant, `not` of one, a unary minus or plus of a number, a tuple of
+    them), else None."""
+    if isinstance(node, ast.Constant):
+        return (node.value,)
+    if isinstance(node, ast.UnaryOp) and not isinstance(node.op, ast.Invert):
+        operand = folded(node.operand)
+        if operand is None:
+            return None
+        if isinstance(node.op, ast.Not):
+            return (not operand[0],)
+        if isinstance(operand[0], (int, float, complex)):
+            return (-operand[0] if isinstance(node.op, ast.USub) else +operand[0],)
+        return None
+    if isinstance(node, ast.Tuple) and isinstance(node.ctx, ast.Load):
+        elements = [folded(element) for element in node.elts]
+        return None if None in elements else (tuple(element[0] for element in elements),)
+    return None
+
+
 def constant_truth(test):
     """True or False for a test the compiler decides, else None."""
-    if isinstance(test, ast.Constant):
-        return bool(test.value)
-    return None
+    value = folded(test)
+    return None if value is None else bool(value[0])
+
+
+def catches_everything(handlers):
+    return any(handler.type is None or isinstance(handler.type, ast.Name) and handler.type.id == "BaseException"
+               for handler in handlers)
 
 
 # ---------------------------------------------------------------- scopes
@@ -343,13 +374,14 @@ def join(*states):
 
 class Out:
     """The states a statement or block leaves by: its end, `break`,
-    `continue`, `return`, and an exception (anywhere in it)."""
+    `continue`, `return`, an exception (anywhere in it), and an exception it
+    raises explicitly (`raise`, a failing `assert`)."""
 
-    __slots__ = ("normal", "brk", "cont", "ret", "exc")
-    KINDS = ("normal", "brk", "cont", "ret", "exc")
+    __slots__ = ("normal", "brk", "cont", "ret", "exc", "raised")
+    KINDS = ("normal", "brk", "cont", "ret", "exc", "raised")
 
-    def __init__(self, normal=None, brk=None, cont=None, ret=None, exc=None):
-        self.normal, self.brk, self.cont, self.ret, self.exc = normal, brk, cont, ret, exc
+    def __init__(self, normal=None, brk=None, cont=None, ret=None, exc=None, raised=None):
+        self.normal, self.brk, self.cont, self.ret, self.exc, self.raised = normal, brk, cont, ret, exc, raised
 
     def jumps_from(self, other):
         """Takes `other`'s jumps and exceptions (not its end)."""
@@ -357,6 +389,7 @@ class Out:
         self.cont = join(self.cont, other.cont)
         self.ret = join(self.ret, other.ret)
         self.exc = join(self.exc, other.exc)
+        self.raised = join(self.raised, other.raised)
 
     def each(self, change):
         for kind in self.KINDS:
@@ -387,14 +420,24 @@ class Flow:
         self.deferred = deferred_annotations(tree)
         self.reads = {}  # id(Name node) -> Read
         self.deleted = set()  # lanes something deletes
-        self.ends = {}  # lane -> what it holds once its namespace's code has ended
-        self.later_effects = {}  # id(node of later code) -> what it may do to the module's lane
+        self.stops = {}  # lane -> what it may hold where its namespace's code stops or waits, once later code reads it
+        self.later_effects = {}  # id(node of later code) -> what it may do to the module's lane, lanes it reads
         self.effects = None  # while walking later code: what it does to the module's lane
+        self.reading = None  # while walking later code: the lanes it reads
         self.scope = self.scopes.module
         self.line = 0
         self.seen = []  # the states the current statement passed through (where an exception may leave it)
         out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
-        self.ends[MODULE] = out.normal[MODULE] | out.normal.get(STICKY, frozenset()) if out.normal else frozenset()
+        self.stop(out.normal)
+        self.stop(out.raised)
+
+    def stop(self, state, lanes=None):
+        """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
+        if state is None:
+            return
+        for lane, facts in state.items():
+            if (lane == MODULE or isinstance(lane, Scope)) and (MADE, lane) in state and (lanes is None or lane in lanes):
+                self.stops[lane] = self.stops.get(lane, frozenset()) | facts
 
     # -- lanes
 
@@ -450,6 +493,8 @@ class Flow:
             lane = MODULE if item == MODULE else item[1] if isinstance(item, tuple) else None
             if lane in state:
                 read.now[lane] = read.now.get(lane, frozenset()) | state[lane]
+            elif self.reading is not None and lane is not None:
+                self.reading.add(lane)
         if update:
             read.update = True
             read.store_lane = self.scopes.store_lane(self.scopes.of[id(node)])
@@ -548,20 +593,28 @@ class Flow:
     def later(self, node, state, walk, scope):
         """Code that runs later, defined here: walked once, for its reads and
         for what it does to the module's lane from here on."""
-        effects = self.later_effects.get(id(node))
-        if effects is None:
-            saved = self.effects, self.scope, self.line, self.seen
-            self.effects, self.scope, self.seen = frozenset(), scope, []
+        cached = self.later_effects.get(id(node))
+        if cached is None:
+            saved = self.effects, self.reading, self.scope, self.line, self.seen
+            self.effects, self.reading, self.scope, self.seen = frozenset(), set(), scope, []
             walk()
-            effects = self.later_effects[id(node)] = self.effects
-            self.effects, self.scope, self.line, self.seen = saved
-        if not effects or state is None:
+            cached = self.later_effects[id(node)] = self.effects, frozenset(self.reading)
+            self.effects, self.reading, self.scope, self.line, self.seen = saved
+        effects, reads = cached
+        if state is None:
+            return state
+        state = dict(state)
+        for lane in reads:  # from here on, code that reads the lane later exists
+            if lane in state:
+                state[(MADE, lane)] = frozenset({True})
+            elif self.reading is not None:
+                self.reading.add(lane)
+        if not effects:
             return state
         if MODULE not in state:
             if self.effects is not None:
                 self.effects |= effects
             return state
-        state = dict(state)
         state[STICKY] = state.get(STICKY, frozenset()) | effects
         state[MODULE] = state[MODULE] | effects
         return state
@@ -653,7 +706,7 @@ class Flow:
 
     def do_Raise(self, node, state):
         state = self.ev(node.cause, self.ev(node.exc, state))
-        return Out(exc=state)
+        return Out(exc=state, raised=state)
 
     def do_Break(self, node, state):
         return Out(brk=state)
@@ -664,7 +717,7 @@ class Flow:
     def do_Assert(self, node, state):
         tested = self.ev(node.test, state)
         failed = self.ev(node.msg, tested)
-        return Out(normal=join(state, tested), exc=failed)  # under -O it does not run
+        return Out(normal=join(state, tested), exc=failed, raised=failed)  # under -O it does not run
 
     def do_If(self, node, state):
         state = self.ev(node.test, state)
@@ -686,9 +739,12 @@ class Flow:
             if settled == head:
                 break
             head = settled
+        if endless and inner.brk is None:
+            self.stop(join(head, inner.exc))  # never left: later code may run from anywhere in it
         rest = self.block(orelse, None if endless else leaves)
         out = Out(normal=join(rest.normal, inner.brk), brk=rest.brk, cont=rest.cont,
-                  ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc))
+                  ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc),
+                  raised=join(inner.raised, rest.raised))
         return out
 
     def do_While(self, node, state):
@@ -714,14 +770,12 @@ class Flow:
     def do_Try(self, node, state):
         body = self.block(node.body, state)
         raised = body.exc
-        catches_all = any(handler.type is None or isinstance(handler.type, ast.Name) and
-                          handler.type.id == "BaseException" for handler in node.handlers)
+        catches_all = catches_everything(node.handlers)
         star = isinstance(node, ast.TryStar)
         handlers = []
-        before = None  # except*: what the handlers before may have left
+        tried = raised  # where the next handler starts: the types before it did not match
         for handler in node.handlers:
-            entry = join(raised, before) if star else raised
-            typed = self.ev(handler.type, entry)
+            typed = self.ev(handler.type, tried)
             named = self.store_here(handler.name, typed) if handler.name else typed
             out = self.block(handler.body, named)
             if handler.name == self.name and named is not None:
@@ -730,11 +784,18 @@ class Flow:
                     out.each(lambda state: self.bind(state, lane, GONE))
             out.exc = join(out.exc, typed)  # its type, evaluated before it binds its name
             handlers.append(out)
-            before = join(before, out.exc, out.normal)
+            # An `except*` handler's next one runs after it, wherever it went.
+            tried = join(typed, out.exc, out.normal) if star else typed
         rest = self.block(node.orelse, body.normal)
         ways = Out(normal=join(rest.normal, *[out.normal for out in handlers]))
         ways.brk, ways.cont, ways.ret = body.brk, body.cont, body.ret
         ways.exc = None if catches_all else raised
+        if not node.handlers:
+            ways.raised = body.raised
+        elif body.raised is not None and not catches_all:
+            # What no handler matches leaves: from where it was raised, or
+            # out of `except*` handlers once they all ran.
+            ways.raised = tried if star else body.raised
         for out in [rest, *handlers]:
             ways.jumps_from(out)
         if not node.finalbody:
@@ -767,19 +828,18 @@ class Flow:
         state = self.ev(node.subject, state)
         tried = state  # a case starts where the ones before failed
         out = Out()
-        exhaustive = False
         for case in node.cases:
             captured = self.pattern(case.pattern, tried)
             guarded = self.ev(case.guard, captured)
             body = self.block(case.body, guarded)
             out.normal = join(out.normal, body.normal)
             out.jumps_from(body)
-            if case.guard is None and irrefutable(case.pattern):
-                exhaustive = True
-                break
-            tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
-        if not exhaustive:
-            out.normal = join(out.normal, tried)
+            if irrefutable(case.pattern):
+                # It binds its captures and always matches: only its guard failing goes on.
+                tried = guarded if case.guard is not None else None
+            else:
+                tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
+        out.normal = join(out.normal, tried)
         return out
 
     def pattern(self, pattern, state):
@@ -845,14 +905,14 @@ class Flow:
             state[klass] = frozenset({PRESET if self.name in class_presets(node) else UNBOUND})
         body = self.block(node.body, state)
         self.scope = saved
-        if body.normal is not None and klass in body.normal:
-            self.ends[klass] = self.ends.get(klass, frozenset()) | body.normal[klass]
+        self.stop(body.normal, [klass])  # the body's code ends, or an exception leaves it
+        self.stop(body.raised, [klass])
 
         def closed(state):
-            return {lane: facts for lane, facts in state.items() if lane is not klass}
+            return {lane: facts for lane, facts in state.items() if lane is not klass and lane != (MADE, klass)}
 
         body.each(closed)
-        out = Out(normal=self.store_here(node.name, body.normal), exc=body.exc)
+        out = Out(normal=self.store_here(node.name, body.normal), exc=body.exc, raised=body.raised)
         return out
 
     def do_TypeAlias(self, node, state):
@@ -880,8 +940,8 @@ class Flow:
             lane = MODULE if item == MODULE else item[1]
             if lane is MODULE or lane.binds:
                 facts = read.now.get(lane)
-                if facts is None:  # code that runs later: what the namespace holds once its code has ended
-                    facts = self.ends.get(lane, frozenset({UNBOUND}))
+                if facts is None:  # code that runs later: what the namespace holds where its code stops or waits
+                    facts = self.stops.get(lane, frozenset())
                     if lane in self.deleted:
                         facts = facts | GONE
                 if not facts:

@@ -561,6 +561,23 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("len", "len = OWN\ndef f():\n  global len\n  del len\ndef g(): return len('ab')\nr = g()\n",
              later_read("len", 6)),
         ]
+        # Code that runs later may run wherever the module's code stops or
+        # waits: in a loop it never leaves, where an exception leaves it (a
+        # caller catches it, then calls the module's defs), never at an end
+        # no path reaches.
+        pick = "import os\ndef pick(a, b):\n  return max(a, b)\nif os.environ.get('NEVER_SET'):\n  max = OWN\n"
+        for ending in ["while True:\n  print(pick(1, 2))\n",
+                       "raise SystemExit\n",
+                       "try:\n  raise RuntimeError('stop')\nexcept RuntimeError:\n  raise\n",
+                       "try:\n  while True: pick(1, 2)\nexcept KeyboardInterrupt:\n  raise\nmax = OWN\n",
+                       "try:\n  raise RuntimeError('stop')\nfinally:\n  print('done')\n",
+                       "assert not os.environ.get('NEVER_SET'), 'stop'\nmax = OWN\n"]:
+            cases.append(("max", pick + ending, later_read("max", 4)))
+        cases.append(("max", "def pick(a, b):\n  return max(a, b)\ntry:\n  raise RuntimeError('stop')\n"
+                             "except* RuntimeError:\n  max = OWN\ndel max\n", later_read("max", 3)))
+        # A class's lazily evaluated parts, where its body never ends.
+        cases.append(("os", "os = 1\nc = False\nclass C:\n  type A = os\n  if c: os = 2\n  raise KeyError\n",
+                      class_read("C", "os", 5)))
         # A def that deletes the name made in a try or with body the
         # exception then leaves: it exists, and may be called, from there on.
         for opening in ["try:\n", "import contextlib\nwith contextlib.suppress(KeyError):\n"]:
@@ -628,6 +645,26 @@ class DefiniteBindingTest(MaterializeTestCase):
             ("len", "for i in 'ab':\n  len = OWN\n  r = len('ab')\n  def _d():\n    global len\n    del len\n  break\n"),
             ("len", "import sys\nif sys.maxsize < 0: len = OWN\nif False:\n  for _ in 'a':\n    def f(): return len('ab')\n"
                     "  try: pass\n  finally: g = [lambda: len('ab') for _ in 'a']\nr = 'f' in dir()\n"),
+            # Where the code stops or waits with the name bound, or before
+            # the code that reads it later is made.
+            ("len", "len = OWN\ndef f(): return len('ab')\ntry:\n  while True:\n    r = f()\n    raise KeyError\n"
+                    "except KeyError: pass\n"),
+            ("len", "import sys\nif sys.maxsize < 0: raise ImportError\nlen = OWN\ndef f(): return len('ab')\nr = f()\n"),
+            ("len", "def f(): return len('ab')\ntry:\n  raise KeyError\nexcept:\n  pass\nlen = OWN\nr = f()\n"),
+            # An irrefutable capture binds before its guard runs, and stays
+            # bound where the guard fails.
+            ("len", "match 3:\n  case len if len > 5: pass\nr = len\n"),
+            ("len", "match OWN:\n  case [x]: len = x\n  case len if False: pass\nr = len('ab')\n"),
+            # Tests CPython folds into constants take one arm only.
+            ("len", "if not 0: len = OWN\nr = len('ab')\n"),
+            ("len", "while not None:\n  len = OWN\n  break\nr = len('ab')\n"),
+            ("len", "if -1: len = OWN\nr = len('ab')\n"),
+            ("len", "if (): pass\nelse: len = OWN\nr = len('ab')\n"),
+            ("len", "(len := OWN) if +1.5 else 0\nr = len('ab')\n"),
+            ("len", "not () and (len := OWN)\nr = len('ab')\n"),
+            # A handler is tried once the types before it did not match.
+            ("len", "try:\n  raise KeyError\nexcept (len := OWN) and ValueError:\n  pass\nexcept KeyError:\n"
+                    "  r = len('ab')\n"),
         ]
         for name, code in cases:
             with self.subTest(code=code):
@@ -635,6 +672,16 @@ class DefiniteBindingTest(MaterializeTestCase):
                 namespace = composed(f"velmora_pyimport(module=json, as_={name})\n" + code)
                 self.assertIs(namespace[name], json)
                 self.assertEqual(namespace["r"], run(code))
+
+    def test_a_def_scope_that_never_ends_normally(self):
+        # A closure called from its def's endless loop reads the def's own
+        # binding, alias or not: unbound there, it fails alike.
+        code = ("import os\ndef main():\n  velmora_pyimport(module=json, as_=max)\n  def pick(a, b):\n"
+                "    return max(a, b)\n  if os.environ.get('NEVER_SET'):\n    max = OWN\n  while True:\n"
+                "    pick(1, 2)\ntry:\n  main()\nexcept NameError as error:\n  r = type(error).__name__\n")
+        code = code.replace("OWN", OWN)
+        self.assertEqual(composed(code)["r"], "NameError")
+        self.assertEqual(run(code.replace("  velmora_pyimport(module=json, as_=max)\n", "")), "NameError")
 
     def test_annotations_that_never_run_are_no_reads(self):
         # Under the future import every annotation is text; in a def's body

@@ -1,157 +1,64 @@
-// The flow alone, construct by construct: whether `x` is definitely bound,
-// maybe bound, or unbound at its last read, in code that runs as it is
-// reached (a module's top level, a class body).
+// The flow, construct by construct, as the hygiene walk drives it: what the
+// last read of `x` in a module may find where it runs. A read in a class
+// body (or an annotation scope in one) is told by the class's namespace, any
+// other by the module's; a read in code that runs later is told by what it
+// may find whenever it runs.
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
-#include "materialize_ir/passes/hygiene/flow_walk.h"
+#include "materialize_ir/passes/hygiene/hygiene_walk.h"
 #include "materialize_ir/tests/test_support.h"
 
 namespace velmora::hygiene {
 namespace {
 
-constexpr Sources kUnbound = 1;
-constexpr Sources kBound = 2;
-
-// The walk with one name of interest, `x`, one lane per namespace that runs
-// as it is reached: the module's, and each class body's while it runs.
-class FlowProbe : public FlowWalk<FlowProbe> {
- public:
-  static constexpr Sources kUnboundSource = kUnbound;
-
-  explicit FlowProbe(BindingFlow& flow) : FlowWalk(flow, false, false) { frames_.push_back(Frame{0, false, false}); }
-
-  // "bound", "maybe", "unbound", "never" (the read never runs) or "later"
-  // (code that runs later), for the last read of x.
-  std::string last_read(std::string_view source) {
-    pyparse::Module module = testing::parse(source);
-    walk_statements(module.body);
-    std::vector<Sources> found(reads_.size(), 0);
-    flow().finish([&](BindingFlow::ReadId id, Sources sources) { found[id.slot] = sources; });
-    if (reads_.empty()) return "no read";
-    if (reads_.back().later) return "later";
-    switch (found.back()) {
-      case kBound: return "bound";
-      case kUnbound: return "unbound";
-      case kBound | kUnbound: return "maybe";
-      case 0: return "never";
-      default: return "?";
-    }
-  }
-
- private:
-  friend class ChildVisitor<FlowProbe>;
-  friend class FlowWalk<FlowProbe>;
-
-  struct Frame {
-    std::size_t lane;  // the namespace's, where it has one
-    bool later;        // the code runs later (or never)
-    bool local;        // a scope of its own (a def's, a comprehension's): x is not the namespace's
-    bool global = false;
-  };
-  struct Read {
-    bool later;
-  };
-
-  static bool is_x(std::string_view text) { return text == "x"; }
-  const Frame& frame() const { return frames_.back(); }
-  // The lane a binding of x here goes to, whether it happens now, or none.
-  std::size_t lane(bool& now) const {
-    now = !frame().later;
-    if (frame().global) return 0;
-    return frame().local ? BindingFlow::kNoLane : frame().lane;
-  }
-  void store(bool deletes) {
-    bool now = false;
-    const std::size_t at = lane(now);
-    if (at == BindingFlow::kNoLane) return;
-    if (now) {
-      deletes ? flow().unbind(at, kUnbound) : flow().bind(at, kBound);
-    } else {
-      deletes ? flow().unbind_any_time(at, kUnbound) : flow().bind_any_time(at, kBound);
-    }
-  }
-
-  void name_read(pyparse::NameExpr& node) {
-    if (!is_x(node.id)) return;
-    reads_.push_back(Read{frame().later});
-    if (!frame().later) flow().read({std::uint32_t(reads_.size() - 1), 0}, frame().global ? 0 : frame().lane);
-  }
-  void name_stored(pyparse::Text& text) {
-    if (is_x(text)) store(false);
-  }
-  std::size_t handler_named(pyparse::Text& text) {
-    if (!is_x(text)) return BindingFlow::kNoLane;
-    store(false);
-    bool now = false;
-    const std::size_t at = lane(now);
-    return now ? at : BindingFlow::kNoLane;
-  }
-  void name_deleted(pyparse::NameExpr& node) {
-    if (is_x(node.id)) store(true);
-  }
-  void name_annotated(pyparse::NameExpr&) {}
-  void walrus_stored(pyparse::NameExpr& node) {
-    if (!is_x(node.id)) return;
-    // The scope around the comprehensions; later where any of them is.
-    std::size_t at = frames_.size() - 1;
-    bool later = false;
-    while (frames_[at].local && at > 0 && comprehension_[at]) later = later || frames_[at--].later;
-    if (frames_[at].local && !frames_[at].global) return;
-    const std::size_t target = frames_[at].global ? 0 : frames_[at].lane;
-    later ? flow().bind_any_time(target, kBound) : flow().bind(target, kBound);
-  }
-  void augmented(pyparse::AugAssignStmt* assign) {
-    auto& target = *pyparse::as<pyparse::NameExpr>(assign->target);
-    name_read(target);
-    walk(assign->value);
-    name_stored(target.id);
-  }
-  void imported(pyparse::Stmt*) {}
-  void declared(pyparse::Text& text, bool global) {
-    if (is_x(text) && global) frames_.back().global = true;
-  }
-  void type_param_stored(pyparse::TypeParam&) {}
-  void parameter_stored(pyparse::Arg&) {}
-
-  int open_scope(PartScope part, std::string_view) {
-    const bool later = frame().later || runs_later(part);
-    if (part == PartScope::kClassBody) {
-      frames_.push_back(Frame{flow().open_lanes(std::basic_string<Sources>(1, kUnbound)), later, false});
-    } else {
-      frames_.push_back(Frame{frame().lane, later, part != PartScope::kTypeParams});
-    }
-    comprehension_.push_back(part == PartScope::kComprehension || part == PartScope::kGenerator);
-    return int(part);
-  }
-  void close_scope(int part) {
-    if (PartScope(part) == PartScope::kClassBody) flow().close_lanes(frame().lane);
-    frames_.pop_back();
-    comprehension_.pop_back();
-  }
-
-  std::vector<Frame> frames_;
-  std::vector<bool> comprehension_{false};
-  std::vector<Read> reads_;
-};
-
+// "bound", "maybe", "unbound", "preset" (what a class's namespace holds
+// before its body runs), "never" (the read never runs); "later ..." for
+// code that runs later.
 std::string last_read(std::string_view source) {
-  BindingFlow flow(std::basic_string<Sources>(1, kUnbound));
-  return FlowProbe(flow).last_read(source);
+  pyparse::Module module = testing::parse(source);
+  const std::string_view x[] = {"x"};
+  const NamesOfInterest names(x, {});
+  HygieneRecord record(names.size());
+  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module.body, nullptr, {}}, names, {}, false, record);
+  const Slot* last = nullptr;
+  for (const Slot& slot : record.slots) {
+    if (slot.role == Role::kRead || slot.role == Role::kUpdate) last = &slot;
+  }
+  if (!last) return "no read";
+  // Deleted or never bound: a read finds nothing of the namespace's either way.
+  const Sources found = (last->klass != kOutside ? last->in_class : last->in_globals) & ~kDeleted;
+  std::string state;
+  switch (found) {
+    case kOwn: state = "bound"; break;
+    case kUnbound: state = "unbound"; break;
+    case kOwn | kUnbound: state = "maybe"; break;
+    case kPreset: state = "preset"; break;
+    case 0: state = "never"; break;
+    default: state = "sources " + std::to_string(found);
+  }
+  return last->later ? "later " + state : state;
 }
 
-TEST(BindingFlow, WhetherANameIsBoundAtARead) {
-  const struct {
-    const char* source;
-    const char* expected;
-  } cases[] = {
+struct Case {
+  const char* source;
+  const char* expected;
+};
+
+void expect_reads(std::initializer_list<Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(last_read(c.source), c.expected);
+  }
+}
+
+TEST(BindingFlow, CodeThatRunsAsItIsReached) {
+  expect_reads({
       {"x = 1\nr = x\n", "bound"},
       {"r = x\n", "unbound"},
       {"x = 1\ndel x\nr = x\n", "unbound"},
       {"raise E\nr = x\n", "never"},
-      {"def f(): return x\n", "later"},
       // The right side of `and`/`or` may not run; a chain of comparisons
       // stops at the first that is false; one arm of a conditional runs.
       {"c and (x := 1)\nr = x\n", "maybe"},
@@ -228,11 +135,50 @@ TEST(BindingFlow, WhetherANameIsBoundAtARead) {
       {"match v:\n    case x: pass\nr = x\n", "bound"},
       {"match v:\n    case 1: x = 1\n    case _ if c: x = 2\nr = x\n", "maybe"},
       {"match v:\n    case [x, 1]: pass\n    case _: r = x\n", "maybe"},
-      // A class body is a namespace of its own; its `global` binds the
-      // module's name by the class's own flow; a def's binds whenever it
-      // is called.
+      // An irrefutable pattern binds its captures before its guard runs.
+      {"match v:\n    case x if c: pass\nr = x\n", "bound"},
+      {"match v:\n    case [y]: x = 1\n    case x if c: pass\nr = x\n", "bound"},
+      {"match v:\n    case [x] | (x, 1) if c: pass\nr = x\n", "maybe"},
+      {"match v:\n    case _ if c: x = 1\n    case _: r = x\n", "unbound"},
+      // A handler is tried once the types of those before it did not match.
+      {"try: f()\nexcept (x := E): pass\nexcept F: r = x\n", "bound"},
+      {"try: f()\nexcept* (x := E): pass\nexcept* F: r = x\n", "bound"},
+      {"try: f()\nexcept E: x = 1\nexcept F: r = x\n", "unbound"},
+  });
+}
+
+TEST(BindingFlow, TestsThatAreConstants) {
+  // What CPython 3.12 and 3.13 both fold into a constant; other tests may go either way.
+  const struct {
+    const char* test;
+    const char* arm;  // the one that runs: "if", "else", or "either"
+  } cases[] = {
+      {"0", "else"},          {"'yes'", "if"},       {"None", "else"},       {"...", "if"},
+      {"not 0", "if"},        {"not 'a'", "else"},   {"not not 0", "else"},  {"not None", "if"},
+      {"-1", "if"},           {"-0", "else"},        {"+0.0", "else"},       {"-0j", "else"},
+      {"-True", "if"},        {"+False", "else"},    {"--1", "if"},          {"-(not 0)", "if"},
+      {"not -1", "else"},     {"()", "else"},        {"(0,)", "if"},         {"((),)", "if"},
+      {"not ()", "if"},       {"(-1, not 0)", "if"}, {"(c,)", "either"},     {"-None", "either"},
+      {"-'a'", "either"},     {"not c", "either"},   {"-(1,)", "either"},    {"~0", "either"},
+      {"1 + 1", "either"},    {"__debug__", "either"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.test);
+    const std::string arm = c.arm;
+    const std::string expected = arm == "if" ? "bound" : arm == "else" ? "unbound" : "maybe";
+    EXPECT_EQ(last_read("if " + std::string(c.test) + ": x = 1\nr = x\n"), expected);
+    EXPECT_EQ(last_read("while " + std::string(c.test) + ":\n    x = 1\n    break\nr = x\n"), expected);
+  }
+}
+
+TEST(BindingFlow, NamespacesAndGlobal) {
+  expect_reads({
+      // A class body is a namespace of its own, which holds some names
+      // before its code runs; its `global` binds the module's name by the
+      // class's own flow; a def's binds whenever it is called.
       {"x = 1\nclass C:\n    r = x\n", "unbound"},
       {"class C:\n    x = 1\n    r = x\n", "bound"},
+      {"class C:\n    if c: x = 1\n    r = x\n", "maybe"},
       {"class C:\n    global x\n    if c: x = 1\nr = x\n", "maybe"},
       {"class C:\n    global x\n    x = 1\nr = x\n", "bound"},
       {"def f():\n    global x\n    x = 1\nr = x\n", "maybe"},
@@ -245,11 +191,76 @@ TEST(BindingFlow, WhetherANameIsBoundAtARead) {
       {"try:\n    def f():\n        global x\n        del x\n    raise E\nexcept E: pass\nx = 1\nr = x\n", "maybe"},
       {"with m:\n    def f():\n        global x\n        del x\n    raise E\nx = 1\nr = x\n", "maybe"},
       {"x = 1\nif 0:\n    for i in c:\n        def f():\n            global x\n            del x\nr = x\n", "bound"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.source);
-    EXPECT_EQ(last_read(c.source), c.expected);
-  }
+  });
+}
+
+TEST(BindingFlow, CodeThatRunsLater) {
+  expect_reads({
+      {"def f(): return x\n", "later unbound"},
+      {"def f(): return x\nx = 1\n", "later bound"},
+      {"x = 1\ndef f(): return x\ndel x\nx = 2\n", "later maybe"},
+      {"f = lambda: x\nif c: x = 1\n", "later maybe"},
+      {"g = (x for _ in c)\nx = 1\n", "later bound"},
+      {"x = 1\ndef f():\n    global x\n    del x\ndef g(): return x\n", "later maybe"},
+      // A class's lazily evaluated parts read its namespace as its body leaves it.
+      {"class C:\n    type A = x\n    x = 1\n", "later bound"},
+      {"class C:\n    def m[T: x](self): pass\n    if c: x = 1\n", "later maybe"},
+      {"class C:\n    x = 1\n    class D:\n        type A = x\n", "later unbound"},
+      // Code no path reaches never runs.
+      {"x = 1\nif 0:\n    def f(): return x\n", "later never"},
+  });
+}
+
+TEST(BindingFlow, CodeThatRunsLaterWhereItsScopeNeverEndsNormally) {
+  expect_reads({
+      // It may run wherever the code stops or waits: in a loop that is never
+      // left, anywhere in any of its runs; where an exception leaves the
+      // code, on through the finally blocks it passes; never at an end no
+      // path reaches.
+      {"def f(): return x\nif c: x = 1\nwhile True: f()\n", "later maybe"},
+      {"x = 1\ndef f(): return x\nwhile True: f()\n", "later bound"},
+      {"x = 1\ndef f(): return x\nwhile 1:\n    f()\n    x = 2\n", "later bound"},
+      {"x = 1\ndef f(): return x\nwhile True:\n    f()\n    del x\n    x = 2\n", "later maybe"},
+      {"def f(): return x\nwhile True:\n    f()\n    x = 1\n", "later maybe"},
+      {"def f(): return x\nwhile True:\n    if c: break\nx = 1\n", "later bound"},
+      {"def f(): return x\nwhile True:\n    try: break\n    finally: raise E\nx = 1\n", "later unbound"},
+      {"def f(): return x\nif c: x = 1\nraise E\n", "later maybe"},
+      {"def f(): return x\nif c: raise E\nx = 1\n", "later maybe"},
+      {"def f(): return x\nwhile True:\n    try: g()\n    except E as x: f()\n", "later maybe"},
+      {"def f(): return x\nassert c\nx = 1\n", "later maybe"},
+      {"def f(): return x\ntry:\n    while True: g()\nexcept E:\n    raise\nx = 1\n", "later unbound"},
+      {"def f(): return x\ntry: g()\nexcept E:\n    raise\nx = 1\n", "later maybe"},
+      {"def f(): return x\ntry:\n    if c: raise E\nfinally:\n    x = 1\n", "later bound"},
+      {"def f(): return x\ntry:\n    raise E\nfinally:\n    if c: x = 1\n", "later maybe"},
+      {"def f(): return x\nfor i in c:\n    raise E\nx = 1\n", "later maybe"},
+      {"def f(): return x\nwith m: raise E\nx = 1\n", "later maybe"},
+      // Handlers that catch everything keep it in; others may not.
+      {"def f(): return x\ntry: raise E\nexcept: pass\nx = 1\n", "later bound"},
+      {"def f(): return x\ntry: raise E\nexcept BaseException: pass\nx = 1\n", "later bound"},
+      {"def f(): return x\ntry: raise E\nexcept E: pass\nx = 1\n", "later maybe"},
+      {"def f(): return x\ntry: raise E\nexcept E: pass\nelse: raise F\nx = 1\n", "later maybe"},
+      // Out of `except*` handlers, what they did not catch leaves once they all ran.
+      {"def f(): return x\ntry: raise G\nexcept* A: x = 1\ndel x\n", "later maybe"},
+      {"def f(): return x\ntry: raise G\nexcept A: x = 1\ndel x\n", "later unbound"},
+      // A stop before the code that reads later is made is no place it runs from.
+      {"if c: raise E\ndef f(): return x\nx = 1\n", "later bound"},
+      {"try: import m\nexcept E: raise\nx = 1\ndef f(): return x\n", "later bound"},
+      {"if c:\n    def f(): return x\nelse:\n    raise E\nx = 1\n", "later bound"},
+      {"for i in c:\n    if d: raise E\n    def f(): return x\nx = 1\n", "later maybe"},
+      {"while True:\n    g()\n    def f(): return x\n    x = 1\n", "later maybe"},
+      {"g = lambda: f()\nif c: raise E\ndef f(): return x\nx = 1\n", "later bound"},
+      // A class's lazily evaluated parts, where its body never ends.
+      {"class C:\n    if c: x = 1\n    type A = x\n    while True: A.__value__\n", "later maybe"},
+      {"class C:\n    type A = x\n    if c: x = 1\n    raise E\n", "later maybe"},
+      {"class C:\n    type A = x\n    x = 1\n    raise E\n", "later bound"},
+      {"class C:\n    x = 1\n    type A = x\n    del x\n    while True: pass\n", "later unbound"},
+      // The module waits in the class body, and stops where an exception
+      // leaves it; a class in a def does neither.
+      {"def f(): return x\nclass C:\n    while True: pass\nx = 1\n", "later unbound"},
+      {"def f(): return x\nclass C:\n    raise E\nx = 1\n", "later unbound"},
+      {"def f(): return x\ndef g():\n    class C:\n        while True: pass\nx = 1\n", "later bound"},
+      {"def f(): return x\ndef g():\n    class C:\n        raise E\nx = 1\n", "later bound"},
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "materialize_ir/passes/hygiene/binding_flow.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace velmora::hygiene {
@@ -14,70 +15,105 @@ void or_into(std::basic_string<Sources>& into, const std::basic_string<Sources>&
   for (std::size_t i = 0; i < count; ++i) into[i] |= from[i];
 }
 
+void grow(std::basic_string<Sources>& lanes, std::size_t size) {
+  if (lanes.size() < size) lanes.resize(size, 0);
+}
+
 }  // namespace
 
 BindingFlow::BindingFlow(std::span<const Sources> initial) : lanes_(initial.size()) {
   state_.may.assign(initial.begin(), initial.end());
   state_.sticky.assign(initial.size(), 0);
   state_.reach = kReached;
-  deleted_.assign(initial.size(), false);
+  deleted_.assign(initial.size(), 0);
+  namespaces_.push_back(Namespace{0, {}});
+  exits_.push_back(no_exits());
 }
 
-// ---------------------------------------------------------------- lanes
+// ---------------------------------------------------------------- namespaces
 
 std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
-  live_.push_back(true);  // a class body runs as it is reached, wherever it stands
   const std::size_t first = lanes_;
   lanes_ += initial.size();
   state_.may.resize(first);
   state_.may.append(initial.begin(), initial.end());
+  state_.sticky.resize(first);
   state_.sticky.resize(lanes_, 0);
   deleted_.resize(first);
-  deleted_.resize(lanes_, false);
+  deleted_.resize(lanes_, 0);
+  namespaces_.push_back(Namespace{first, {}});
+  exits_.push_back(no_exits());
   return first;
 }
 
 void BindingFlow::close_lanes(std::size_t first) {
-  live_.pop_back();
+  const Namespace space = std::move(namespaces_.back());
+  namespaces_.pop_back();
+  Exits exits = std::move(exits_.back());
+  exits_.pop_back();
+  // The class body's code stops where it ends and where an exception leaves it.
+  stop_point(state_, first);
+  stop_point(exits.raises, first);
+  settle_later_reads(space);
+  Stops& stops = innermost_stops();
+  stops.made.resize(std::min(stops.made.size(), first));
+  stops.unmade.resize(std::min(stops.unmade.size(), first));
   lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
   deleted_.resize(first);
+  if (!live()) {
+    // The code around runs later: the class ran when that code was called,
+    // which goes on from where it was made.
+    state_ = later_.back().saved;
+    return;
+  }
+  // An exception out of the body goes on out of the class statement.
+  if (exits.raises.reach) {
+    exits.raises.may.resize(first);
+    exits.raises.sticky.resize(first);
+    merge(exits_.back().raises, exits.raises);
+  }
 }
 
 // ---------------------------------------------------------------- events
 
 void BindingFlow::bind(std::size_t lane, Sources source) {
   if (!state_.reach) return;
+  if (!runs_now(lane)) {
+    Later& later = later_.back();
+    if (later.evaluated && lane < later.effects.size()) later.effects[lane] |= source;
+    return;
+  }
   state_.may[lane] = source | state_.sticky[lane];
-  if (!bound_.empty() && lane < bound_.back().bound.size()) bound_.back().bound[lane] |= source;
+  if (!collecting_.empty() && lane < collecting_.back().bound.size()) collecting_.back().bound[lane] |= source;
 }
 
 void BindingFlow::unbind(std::size_t lane, Sources unbound) {
   if (!state_.reach) return;
   bind(lane, unbound);
-  deleted_[lane] = true;
-}
-
-void BindingFlow::bind_any_time(std::size_t lane, Sources source) {
-  if (!state_.reach) return;
-  // Applied where the later code ends: whatever path it takes inside, the
-  // code exists from then on.
-  if (!later_.empty() && lane < later_.back().size()) later_.back()[lane] |= source;
-}
-
-void BindingFlow::unbind_any_time(std::size_t lane, Sources unbound) {
-  if (!state_.reach) return;
-  bind_any_time(lane, unbound);
-  deleted_[lane] = true;
+  deleted_[lane] |= unbound;
 }
 
 void BindingFlow::read(ReadId id, std::size_t lane) {
-  const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach};
-  if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) {
-    regions_.back().reads.push_back(std::uint32_t(reads_.size()));
+  const auto index = std::uint32_t(reads_.size());
+  if (runs_now(lane)) {
+    const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach, false};
+    if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
+    reads_.push_back(read);
+    return;
   }
+  Later& later = later_.back();
+  const Read read{id, std::uint32_t(lane), 0, later.evaluated ? state_.reach : Sources(0), true};
+  if ((read.reach & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
   reads_.push_back(read);
+  if (!read.reach) return;
+  // What it finds is told once the lane's namespace has ended; from here
+  // on the namespace's stops are places it may run from.
+  const auto after = std::upper_bound(namespaces_.begin(), namespaces_.end(), lane,
+                                      [](std::size_t at, const Namespace& space) { return at < space.first_lane; });
+  std::prev(after)->later_reads.push_back(index);
+  later.effects[lane] |= kLaterReader;
 }
 
 // ---------------------------------------------------------------- states
@@ -112,16 +148,18 @@ BindingFlow::State BindingFlow::unreachable() const {
   return State{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0), 0};
 }
 
-BindingFlow::State BindingFlow::with_bound(State state, const Span& span) {
-  if (!state.reach) return state;
-  or_into(state.may, span.bound);
-  or_into(state.may, span.any_time);
-  or_into(state.sticky, span.any_time);
-  return state;
+BindingFlow::Exits BindingFlow::no_exits() const { return Exits{unreachable(), unreachable(), unreachable()}; }
+
+BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& made) {
+  if (!start.reach) return start;
+  or_into(start.may, made.bound);
+  or_into(start.may, made.any_time);
+  or_into(start.sticky, made.any_time);
+  return start;
 }
 
 void BindingFlow::open_region(const State& sticky_from) {
-  regions_.push_back(Region{{}, reads_.size()});
+  regions_.push_back(Region{{}, reads_.size(), {}});
   state_.may.resize(lanes_);
   state_.sticky = sticky_from.sticky;
   state_.sticky.resize(lanes_, 0);
@@ -138,42 +176,95 @@ void BindingFlow::close_region(const State& entry, const std::basic_string<Sourc
   regions_.pop_back();
   for (const std::uint32_t index : region.reads) {
     Read& read = reads_[index];
-    read.sources = settle(read.sources, read.lane < entry.may.size() ? entry.may[read.lane] : Sources(0));
+    // A read that runs later is told by its namespace's stops, not by where it stands.
+    if (!read.later) read.sources = settle(read.sources, read.lane < entry.may.size() ? entry.may[read.lane] : Sources(0));
     read.reach = settle(read.reach, entry.reach);
     if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
   }
-  if (!carried) return;
-  bool any = false;
-  for (const Sources sticky : *carried) any = any || sticky;
-  if (!any) return;
+  Stops& stops = region.stops;
+  stops.reach = settle(stops.reach, entry.reach);
+  const bool any_carried =
+      carried && std::any_of(carried->begin(), carried->end(), [](Sources sticky) { return sticky != 0; });
+  if (stops.reach) {
+    for (std::size_t lane = 0; lane < stops.made.size(); ++lane) {
+      const Sources at_entry = lane < entry.may.size() ? entry.may[lane] : Sources(0);
+      stops.made[lane] = settle(stops.made[lane], at_entry);
+      stops.unmade[lane] = settle(stops.unmade[lane], at_entry);
+      if (!any_carried || lane >= carried->size()) continue;
+      // A later run stops, or waits, where an earlier one did.
+      const Sources again = (*carried)[lane];
+      if (again & kLaterReader) {
+        stops.made[lane] |= stops.unmade[lane];
+        stops.unmade[lane] = 0;
+      }
+      if (stops.made[lane]) stops.made[lane] |= again;
+      if (stops.unmade[lane]) stops.unmade[lane] |= again;
+    }
+    Stops& outer = innermost_stops();
+    grow(outer.made, stops.made.size());
+    grow(outer.unmade, stops.unmade.size());
+    or_into(outer.made, stops.made);
+    or_into(outer.unmade, stops.unmade);
+    outer.reach |= stops.reach;
+  }
+  if (!any_carried) return;
   for (std::size_t index = region.first_read; index < reads_.size(); ++index) {
     Read& read = reads_[index];
-    if (read.lane < carried->size()) read.sources |= (*carried)[read.lane];
+    if (!read.later && read.lane < carried->size()) read.sources |= (*carried)[read.lane];
   }
 }
 
-void BindingFlow::open_bound() {
-  bound_.push_back(Span{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0)});
+void BindingFlow::stop_point(const State& state, std::size_t first) {
+  if (!state.reach) return;
+  Stops& stops = innermost_stops();
+  grow(stops.made, state.may.size());
+  grow(stops.unmade, state.may.size());
+  stops.reach |= state.reach;
+  for (std::size_t lane = first; lane < state.may.size(); ++lane) {
+    const Sources sources = state.may[lane];
+    ((sources & kLaterReader) ? stops.made : stops.unmade)[lane] |= sources;
+  }
 }
 
-BindingFlow::Span BindingFlow::close_bound() {
-  Span span = std::move(bound_.back());
-  bound_.pop_back();
-  if (!bound_.empty()) {
-    or_into(bound_.back().bound, span.bound);
-    or_into(bound_.back().any_time, span.any_time);
+void BindingFlow::settle_later_reads(const Namespace& space) {
+  const Stops& stops = innermost_stops();
+  for (const std::uint32_t index : space.later_reads) {
+    Read& read = reads_[index];
+    const Sources stopped = read.lane < stops.made.size() ? stops.made[read.lane] : Sources(0);
+    read.sources = Sources(stopped & ~kFlowBits) | deleted_[read.lane];
   }
-  return span;
+}
+
+void BindingFlow::close_root() {
+  stop_point(state_, 0);
+  stop_point(exits_.front().raises, 0);
+  settle_later_reads(namespaces_.front());
+}
+
+void BindingFlow::collect_bindings() {
+  collecting_.push_back(Bindings{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0),
+                                 std::basic_string<Sources>(lanes_, 0)});
+}
+
+BindingFlow::Bindings BindingFlow::end_collecting() {
+  Bindings made = std::move(collecting_.back());
+  collecting_.pop_back();
+  if (!collecting_.empty()) {
+    or_into(collecting_.back().bound, made.bound);
+    or_into(collecting_.back().any_time, made.any_time);
+    or_into(collecting_.back().held_inside, made.held_inside);
+  }
+  return made;
 }
 
 template <class Through>
 void BindingFlow::pass_exits(Through through) {
   Exits exits = std::move(exits_.back());
   exits_.pop_back();
-  if (exits_.empty()) return;
   Exits& outer = exits_.back();
   if (exits.breaks.reach) merge(outer.breaks, through(exits.breaks));
   if (exits.continues.reach) merge(outer.continues, through(exits.continues));
+  if (exits.raises.reach) merge(outer.raises, through(exits.raises));
 }
 
 // ---------------------------------------------------------------- branches
@@ -214,7 +305,8 @@ void BindingFlow::end_maybe(Maybe& maybe) {
 BindingFlow::Loop BindingFlow::begin_loop(bool endless) {
   if (!live()) return {};
   Loop loop{state_, unreachable(), unreachable(), endless};
-  exits_.push_back(Exits{Exits::kLoop, unreachable(), unreachable()});
+  exits_.push_back(no_exits());
+  if (endless) collect_bindings();  // anywhere in it may be where the code waits
   open_region(state_);
   return loop;
 }
@@ -245,6 +337,17 @@ void BindingFlow::end_body(Loop& loop) {
   // in a run that goes on to the next, may do is there at every read of it.
   close_region(head, &head.sticky);
   loop.breaks = exits.breaks.reach ? settle(exits.breaks, head) : unreachable();
+  if (exits.raises.reach) merge(exits_.back().raises, settle(exits.raises, head));
+  if (loop.endless) {
+    const Bindings made = end_collecting();
+    // A loop that is never left is where the code waits: code that runs
+    // later may be called from anywhere in it, in any run.
+    if (!loop.breaks.reach) {
+      State anywhere = anywhere_within(head, made);
+      if (anywhere.reach) or_into(anywhere.may, made.held_inside);
+      stop_point(anywhere);
+    }
+  }
   state_ = loop.endless ? unreachable() : settle(loop.leaves, head);
 }
 
@@ -255,13 +358,19 @@ void BindingFlow::end_loop(Loop& loop) {
 
 void BindingFlow::break_loop() {
   if (!live()) return;
-  if (state_.reach && !exits_.empty()) merge(exits_.back().breaks, state_);
+  if (state_.reach) merge(exits_.back().breaks, state_);
   stop();
 }
 
 void BindingFlow::continue_loop() {
   if (!live()) return;
-  if (state_.reach && !exits_.empty()) merge(exits_.back().continues, state_);
+  if (state_.reach) merge(exits_.back().continues, state_);
+  stop();
+}
+
+void BindingFlow::raise_here() {
+  if (!live()) return;
+  if (state_.reach) merge(exits_.back().raises, state_);
   stop();
 }
 
@@ -272,20 +381,36 @@ void BindingFlow::stop() {
 
 // ---------------------------------------------------------------- try
 
-BindingFlow::Try BindingFlow::begin_try(bool has_finally) {
+BindingFlow::Try BindingFlow::begin_try(bool has_finally, Catches catches, bool star) {
   if (!live()) return {};
-  Try block{state_, unreachable(), unreachable(), unreachable(), unreachable(), {}, has_finally};
+  Try block{state_, unreachable(), unreachable(), unreachable(), unreachable(), {}, has_finally, catches, star, false};
   // Ways out of the statement pass through its finally block first.
-  if (has_finally) exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
-  open_bound();  // the whole statement but its finally block: where an exception may leave for it
-  open_bound();  // the body: where a handler may start
+  if (has_finally) exits_.push_back(no_exits());
+  // An exception out of the body may be caught by the handlers.
+  if (catches != Catches::kNothing) exits_.push_back(no_exits());
+  collect_bindings();  // the whole statement but its finally block: where an exception may leave for it
+  collect_bindings();  // the body: where a handler may start
   return block;
 }
 
 void BindingFlow::end_try_body(Try& block) {
   if (!live()) return;
   block.body_end = state_;
-  block.raised = with_bound(block.entry, close_bound());
+  block.raised = anywhere_within(block.entry, end_collecting());
+  if (block.catches == Catches::kNothing) return;
+  Exits body = std::move(exits_.back());
+  exits_.pop_back();
+  Exits& outer = exits_.back();
+  merge(outer.breaks, body.breaks);
+  merge(outer.continues, body.continues);
+  if (block.catches == Catches::kEverything || !body.raises.reach) return;
+  // What no handler matches leaves the statement: from where it was raised,
+  // or, out of `except*` handlers, once they all ran.
+  if (block.star) {
+    block.body_raises = true;
+  } else {
+    merge(outer.raises, body.raises);
+  }
 }
 
 void BindingFlow::begin_handler(Try& block) {
@@ -293,33 +418,46 @@ void BindingFlow::begin_handler(Try& block) {
   state_ = block.raised;
   // Where an exception may leave the handler; an `except*` handler's end
   // may also be where the next one starts.
-  open_bound();
+  collect_bindings();
   // A handler's name is deleted on every way out of it.
-  exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
+  exits_.push_back(no_exits());
 }
 
-void BindingFlow::end_handler(Try& block, bool star, std::size_t name_lane, Sources unbound) {
+void BindingFlow::end_handler_type(Try& block) {
   if (!live()) return;
+  // The next handler is tried only where this one's type did not match.
+  block.raised = state_;
+}
+
+void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound) {
+  if (!live()) {
+    if (name_lane != kNoLane) unbind(name_lane, unbound);
+    return;
+  }
   if (name_lane == kNoLane) {
     pass_exits([](const State& state) { return state; });
   } else {
     unbind(name_lane, unbound);
     pass_exits([&](State state) {
-      state.may[name_lane] = unbound | state.sticky[name_lane];
+      if (runs_now(name_lane)) state.may[name_lane] = unbound | state.sticky[name_lane];
       return state;
     });
   }
   merge(block.completed, state_);
   // An exception leaves the handler through the deletion of its name too:
   // whatever the handler bound to that name, the name is unbound there.
-  std::basic_string<Sources>& bound = bound_.back().bound;
-  if (name_lane != kNoLane && name_lane < bound.size() && bound[name_lane]) bound[name_lane] = unbound;
-  const Span left = close_bound();
-  if (star) block.raised = with_bound(block.raised, left);
+  Bindings& made = collecting_.back();
+  if (name_lane != kNoLane && name_lane < made.bound.size() && made.bound[name_lane]) {
+    made.held_inside[name_lane] |= made.bound[name_lane];
+    made.bound[name_lane] = unbound;
+  }
+  const Bindings left = end_collecting();
+  if (block.star) block.raised = anywhere_within(block.raised, left);
 }
 
 void BindingFlow::begin_else(Try& block) {
   if (!live()) return;
+  if (block.body_raises) merge(exits_.back().raises, block.raised);
   state_ = block.body_end;
 }
 
@@ -327,14 +465,15 @@ void BindingFlow::begin_finally(Try& block) {
   if (!live()) return;
   merge(block.completed, state_);
   // An exception may leave the body, a handler or the `else` block anywhere.
-  State through = with_bound(block.entry, close_bound());
+  State through = anywhere_within(block.entry, end_collecting());
   merge(through, block.completed);
   block.passing = std::move(exits_.back());
   exits_.pop_back();
   merge(through, block.passing.breaks);
   merge(through, block.passing.continues);
+  merge(through, block.passing.raises);
   block.through = std::move(through);
-  exits_.push_back(Exits{Exits::kPassing, unreachable(), unreachable()});
+  exits_.push_back(no_exits());
   open_region(block.through);
 }
 
@@ -342,7 +481,7 @@ void BindingFlow::end_try(Try& block) {
   if (!live()) return;
   if (!block.has_finally) {
     merge(block.completed, state_);
-    close_bound();
+    end_collecting();
     state_ = std::move(block.completed);
     return;
   }
@@ -352,11 +491,10 @@ void BindingFlow::end_try(Try& block) {
   const State end = state_;
   close_region(block.through);
   pass_exits([&](const State& state) { return settle(state, block.through); });
-  if (!exits_.empty()) {
-    Exits& outer = exits_.back();
-    if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
-    if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
-  }
+  Exits& outer = exits_.back();
+  if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
+  if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
+  if (block.passing.raises.reach) merge(outer.raises, settle(end, block.passing.raises));
   state_ = block.completed.reach ? settle(end, block.completed) : unreachable();
 }
 
@@ -364,31 +502,34 @@ void BindingFlow::end_try(Try& block) {
 
 BindingFlow::With BindingFlow::begin_with_body() {
   if (!live()) return {};
-  open_bound();
+  collect_bindings();
   return With{state_};
 }
 
 void BindingFlow::end_with(With& with) {
   if (!live()) return;
-  merge(state_, with_bound(std::move(with.start), close_bound()));
+  merge(state_, anywhere_within(std::move(with.start), end_collecting()));
 }
 
 BindingFlow::Match BindingFlow::begin_match() {
   if (!live()) return {};
-  return Match{state_, unreachable(), Span{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0)}};
+  return Match{state_, unreachable()};
 }
 
 void BindingFlow::begin_case(Match& match) {
   if (!live()) return;
-  state_ = with_bound(match.entry, match.captured);
-  open_bound();
+  state_ = match.falls_through;
+  collect_bindings();
 }
 
-void BindingFlow::begin_case_body(Match& match) {
+void BindingFlow::begin_case_body(Match& match, Pattern pattern, bool guarded) {
   if (!live()) return;
-  const Span span = close_bound();
-  or_into(match.captured.bound, span.bound);
-  or_into(match.captured.any_time, span.any_time);
+  const Bindings tried = end_collecting();
+  if (pattern == Pattern::kIrrefutable) {
+    match.falls_through = guarded ? state_ : unreachable();
+  } else {
+    match.falls_through = anywhere_within(std::move(match.falls_through), tried);
+  }
 }
 
 void BindingFlow::end_case(Match& match) {
@@ -396,39 +537,40 @@ void BindingFlow::end_case(Match& match) {
   merge(match.ends, state_);
 }
 
-void BindingFlow::end_match(Match& match, bool exhaustive) {
+void BindingFlow::end_match(Match& match) {
   if (!live()) return;
   State after = std::move(match.ends);
-  if (!exhaustive) merge(after, with_bound(std::move(match.entry), match.captured));
+  merge(after, match.falls_through);
   state_ = std::move(after);
 }
 
 // ---------------------------------------------------------------- later code
 
-BindingFlow::Later BindingFlow::begin_later() {
-  // What later code runs does nothing to the flow here but by what it may
-  // do at any time: its own constructs are not followed (a class body in it
-  // is, which runs as it is reached once the later code runs).
-  live_.push_back(false);
-  later_.emplace_back(lanes_, Sources(0));
-  return Later{state_};
+void BindingFlow::begin_later(bool evaluated) {
+  // What later code does changes nothing here but what may happen at any
+  // time from here on: its own constructs are not followed (a class body in
+  // it is, which runs as it is reached once the later code runs).
+  later_.push_back(Later{state_, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(), evaluated});
 }
 
-void BindingFlow::end_later(Later& later) {
-  live_.pop_back();
-  std::basic_string<Sources> any_time = std::move(later_.back());
+void BindingFlow::end_later() {
+  Later later = std::move(later_.back());
   later_.pop_back();
   state_ = std::move(later.saved);
-  if (!later_.empty()) {
-    or_into(later_.back(), any_time);  // the code around is later code too
-    return;
+  // Code made where no code runs never runs.
+  if (!later.evaluated || !state_.reach) return;
+  // On the lanes of the code around, which runs later too, it happens when
+  // that code has run; on the others, at any time from here on.
+  const std::size_t own = later_.empty() ? 0 : std::min(later_.back().first_own_lane, later.effects.size());
+  for (std::size_t lane = 0; lane < own; ++lane) later_.back().effects[lane] |= later.effects[lane];
+  const std::size_t end = std::min(later.effects.size(), state_.may.size());
+  for (std::size_t lane = own; lane < end; ++lane) {
+    const Sources effect = later.effects[lane];
+    if (!effect) continue;
+    state_.sticky[lane] |= effect;
+    state_.may[lane] |= effect;
+    if (!collecting_.empty() && lane < collecting_.back().any_time.size()) collecting_.back().any_time[lane] |= effect;
   }
-  if (!state_.reach) return;
-  for (std::size_t lane = 0; lane < any_time.size() && lane < state_.may.size(); ++lane) {
-    state_.sticky[lane] |= any_time[lane];
-    state_.may[lane] |= any_time[lane];
-  }
-  if (!bound_.empty()) or_into(bound_.back().any_time, any_time);
 }
 
 }  // namespace velmora::hygiene

@@ -1,9 +1,7 @@
-// What code that runs as it is reached (a module's top level, a class body,
-// and what runs at once inside them) may have bound at each point: per lane
-// (a name in one namespace), the set of sources it may hold, bits whose
-// meaning the caller gives. A read there finds whatever ran before it bound:
-// a name is definitely bound at a read where every path that reaches the
-// read bound it.
+// What a name's lane may hold wherever code reads it: per lane (a name in
+// one namespace), the set of sources it may hold, bits whose meaning the
+// caller gives. A read finds whatever ran before it bound: a name is
+// definitely bound at a read where every path that reaches the read bound it.
 //
 // The flow is told what runs, construct by construct (flow_walk.h holds the
 // table of Python's constructs), through the rows below: branches joined,
@@ -11,15 +9,35 @@
 // left by the test, or by `break`, or not at all when the test is always
 // true), `try` (a handler may start anywhere in the body, `finally` runs on
 // every way out), `with` (whose body may be cut short and its exception
-// swallowed), `match`, and code that runs later (def bodies, generator
-// bodies), which changes nothing here but by bindings that may happen at any
-// time from then on.
+// swallowed), `match`, `raise`, and code that runs later.
+//
+// When each event happens is the flow's to tell, not its caller's. A
+// namespace's code (the root's, a class body's) runs as it is reached. Code
+// that runs later (a def's body, a lambda's, a generator's, a lazily
+// evaluated annotation) is walked where it stands, and what it does to a
+// lane of a namespace it does not open happens at any time from where it is
+// made on: a binding (a def's `global`) then stays possible wherever that
+// code may have been made, and a read finds what the lane may hold wherever
+// its namespace's code stops or waits, which is where the later code may be
+// run from:
+//   - where that code ends;
+//   - where an explicit exception leaves it (`raise`, a failing `assert`,
+//     on through the finally blocks it passes, but not out of a `try` whose
+//     handlers catch everything; out of an `except*` handler list, after the
+//     handlers ran);
+//   - anywhere in a loop that is never left (`while True` with no `break`
+//     that leaves it), after its first run too.
+// Only what may have been made by then counts: a stop before the code that
+// reads the lane later was made on any path to it is no place it runs from.
+// An end that no path reaches is no such place either. A read made before
+// the namespace's code binds the name, and called from that code before
+// then, is not followed (what it would find is no stop of the code).
 //
 // A loop's head, and a finally block's start, are reached from several
 // places, some not walked yet: there each lane holds "what it held at the
 // start" (kFromEntry), which the walk settles once every way in is known.
-// Reads recorded meanwhile are settled with it, so the walk runs once, and a
-// loop costs time linear in its size whatever its depth.
+// Reads recorded meanwhile, and the stops, are settled with it, so the walk
+// runs once, and a loop costs time linear in its size whatever its depth.
 #pragma once
 
 #include <cstddef>
@@ -36,52 +54,46 @@ class BindingFlow {
  public:
   // Kept by the flow for itself; callers' bits are the others.
   static constexpr Sources kFromEntry = 0x80;
+  static constexpr Sources kLaterReader = 0x40;  // code that reads the lane later has been made
+  static constexpr Sources kFlowBits = kFromEntry | kLaterReader;
   static constexpr std::size_t kNoLane = std::size_t(-1);
 
-  // A lane per entry of `initial`, each holding what it gives at the start.
+  // The root namespace's lanes, one per entry of `initial`, each holding
+  // what it gives at the start.
   explicit BindingFlow(std::span<const Sources> initial);
 
-  // A read, as its caller names it: which slot, and which lane of it.
+  // A read, as its caller names it: which slot, and which of its lookups.
   struct ReadId {
     std::uint32_t slot;
-    std::uint8_t part;
+    std::uint8_t lookup;
   };
 
-  // ---------------------------------------------------------------- lanes
+  // ---------------------------------------------------------------- namespaces
 
-  // The lanes of a namespace that lives while its code runs (a class body),
-  // appended, each holding what `initial` gives; the first one's index.
+  // The lanes of a namespace whose code runs as it is reached (a class
+  // body), appended, each holding what `initial` gives; the first one's index.
   std::size_t open_lanes(std::span<const Sources> initial);
   // The namespace's code has ended: its lanes, from `first` on, are gone.
   void close_lanes(std::size_t first);
 
   // ---------------------------------------------------------------- events
 
-  // From here on the lane holds `source` alone.
+  // From here on the lane holds `source` alone (in code that runs later:
+  // may hold it, at any time from here on).
   void bind(std::size_t lane, Sources source);
-  // `del`: the lane holds `unbound` alone, and is marked deleted.
+  // `del`: the lane holds `unbound` alone, and reads that run later may
+  // find it so.
   void unbind(std::size_t lane, Sources unbound);
-  // Code that runs later (a def that declares the name global) may bind the
-  // lane, or delete it, at any time from here on.
-  void bind_any_time(std::size_t lane, Sources source);
-  void unbind_any_time(std::size_t lane, Sources unbound);
   // The lane is read: finish() tells what it may hold there.
   void read(ReadId id, std::size_t lane);
 
-  // What the lane may hold here (kFromEntry inside an open loop or finally;
-  // none where the code does not run).
-  Sources now(std::size_t lane) const { return state_.reach && lane < state_.may.size() ? state_.may[lane] : 0; }
-  // Whether anything deleted the lane, then or at any time.
-  bool deleted(std::size_t lane) const { return deleted_[lane]; }
-  // Whether the code here runs at all (once the loops around it are settled:
-  // it may be reached from their heads only).
-  bool reachable() const { return state_.reach != 0; }
-
-  // Once the code is walked: report(id, sources) for every read, with what
-  // its lane may hold there (none for a read that never runs).
+  // Once the code is walked: report(id, sources, later) for every read,
+  // with what its lane may hold where it runs (none for a read that never
+  // runs), and whether it runs later than its lane's namespace's code.
   template <class Report>
-  void finish(Report report) const {
-    for (const Read& read : reads_) report(read.id, read.reach ? read.sources : Sources(0));
+  void finish(Report report) {
+    close_root();
+    for (const Read& read : reads_) report(read.id, read.reach ? Sources(read.sources & ~kFlowBits) : Sources(0), read.later);
   }
 
   // ---------------------------------------------------------------- rows
@@ -117,25 +129,29 @@ class BindingFlow {
   void end_body(Loop& loop);
   void end_loop(Loop& loop);
 
-  // `break`, `continue`, and what ends the code's run here (`raise`,
-  // `return`): nothing after them runs.
+  // `break`, `continue`, an exception raised (`raise`, a failing `assert`),
+  // and `return`: nothing after them runs.
   void break_loop();
   void continue_loop();
+  void raise_here();
   void stop();
 
   // `try`: begin_try(); the body; end_try_body(); per handler:
-  // begin_handler(), its type, name and body, end_handler() (`name_lane`:
-  // the lane its name binds, which is deleted on every way out; kNoLane for
-  // none); begin_else(), the `else` block; begin_finally() and the finally
-  // block where there is one; end_try(). A handler starts anywhere in the
-  // body, and an `except*` handler anywhere in the handlers before it too;
-  // the finally block runs on every way out, and only the code that
-  // completes it reaches what follows.
+  // begin_handler(), its type, end_handler_type(), its name and body,
+  // end_handler() (`name_lane`: the lane its name binds, which is deleted on
+  // every way out; kNoLane for none); begin_else(), the `else` block;
+  // begin_finally() and the finally block where there is one; end_try(). A
+  // handler starts anywhere in the body, once the handlers before it did
+  // not match (their types evaluated), and an `except*` handler anywhere in
+  // the handlers before it too; the finally block runs on every way out,
+  // and only the code that completes it reaches what follows.
+  enum class Catches : std::uint8_t { kNothing, kSome, kEverything };
   struct Try;
-  Try begin_try(bool has_finally);
+  Try begin_try(bool has_finally, Catches catches, bool star);
   void end_try_body(Try& block);
   void begin_handler(Try& block);
-  void end_handler(Try& block, bool star, std::size_t name_lane, Sources unbound);
+  void end_handler_type(Try& block);
+  void end_handler(Try& block, std::size_t name_lane, Sources unbound);
   void begin_else(Try& block);
   void begin_finally(Try& block);
   void end_try(Try& block);
@@ -147,29 +163,32 @@ class BindingFlow {
   void end_with(With& with);
 
   // `match`, once its subject is evaluated: begin_case() before a case's
-  // pattern (a pattern that fails may have bound some of its captures, and
-  // so may a guard that fails), begin_case_body() once its guard is
-  // evaluated, end_case() after its body; end_match(), where `exhaustive`
-  // says that some case always matches.
+  // pattern, begin_case_body() once its guard is evaluated, end_case() after
+  // its body, end_match() after the last case. The next case starts where
+  // this one did not match: a pattern that fails may have bound some of its
+  // captures, and so may a guard that fails; an irrefutable pattern always
+  // binds its captures before its guard runs, and with no guard nothing
+  // falls through it.
+  enum class Pattern : std::uint8_t { kRefutable, kIrrefutable };
   struct Match;
   Match begin_match();
   void begin_case(Match& match);
-  void begin_case_body(Match& match);
+  void begin_case_body(Match& match, Pattern pattern, bool guarded);
   void end_case(Match& match);
-  void end_match(Match& match, bool exhaustive);
+  void end_match(Match& match);
 
-  // Code that runs later, or never (a def's body, a lambda's, a generator's,
-  // a lazily evaluated annotation), walked where it stands: what it does
-  // to the lanes happens through bind_any_time() only. The rows do nothing
-  // in it, but in the class bodies it holds (open_lanes() to close_lanes()),
-  // which run as they are reached when it runs.
-  struct Later;
-  Later begin_later();
-  void end_later(Later& later);
+  // Code that runs later (a def's body, a lambda's, a generator's, a lazily
+  // evaluated annotation; `evaluated` false: one that never runs), walked
+  // where it stands. The rows do nothing in it, but in the class bodies it
+  // holds (open_lanes() to close_lanes()), which run as they are reached
+  // when it runs.
+  void begin_later(bool evaluated = true);
+  void end_later();
 
  private:
   // The lanes' sources where the code stands. `sticky`: sources that code
-  // running at any time may bring back, which no binding removes.
+  // running at any time may bring back, which no binding removes, and
+  // kLaterReader where code that reads the lane later exists.
   struct State {
     std::basic_string<Sources> may;
     std::basic_string<Sources> sticky;
@@ -178,26 +197,52 @@ class BindingFlow {
   struct Read {
     ReadId id;
     std::uint32_t lane;
-    Sources sources;
+    Sources sources;  // for a read that runs later: filled where its namespace's code has ended
     Sources reach;
+    bool later;
+  };
+  // What the lanes may hold where their namespace's code stops or waits,
+  // apart by whether code that reads the lane later was made by then there.
+  struct Stops {
+    std::basic_string<Sources> made;
+    std::basic_string<Sources> unmade;
+    Sources reach = 0;
   };
   // Where lanes hold kFromEntry: a loop's body, a finally block.
   struct Region {
     std::vector<std::uint32_t> reads;  // those that hold kFromEntry
     std::size_t first_read;            // the reads made inside it
+    Stops stops;                       // the stops inside it
   };
-  // What a span of code may have done wherever an exception leaves it:
-  // bound (and deleted), and made code that may do so at any time after.
-  struct Span {
+  // What a stretch of code may bind, wherever an exception leaves it:
+  // `bound` by itself (deleting too), `any_time` by code it makes that runs
+  // later; `held_inside`: what it binds that no way out of it keeps (a
+  // handler's name), which it holds only inside.
+  struct Bindings {
     std::basic_string<Sources> bound;
     std::basic_string<Sources> any_time;
+    std::basic_string<Sources> held_inside;
   };
-  // Where `break` and `continue` go: a loop, or what a way out passes through
-  // first (a finally block, a handler's name).
+  // The ways out of a construct that go on elsewhere than its end: to a
+  // loop's end or head, or out of the namespace's code by an exception; and
+  // what a way out passes through first (a finally block, a handler's name).
   struct Exits {
-    enum Kind : std::uint8_t { kLoop, kPassing } kind;
     State breaks;
     State continues;
+    State raises;
+  };
+  // The root's code, or a class body's, while it runs.
+  struct Namespace {
+    std::size_t first_lane;
+    std::vector<std::uint32_t> later_reads;  // of its lanes, by code that runs later
+  };
+  // Code that runs later, being walked.
+  struct Later {
+    State saved;                         // where it is made
+    std::basic_string<Sources> effects;  // on the lanes of namespaces around it, at any time once it exists
+    std::size_t first_own_lane;          // the lanes of the namespaces opened inside it start here
+    std::size_t namespaces;              // how many namespaces were open where it is made
+    bool evaluated;
   };
 
   static void merge(State& into, const State& from);
@@ -209,35 +254,51 @@ class BindingFlow {
   // Where no code runs: whatever is merged into it replaces it. As many
   // lanes as are open.
   State unreachable() const;
+  Exits no_exits() const;
+
+  // Whether the rows follow the code being walked: not in code that runs later.
+  bool live() const { return later_.empty() || namespaces_.size() > later_.back().namespaces; }
+  // Whether an event on the lane happens where the walk stands, rather than
+  // at any time later.
+  bool runs_now(std::size_t lane) const { return later_.empty() || lane >= later_.back().first_own_lane; }
 
   // From here the lanes hold kFromEntry, and what `sticky_from` keeps.
   void open_region(const State& sticky_from);
-  // Settles the innermost region's reads by `entry` and closes it. In a
-  // region that repeats (a loop's body), `carried` is what code that runs at
-  // any time may do from the end of one run on: every read of the next run
-  // may see it.
+  // Settles the innermost region's reads and stops by `entry` and closes it.
+  // In a region that repeats (a loop's body), `carried` is what code that
+  // runs at any time may do from the end of one run on: every read and stop
+  // of the next run may see it.
   void close_region(const State& entry, const std::basic_string<Sources>* carried = nullptr);
-  void open_bound();
-  Span close_bound();
-  // `state`, where what `span` did may have been done too.
-  static State with_bound(State state, const Span& span);
+  Stops& innermost_stops() { return regions_.empty() ? stops_ : regions_.back().stops; }
+  // A place where the namespaces' code stops or waits, for the lanes from
+  // `first` on that the code being walked runs with.
+  void stop_point(const State& state, std::size_t first);
+  void stop_point(const State& state) { stop_point(state, later_.empty() ? 0 : later_.back().first_own_lane); }
+  // The namespace's code has ended, so its stops are all known: they tell
+  // what each read of its lanes by code that runs later finds.
+  void settle_later_reads(const Namespace& space);
+  // The root's code has ended: there, and where an exception leaves it, it stops.
+  void close_root();
+
+  void collect_bindings();
+  Bindings end_collecting();
+  // A state anywhere in a stretch of code that starts at `start` and made `made`.
+  static State anywhere_within(State start, const Bindings& made);
   // Hands the exits gathered in the innermost frame to the one around it,
   // each first through `through` (a state to state change).
   template <class Through>
   void pass_exits(Through through);
 
-  // Whether the rows follow the code being walked: not in code that runs later.
-  bool live() const { return live_.empty() || live_.back(); }
-
   std::size_t lanes_;
   State state_;
-  std::vector<bool> live_;  // per open span of later code (false) or class body (true)
-  std::vector<bool> deleted_;
+  std::basic_string<Sources> deleted_;  // per lane: what a `del` of it left, then or at any time
   std::vector<Read> reads_;
   std::vector<Region> regions_;
-  std::vector<Exits> exits_;
-  std::vector<Span> bound_;  // what each open span of code did, innermost last
-  std::vector<std::basic_string<Sources>> later_;  // per open span of later code: what it may do any time
+  Stops stops_;  // outside any region
+  std::vector<Exits> exits_;  // the innermost last; each namespace's code has its own at the bottom
+  std::vector<Bindings> collecting_;  // what each open stretch of code bound, innermost last
+  std::vector<Namespace> namespaces_;
+  std::vector<Later> later_;
 
  public:
   struct Fork {
@@ -256,22 +317,21 @@ class BindingFlow {
   struct Try {
     State entry;
     State body_end;
-    State raised;  // where a handler may start
+    State raised;  // where the next handler may start
     State completed;
     State through;  // everything that enters the finally block
     Exits passing;  // the ways out that the finally block holds up
     bool has_finally;
+    Catches catches;
+    bool star;
+    bool body_raises;  // an exception raised in the body may leave the statement
   };
   struct With {
     State start;
   };
   struct Match {
-    State entry;
+    State falls_through;  // where the next case starts
     State ends;
-    Span captured;  // by the patterns and guards so far
-  };
-  struct Later {
-    State saved;
   };
 };
 

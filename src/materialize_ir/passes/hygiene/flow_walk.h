@@ -42,8 +42,10 @@ namespace velmora::hygiene {
 // left only by `break`, an `if 0:` body never runs.
 enum class Truth : std::uint8_t { kUnknown, kTrue, kFalse };
 Truth constant_truth(const pyparse::Expr* test);
-// Some case of a `match` always matches: its last one, unguarded and irrefutable.
-bool is_exhaustive(const pyparse::MatchStmt* statement);
+// A pattern that matches every subject.
+bool is_irrefutable(const pyparse::Pattern* pattern);
+// What a `try` statement's handlers may catch of what its body raises.
+BindingFlow::Catches handlers_catch(const pyparse::Seq<pyparse::ExceptHandler*>& handlers);
 
 template <class Derived>
 class FlowWalk : public ChildVisitor<Derived> {
@@ -67,9 +69,9 @@ class FlowWalk : public ChildVisitor<Derived> {
     // Never evaluated: its names are no reads, and nothing in it runs.
     const bool outer = evaluated_;
     evaluated_ = false;
-    BindingFlow::Later later = flow_.begin_later();
+    flow_.begin_later(false);
     this->walk(slot);
-    flow_.end_later(later);
+    flow_.end_later();
     evaluated_ = outer;
   }
 
@@ -79,7 +81,7 @@ class FlowWalk : public ChildVisitor<Derived> {
   };
   Token open(PartScope scope, std::string_view name) {
     const bool later = runs_later(scope);
-    if (later) laters_.push_back(flow_.begin_later());
+    if (later) flow_.begin_later();
     scopes_.push_back(scope);
     catching_.push_back(0);
     return Token{derived().open_scope(scope, name), later};
@@ -88,9 +90,7 @@ class FlowWalk : public ChildVisitor<Derived> {
     derived().close_scope(token.scope);
     scopes_.pop_back();
     catching_.pop_back();
-    if (!token.later) return;
-    flow_.end_later(laters_.back());
-    laters_.pop_back();
+    if (token.later) flow_.end_later();
   }
 
   void type_param(pyparse::TypeParam& param) { derived().type_param_stored(param); }
@@ -191,15 +191,9 @@ class FlowWalk : public ChildVisitor<Derived> {
       }
       case StmtKind::If: {
         auto* branch = as<IfStmt>(node);
-        this->walk(branch->test);
-        const Truth truth = constant_truth(branch->test);
-        BindingFlow::Fork fork = flow_.fork();
-        if (truth == Truth::kFalse) flow_.stop();
-        derived().suite(branch->body, true);
-        flow_.next_arm(fork);
-        if (truth == Truth::kTrue) flow_.stop();
-        derived().suite(branch->orelse, false);
-        return flow_.join(fork);
+        return arms(
+            branch->test, [&] { derived().suite(branch->body, true); },
+            [&] { derived().suite(branch->orelse, false); });
       }
       case StmtKind::With:
       case StmtKind::AsyncWith: return with_statement(as<WithStmt>(node));
@@ -207,7 +201,7 @@ class FlowWalk : public ChildVisitor<Derived> {
       case StmtKind::Raise:
         this->walk_optional(as<RaiseStmt>(node)->exc);
         this->walk_optional(as<RaiseStmt>(node)->cause);
-        return flow_.stop();
+        return flow_.raise_here();
       case StmtKind::Return:
         this->walk_optional(as<ReturnStmt>(node)->value);
         return flow_.stop();
@@ -220,7 +214,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         this->walk(assertion->test);
         BindingFlow::Maybe failing = flow_.maybe();
         this->walk_optional(assertion->msg);
-        flow_.stop();
+        flow_.raise_here();
         flow_.end_maybe(failing);
         return flow_.end_maybe(optimized);
       }
@@ -259,6 +253,20 @@ class FlowWalk : public ChildVisitor<Derived> {
     annotation(assign->annotation, annotation_runs(in_function(), deferred_annotations_));
   }
 
+  // The test, then one arm: `body` where it is true, `orelse` where false.
+  template <class Body, class Orelse>
+  void arms(pyparse::Expr*& test, Body body, Orelse orelse) {
+    this->walk(test);
+    const Truth truth = constant_truth(test);
+    BindingFlow::Fork fork = flow_.fork();
+    if (truth == Truth::kFalse) flow_.stop();
+    body();
+    flow_.next_arm(fork);
+    if (truth == Truth::kTrue) flow_.stop();
+    orelse();
+    flow_.join(fork);
+  }
+
   void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse) {
     derived().suite(body, true);
     flow_.end_body(loop);
@@ -295,15 +303,18 @@ class FlowWalk : public ChildVisitor<Derived> {
       flow_.begin_case(match);
       this->walk(match_case.pattern);
       this->walk_optional(match_case.guard);
-      flow_.begin_case_body(match);
+      const bool irrefutable = is_irrefutable(match_case.pattern);
+      flow_.begin_case_body(match, irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
+                            match_case.guard != nullptr);
       derived().suite(match_case.body, true);
       flow_.end_case(match);
     }
-    flow_.end_match(match, is_exhaustive(statement));
+    flow_.end_match(match);
   }
 
   void try_statement(pyparse::TryStmt* statement, bool star) {
-    BindingFlow::Try block = flow_.begin_try(!statement->finalbody.empty());
+    BindingFlow::Try block =
+        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers), star);
     const int caught = statement->handlers.empty() ? 0 : 1;
     catching_.back() += caught;
     derived().suite(statement->body, true);
@@ -312,9 +323,10 @@ class FlowWalk : public ChildVisitor<Derived> {
     for (pyparse::ExceptHandler* handler : statement->handlers) {
       flow_.begin_handler(block);
       this->walk_optional(handler->type);
+      flow_.end_handler_type(block);
       const std::size_t lane = handler->name ? derived().handler_named(*handler->name) : BindingFlow::kNoLane;
       derived().suite(handler->body, true);
-      flow_.end_handler(block, star, lane, Derived::kUnboundSource);
+      flow_.end_handler(block, lane, Derived::kUnboundSource);
     }
     flow_.begin_else(block);
     derived().suite(statement->orelse, false);
@@ -387,15 +399,8 @@ class FlowWalk : public ChildVisitor<Derived> {
       }
       case ExprKind::IfExp: {
         auto* conditional = as<IfExpExpr>(node);
-        this->walk(conditional->test);
-        const Truth truth = constant_truth(conditional->test);
-        BindingFlow::Fork fork = flow_.fork();
-        if (truth == Truth::kFalse) flow_.stop();
-        this->walk(conditional->body);
-        flow_.next_arm(fork);
-        if (truth == Truth::kTrue) flow_.stop();
-        this->walk(conditional->orelse);
-        return flow_.join(fork);
+        return arms(
+            conditional->test, [&] { this->walk(conditional->body); }, [&] { this->walk(conditional->orelse); });
       }
       case ExprKind::Dict: {
         auto* dict = as<DictExpr>(node);
@@ -472,7 +477,6 @@ class FlowWalk : public ChildVisitor<Derived> {
   bool evaluated_ = true;
   std::vector<PartScope> scopes_;
   std::vector<int> catching_{0};  // per open scope: the `try` and `with` bodies around the code that may catch
-  std::vector<BindingFlow::Later> laters_;
   std::vector<Step> steps_;
 };
 

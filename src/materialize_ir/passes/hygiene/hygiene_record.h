@@ -28,8 +28,8 @@ inline constexpr Sources kDeletedBinding = kUnbound | kDeleted;
 inline constexpr Sources kNotYet = 1;
 inline constexpr Sources kRan = 2;
 
-// The lanes of a read (BindingFlow::ReadId::part).
-enum class ReadPart : std::uint8_t { kClass, kGlobals, kManaged };
+// Which of a slot's lookups a read of the flow is (BindingFlow::ReadId::lookup).
+enum class SlotLookup : std::uint8_t { kClassNamespace, kModuleGlobals, kManagedImport };
 
 enum class Role : std::uint8_t {
   kBinding,      // binds, declares or deletes the name: moves with the binding of its scope
@@ -47,7 +47,7 @@ struct Slot {
   std::uint32_t name;
   Role role;
   // Reads: where they look, and what those lanes may hold where they run.
-  bool later = false;               // runs only once the root's code has run on (a def's body)
+  bool later = false;               // runs later than the code of a namespace it looks in (a def's body)
   std::int32_t klass = kOutside;    // the class whose namespace it looks in first
   Sources in_class = 0;             // that namespace's lane
   Sources in_globals = 0;           // the root module's lane

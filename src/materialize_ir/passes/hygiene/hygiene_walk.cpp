@@ -83,14 +83,21 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   void run() {
     const bool lanes = code_.kind != ScopeKind::kFunction;
     const bool klass = code_.kind == ScopeKind::kClass;
-    scopes_.add(Scope{code_.kind, kOutside, klass ? 0 : kOutside, true, true, lanes ? 0 : kNoLanes,
+    scopes_.add(Scope{code_.kind, kOutside, klass ? 0 : kOutside, true, lanes ? 0 : kNoLanes,
                       mangling_name(code_.class_name), code_.name});
-    class_ends_.emplace_back();
     if (code_.parameters) {
       for_each_parameter(*code_.parameters, [this](Arg& parameter) { binding(parameter.arg, Role::kParameter); });
     }
     walk_statements(code_.body);
-    settle_reads();
+    flow().finish([this](BindingFlow::ReadId id, Sources sources, bool later) {
+      Slot& slot = record_.slots[id.slot];
+      slot.later = slot.later || later;
+      switch (SlotLookup(id.lookup)) {
+        case SlotLookup::kClassNamespace: slot.in_class = sources; break;
+        case SlotLookup::kModuleGlobals: slot.in_globals = sources; break;
+        case SlotLookup::kManagedImport: slot.managed = sources; break;
+      }
+    });
   }
 
  private:
@@ -109,26 +116,21 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     return record_.slots.size() - 1;
   }
 
-  // A binding of the current scope: in its flow, or (declared global) in the
-  // root module's, at once where the code runs in the root's run, else at
-  // any time from here on.
-  void bind_in(std::int32_t at, std::size_t name, bool deletes) {
+  // The lane a binding of scope `at` binds: its own namespace's (a class
+  // body's, the root's), or (declared global) the root module's; none for a
+  // def's or comprehension's own binding.
+  std::size_t lane_of(std::int32_t at, std::size_t name) const {
     const Scope& where = scopes_[at];
     const std::uint8_t declared = scopes_.flags(at, name) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
-    std::size_t lane = BindingFlow::kNoLane;
-    bool now = where.in_root_run;
-    if (declared == ScopeTable::kGlobal) {
-      if (scopes_[0].kind == ScopeKind::kModule) lane = name;
-    } else if (!declared && where.lanes != kNoLanes) {
-      lane = where.lanes + name;
-      now = true;  // a class body's own code, which runs as it is reached
-    }
+    if (declared == ScopeTable::kGlobal) return scopes_[0].kind == ScopeKind::kModule ? name : BindingFlow::kNoLane;
+    if (!declared && where.lanes != kNoLanes) return where.lanes + name;
+    return BindingFlow::kNoLane;
+  }
+
+  void bind_in(std::int32_t at, std::size_t name, bool deletes) {
+    const std::size_t lane = lane_of(at, name);
     if (lane == BindingFlow::kNoLane) return;
-    if (now) {
-      deletes ? flow().unbind(lane, kDeletedBinding) : flow().bind(lane, kOwn);
-    } else {
-      deletes ? flow().unbind_any_time(lane, kDeletedBinding) : flow().bind_any_time(lane, kOwn);
-    }
+    deletes ? flow().unbind(lane, kDeletedBinding) : flow().bind(lane, kOwn);
   }
 
   std::size_t binding(Text& text, Role role = Role::kBinding, const Expr* node = nullptr) {
@@ -140,75 +142,20 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     return slot;
   }
 
-  // Where a read of the current scope looks, and what those lanes may hold
-  // there: settled by the flow at the end, or at the end of the code they
-  // belong to where the read runs later.
+  // The lanes a read of the current scope looks in: the class namespace it
+  // looks in first, the module's globals, whether the managed import has
+  // run. When it runs, and so what they may hold there, the flow tells.
   void look_up(std::size_t slot_index, std::size_t name) {
     Slot& slot = record_.slots[slot_index];
     const Scope& here = scope();
     const auto slot_id = std::uint32_t(slot_index);
-    // Code that runs later, made where no code runs (after a `return` or a
-    // `break`, in an arm that a constant test never takes), never runs.
-    if (!flow().reachable()) return;
     if (here.looks_in != kOutside) {
       slot.klass = here.looks_in;
-      if (runs_with(current_, here.looks_in)) {
-        flow().read({slot_id, std::uint8_t(ReadPart::kClass)}, scopes_[here.looks_in].lanes + name);
-      } else {
-        class_ends_[depth_of(here.looks_in)].push_back(slot_id);
-      }
+      flow().read({slot_id, std::uint8_t(SlotLookup::kClassNamespace)}, scopes_[here.looks_in].lanes + name);
     }
     if (scopes_[0].kind == ScopeKind::kFunction) return;
-    if (here.in_root_run) {
-      if (scopes_[0].kind == ScopeKind::kModule) flow().read({slot_id, std::uint8_t(ReadPart::kGlobals)}, name);
-      flow().read({slot_id, std::uint8_t(ReadPart::kManaged)}, count() + name);
-    } else {
-      slot.later = true;
-      root_ends_.push_back(slot_id);
-    }
-  }
-
-  // Whether code of scope `at` runs while the code of `outer` (around it) does.
-  bool runs_with(std::int32_t at, std::int32_t outer) const {
-    for (; at != outer; at = scopes_[at].parent) {
-      if (!scopes_[at].at_once) return false;
-    }
-    return true;
-  }
-  // The open class bodies, root first: `class_ends_` has one list each.
-  std::size_t depth_of(std::int32_t klass) const {
-    for (std::size_t depth = 0; depth < open_classes_.size(); ++depth) {
-      if (open_classes_[depth] == klass) return depth + 1;
-    }
-    return 0;  // the root
-  }
-
-  // Reads that run later find what the lanes hold at the end of their code.
-  void settle_reads() {
-    flow().finish([this](BindingFlow::ReadId id, Sources sources) {
-      Slot& slot = record_.slots[id.slot];
-      switch (ReadPart(id.part)) {
-        case ReadPart::kClass: slot.in_class = sources; break;
-        case ReadPart::kGlobals: slot.in_globals = sources; break;
-        case ReadPart::kManaged: slot.managed = sources; break;
-      }
-    });
-    if (scopes_[0].kind == ScopeKind::kFunction) return;
-    for (const std::uint32_t index : root_ends_) {
-      Slot& slot = record_.slots[index];
-      if (scopes_[0].kind == ScopeKind::kModule) slot.in_globals = at_end(slot.name);
-      slot.managed = flow().now(count() + slot.name) & ~BindingFlow::kFromEntry;
-    }
-    for (const std::uint32_t index : class_ends_[0]) {
-      Slot& slot = record_.slots[index];
-      slot.in_class = at_end(slot.name);
-    }
-  }
-
-  // What a lane holds once its code has run: a read that runs later finds
-  // the binding only where it is bound on every path and never deleted.
-  Sources at_end(std::size_t lane) const {
-    return Sources(flow().now(lane) & ~BindingFlow::kFromEntry) | (flow().deleted(lane) ? kDeletedBinding : 0);
+    if (scopes_[0].kind == ScopeKind::kModule) flow().read({slot_id, std::uint8_t(SlotLookup::kModuleGlobals)}, name);
+    flow().read({slot_id, std::uint8_t(SlotLookup::kManagedImport)}, count() + name);
   }
 
   // ---------------------------------------------------------------- FlowWalk's hooks
@@ -225,18 +172,11 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 
   void name_stored(Text& text) { binding(text); }
 
+  // The name is deleted on the way out of the handler.
   std::size_t handler_named(Text& text) {
     const std::ptrdiff_t name = name_of(text);
     binding(text);
-    if (name < 0) return BindingFlow::kNoLane;
-    // The name is deleted on the way out of the handler.
-    const std::uint8_t declared = flags(std::size_t(name)) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
-    if (!declared && scope().lanes != kNoLanes) return scope().lanes + std::size_t(name);
-    if (declared == ScopeTable::kGlobal && scope().in_root_run && scopes_[0].kind == ScopeKind::kModule) {
-      return std::size_t(name);
-    }
-    bind_in(current_, std::size_t(name), true);  // later code: at any time
-    return BindingFlow::kNoLane;
+    return name < 0 ? BindingFlow::kNoLane : lane_of(current_, std::size_t(name));
   }
 
   // `del`, and a bare annotation: the name is the scope's, though nothing
@@ -264,12 +204,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     }
     scopes_.flags(target, std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | ScopeTable::kOwn);
     record(node.id, &node, std::size_t(name), Role::kBinding);
-    const Scope& owner = scopes_[target];
-    const std::uint8_t declared =
-        scopes_.flags(target, std::size_t(name)) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
-    if (declared || owner.lanes == kNoLanes) return bind_in(target, std::size_t(name), false);
-    const std::size_t lane = owner.lanes + std::size_t(name);
-    runs_with(current_, target) ? flow().bind(lane, kOwn) : flow().bind_any_time(lane, kOwn);
+    bind_in(target, std::size_t(name), false);
   }
 
   // `x += v` reads x, then binds it, in one identifier.
@@ -333,7 +268,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       case PartScope::kGenerator: kind = ScopeKind::kComprehension; break;
     }
     const bool at_once = !runs_later(part);
-    Scope opened{kind, outer, kOutside, at_once, around.in_root_run && at_once, kNoLanes, around.mangling, name};
+    Scope opened{kind, outer, kOutside, at_once, kNoLanes, around.mangling, name};
     if (kind == ScopeKind::kClass) {
       opened.mangling = mangling_name(name);
     } else if (part == PartScope::kTypeParams && !name.empty()) {
@@ -353,22 +288,12 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
         preset_.push_back(class_preset(names_[name_index], classes_.back()->body, classes_.back()));
       }
       klass.lanes = flow().open_lanes(preset_);
-      open_classes_.push_back(current_);
-      class_ends_.emplace_back();
     }
     return outer;
   }
 
   void close_scope(int outer) {
-    if (scope().kind == ScopeKind::kClass) {
-      for (const std::uint32_t index : class_ends_.back()) {
-        Slot& slot = record_.slots[index];
-        slot.in_class = at_end(scope().lanes + slot.name);
-      }
-      class_ends_.pop_back();
-      open_classes_.pop_back();
-      flow().close_lanes(scope().lanes);
-    }
+    if (scope().kind == ScopeKind::kClass) flow().close_lanes(scope().lanes);
     current_ = outer;
   }
 
@@ -472,11 +397,6 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   Seq<Stmt*>* list_ = nullptr;       // the list of the statement being walked
   const Stmt* statement_ = nullptr;  // the innermost statement being walked
   std::vector<const ClassDefStmt*> classes_;  // the class statements being walked
-  std::vector<std::int32_t> open_classes_;    // the class bodies being walked (not the root's)
-  // Per open class body (the root first): the reads that find its namespace
-  // as its code leaves it, in code that runs later (a bound, an alias value).
-  std::vector<std::vector<std::uint32_t>> class_ends_;
-  std::vector<std::uint32_t> root_ends_;  // reads that find the root's lanes as its code leaves them
   std::basic_string<Sources> preset_;
   std::vector<ImportBinding> bindings_;
   std::set<std::string_view> marker_names_;

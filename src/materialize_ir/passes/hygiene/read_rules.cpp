@@ -76,7 +76,7 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
     if (root) {
       behind_root(slot.in_class, slot.managed, found);
     } else {
-      by_owner(slot, scopes.found_around(slot.scope, slot.name), found);
+      by_owner(slot, scopes.found_past_class(slot.scope, slot.name), found);
     }
   }
   return found;

@@ -18,13 +18,14 @@
 // runs as it is reached (a module's top level, a class body, and what runs
 // at once inside them) finds what ran before it bound, on every path that
 // reaches it (hygiene/binding_flow.h, hygiene/flow_walk.h); code that runs
-// later (a def's body, a generator's) finds what its scope holds once the
-// scope's code has run. Where the alias keeps every path, the read moves;
-// where the name does, it stays; elsewhere the lowering is refused: a read
-// that may find a builtin (or what a module or class holds before its code
-// runs), or where what has run decides between a class's binding and the
-// module's. Names in annotations that are never evaluated follow their
-// scope's binding and are never refused.
+// later (a def's body, a generator's) finds what its scope holds wherever
+// the scope's code stops or waits once that later code is made (its end, an
+// exception it raises, a loop it never leaves). Where the alias keeps every
+// path, the read moves; where the name does, it stays; elsewhere the
+// lowering is refused: a read that may find a builtin (or what a module or
+// class holds before its code runs), or where what has run decides between
+// a class's binding and the module's. Names in annotations that are never
+// evaluated follow their scope's binding and are never refused.
 //
 // Also refused: a star import in a scope whose binding moves (it may bind
 // the managed name, which only running tells); a managed import in a def or

@@ -13,7 +13,7 @@ bool ScopeTable::global_in_class(std::int32_t klass, std::size_t name) const {
   return (f & kGlobal) || ((f & kBinds) && !(f & kNonlocal));
 }
 
-std::int32_t ScopeTable::found_around(std::int32_t at, std::size_t name) const {
+std::int32_t ScopeTable::found_past_class(std::int32_t at, std::size_t name) const {
   const Scope& scope = scopes_[std::size_t(at)];
   const std::int32_t klass = scope.kind == ScopeKind::kClass        ? at
                              : scope.kind == ScopeKind::kAnnotation ? scope.looks_in

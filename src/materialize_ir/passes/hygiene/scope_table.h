@@ -23,7 +23,6 @@ struct Scope {
   // class it stands in (through other annotation scopes); else kOutside.
   std::int32_t looks_in;
   bool at_once;               // runs when the code around it reaches it (each time, for a comprehension)
-  bool in_root_run;           // runs while the root's own code runs
   std::size_t lanes;          // the first of its lanes in the flow (a class body, the root); else none
   std::string_view mangling;  // the class name its private names mangle by; empty: none
   std::string_view name;      // a class's or def's, for messages
@@ -64,7 +63,7 @@ class ScopeTable {
   // Where a read of `name` in `at` (a class body, or an annotation scope in
   // one) is found when the class's namespace has none: the module's globals
   // where the class makes the name global, else from the scope around the class.
-  std::int32_t found_around(std::int32_t at, std::size_t name) const;
+  std::int32_t found_past_class(std::int32_t at, std::size_t name) const;
   // Whether the template's own code binds `name` in the root scope.
   bool collides(std::size_t name) const { return collides_[name]; }
 
