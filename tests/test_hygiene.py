@@ -9,6 +9,7 @@ import builtins
 import collections.abc
 import json
 import os
+import subprocess
 import symtable
 import sys
 import sysconfig
@@ -727,6 +728,15 @@ def builtin_read_outcome(name):
     return "composed"
 
 
+IMPORTED_UNDER_OTHER_BUILTINS = """
+import builtins
+builtins.velmora_added_builtin = 1
+exec("import _velmora_native_engine", {"__builtins__": {"__import__": __import__}})
+from test_hygiene import builtin_read_outcome
+print(builtin_read_outcome("velmora_added_builtin"), end="")
+"""
+
+
 SUB_INTERPRETER_OUTCOMES = """
 import builtins, os, sys
 sys.path[:0] = {path!r}
@@ -825,6 +835,16 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
         finally:
             sys.modules["builtins"] = module
             del builtins.velmora_added_builtin
+
+    def test_the_builtins_of_the_code_that_imports_the_module_change_nothing(self):
+        # The module is imported first by code whose builtins lack a name the
+        # interpreter's hold.
+        proc = subprocess.run([sys.executable, "-c", IMPORTED_UNDER_OTHER_BUILTINS],
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                  [os.path.dirname(native.__file__), os.path.dirname(os.path.abspath(__file__))])),
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr[-2000:]), (0, ""))
+        self.assertEqual(proc.stdout, "refused")
 
     @unittest.skipUnless(hasattr(_testcapi, "run_in_subinterp"), "needs _testcapi.run_in_subinterp")
     def test_each_sub_interpreter_asks_its_own_builtins(self):
