@@ -7,10 +7,14 @@
 // a literal), marker-statement lowering and literal-ref lowering; then, on
 // copies of the files that open with a managed import of a name the module
 // binds (its first def, class or assigned name), marker-statement lowering
-// again, which now moves that name by the module's scopes (hygiene). Reports
-// the best round of each step in seconds, and the node count the passes walked.
+// again, which now moves that name by the module's scopes (hygiene), and the
+// parse of those files' texts (with the line table hygiene's refusals cite)
+// that hygiene needs first. Reports the best round of each step in seconds,
+// and the node count the passes walked; with --json, also which files hygiene
+// ran on (their places in the list), so that CPython's scope analysis can be
+// run on the very same files.
 // bench/materialize_passes_vs_cpython.py runs this beside a rename pass
-// written over CPython's ast.
+// written over CPython's ast and beside CPython's `symtable`.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -66,7 +70,10 @@ int main(int argc, char** argv) {
   std::vector<pyparse::Module> colliding;  // a managed import of a name the module binds, first
   std::vector<velmora::SourceTextPlaces> module_places;  // where the code of each stands
   std::vector<velmora::SourceTextPlaces> colliding_places;
-  for (const auto& path : paths) {
+  std::vector<std::string> colliding_texts;
+  std::vector<std::size_t> colliding_paths;  // the place of each in `paths`
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    const std::string& path = paths[p];
     std::string text = bench::read_file(path);
     pyparse::Module module;
     std::string error;
@@ -75,16 +82,18 @@ int main(int argc, char** argv) {
     modules.push_back(std::move(module));
     module_places.emplace_back(text);
     pyparse::Module with_import;
-    const std::string with_import_text = "velmora_pyimport(module=velmora_probe, as_=" + name + ")\n" + text;
+    std::string with_import_text = "velmora_pyimport(module=velmora_probe, as_=" + name + ")\n" + text;
     if (!name.empty() && pyparse::parse_python_module(with_import_text, path, with_import, error)) {
       colliding.push_back(std::move(with_import));
       colliding_places.emplace_back(with_import_text);
+      colliding_texts.push_back(std::move(with_import_text));
+      colliding_paths.push_back(p);
     }
   }
   velmora::ExternalLiteral literal = velmora::parse_external_literal("config.os_module");
 
   double best_clone = 1e300, best_rename = 1e300, best_external = 1e300, best_markers = 1e300, best_refs = 1e300,
-         best_hygiene = 1e300;
+         best_hygiene = 1e300, best_hygiene_parse = 1e300;
   std::uint64_t renamed = 0;
   std::size_t failed = 0;
   auto lower_markers = [&failed](std::vector<pyparse::Module>& copies,
@@ -129,19 +138,32 @@ int main(int argc, char** argv) {
     start = Clock::now();
     lower_markers(copies, colliding_places);
     best_hygiene = std::min(best_hygiene, since(start));
+
+    std::vector<pyparse::Module> parsed(colliding_texts.size());
+    std::vector<velmora::SourceTextPlaces> places;
+    places.reserve(colliding_texts.size());
+    std::string error;
+    start = Clock::now();
+    for (std::size_t i = 0; i < colliding_texts.size(); ++i) {
+      pyparse::parse_python_module(colliding_texts[i], paths[colliding_paths[i]], parsed[i], error);
+      places.emplace_back(colliding_texts[i]);
+    }
+    best_hygiene_parse = std::min(best_hygiene_parse, since(start));
   }
   if (json) {
     std::printf(
         "{\"files\": %zu, \"renamed\": %llu, \"marker_failures\": %zu, \"clone\": %.6f, \"rename\": %.6f, "
         "\"external\": %.6f, \"markers\": %.6f, \"literal_refs\": %.6f, \"hygiene_files\": %zu, "
-        "\"hygiene\": %.6f}\n",
+        "\"hygiene\": %.6f, \"hygiene_parse\": %.6f, \"hygiene_paths\": [",
         modules.size(), static_cast<unsigned long long>(renamed), failed, best_clone, best_rename, best_external,
-        best_markers, best_refs, colliding.size(), best_hygiene);
+        best_markers, best_refs, colliding.size(), best_hygiene, best_hygiene_parse);
+    for (std::size_t i = 0; i < colliding_paths.size(); ++i) std::printf("%s%zu", i ? ", " : "", colliding_paths[i]);
+    std::printf("]}\n");
   } else {
     std::printf("files %zu, best of %d (s): clone %.4f, rename %.4f (%llu slots), external %.4f, markers %.4f, "
-                "literal refs %.4f, markers with a colliding managed import %.4f (%zu files)\n",
+                "literal refs %.4f, markers with a colliding managed import %.4f (%zu files), their parse %.4f\n",
                 modules.size(), repeat, best_clone, best_rename, static_cast<unsigned long long>(renamed),
-                best_external, best_markers, best_refs, best_hygiene, colliding.size());
+                best_external, best_markers, best_refs, best_hygiene, colliding.size(), best_hygiene_parse);
   }
   return 0;
 }

@@ -5,9 +5,21 @@ Both sides work on the same files (default: the standard library of the
 running interpreter), already parsed, and report their best of --repeat
 rounds. CPython has no such passes of its own: the reference is the identifier
 rename ("self" to "this" in names, parameters and keywords) as a Python loop
-over ast.walk, the least any pass over CPython's tree costs. Hygiene (marker lowering over
-files that open with a managed import of a name the module binds) is set
-beside CPython's own scope analysis of the same files, `symtable.symtable`.
+over ast.walk, the least any pass over CPython's tree costs.
+
+Hygiene (marker lowering over the files that the engine opens with a managed
+import of a name the module binds) is set beside CPython's own scope analysis
+of the very same files, `symtable`, in two figures:
+- hygiene alone, on trees the engine parsed beforehand, against CPython's
+  scope analysis alone;
+- the engine's parse of those texts plus hygiene, against
+  `symtable.symtable`, which parses the text and then analyses its scopes.
+The standard library runs CPython's scope analysis only behind its own parse.
+Its parse alone is taken as `symtable.symtable` of the text behind a first
+line that its scope analysis refuses at once (`[(yield) for _ in ()]`): the
+whole text is parsed, the analysis stops at its first statement. The scope
+analysis alone is the difference of the two. CPython gets each file's own
+text; the engine's carries the one more line of the managed import.
 
     python3.12 bench/materialize_passes_vs_cpython.py [--bench PATH] [--repeat N] [FILE...]
 """
@@ -43,6 +55,38 @@ def rename(tree, old, new):
     return count
 
 
+# Refused by CPython's scope analysis as soon as it meets it; the parser takes it.
+STOPS_SCOPE_ANALYSIS = "[(yield) for _ in ()]\n"
+
+
+def best_of(repeat, run):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        run()
+        best = min(best, time.perf_counter() - t0)
+    return best
+
+
+def scope_tables(sources):
+    # A few test files of the standard library parse but are refused after the parse.
+    for text in sources:
+        try:
+            symtable.symtable(text, "<bench>", "exec")
+        except SyntaxError:
+            pass
+
+
+def cpython_parse(sources):
+    # A file name that names no file: the error does not read the file for its line.
+    for text in sources:
+        try:
+            symtable.symtable(STOPS_SCOPE_ANALYSIS + text, "<bench>", "exec")
+        except SyntaxError:
+            continue
+        raise AssertionError("CPython's scope analysis took a text it must refuse")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("files", nargs="*")
@@ -58,11 +102,12 @@ def main():
         with open(name, "rb") as f:
             data = f.read()
         try:
+            text = data.decode("utf-8")
             trees.append(ast.parse(data))
         except Exception:
-            continue
+            continue  # not UTF-8 text, or refused by CPython
         names.append(name)
-        sources.append(data)
+        sources.append(text)
 
     proc = subprocess.run([args.bench, "--json", "--repeat", str(max(args.repeat, 3))],
                           input="".join(n + "\n" for n in names).encode(), capture_output=True, check=True)
@@ -75,15 +120,10 @@ def main():
         renamed = sum(rename(t, "self", "this") for t in copies)
         best_rename = min(best_rename, time.perf_counter() - t0)
 
-    best_symtable = float("inf")
-    for _ in range(args.repeat):
-        t0 = time.perf_counter()
-        for name, data in zip(names, sources):
-            try:
-                symtable.symtable(data.decode("utf-8"), name, "exec")
-            except (SyntaxError, UnicodeDecodeError):
-                pass
-        best_symtable = min(best_symtable, time.perf_counter() - t0)
+    hygiene_sources = [sources[i] for i in ours["hygiene_paths"]]
+    best_symtable = best_of(args.repeat, lambda: scope_tables(hygiene_sources))
+    best_parse = best_of(args.repeat, lambda: cpython_parse(hygiene_sources))
+    best_analysis = best_symtable - best_parse
 
     passes = ours["rename"] + ours["external"] + ours["markers"] + ours["literal_refs"]
     print(f"files: {len(names)}; slots renamed: ours {ours['renamed']}, CPython loop {renamed}")
@@ -94,9 +134,17 @@ def main():
           f"({best_rename / passes:.1f}x faster than the one CPython pass)")
     print(f"tree copies (Module::clone):                {ours['clone'] * 1e3:9.1f} ms")
     print(f"marker lowering, no managed import:         {ours['markers'] * 1e3:9.1f} ms")
-    print(f"marker lowering with hygiene ({ours['hygiene_files']} files):    {ours['hygiene'] * 1e3:9.1f} ms "
-          f"({best_symtable / ours['hygiene']:.1f}x faster than CPython's symtable of them: "
-          f"{best_symtable * 1e3:.1f} ms)")
+    hygiene, engine_parse = ours["hygiene"], ours["hygiene_parse"]
+    print(f"hygiene over the same {len(hygiene_sources)} files on both sides:")
+    print(f"  CPython symtable.symtable (its parse, then its scope analysis): {best_symtable * 1e3:9.1f} ms")
+    print(f"  CPython's parse alone:                                          {best_parse * 1e3:9.1f} ms")
+    print(f"  CPython's scope analysis alone (the difference):                {best_analysis * 1e3:9.1f} ms")
+    print(f"  engine's parse (with the line table of each text):              {engine_parse * 1e3:9.1f} ms")
+    print(f"  hygiene alone (marker lowering with hygiene, trees parsed):     {hygiene * 1e3:9.1f} ms "
+          f"({best_symtable / hygiene:.1f}x faster than symtable.symtable, "
+          f"{best_analysis / hygiene:.1f}x faster than its scope analysis alone)")
+    print(f"  engine's parse + hygiene:                                       {(engine_parse + hygiene) * 1e3:9.1f} ms "
+          f"({best_symtable / (engine_parse + hygiene):.1f}x faster than symtable.symtable)")
 
 
 if __name__ == "__main__":
