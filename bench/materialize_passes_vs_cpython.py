@@ -19,7 +19,8 @@ Its parse alone is taken as `symtable.symtable` of the text behind a first
 line that its scope analysis refuses at once (`[(yield) for _ in ()]`): the
 whole text is parsed, the analysis stops at its first statement. The scope
 analysis alone is the difference of the two. CPython gets each file's own
-text; the engine's carries the one more line of the managed import.
+text; the engine's carries the one more line of the managed import. Both
+sides count, for these figures, each file's best round, summed.
 
     python3.12 bench/materialize_passes_vs_cpython.py [--bench PATH] [--repeat N] [FILE...]
 """
@@ -59,32 +60,35 @@ def rename(tree, old, new):
 STOPS_SCOPE_ANALYSIS = "[(yield) for _ in ()]\n"
 
 
-def best_of(repeat, run):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - t0)
-    return best
-
-
-def scope_tables(sources):
+def scope_tables(text):
     # A few test files of the standard library parse but are refused after the parse.
-    for text in sources:
-        try:
-            symtable.symtable(text, "<bench>", "exec")
-        except SyntaxError:
-            pass
+    try:
+        symtable.symtable(text, "<bench>", "exec")
+    except SyntaxError:
+        pass
 
 
-def cpython_parse(sources):
+def cpython_parse(text):
     # A file name that names no file: the error does not read the file for its line.
-    for text in sources:
-        try:
-            symtable.symtable(STOPS_SCOPE_ANALYSIS + text, "<bench>", "exec")
-        except SyntaxError:
-            continue
-        raise AssertionError("CPython's scope analysis took a text it must refuse")
+    try:
+        symtable.symtable(STOPS_SCOPE_ANALYSIS + text, "<bench>", "exec")
+    except SyntaxError:
+        return
+    raise AssertionError("CPython's scope analysis took a text it must refuse")
+
+
+def best_per_file(repeat, sources, runs):
+    """For each of `runs`, the sum over `sources` of each file's best round,
+    as the engine's side reports hygiene and its parse. The runs take turns
+    on each file, so that a load that comes and goes weighs on both alike."""
+    best = [[float("inf")] * len(sources) for _ in runs]
+    for _ in range(repeat):
+        for i, text in enumerate(sources):
+            for times, run in zip(best, runs):
+                t0 = time.perf_counter()
+                run(text)
+                times[i] = min(times[i], time.perf_counter() - t0)
+    return [sum(times) for times in best]
 
 
 def main():
@@ -121,8 +125,7 @@ def main():
         best_rename = min(best_rename, time.perf_counter() - t0)
 
     hygiene_sources = [sources[i] for i in ours["hygiene_paths"]]
-    best_symtable = best_of(args.repeat, lambda: scope_tables(hygiene_sources))
-    best_parse = best_of(args.repeat, lambda: cpython_parse(hygiene_sources))
+    best_symtable, best_parse = best_per_file(max(args.repeat, 3), hygiene_sources, [scope_tables, cpython_parse])
     best_analysis = best_symtable - best_parse
 
     passes = ours["rename"] + ours["external"] + ours["markers"] + ours["literal_refs"]
