@@ -13,7 +13,7 @@
 // (for hygiene and its parse, the sum of each file's best round),
 // and the node count the passes walked; with --json, also which files hygiene
 // ran on (their places in the list), so that CPython's scope analysis can be
-// run on the very same files.
+// run on the very same files, and each file's best times.
 // bench/materialize_passes_vs_cpython.py runs this beside a rename pass
 // written over CPython's ast and beside CPython's `symtable`.
 #include <chrono>
@@ -162,6 +162,12 @@ int main(int argc, char** argv) {
         modules.size(), static_cast<unsigned long long>(renamed), failed, best_clone, best_rename, best_external,
         best_markers, best_refs, colliding.size(), hygiene, hygiene_parse);
     for (std::size_t i = 0; i < colliding_paths.size(); ++i) std::printf("%s%zu", i ? ", " : "", colliding_paths[i]);
+    auto print_each = [](const char* key, const std::vector<double>& seconds) {
+      std::printf("], \"%s\": [", key);
+      for (std::size_t i = 0; i < seconds.size(); ++i) std::printf("%s%.9f", i ? ", " : "", seconds[i]);
+    };
+    print_each("hygiene_each", best_hygiene);
+    print_each("hygiene_parse_each", best_hygiene_parse);
     std::printf("]}\n");
   } else {
     std::printf("files %zu, best of %d (s): clone %.4f, rename %.4f (%llu slots), external %.4f, markers %.4f, "

@@ -20,7 +20,8 @@ line that its scope analysis refuses at once (`[(yield) for _ in ()]`): the
 whole text is parsed, the analysis stops at its first statement. The scope
 analysis alone is the difference of the two. CPython gets each file's own
 text; the engine's carries the one more line of the managed import. Both
-sides count, for these figures, each file's best round, summed.
+sides count, for these figures, each file's best round, summed; the engine's
+rounds and CPython's take turns.
 
     python3.12 bench/materialize_passes_vs_cpython.py [--bench PATH] [--repeat N] [FILE...]
 """
@@ -77,18 +78,31 @@ def cpython_parse(text):
     raise AssertionError("CPython's scope analysis took a text it must refuse")
 
 
-def best_per_file(repeat, sources, runs):
-    """For each of `runs`, the sum over `sources` of each file's best round,
-    as the engine's side reports hygiene and its parse. The runs take turns
-    on each file, so that a load that comes and goes weighs on both alike."""
-    best = [[float("inf")] * len(sources) for _ in runs]
-    for _ in range(repeat):
-        for i, text in enumerate(sources):
-            for times, run in zip(best, runs):
-                t0 = time.perf_counter()
-                run(text)
-                times[i] = min(times[i], time.perf_counter() - t0)
-    return [sum(times) for times in best]
+def time_each(sources, runs, best):
+    """One round of `runs` over `sources`, taking turns on each file: each
+    file's best time of each run so far, in `best` (a list a run)."""
+    for i, text in enumerate(sources):
+        for times, run in zip(best, runs):
+            t0 = time.perf_counter()
+            run(text)
+            times[i] = min(times[i], time.perf_counter() - t0)
+
+
+def engine_run(bench, names, repeat):
+    """A run of the engine's benchmark over `names`: its best of `repeat`
+    rounds (the first of which meets fresh memory)."""
+    proc = subprocess.run([bench, "--json", "--repeat", str(repeat)], input="".join(n + "\n" for n in names).encode(),
+                          capture_output=True, check=True)
+    return json.loads(proc.stdout)
+
+
+def keep_best(ours, run):
+    """Each figure of `ours` its best of the two runs, each file's its best."""
+    for key, value in run.items():
+        if key.endswith("_each"):
+            ours[key] = [min(a, b) for a, b in zip(ours[key], value)]
+        elif isinstance(value, float):
+            ours[key] = min(ours[key], value)
 
 
 def main():
@@ -113,9 +127,19 @@ def main():
         names.append(name)
         sources.append(text)
 
-    proc = subprocess.run([args.bench, "--json", "--repeat", str(max(args.repeat, 3))],
-                          input="".join(n + "\n" for n in names).encode(), capture_output=True, check=True)
-    ours = json.loads(proc.stdout)
+    # The engine's rounds and CPython's take turns, so that what loads the
+    # machine for minutes weighs on both alike.
+    rounds = max(args.repeat, 3)
+    ours = engine_run(args.bench, names, rounds)
+    hygiene_sources = [sources[i] for i in ours["hygiene_paths"]]
+    cpython = [[float("inf")] * len(hygiene_sources) for _ in range(2)]  # symtable.symtable, its parse alone
+    time_each(hygiene_sources, [scope_tables, cpython_parse], cpython)
+    for _ in range(rounds - 1):
+        keep_best(ours, engine_run(args.bench, names, rounds))
+        time_each(hygiene_sources, [scope_tables, cpython_parse], cpython)
+    hygiene, engine_parse = sum(ours["hygiene_each"]), sum(ours["hygiene_parse_each"])
+    best_symtable, best_parse = sum(cpython[0]), sum(cpython[1])
+    best_analysis = best_symtable - best_parse
 
     best_rename = float("inf")
     for _ in range(args.repeat):
@@ -123,10 +147,6 @@ def main():
         t0 = time.perf_counter()
         renamed = sum(rename(t, "self", "this") for t in copies)
         best_rename = min(best_rename, time.perf_counter() - t0)
-
-    hygiene_sources = [sources[i] for i in ours["hygiene_paths"]]
-    best_symtable, best_parse = best_per_file(max(args.repeat, 3), hygiene_sources, [scope_tables, cpython_parse])
-    best_analysis = best_symtable - best_parse
 
     passes = ours["rename"] + ours["external"] + ours["markers"] + ours["literal_refs"]
     print(f"files: {len(names)}; slots renamed: ours {ours['renamed']}, CPython loop {renamed}")
@@ -137,7 +157,6 @@ def main():
           f"({best_rename / passes:.1f}x faster than the one CPython pass)")
     print(f"tree copies (Module::clone):                {ours['clone'] * 1e3:9.1f} ms")
     print(f"marker lowering, no managed import:         {ours['markers'] * 1e3:9.1f} ms")
-    hygiene, engine_parse = ours["hygiene"], ours["hygiene_parse"]
     print(f"hygiene over the same {len(hygiene_sources)} files on both sides:")
     print(f"  CPython symtable.symtable (its parse, then its scope analysis): {best_symtable * 1e3:9.1f} ms")
     print(f"  CPython's parse alone:                                          {best_parse * 1e3:9.1f} ms")
