@@ -7,16 +7,22 @@
 // a literal), marker-statement lowering and literal-ref lowering; then, on
 // copies of the files that open with a managed import of a name the module
 // binds (its first def, class or assigned name), marker-statement lowering
-// again, which now moves that name by the module's scopes (hygiene). Reports
-// the best round of each step in seconds, and the node count the passes walked.
+// again, which now moves that name by the module's scopes (hygiene), and the
+// parse of those files' texts (with the line table hygiene's refusals cite)
+// that hygiene needs first. Reports the best round of each step in seconds
+// (for hygiene and its parse, the sum of each file's best round),
+// and the node count the passes walked; with --json, also which files hygiene
+// ran on (their places in the list), so that CPython's scope analysis can be
+// run on the very same files, and each file's best times.
 // bench/materialize_passes_vs_cpython.py runs this beside a rename pass
-// written over CPython's ast.
+// written over CPython's ast and beside CPython's `symtable`.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -66,7 +72,10 @@ int main(int argc, char** argv) {
   std::vector<pyparse::Module> colliding;  // a managed import of a name the module binds, first
   std::vector<velmora::SourceTextPlaces> module_places;  // where the code of each stands
   std::vector<velmora::SourceTextPlaces> colliding_places;
-  for (const auto& path : paths) {
+  std::vector<std::string> colliding_texts;
+  std::vector<std::size_t> colliding_paths;  // the place of each in `paths`
+  for (std::size_t p = 0; p < paths.size(); ++p) {
+    const std::string& path = paths[p];
     std::string text = bench::read_file(path);
     pyparse::Module module;
     std::string error;
@@ -75,28 +84,28 @@ int main(int argc, char** argv) {
     modules.push_back(std::move(module));
     module_places.emplace_back(text);
     pyparse::Module with_import;
-    const std::string with_import_text = "velmora_pyimport(module=velmora_probe, as_=" + name + ")\n" + text;
+    std::string with_import_text = "velmora_pyimport(module=velmora_probe, as_=" + name + ")\n" + text;
     if (!name.empty() && pyparse::parse_python_module(with_import_text, path, with_import, error)) {
       colliding.push_back(std::move(with_import));
       colliding_places.emplace_back(with_import_text);
+      colliding_texts.push_back(std::move(with_import_text));
+      colliding_paths.push_back(p);
     }
   }
   velmora::ExternalLiteral literal = velmora::parse_external_literal("config.os_module");
 
-  double best_clone = 1e300, best_rename = 1e300, best_external = 1e300, best_markers = 1e300, best_refs = 1e300,
-         best_hygiene = 1e300;
+  double best_clone = 1e300, best_rename = 1e300, best_external = 1e300, best_markers = 1e300, best_refs = 1e300;
+  // Hygiene and its parse, file by file: the best round of each file, summed.
+  // A machine that other work loads now and then spoils one file's round, not
+  // the whole figure, and CPython's side is measured the same way.
+  std::vector<double> best_hygiene(colliding.size(), 1e300), best_hygiene_parse(colliding.size(), 1e300);
   std::uint64_t renamed = 0;
   std::size_t failed = 0;
-  auto lower_markers = [&failed](std::vector<pyparse::Module>& copies,
-                                 const std::vector<velmora::SourceTextPlaces>& places) {
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      pyparse::Module& copy = copies[i];
-      try {
-        velmora::lower_marker_statements(copy.body, *copy.arena,
-                                         velmora::LoweringContext{places[i], velmora::no_builtins()});
-      } catch (const std::exception&) {
-        ++failed;
-      }
+  auto lower_markers_of = [&failed](pyparse::Module& copy, const velmora::SourceTextPlaces& places) {
+    try {
+      velmora::lower_marker_statements(copy.body, *copy.arena, velmora::LoweringContext{places, velmora::no_builtins()});
+    } catch (const std::exception&) {
+      ++failed;
     }
   };
   for (int r = 0; r < repeat; ++r) {
@@ -117,7 +126,7 @@ int main(int argc, char** argv) {
 
     failed = 0;
     start = Clock::now();
-    lower_markers(copies, module_places);
+    for (std::size_t i = 0; i < copies.size(); ++i) lower_markers_of(copies[i], module_places[i]);
     best_markers = std::min(best_markers, since(start));
 
     start = Clock::now();
@@ -126,22 +135,45 @@ int main(int argc, char** argv) {
 
     copies.clear();
     for (const auto& module : colliding) copies.push_back(module.clone());
-    start = Clock::now();
-    lower_markers(copies, colliding_places);
-    best_hygiene = std::min(best_hygiene, since(start));
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      start = Clock::now();
+      lower_markers_of(copies[i], colliding_places[i]);
+      best_hygiene[i] = std::min(best_hygiene[i], since(start));
+    }
+
+    std::vector<pyparse::Module> parsed(colliding_texts.size());
+    std::vector<velmora::SourceTextPlaces> places;
+    places.reserve(colliding_texts.size());
+    std::string error;
+    for (std::size_t i = 0; i < colliding_texts.size(); ++i) {
+      start = Clock::now();
+      pyparse::parse_python_module(colliding_texts[i], paths[colliding_paths[i]], parsed[i], error);
+      places.emplace_back(colliding_texts[i]);
+      best_hygiene_parse[i] = std::min(best_hygiene_parse[i], since(start));
+    }
   }
+  const double hygiene = std::accumulate(best_hygiene.begin(), best_hygiene.end(), 0.0);
+  const double hygiene_parse = std::accumulate(best_hygiene_parse.begin(), best_hygiene_parse.end(), 0.0);
   if (json) {
     std::printf(
         "{\"files\": %zu, \"renamed\": %llu, \"marker_failures\": %zu, \"clone\": %.6f, \"rename\": %.6f, "
         "\"external\": %.6f, \"markers\": %.6f, \"literal_refs\": %.6f, \"hygiene_files\": %zu, "
-        "\"hygiene\": %.6f}\n",
+        "\"hygiene\": %.6f, \"hygiene_parse\": %.6f, \"hygiene_paths\": [",
         modules.size(), static_cast<unsigned long long>(renamed), failed, best_clone, best_rename, best_external,
-        best_markers, best_refs, colliding.size(), best_hygiene);
+        best_markers, best_refs, colliding.size(), hygiene, hygiene_parse);
+    for (std::size_t i = 0; i < colliding_paths.size(); ++i) std::printf("%s%zu", i ? ", " : "", colliding_paths[i]);
+    auto print_each = [](const char* key, const std::vector<double>& seconds) {
+      std::printf("], \"%s\": [", key);
+      for (std::size_t i = 0; i < seconds.size(); ++i) std::printf("%s%.9f", i ? ", " : "", seconds[i]);
+    };
+    print_each("hygiene_each", best_hygiene);
+    print_each("hygiene_parse_each", best_hygiene_parse);
+    std::printf("]}\n");
   } else {
     std::printf("files %zu, best of %d (s): clone %.4f, rename %.4f (%llu slots), external %.4f, markers %.4f, "
-                "literal refs %.4f, markers with a colliding managed import %.4f (%zu files)\n",
+                "literal refs %.4f, markers with a colliding managed import %.4f (%zu files), their parse %.4f\n",
                 modules.size(), repeat, best_clone, best_rename, static_cast<unsigned long long>(renamed),
-                best_external, best_markers, best_refs, best_hygiene, colliding.size());
+                best_external, best_markers, best_refs, hygiene, colliding.size(), hygiene_parse);
   }
   return 0;
 }

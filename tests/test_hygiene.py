@@ -9,11 +9,17 @@ import builtins
 import collections.abc
 import json
 import os
+import subprocess
 import symtable
 import sys
 import sysconfig
 import types
 import unittest
+
+try:
+    import _testcapi
+except ImportError:
+    _testcapi = None
 
 from materialize_support import BLOCK, EXPRESSION, Assembly, MaterializeTestCase
 from support import native, schema_error
@@ -711,6 +717,35 @@ def assignable(name):
     return True
 
 
+def builtin_read_outcome(name):
+    """Whether the template that reads the name `name` first composes or is refused."""
+    a = Assembly()
+    a.place(builtin_read_template(name))
+    try:
+        a.materialize()
+    except ValueError:
+        return "refused"
+    return "composed"
+
+
+IMPORTED_UNDER_OTHER_BUILTINS = """
+import builtins
+builtins.velmora_added_builtin = 1
+exec("import _velmora_native_engine", {"__builtins__": {"__import__": __import__}})
+from test_hygiene import builtin_read_outcome
+print(builtin_read_outcome("velmora_added_builtin"), end="")
+"""
+
+
+SUB_INTERPRETER_OUTCOMES = """
+import builtins, os, sys
+sys.path[:0] = {path!r}
+from test_hygiene import builtin_read_outcome
+builtins.velmora_sub_only = 1
+os.write({fd}, " ".join(builtin_read_outcome(name) for name in ("velmora_main_only", "velmora_sub_only")).encode())
+"""
+
+
 class BuiltinsMapping(collections.abc.Mapping):
     def __init__(self, names):
         self.names = names
@@ -779,6 +814,55 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
         self.assertGreater(len(names), 150)
         for name in names:
             self.assertEqual(outcomes[name], schema_error(builtin_read(name, 2)), name)
+
+    def test_a_module_put_in_place_of_builtins_changes_nothing(self):
+        # The interpreter holds a name the stand-in lacks, or the stand-in
+        # one the interpreter's builtins lack: the answer is the interpreter's.
+        builtins.velmora_added_builtin = 1
+        stand_in = types.ModuleType("builtins")
+        stand_in.velmora_stand_in_only = 1
+        module = sys.modules["builtins"]
+        sys.modules["builtins"] = stand_in
+        try:
+            for name, refused in [("velmora_added_builtin", True), ("velmora_stand_in_only", False)]:
+                with self.subTest(name=name):
+                    a = Assembly()
+                    a.place(builtin_read_template(name))
+                    if refused:
+                        self.assert_schema_error(builtin_read(name, 2), a.materialize)
+                    else:
+                        a.materialize()
+        finally:
+            sys.modules["builtins"] = module
+            del builtins.velmora_added_builtin
+
+    def test_the_builtins_of_the_code_that_imports_the_module_change_nothing(self):
+        # The module is imported first by code whose builtins lack a name the
+        # interpreter's hold.
+        proc = subprocess.run([sys.executable, "-c", IMPORTED_UNDER_OTHER_BUILTINS],
+                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(
+                                  [os.path.dirname(native.__file__), os.path.dirname(os.path.abspath(__file__))])),
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual((proc.returncode, proc.stderr[-2000:]), (0, ""))
+        self.assertEqual(proc.stdout, "refused")
+
+    @unittest.skipUnless(hasattr(_testcapi, "run_in_subinterp"), "needs _testcapi.run_in_subinterp")
+    def test_each_sub_interpreter_asks_its_own_builtins(self):
+        # Each interpreter adds a name to its builtins that the other's lack.
+        read, write = os.pipe()
+        code = SUB_INTERPRETER_OUTCOMES.format(path=[os.path.dirname(native.__file__), os.path.dirname(__file__)],
+                                               fd=write)
+        builtins.velmora_main_only = 1
+        try:
+            self.assertEqual(_testcapi.run_in_subinterp(code), 0)
+            os.close(write)
+            with os.fdopen(read) as pipe:
+                in_sub_interpreter = pipe.read()
+            in_main = [builtin_read_outcome(name) for name in ("velmora_main_only", "velmora_sub_only")]
+        finally:
+            del builtins.velmora_main_only
+        self.assertEqual(in_main, ["refused", "composed"])
+        self.assertEqual(in_sub_interpreter, "composed refused")
 
     def test_a_name_only_3_13_makes_a_builtin_counts_under_3_12(self):
         a = Assembly()

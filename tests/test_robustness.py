@@ -1,6 +1,7 @@
 """Hostile conditions, each met in a child interpreter so that a crash fails the
 test instead of ending the run: the interpreter exiting while daemon threads
-parse, memory running out, Ctrl-C during a benchmark, texts over 2 GiB."""
+parse or while destructors materialize, memory running out, Ctrl-C during a
+benchmark, texts over 2 GiB."""
 
 import json
 import os
@@ -55,12 +56,62 @@ time.sleep(0.2)
 """
 
 
+# Materialization called from destructors that run while the interpreter
+# ends: one held by a module global (run while modules are wiped, with the
+# import system shut), one held as a codec search function (run after the
+# module table is gone). Each composes a template that asks the interpreter's
+# builtins of a name outside CPython's table, and one that is refused for a
+# builtin read; everything the destructor uses is bound to it beforehand, since
+# module globals and builtins are None by then. Prints one line per call.
+MATERIALIZE_IN_FINALIZATION = r"""
+import codecs, functools, os, sys
+sys.path.insert(0, sys.argv[1])
+from materialize_support import Assembly
+from support import native
+
+def call(source):
+    a = Assembly()
+    a.place(source)
+    return functools.partial(native.assembly_state_materialize_to_python_ast, a.engine, a.state, {})
+
+class Late:
+    def __init__(self, label, call):
+        self.label, self.call = label, call
+    def __call__(self, encoding):
+        return None
+    def __del__(self, write=os.write, base=BaseException, type=type):
+        try:
+            outcome = "result " + type(self.call()).__name__
+        except base as error:
+            outcome = "exception " + type(error).__name__
+        write(1, (self.label + ": " + outcome + "\n").encode())
+
+TEMPLATES = {"composes": "velmora_pyimport(module=json, as_=own)\nr = own\nown = 1\n",
+             "refused": "velmora_pyimport(module=json, as_=len)\nr = len\nlen = 1\n"}
+held = [Late("global " + k, call(v)) for k, v in TEMPLATES.items()]
+for k, v in TEMPLATES.items():
+    codecs.register(Late("codec " + k, call(v)))
+"""
+
+
 class InterpreterExitTest(unittest.TestCase):
     def test_exit_while_daemon_threads_parse(self):
         with ThreadPoolExecutor(4) as pool:
             runs = list(pool.map(lambda _: run_child(EXIT_WITH_PARSES_IN_FLIGHT, 60), range(20)))
         for i, proc in enumerate(runs):
             self.assertEqual((proc.returncode, proc.stderr[-1000:]), (0, ""), f"run {i}")
+
+    def test_materialization_while_the_interpreter_ends(self):
+        proc = run_child(MATERIALIZE_IN_FINALIZATION, 120, [os.path.dirname(os.path.abspath(__file__))])
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        outcomes = dict(line.split(": ") for line in proc.stdout.splitlines())
+        self.assertEqual(sorted(outcomes), ["codec composes", "codec refused", "global composes", "global refused"])
+        for label, outcome in outcomes.items():
+            with self.subTest(label=label):
+                # A SystemError would be a call that failed without saying why.
+                self.assertRegex(outcome, r"^(result Module|exception (?!SystemError)\w+)$")
+        # The builtin read is refused before anything of the interpreter's that is gone is needed.
+        self.assertEqual(outcomes["codec refused"], "exception ValueError")
 
 
 # A fresh thread calls into the engine once, then takes every byte malloc can

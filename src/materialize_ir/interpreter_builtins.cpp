@@ -11,30 +11,29 @@ namespace {
 
 using binding::PyRef;
 
-// The identifiers among the keys of the interpreter's `builtins` module,
-// found in the interpreter's own module table (which rebinding `sys.modules`
-// does not change). Whatever that table holds under "builtins" may be any
-// object: only a module's namespace is read, and none is read where it is
-// not one. The keys are copied into a list first, which runs no Python code,
-// and then read without comparing them to anything, so no key's `__eq__` or
-// `__hash__` runs and nothing changes the list meanwhile; a key that is no
-// identifier names nothing a template can bind.
-std::vector<std::string> read_live_builtin_names() {
+// Spelled so that no other extension's key in the per-interpreter dict meets it.
+constexpr char kBuiltinsKey[] = "_velmora_native_engine.interpreter_builtins";
+
+// The per-interpreter dict; null (no error set) where the interpreter has none.
+PyObject* interpreter_dict() { return PyInterpreterState_GetDict(PyInterpreterState_Get()); }
+
+// The builtins namespace remembered for this interpreter; null where none is.
+PyRef remembered_builtins() {
+  PyObject* dict = interpreter_dict();  // borrowed
+  if (!dict) return {};
+  const PyRef key = binding::checked(PyUnicode_FromStringAndSize(kBuiltinsKey, sizeof kBuiltinsKey - 1));
+  PyRef builtins = PyRef::borrow(PyDict_GetItemWithError(dict, key.get()));
+  if (!builtins && PyErr_Occurred()) throw PythonError();
+  return builtins;
+}
+
+// The identifiers among the keys of `namespace_dict`. The keys are copied into
+// a list first, which runs no Python code, and then read without comparing
+// them to anything, so no key's `__eq__` or `__hash__` runs and nothing
+// changes the list meanwhile; a key that is no identifier names nothing a
+// template can bind.
+std::vector<std::string> identifier_keys(PyObject* namespace_dict) {
   std::vector<std::string> names;
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  if (!PyDict_Check(modules)) return names;
-  const PyRef key = binding::checked(PyUnicode_FromStringAndSize("builtins", 8));
-  const PyRef module = PyRef::borrow(PyDict_GetItemWithError(modules, key.get()));
-  if (!module) {
-    if (PyErr_Occurred()) throw PythonError();
-    return names;
-  }
-  if (!PyModule_Check(module.get())) return names;
-  PyObject* namespace_dict = PyModule_GetDict(module.get());  // borrowed from the module, which is held
-  if (!namespace_dict) {
-    if (PyErr_Occurred()) throw PythonError();
-    return names;
-  }
   const PyRef keys = binding::checked(PyDict_Keys(namespace_dict));
   const Py_ssize_t count = PyList_Size(keys.get());
   names.reserve(static_cast<std::size_t>(count));
@@ -52,9 +51,24 @@ std::vector<std::string> read_live_builtin_names() {
 
 }  // namespace
 
+void remember_interpreter_builtins() {
+  // Borrowed from the innermost frame: the import system's, whose functions
+  // were made beside the interpreter's builtins when it started, whatever
+  // builtins the code that imports runs with. With no frame at all (an
+  // embedding program imports), the interpreter's own.
+  PyObject* builtins = PyEval_GetBuiltins();
+  if (!builtins || !PyDict_Check(builtins)) return;
+  PyObject* dict = interpreter_dict();  // borrowed
+  if (!dict) return;
+  binding::check_status(PyDict_SetItemString(dict, kBuiltinsKey, builtins));
+}
+
 bool InterpreterBuiltins::contains(std::string_view name) const {
   if (is_cpython_builtin_name(name)) return true;
-  if (!live_) live_ = read_live_builtin_names();
+  if (!live_) {
+    const PyRef builtins = remembered_builtins();
+    live_ = builtins ? identifier_keys(builtins.get()) : std::vector<std::string>{};
+  }
   return std::binary_search(live_->begin(), live_->end(), name);
 }
 

@@ -1,12 +1,14 @@
 // The materialization section, second of the module: the workspace handle
 // class, the fifteen functions and the workspace handle kind, in their fixed order.
 #include "engine/handles.h"
+#include "materialize_ir/interpreter_builtins.h"
 #include "materialize_ir/materialization_functions.h"
 #include "module/sections.h"
 
 namespace velmora {
 
 void register_materialization_workspace_api(PyObject* module) {
+  remember_interpreter_builtins();
   binding::add_class(module, workspace_handle_class());
   binding::add_function<kWorkspaceCreate>(module);
   binding::add_function<kWorkspaceSnapshot>(module);

@@ -21,7 +21,8 @@ void register_template_extract_functions(PyObject* module);
 
 // src/materialize_ir: NativeMaterializationWorkspaceHandle, the
 // materialization_workspace_ functions, assembly_state_materialize_to_python_ast
-// and HANDLE_KIND_MATERIALIZATION_WORKSPACE (second section).
+// and HANDLE_KIND_MATERIALIZATION_WORKSPACE (second section); first, it keeps
+// the interpreter's builtins where hygiene finds them (interpreter_builtins.h).
 void register_materialization_workspace_api(PyObject* module);
 
 // src/template_package_v2: `lower_template_package_v2_from_registered_template`,

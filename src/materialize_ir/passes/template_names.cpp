@@ -148,8 +148,11 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
 }  // namespace
 
 bool could_be_alias(std::string_view name) {
-  return name.find("_velmora_scoped_") != std::string_view::npos ||
-         name.find_first_not_of('_') == std::string_view::npos;
+  // Asked of every name of a template: most are shorter than the infix, and
+  // then only underscores alone can be one.
+  constexpr std::string_view kInfix = "_velmora_scoped_";
+  const bool underscores = name.find_first_not_of('_') == std::string_view::npos;
+  return underscores || (name.size() >= kInfix.size() && name.find(kInfix) != std::string_view::npos);
 }
 
 void collect_template_names(Seq<Stmt*>& statements, const LoweredRuns* runs,

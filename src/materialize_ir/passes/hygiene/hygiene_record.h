@@ -100,10 +100,14 @@ class NamesOfInterest {
 
  private:
   std::ptrdiff_t first_spelled(std::string_view spelling) const;
+  // Whether some spelling may be `size` long: most identifiers are not, and
+  // are passed over without being hashed.
+  bool may_spell(std::size_t size) const { return (sizes_ >> (size % 64)) & 1; }
 
   std::span<const std::string_view> names_;
   std::vector<std::string> spelled_;  // as the root's code spells them
   std::unordered_map<std::string_view, std::uint32_t> first_;  // each spelling's first name
+  std::uint64_t sizes_ = 0;  // bit (size % 64) of each spelling
   mutable std::string mangled_;  // a private identifier as its class mangles it
 };
 

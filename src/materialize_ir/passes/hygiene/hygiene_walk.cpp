@@ -25,16 +25,21 @@ NamesOfInterest::NamesOfInterest(std::span<const std::string_view> names, std::s
                                                                    : std::string(name));
   }
   first_.reserve(spelled_.size());
-  for (std::size_t i = 0; i < spelled_.size(); ++i) first_.emplace(spelled_[i], std::uint32_t(i));
+  for (std::size_t i = 0; i < spelled_.size(); ++i) {
+    first_.emplace(spelled_[i], std::uint32_t(i));
+    sizes_ |= std::uint64_t(1) << (spelled_[i].size() % 64);
+  }
 }
 
 std::ptrdiff_t NamesOfInterest::first_spelled(std::string_view spelling) const {
+  if (!may_spell(spelling.size())) return -1;
   const auto found = first_.find(spelling);
   return found == first_.end() ? -1 : std::ptrdiff_t(found->second);
 }
 
 std::ptrdiff_t NamesOfInterest::find(std::string_view text, std::string_view mangling) const {
   if (!mangling.empty() && is_private_name(text)) {
+    if (!may_spell(1 + mangling.size() + text.size())) return -1;
     mangled_.clear();
     mangled_ += '_';
     mangled_ += mangling;
