@@ -341,7 +341,10 @@ class Generator:
 
     def module(self):
         body = "\n".join(self.statement(3, False) for _ in range(self.rng.randint(2, 6)))
-        return body + self.ending() + "\n"
+        ending = self.ending()
+        if ending and self.rng.random() < 0.5:
+            body = f"_l = lambda: _call({self.name})\n{body}"  # later code for the epilogue to call
+        return body + ending + "\n"
 
 
 def indent(text):
@@ -445,8 +448,9 @@ def needless_refusal(template, name, message):
 def keeps_loops_finite(statement):
     """A loop's counter, its `break`, `_tick` or `_stop_at`: what ends a loop
     the generator made."""
-    if isinstance(statement, ast.AugAssign):
-        return isinstance(statement.target, ast.Name) and statement.target.id.startswith(("_v", "_n"))
+    if isinstance(statement, (ast.AugAssign, ast.Assign)):
+        target = statement.target if isinstance(statement, ast.AugAssign) else statement.targets[0]
+        return isinstance(target, ast.Name) and target.id.startswith(("_v", "_n"))
     if isinstance(statement, ast.If):
         test = statement.test
         return isinstance(test, ast.Compare) and isinstance(test.left, ast.Name) and test.left.id.startswith("_v")
@@ -470,6 +474,8 @@ def shrink(Assembly, name, code, outcome):
         if keeps_loops_finite(item):
             return []
         found = [[]] if len(items) > 1 else [] if isinstance(item, ast.Pass) else [[ast.Pass()]]
+        if isinstance(item, (ast.FunctionDef, ast.ClassDef)):
+            return found  # its body in its place would run at once, in another scope
         for inner in ("body", "orelse", "finalbody"):
             block = getattr(item, inner, None)
             if any(keeps_loops_finite(statement) for statement in block or []) and isinstance(item, ast.While):
@@ -494,7 +500,8 @@ def shrink(Assembly, name, code, outcome):
                         break
                     items[index:index + len(replacement)] = [kept]
         for child in ast.iter_child_nodes(node):
-            cut |= reduce(child)
+            if not (isinstance(child, ast.stmt) and keeps_loops_finite(child)):
+                cut |= reduce(child)
         return cut
 
     while reduce(tree):
