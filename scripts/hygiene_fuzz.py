@@ -131,12 +131,15 @@ class Generator:
         what = what or self.name
         return f"try:\n    r.append(_call({what}))\nexcept NameError:\n    r.append('unbound')"
 
+    def deletion(self):
+        return f"try:\n    del {self.name}\nexcept NameError:\n    pass"
+
     def simple(self):
         n = self.name
         return self.rng.choice([
             f"{n} = {OWN}",
             f"{n} = {OWN}",
-            f"try:\n    del {n}\nexcept NameError:\n    pass",
+            self.deletion(),
             self.read(),
             self.read(),
             f"{self.condition()} and ({n} := {OWN})",
@@ -249,8 +252,8 @@ class Generator:
         n = self.name
         return self.rng.choice([
             f"{n} = {OWN}",
-            f"try:\n    del {n}\nexcept NameError:\n    pass",
-            f"try:\n    r.append(_call({n}))\nexcept NameError:\n    r.append('unbound')",
+            self.deletion(),
+            self.read(),
             f"if {self.condition()}:\n    {n} = {OWN}",
         ])
 
