@@ -39,6 +39,7 @@ import os
 import random
 import signal
 import sys
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALIAS = "__velmora_scoped_"
@@ -355,12 +356,13 @@ def indent(text):
 
 
 def run(code):
-    """What `r` holds when `code` has run and the epilogue has called its
-    later code, and how it ended."""
+    """What `r` holds when `code` (a text or a code object) has run and the
+    epilogue has called its later code, and how it ended."""
     namespace = {"__name__": "fuzzed"}
     previous = signal.signal(signal.SIGALRM, too_long)
     try:
-        outcome = timed(lambda: exec(compile(code, "<fuzzed>", "exec"), namespace))
+        outcome = timed(lambda: exec(code if isinstance(code, types.CodeType) else compile(code, "<fuzzed>", "exec"),
+                                     namespace))
         # A module that stops in its endless loop has called the epilogue
         # there; one that ends, by an exception too, is called as a caller would.
         if outcome != "_Stop" and callable(namespace.get("_later")):
@@ -400,7 +402,7 @@ def check(Assembly, name, code):
     "refused", "needless refusal" (the refusal's message and why the judge
     finds it needless) or "runs otherwise" (what differs)."""
     try:
-        compile(PRELUDE + code, "<fuzzed>", "exec")
+        compiled = compile(PRELUDE + code, "<fuzzed>", "exec")
     except SyntaxError:
         return "skip", None
     template = template_of(name, code)
@@ -415,7 +417,7 @@ def check(Assembly, name, code):
         return ("needless refusal", f"{needless}\n{error}") if needless else ("refused", str(error))
     if ALIAS not in composed:
         return "composed", None  # nothing collided: the managed import is simply there, as the code asks
-    expected = run(PRELUDE + code)[:2]
+    expected = run(compiled)[:2]
     got_r, got_outcome, namespace = run(composed)
     if (got_r, got_outcome) != expected:
         return "runs otherwise", f"expected {expected}, got {(got_r, got_outcome)}\n{without_prelude(composed)}"
