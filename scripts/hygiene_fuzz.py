@@ -4,60 +4,109 @@
 Each case is a random module built from the constructs whose flow decides
 what a read finds (branches, loops with `break`, `continue` and `else`,
 `try` with handlers and `finally`, `with` blocks whose manager may swallow,
-`match`, `del`, `:=` in conditionals, boolean operators and comprehensions,
-generators, defs that read the name or declare it `global`, class bodies).
-The name NAME (a builtin's, or not) is bound, deleted and read along the
-way; each read appends what it found to `r`. The module is composed behind
-`velmora_pyimport(module=json, as_=NAME)` and both run: the composition must
+`match` (captures with guards), `del`, `:=` in conditionals, boolean
+operators, comprehensions, annotations and handlers' types, tests that are
+constants, generators, defs that read the name or declare it `global`, defs
+whose endless loop calls a closure, class bodies, a class's `global` read in
+its annotation scopes). The module's own code ends at its end, in a loop
+that is never left, in `raise` or in a handler that re-raises. The name NAME
+(a builtin's, or not) is bound, deleted and read along the way; each read
+appends what it found to `r`. The module is composed behind
+`velmora_pyimport(module=json, as_=NAME)` and both run, and then an epilogue
+calls the module's later code (defs, lambdas, generators, alias values), as
+a caller would once the module's code has ended, by an exception too; a
+module whose loop is never left calls it from inside that loop, and then
+stops by an exception no analysis of the module sees. The composition must
 append the same values and end the same way, with NAME the json module, or
-be refused. A composition that runs otherwise is a fault; the case is
-printed, shrunk to the fewest statements that still show it. A refusal of a
+be refused. A composition that runs otherwise is a fault. A refusal of a
 read must be one that the independent flow analysis of
 `hygiene_compare.py` (`hygiene_judge.py`) also makes at its line, else it
-is a fault too: a needless refusal.
+is a fault too: a needless refusal. The first `--shrink` faults of each
+kind are printed cut down, statement by statement, to what still shows
+them; the rest are named.
 
-    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR]
+    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR] [--shrink N]
 
-The last line is a summary; exit status 1 on any fault.
+The lines before the summary count the modules that hold each construct,
+by outcome; the last line is the summary; exit status 1 on any fault.
 """
 
 import argparse
 import ast
+import collections
 import json
 import os
 import random
+import signal
 import sys
+import types
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALIAS = "__velmora_scoped_"
+RUN_SECONDS = 2.0
 
-# What the module has before its own code: what a read appends, and a
-# manager that swallows what its body raises when told to.
+# What the module has before its own code: what a read appends, a manager
+# that swallows what its body raises when told to, and the epilogue, which
+# calls code that runs later wherever the module's own code stops or waits.
 PRELUDE = """\
 r = []
 class _Swallow:
     def __init__(self, swallow): self.swallow = swallow
     def __enter__(self): return 'entered'
     def __exit__(self, *exc): return self.swallow
+class _Stop(BaseException):
+    pass
+class _OwnError(Exception):
+    def __new__(cls, *args): return 'own'
+class _Rec:
+    def __init_subclass__(cls, seen=None, **kw): cls.seen = seen
+def _base(value):
+    return type('_B', (), {'seen': value})
+def _call(value):
+    return value('ab') if callable(value) else type(value).__name__
 def _seen(read):
     try:
-        value = read()
-        return value('ab') if callable(value) else value
+        return read()
     except NameError:
         return 'unbound'
+    except _Stop:
+        return 'stopped'
     except Exception as error:
         return type(error).__name__
+def _later():
+    for later in ('_f', '_l', '_w', '_a'):
+        if later in globals():
+            r.append(_seen(globals()[later]))
+    if '_g' in globals():
+        r.append(_seen(lambda: list(_g)))
+_ticks = [0]
+def _tick(limit):
+    _ticks[0] += 1
+    if _ticks[0] >= limit:
+        _later()
+        raise _Stop
+def _stop_at(count, limit):
+    if count >= limit:
+        raise _Stop
 """
+
+CODE_LINE = PRELUDE.count("\n") + 2  # the template's line where the code starts, after the marker and the prelude
 
 OWN = "(lambda s: 'own')"
 
-# Code that runs later runs once the module's own code has run: calls made
-# before that are a limit hygiene lists, not what it keeps.
-EPILOGUE = """\
-for _later in ('_f', '_l', '_g'):
-    if _later in globals():
-        r.append(_seen(lambda: (lambda s: list(globals()[_later]) if _later == '_g' else globals()[_later]())))
-"""
+# Tests CPython's compiler takes as constants, beside `True` and `False`.
+CONSTANT_TESTS = ["not 0", "not ''", "not 1", "-1", "+1", "-0", "()"]
+ENDLESS_TESTS = ["True", "True", "True", "1", "not 0", "-1"]
+
+# Compound statements, by weight.
+STATEMENT_KINDS = [("if", 3), ("for", 3), ("while", 3), ("try", 3), ("with", 3), ("match", 3), ("class", 3),
+                   ("assert", 3), ("closure loop", 1), ("class global", 1), ("annotations", 1)]
+KINDS = [kind for kind, _ in STATEMENT_KINDS]
+
+# How the module's own code ends: at its end, in a loop that is never left
+# (which calls the later code itself, then stops by an exception that static
+# analysis cannot see), in `raise`, or in a handler that re-raises.
+ENDINGS = [("end", 10), ("endless loop", 4), ("raise", 2), ("re-raising handler", 4)]
 
 
 class Generator:
@@ -65,34 +114,41 @@ class Generator:
         self.rng = rng
         self.name = name
         self.counter = 0
+        self.hits = set()  # the constructs this module holds, for the summary
+        self.in_class = 0  # class bodies around the code being made
 
     def fresh(self):
         self.counter += 1
         return f"_v{self.counter}"
 
     def condition(self):
+        if self.rng.random() < 0.15:
+            self.hits.add("constant test")
+            return self.rng.choice(CONSTANT_TESTS)
         return self.rng.choice(["True", "False", "len(r) % 2 == 0", "len(r) > 2"])
 
     def read(self, what=None):
         """A read that runs where it stands (`what`: an expression that reads the name)."""
         what = what or self.name
-        return (f"try:\n    r.append({what}('ab'))\nexcept NameError:\n    r.append('unbound')\nexcept TypeError:\n"
-                f"    r.append('TypeError')")
+        return f"try:\n    r.append(_call({what}))\nexcept NameError:\n    r.append('unbound')"
+
+    def deletion(self):
+        return f"try:\n    del {self.name}\nexcept NameError:\n    pass"
 
     def simple(self):
         n = self.name
         return self.rng.choice([
             f"{n} = {OWN}",
             f"{n} = {OWN}",
-            f"try:\n    del {n}\nexcept NameError:\n    pass",
+            self.deletion(),
             self.read(),
             self.read(),
             f"{self.condition()} and ({n} := {OWN})",
             f"({n} := {OWN}) if {self.condition()} else 0",
-            f"[({n} := {OWN}) for _ in range({self.rng.randint(0, 2)})]",
-            f"_g = ({n}('ab') for _ in range(1))",
-            f"def _f():\n    return {n}('ab')",
-            f"_l = lambda: {n}('ab')",
+            f"[({n} := {OWN}) for _ in range({self.rng.randint(0, 2)})]" if not self.in_class else self.read(),
+            f"_g = (_call({n}) for _ in range(1))",
+            f"def _f():\n    return _call({n})",
+            f"_l = lambda: _call({n})",
             f"def _h():\n    global {n}\n    {n} = {OWN}",
             f"def _d():\n    global {n}\n    del {n}",
             "try:\n    _h()\nexcept Exception:\n    pass",
@@ -109,7 +165,7 @@ class Generator:
             if in_loop and self.rng.random() < 0.2:
                 return self.rng.choice(["break", "continue", f"if {self.condition()}: break"])
             return self.simple()
-        kind = self.rng.choice(["if", "for", "while", "try", "with", "match", "class", "assert"])
+        kind = self.rng.choices(KINDS, [weight for _, weight in STATEMENT_KINDS])[0]
         inner = lambda loop=in_loop: indent(self.block(depth - 1, loop))
         if kind == "if":
             text = f"if {self.condition()}:\n{inner()}"
@@ -123,27 +179,15 @@ class Generator:
             return text
         if kind == "while":
             counter = self.fresh()
-            test = "True" if self.rng.random() < 0.3 else f"{counter} < {self.rng.randint(0, 2)}"
+            test = self.rng.choice(ENDLESS_TESTS) if self.rng.random() < 0.3 else \
+                f"{counter} < {self.rng.randint(0, 2)}"
             body = indent(f"{counter} += 1\nif {counter} > 3: break\n" + self.block(depth - 1, True))
             text = f"{counter} = 0\nwhile {test}:\n{body}"
             if self.rng.random() < 0.3:
                 text += f"\nelse:\n{inner()}"
             return text
         if kind == "try":
-            body = self.block(depth - 1, in_loop)
-            if self.rng.random() < 0.4:
-                body += "\nraise KeyError"
-            text = f"try:\n{indent(body)}"
-            handlers = self.rng.randint(0 if self.rng.random() < 0.5 else 1, 2)
-            for _ in range(handlers):
-                caught = self.rng.choice(["KeyError", "Exception", "ValueError"])
-                named = f" as {self.name}" if self.rng.random() < 0.2 else ""
-                text += f"\nexcept {caught}{named}:\n{inner()}"
-            if handlers and self.rng.random() < 0.3:
-                text += f"\nelse:\n{inner()}"
-            if not handlers or self.rng.random() < 0.4:
-                text += f"\nfinally:\n{inner()}"
-            return text
+            return self.try_statement(depth, in_loop)
         if kind == "with":
             swallow = self.rng.choice(["True", "False"])
             target = f" as {self.name}" if self.rng.random() < 0.3 else ""
@@ -155,15 +199,156 @@ class Generator:
                 text = f"try:\n{indent(text)}\nexcept KeyError:\n    pass"
             return text
         if kind == "match":
-            subject = self.rng.randint(0, 2)
-            return (f"match {subject}:\n    case 1:\n{indent(inner())}\n    case {self.name} if {self.condition()}:\n"
-                    f"{indent(inner())}\n    case _:\n{indent(inner())}")
+            return self.match_statement(inner)
         if kind == "class":
-            return f"class _K{self.fresh()}:\n{indent(self.block(depth - 1, False))}"
+            self.in_class += 1
+            body = self.block(depth - 1, False)
+            self.in_class -= 1
+            return f"class _K{self.fresh()}:\n{indent(body)}"
+        if kind == "closure loop":
+            return self.closure_loop()
+        if kind == "class global":
+            return self.class_global()
+        if kind == "annotations":
+            return self.annotated_def()
         return f"try:\n    assert ({self.name} := {OWN})\nexcept AssertionError:\n    pass"
 
+    def try_statement(self, depth, in_loop):
+        inner = lambda: indent(self.block(depth - 1, in_loop))
+        body = self.block(depth - 1, in_loop)
+        if self.rng.random() < 0.4:
+            body += "\nraise KeyError"
+        text = f"try:\n{indent(body)}"
+        handlers = self.rng.randint(0 if self.rng.random() < 0.5 else 1, 2)
+        if handlers and self.rng.random() < 0.3:
+            # Its type runs before the handlers after it are tried.
+            self.hits.add("walrus in a handler's type")
+            text += f"\nexcept ({self.name} := _OwnError):\n{inner()}"
+            handlers = max(handlers, 2) - 1
+        for _ in range(handlers):
+            caught = self.rng.choice(["KeyError", "Exception", "ValueError"])
+            named = f" as {self.name}" if self.rng.random() < 0.2 else ""
+            text += f"\nexcept {caught}{named}:\n{inner()}"
+        if handlers and self.rng.random() < 0.3:
+            text += f"\nelse:\n{inner()}"
+        if not handlers or self.rng.random() < 0.4:
+            text += f"\nfinally:\n{inner()}"
+        return text
+
+    def match_statement(self, inner):
+        n = self.name
+        subject = self.rng.choice(["0", "1", "2", OWN])
+        if self.rng.random() < 0.4:
+            # Every path tries the capture, which binds before its guard runs.
+            self.hits.add("capture with a guard on every path")
+            text = f"match {subject}:\n    case {n} if {self.condition()}:\n{indent(inner())}"
+            if self.rng.random() < 0.5:
+                text += f"\n    case _:\n{indent(inner())}"
+            return text
+        return (f"match {subject}:\n    case 1:\n{indent(inner())}\n    case {n} if {self.condition()}:\n"
+                f"{indent(inner())}\n    case _:\n{indent(inner())}")
+
+    def def_statement(self):
+        """What a def's own code does to the name (its local, or the module's under `global`)."""
+        n = self.name
+        return self.rng.choice([
+            f"{n} = {OWN}",
+            self.deletion(),
+            self.read(),
+            f"if {self.condition()}:\n    {n} = {OWN}",
+        ])
+
+    def closure_loop(self):
+        """A def whose code never ends normally: its endless loop calls a
+        closure that reads the name, and stops by an exception it cannot see."""
+        self.hits.add("def with an endless loop calling a closure")
+        n = self.name
+        lines = []
+        if self.rng.random() < 0.5:
+            lines.append(f"global {n}")
+        lines += [self.def_statement() for _ in range(self.rng.randint(0, 2))]
+        lines.append(f"def _c():\n    return _call({n})")
+        lines += [self.def_statement() for _ in range(self.rng.randint(0, 1))]
+        body = [f"r.append(_seen(_c))", *(self.def_statement() for _ in range(self.rng.randint(0, 2)))]
+        self.rng.shuffle(body)
+        body += ["_n += 1", f"_stop_at(_n, {self.rng.randint(1, 3)})"]
+        lines += ["_n = 0", f"while {self.rng.choice(ENDLESS_TESTS)}:\n{indent(chr(10).join(body))}"]
+        return f"def _w():\n{indent(chr(10).join(lines))}"
+
+    def class_global(self):
+        """A class that declares the name global, read in its annotation
+        scopes: an alias value, a bound, a generic class's bases and
+        keywords, a generic method's annotations."""
+        self.hits.add("class global in annotation scopes")
+        n = self.name
+        scope, value = self.rng.choice([
+            (f"type _T = {n}", "_C._T.__value__"),
+            (f"type _T[_S: {n}] = int", "_C._T.__type_params__[0].__bound__"),
+            (f"class _I[_S: {n}]: pass", "_C._I.__type_params__[0].__bound__"),
+            (f"class _I[_S](_Rec, seen={n}): pass", "_C._I.seen"),
+            (f"class _I[_S](_base({n})): pass", "_C._I.seen"),
+            (f"def _m[_S](self, x: {n}): pass", "_C._m.__annotations__['x']"),
+        ])
+        body = [f"global {n}"] if self.rng.random() < 0.8 else []
+        if self.rng.random() < 0.3:
+            body.append(f"{n} = {OWN}")
+        body.append(scope)
+        klass = f"class _C:\n{indent(chr(10).join(body))}"
+        if self.rng.random() < 0.3:  # the module's own class
+            return f"{klass}\n_a = lambda: _call({value})"
+        local = [f"{n} = (lambda s: 'def')"] if self.rng.random() < 0.8 else []
+        return f"def _a():\n{indent(chr(10).join([*local, klass, f'return _call({value})']))}"
+
+    def annotated_def(self):
+        """A def's annotations, evaluated where it is made, in CPython's order
+        (positional-or-keyword, positional-only, *args, keyword-only,
+        **kwargs, return): a `:=` in one, read in another."""
+        self.hits.add("walrus in annotations")
+        n = self.name
+
+        def annotation(after=": "):
+            return self.rng.choice([f"{after}({n} := {OWN})", f"{after}r.append(_call({n}))", "", f"{after}int"])
+
+        parts = []
+        if self.rng.random() < 0.6:
+            parts += [f"_p{annotation()}", "/"]
+        parts.append(f"_b{annotation()}")
+        if self.rng.random() < 0.6:
+            parts.append(f"*_s{annotation()}")
+        elif self.rng.random() < 0.5:
+            parts.append("*")
+        if parts[-1] == "*" or self.rng.random() < 0.6:
+            parts.append(f"_k{annotation()}")
+        if self.rng.random() < 0.6:
+            parts.append(f"**_w{annotation()}")
+        returns = annotation(" -> ") if self.rng.random() < 0.6 else ""
+        return (f"try:\n    def _q({', '.join(parts)}){returns}: pass\nexcept NameError:\n"
+                f"    r.append('unbound')")
+
+    def ending(self):
+        kind = self.rng.choices([kind for kind, _ in ENDINGS], [weight for _, weight in ENDINGS])[0]
+        if kind == "end":
+            return ""
+        self.hits.add(f"module ends: {kind}")
+        if kind == "raise":
+            return "\nraise KeyError"
+        if kind == "endless loop":
+            # No `break` and no `continue` reach it: every run gets to `_tick`.
+            body = [self.statement(2, False) for _ in range(self.rng.randint(1, 3))]
+            body.insert(self.rng.randint(0, len(body)), f"_tick({self.rng.randint(1, 3)})")
+            return f"\nwhile {self.rng.choice(ENDLESS_TESTS)}:\n{indent(chr(10).join(body))}"
+        body = self.block(2, False)
+        if self.rng.random() < 0.5:
+            body += "\nraise KeyError"
+        caught = self.rng.choice(["KeyError", "Exception"])
+        return f"\ntry:\n{indent(body)}\nexcept {caught}:\n{indent(self.block(2, False))}\n    raise"
+
     def module(self):
-        return "\n".join(self.statement(3, False) for _ in range(self.rng.randint(2, 6))) + "\n" + EPILOGUE
+        body = "\n".join(self.statement(3, False) for _ in range(self.rng.randint(2, 6)))
+        ending = self.ending()
+        if ending and self.rng.random() < 0.5:
+            body = f"_l = lambda: _call({self.name})\n{body}"  # later code for the epilogue to call
+        return body + ending + "\n"
 
 
 def indent(text):
@@ -171,40 +356,80 @@ def indent(text):
 
 
 def run(code):
-    """What `r` holds when `code` has run, and how it ended."""
+    """What `r` holds when `code` (a text or a code object) has run and the
+    epilogue has called its later code, and how it ended."""
     namespace = {"__name__": "fuzzed"}
+    previous = signal.signal(signal.SIGALRM, too_long)
     try:
-        exec(compile(code, "<fuzzed>", "exec"), namespace)
-        outcome = "ok"
-    except BaseException as error:  # the program's own end, compared as it is
-        outcome = type(error).__name__
+        outcome = timed(lambda: exec(code if isinstance(code, types.CodeType) else compile(code, "<fuzzed>", "exec"),
+                                     namespace))
+        # A module that stops in its endless loop has called the epilogue
+        # there; one that ends, by an exception too, is called as a caller would.
+        if outcome != "_Stop" and callable(namespace.get("_later")):
+            then = timed(namespace["_later"])
+            outcome += "" if then == "ok" else " then " + then
+    finally:
+        signal.signal(signal.SIGALRM, previous)
     return namespace.get("r"), outcome, namespace
 
 
-def check(native_module, Assembly, name, code):
-    """None when the composition is refused or runs as the code; else what differs."""
+def timed(call):
+    """How `call` ends ("ok", or its exception's type), within RUN_SECONDS."""
+    signal.setitimer(signal.ITIMER_REAL, RUN_SECONDS)
     try:
-        compile(PRELUDE + code, "<fuzzed>", "exec")
+        call()
+        return "ok"
+    except BaseException as error:  # the program's own end, compared as it is
+        return type(error).__name__
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+
+
+class TooLong(BaseException):
+    """A run that went on past RUN_SECONDS (a loop whose end a shrinking step took out)."""
+
+
+def too_long(signum, frame):
+    raise TooLong
+
+
+def template_of(name, code):
+    return f"velmora_pyimport(module=json, as_={name})\n" + PRELUDE + code
+
+
+def check(Assembly, name, code):
+    """(outcome, detail): "skip" (no code Python accepts), "composed",
+    "refused", "needless refusal" (the refusal's message and why the judge
+    finds it needless) or "runs otherwise" (what differs)."""
+    try:
+        compiled = compile(PRELUDE + code, "<fuzzed>", "exec")
     except SyntaxError:
-        return None
-    template = f"velmora_pyimport(module=json, as_={name})\n" + PRELUDE + code
+        return "skip", None
+    template = template_of(name, code)
     assembly = Assembly()
     assembly.place(template)
     try:
         composed = ast.unparse(assembly.materialize())
     except ValueError as error:
-        if "native schema error" in str(error):
-            return None
-        raise
+        if "native schema error" not in str(error):
+            raise
+        needless = needless_refusal(template, name, str(error))
+        return ("needless refusal", f"{needless}\n{error}") if needless else ("refused", str(error))
     if ALIAS not in composed:
-        return None  # nothing collided: the managed import is simply there, as the code asks
-    expected = run(PRELUDE + code)[:2]
+        return "composed", None  # nothing collided: the managed import is simply there, as the code asks
+    expected = run(compiled)[:2]
     got_r, got_outcome, namespace = run(composed)
     if (got_r, got_outcome) != expected:
-        return f"expected {expected}, got {(got_r, got_outcome)}\n{composed}"
+        return "runs otherwise", f"expected {expected}, got {(got_r, got_outcome)}\n{without_prelude(composed)}"
     if namespace.get(name) is not json:
-        return f"{name} is not the managed import\n{composed}"
-    return None
+        return "runs otherwise", f"{name} is not the managed import\n{without_prelude(composed)}"
+    return "composed", None
+
+
+def without_prelude(composed):
+    """The composition as printed: the managed import, then the code after the prelude."""
+    body = ast.parse(composed).body
+    return ast.unparse(ast.Module(body=body[:1] + body[1 + len(ast.parse(PRELUDE).body):], type_ignores=[]))
 
 
 def needless_refusal(template, name, message):
@@ -225,20 +450,68 @@ def needless_refusal(template, name, message):
     return None if justified else why
 
 
-def shrink(native_module, Assembly, name, code):
-    """The fewest top-level statements (then lines of blocks) that still differ."""
-    statements = ast.parse(code).body
-    keep = list(range(len(statements)))
-    changed = True
-    while changed:
-        changed = False
-        for index in list(keep):
-            trial = [i for i in keep if i != index]
-            text = "\n".join(ast.unparse(statements[i]) for i in trial) + "\n"
-            if trial and check(native_module, Assembly, name, text):
-                keep = trial
-                changed = True
-    return "\n".join(ast.unparse(statements[i]) for i in keep) + "\n"
+def keeps_loops_finite(statement):
+    """A loop's counter, its `break`, `_tick` or `_stop_at`: what ends a loop
+    the generator made."""
+    if isinstance(statement, (ast.AugAssign, ast.Assign)):
+        target = statement.target if isinstance(statement, ast.AugAssign) else statement.targets[0]
+        return isinstance(target, ast.Name) and target.id.startswith(("_v", "_n"))
+    if isinstance(statement, ast.If):
+        test = statement.test
+        return isinstance(test, ast.Compare) and isinstance(test.left, ast.Name) and test.left.id.startswith("_v")
+    return isinstance(statement, ast.Expr) and isinstance(statement.value, ast.Call) and isinstance(
+        statement.value.func, ast.Name) and statement.value.func.id in ("_tick", "_stop_at")
+
+
+def shrink(Assembly, name, code, outcome):
+    """The case cut down, edit by edit, while it keeps its `outcome`: a
+    statement left out (anywhere), a block put in its statement's place, a
+    handler or a case left out."""
+    tree = ast.parse(code)
+
+    def keeps():
+        return check(Assembly, name, ast.unparse(tree) + "\n")[0] == outcome
+
+    def replacements(field, items, index):
+        item = items[index]
+        if field in ("handlers", "cases"):
+            return [[]] if len(items) > 1 else []
+        if keeps_loops_finite(item):
+            return []
+        found = [[]] if len(items) > 1 else [] if isinstance(item, ast.Pass) else [[ast.Pass()]]
+        if isinstance(item, (ast.FunctionDef, ast.ClassDef)):
+            return found  # its body in its place would run at once, in another scope
+        for inner in ("body", "orelse", "finalbody"):
+            block = getattr(item, inner, None)
+            if any(keeps_loops_finite(statement) for statement in block or []) and isinstance(item, ast.While):
+                continue  # `_tick` out of its loop would call the later code before the module's code ran
+            if isinstance(block, list) and block and isinstance(block[0], ast.stmt):
+                found.append(block)
+        return found
+
+    def reduce(node):
+        """One pass over the lists of `node` and of what is left inside them; whether it cut anything."""
+        cut = False
+        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+            items = getattr(node, field, None)
+            if not isinstance(items, list):
+                continue
+            for index in reversed(range(len(items))):
+                for replacement in replacements(field, items, index):
+                    kept = items[index]
+                    items[index:index + 1] = replacement
+                    if keeps():
+                        cut = True
+                        break
+                    items[index:index + len(replacement)] = [kept]
+        for child in ast.iter_child_nodes(node):
+            if not (isinstance(child, ast.stmt) and keeps_loops_finite(child)):
+                cut |= reduce(child)
+        return cut
+
+    while reduce(tree):
+        pass
+    return ast.unparse(tree) + "\n"
 
 
 def main(argv=None):
@@ -246,42 +519,39 @@ def main(argv=None):
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--module-dir", default=os.path.join(ROOT, "build", "python"))
+    ap.add_argument("--shrink", type=int, default=10, help="faults of each kind to shrink (the rest are named only)")
     args = ap.parse_args(argv)
     sys.path[:0] = [args.module_dir, os.path.join(ROOT, "tests")]
-    import _velmora_native_engine as native_module
     from materialize_support import Assembly
 
     rng = random.Random(args.seed)
-    composed = refused = faults = 0
+    counts = collections.Counter()
+    constructs = collections.defaultdict(collections.Counter)  # construct -> outcome -> modules
     for index in range(args.count):
         name = rng.choice(["len", "codec"])
-        code = Generator(rng, name).module()
+        generator = Generator(rng, name)
+        code = generator.module()
         try:
-            difference = check(native_module, Assembly, name, code)
+            outcome, detail = check(Assembly, name, code)
         except Exception as error:  # an engine fault: anything but a refusal
             print(f"case {index} ({name}): engine fault {type(error).__name__}: {error}\n{code}")
-            faults += 1
-            continue
-        if difference is None:
-            # refused or equal: tell them apart for the summary
-            template = f"velmora_pyimport(module=json, as_={name})\n" + PRELUDE + code
-            assembly = Assembly()
-            assembly.place(template)
-            try:
-                assembly.materialize()
-                composed += 1
-            except (ValueError, SyntaxError) as error:
-                refused += 1
-                needless = needless_refusal(template, name, str(error))
-                if needless:
-                    faults += 1
-                    print(f"case {index} ({name}): needless-looking refusal ({needless})\n{error}\n{template}\n")
-            continue
-        faults += 1
-        print(f"case {index} ({name}): the composition runs otherwise\n"
-              f"shrunk:\n{shrink(native_module, Assembly, name, code)}\n{difference}\n")
-    print(f"hygiene fuzz: {args.count} cases, {composed} composed and ran as the code, {refused} refused, "
-          f"{faults} faults")
+            outcome, detail = "fault", None
+        if outcome in ("needless refusal", "runs otherwise") and counts[outcome] >= args.shrink:
+            print(f"case {index} ({name}): {outcome} (not shrunk)")
+        elif outcome in ("needless refusal", "runs otherwise"):
+            shrunk = shrink(Assembly, name, code, outcome)
+            print(f"case {index} ({name}): {outcome}\nshrunk (its first line is line {CODE_LINE} of the template):\n"
+                  f"{shrunk}\n{check(Assembly, name, shrunk)[1]}\n", flush=True)
+        counts[outcome] += 1
+        for construct in generator.hits:
+            constructs[construct][outcome] += 1
+    for construct in sorted(constructs):
+        tally = constructs[construct]
+        print(f"  {construct}: {sum(tally.values())} modules ("
+              + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
+    faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
+    print(f"hygiene fuzz: {args.count} cases, {counts['composed']} composed and ran as the code, "
+          f"{counts['refused']} refused, {faults} faults")
     return 1 if faults else 0
 
 
