@@ -1006,20 +1006,25 @@ def class_reads(tree):
     for klass in ast.walk(tree):
         if not isinstance(klass, ast.ClassDef):
             continue
-        bound, early, late = set(), set(), set()
+        # A bare annotation makes the name the class's in its table, but binds
+        # nothing: reads after it still find the module's binding.
+        bound, annotated, early, late = set(), set(), set(), set()
         for statement in klass.body:
             nodes = list(class_scope_nodes(statement))
             for node in nodes:
                 if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load):
                     (late if node.id in bound else early).add(node.id)
+            bare = [node.target for node in nodes if isinstance(node, ast.AnnAssign) and node.value is None]
             for node in nodes:
-                if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
+                if any(node is target for target in bare):
+                    annotated.add(node.id)
+                elif isinstance(node, ast.Name) and isinstance(node.ctx, ast.Store):
                     bound.add(node.id)
                 elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
                     bound.add(node.name)
                 elif isinstance(node, ast.alias):
                     bound.add(node.asname or node.name.partition(".")[0])
-        reads[klass.lineno] = (early & bound, late)
+        reads[klass.lineno] = (early & (bound | annotated), late)
     return reads
 
 
