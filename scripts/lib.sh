@@ -1,7 +1,16 @@
 # Shared helpers of the build and test scripts (sourced, not run).
 
 VELMORA_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VELMORA_JOBS="${VELMORA_JOBS:-4}"
+# Parallel jobs of builds and test steps: one per processor, fewer where the
+# memory available would leave a job under 1.5 GiB.
+default_jobs() {
+  local cpus kib
+  cpus="$(getconf _NPROCESSORS_ONLN 2>/dev/null || echo 4)"
+  kib="$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo 2>/dev/null)"
+  if [ -n "$kib" ] && [ $((kib / 1572864)) -lt "$cpus" ]; then cpus=$((kib / 1572864)); fi
+  echo $((cpus > 0 ? cpus : 1))
+}
+VELMORA_JOBS="${VELMORA_JOBS:-$(default_jobs)}"
 VELMORA_DEBIAN_PACKAGES=(cmake ninja-build g++ pkg-config clang libicu-dev libssl-dev libfmt-dev
                          googletest libgtest-dev libbenchmark-dev)
 

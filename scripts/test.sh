@@ -5,12 +5,20 @@
 #
 # To add a step: write a function step_<name> below and list "<name>" (or
 # "<name>:<prerequisite>") in STEPS. Run a subset with: scripts/test.sh <name>...
+#
+# A step listed as "&<name>" starts where it stands and runs in the background,
+# at a lower priority, beside the steps after it: a build or a bounded run
+# that would otherwise leave processors idle while single-threaded steps run.
+# Its output is printed when it ends, before the first step that needs it, or
+# at the end.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$VELMORA_ROOT"
 
 STEPS=(
   "release-build"
+  "&sanitizer-build"
+  "&parser-fuzz"
   "ctest:release-build"
   "python-3.12:release-build"
   "python-3.13:release-build"
@@ -20,26 +28,42 @@ STEPS=(
   "materialize-compare:release-build"
   "hygiene-fuzz:release-build"
   "pip-wheel"
-  "sanitizer-build"
   "sanitizer-ctest:sanitizer-build"
   "sanitizer-python:sanitizer-build"
   "engine-stress:sanitizer-build"
-  "parser-fuzz"
 )
 
 step_release-build() { configure_and_build build -DCMAKE_BUILD_TYPE=Release; }
 
 step_ctest() { ctest --test-dir build --output-on-failure -j "$VELMORA_JOBS"; }
 
+# The Python tests, run by "$TEST_PYTHON" (any command prefix before it, such
+# as the sanitizer wrapper, comes from the caller) with "$TEST_BUILD"/python
+# on the import path: every shards-th test of the discovered ones, from the
+# shard-th on. The module imported must be that build's.
+python_test_shard() {
+  PYTHONPATH="$VELMORA_ROOT/$TEST_BUILD/python${PYTHONPATH:+:$PYTHONPATH}" \
+    ${TEST_WRAPPER:-} "$TEST_PYTHON" -c 'import os, sys, unittest, _velmora_native_engine as m
+build = os.path.join(sys.argv[3], "python")
+assert os.path.dirname(os.path.abspath(m.__file__)) == build, "tests must import " + build + ", not " + m.__file__
+def tests(suite):
+    for test in suite:
+        yield from tests(test) if isinstance(test, unittest.TestSuite) else [test]
+shard, shards = int(sys.argv[1]), int(sys.argv[2])
+found = list(tests(unittest.defaultTestLoader.discover("tests", pattern=sys.argv[4])))
+result = unittest.TextTestRunner().run(unittest.TestSuite(found[shard::shards]))
+sys.exit(not result.wasSuccessful())' "$1" "$2" "$VELMORA_ROOT/$TEST_BUILD" "${TEST_PATTERN:-test_*.py}"
+}
+
 # run_python_tests VERSION [-p PATTERN]: the Python tests (those of the test
-# files PATTERN names; all by default) under CPython VERSION.
+# files PATTERN names; all by default) under CPython VERSION on the release
+# build, in VELMORA_JOBS shards side by side.
 run_python_tests() {
-  local python pattern='test_*.py'
-  python="$(find_python "$1")" || { echo "no CPython $1 found"; return 1; }
-  [ "${2:-}" = -p ] && pattern="$3"
-  echo "using $python"
-  PYTHONPATH="$VELMORA_ROOT/build/python${PYTHONPATH:+:$PYTHONPATH}" \
-    "$python" -m unittest discover -s tests -p "$pattern"
+  local TEST_PYTHON TEST_BUILD=build TEST_PATTERN='test_*.py'
+  TEST_PYTHON="$(find_python "$1")" || { echo "no CPython $1 found"; return 1; }
+  [ "${2:-}" = -p ] && TEST_PATTERN="$3"
+  echo "using $TEST_PYTHON"
+  run_in_shards python_test_shard
 }
 step_python-3.12() { run_python_tests 3.12; }
 step_python-3.13() { run_python_tests 3.13; }
@@ -146,21 +170,10 @@ run_in_shards() {
   return "$failed"
 }
 
-# Every shards-th test of the discovered ones, from the shard-th on.
-sanitized_test_shard() {
-  run_sanitized_python "$SANITIZER_PYTHON" -c 'import sys, unittest, _velmora_native_engine as m
-assert "/build-asan/" in m.__file__, "tests must import the sanitizer build, not " + m.__file__
-def tests(suite):
-    for test in suite:
-        yield from tests(test) if isinstance(test, unittest.TestSuite) else [test]
-shard, shards = int(sys.argv[1]), int(sys.argv[2])
-found = list(tests(unittest.defaultTestLoader.discover("tests", pattern="test_*.py")))
-result = unittest.TextTestRunner().run(unittest.TestSuite(found[shard::shards]))
-sys.exit(not result.wasSuccessful())' "$1" "$2"
-}
-
+sanitized_test_shard() { TEST_WRAPPER=run_sanitized_python python_test_shard "$@"; }
 step_sanitizer-python() {
-  SANITIZER_PYTHON="$(find_python 3.12)" || return 1
+  local TEST_PYTHON TEST_BUILD=build-asan
+  TEST_PYTHON="$(find_python 3.12)" || return 1
   run_in_shards sanitized_test_shard
 }
 
@@ -185,34 +198,84 @@ step_engine-stress() {
 # Bounded libFuzzer run of the parser (clang, ASan and UBSan).
 step_parser-fuzz() { scripts/pyparse_fuzz.sh 60; }
 
+declare -A outcome=() background_pid=() background_log=()
+passed=0
+failed=0
+
+record() {
+  outcome[$1]="$2"
+  if [ "$2" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
+# Waits for a step running in the background and prints what it printed.
+finish_background() {
+  local name="$1" status=0
+  [ -n "${background_pid[$name]:-}" ] || return 0
+  wait "${background_pid[$name]}" || status=$?
+  local log="${background_log[$name]}" took
+  took="$(cat "$log.seconds" 2>/dev/null || echo "?")"
+  echo "=== $name (ran in the background)"
+  cat "$log"
+  rm -f "$log" "$log.seconds"
+  unset "background_pid[$name]"
+  if [ "$status" -eq 0 ]; then
+    echo "--- $name: passed (${took}s, in the background)"
+    record "$name" ok
+  else
+    echo "--- $name: FAILED (${took}s, in the background)"
+    record "$name" failed
+  fi
+}
+
 main() {
   local selected=("$@")
   install_missing_packages || { echo "could not install the Debian packages"; exit 1; }
-  local -A outcome=()
-  local passed=0 failed=0 entry name needs start
+  local entry name needs start background
   local started=$SECONDS
   for entry in "${STEPS[@]}"; do
+    background=""
+    [[ "$entry" == "&"* ]] && { background=1; entry="${entry#&}"; }
     name="${entry%%:*}"
     needs=""
     [[ "$entry" == *:* ]] && needs="${entry#*:}"
     if [ ${#selected[@]} -gt 0 ] && [[ " ${selected[*]} " != *" $name "* ]]; then continue; fi
-    echo "=== $name"
-    start=$SECONDS
+    [ -n "$needs" ] && finish_background "$needs"
     if [ -n "$needs" ] && [ "${outcome[$needs]:-ok}" != "ok" ]; then
+      echo "=== $name"
       echo "--- $name: not run, $needs failed"
-      outcome[$name]="failed"
-    elif "step_$name"; then
-      outcome[$name]="ok"
-      echo "--- $name: passed ($((SECONDS - start))s)"
+      record "$name" failed
+    elif [ -n "$background" ]; then
+      echo "=== $name: started in the background"
+      background_log[$name]="$(mktemp)"
+      (
+        renice -n 10 "$BASHPID" >/dev/null
+        start=$SECONDS
+        "step_$name"
+        status=$?
+        echo $((SECONDS - start)) >"${background_log[$name]}.seconds"
+        exit "$status"
+      ) >"${background_log[$name]}" 2>&1 &
+      background_pid[$name]=$!
     else
-      outcome[$name]="failed"
-      echo "--- $name: FAILED ($((SECONDS - start))s)"
+      echo "=== $name"
+      start=$SECONDS
+      if "step_$name"; then
+        echo "--- $name: passed ($((SECONDS - start))s)"
+        record "$name" ok
+      else
+        echo "--- $name: FAILED ($((SECONDS - start))s)"
+        record "$name" failed
+      fi
     fi
-    if [ "${outcome[$name]}" = ok ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+  done
+  for entry in "${STEPS[@]}"; do
+    name="${entry#&}"
+    finish_background "${name%%:*}"
   done
   local failures=""
   for entry in "${STEPS[@]}"; do
-    name="${entry%%:*}"
+    name="${entry#&}"
+    name="${name%%:*}"
     [ "${outcome[$name]:-}" = failed ] && failures+=" $name"
   done
   echo "test steps: $passed passed, $failed failed in $((SECONDS - started))s${failures:+ (failed:$failures)}"
