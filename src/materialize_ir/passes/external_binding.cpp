@@ -48,13 +48,33 @@ void target_names(const Expr* target, Visit& visit) {
   }
 }
 
-// The targets of `:=`, outside lambdas and comprehensions.
+// The targets of `:=`: the expression's own, and those of the
+// comprehensions it holds, which bind in the scope around them (a lambda's
+// bind in the lambda).
 template <class Visit>
 void walrus_names(const Expr* expression, Visit& visit) {
   stack_guard_check();
   if (!expression) return;
   if (expression->kind == ExprKind::NamedExpr) target_names(as<NamedExprExpr>(expression)->target, visit);
-  for_each_child_expression(const_cast<Expr*>(expression), [&](Expr*& child) { walrus_names(child, visit); });
+  auto each = [&](Expr*& child) { walrus_names(child, visit); };
+  for_each_child_expression(const_cast<Expr*>(expression), each, [&](Expr* scope) {
+    if (scope->kind == ExprKind::Lambda) return;
+    Seq<Comprehension>* generators;
+    if (scope->kind == ExprKind::DictComp) {
+      auto* comprehension = as<DictCompExpr>(scope);
+      each(comprehension->key);
+      each(comprehension->value);
+      generators = &comprehension->generators;
+    } else {
+      auto* comprehension = as<ComprehensionExpr>(scope);
+      each(comprehension->elt);
+      generators = &comprehension->generators;
+    }
+    for (Comprehension& loop : *generators) {
+      each(loop.iter);
+      for (Expr*& condition : loop.ifs) each(condition);
+    }
+  });
 }
 
 template <class Visit>
@@ -296,7 +316,15 @@ class Substitution : public ChildVisitor<Substitution> {
     if (live_) walk(slot);
   }
   void annotation(Expr*& slot, Runs) { evaluate(slot); }
-  std::size_t open(PartScope, std::string_view) { return undo_.size(); }
+  std::size_t open(PartScope scope, std::string_view) {
+    const std::size_t mark = undo_.size();
+    // A lambda's body refers to its own where it binds the name by `:=`.
+    if (scope == PartScope::kLambdaBody) {
+      auto own = [this](std::string_view name) { shadow(name); };
+      walrus_names(lambdas_.back()->body, own);
+    }
+    return mark;
+  }
   void close(std::size_t mark) { restore(mark); }
   void type_param(TypeParam& param) { shadow(param.name); }
   void parameter(Arg& parameter) { shadow(parameter.arg); }
@@ -430,7 +458,11 @@ class Substitution : public ChildVisitor<Substitution> {
         return;
       }
       case ExprKind::Call: return call(slot);
-      case ExprKind::Lambda: return lambda_parts(*as<LambdaExpr>(slot), *this);
+      case ExprKind::Lambda:
+        lambdas_.push_back(as<LambdaExpr>(slot));
+        lambda_parts(*lambdas_.back(), *this);
+        lambdas_.pop_back();
+        return;
       case ExprKind::ListComp:
       case ExprKind::SetComp:
       case ExprKind::GeneratorExp: {
@@ -572,6 +604,7 @@ class Substitution : public ChildVisitor<Substitution> {
   std::uint32_t first_ = 0;            // the first external that acts here
   std::vector<std::uint32_t> excluded_;
   std::uint32_t only_ = kNone;
+  std::vector<LambdaExpr*> lambdas_;  // being walked, innermost last
   std::uint64_t count_ = 0;
 };
 

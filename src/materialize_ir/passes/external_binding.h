@@ -1,9 +1,10 @@
 // External binding substitution: an overlay binds an external name to a
 // Python expression given as source text; a copy of that expression replaces
 // the name wherever it is loaded and not bound locally. Where a def binds the
-// name (a parameter, or its body's own code at any depth of blocks), its body
-// refers to its own; so does a class body that binds it, a lambda's body
-// where a parameter is the name, what follows a comprehension's target of
+// name (a parameter, or its body's own code at any depth of blocks, `:=` in
+// its comprehensions too), its body refers to its own; so does a class body
+// that binds it, a lambda's body where a parameter is the name or `:=` binds
+// it, what follows a comprehension's target of
 // that name, the body (and `else`) of a `for` loop, a match case or a
 // handler that binds it, and every part a generic def's, class's or `type`
 // alias's type parameter of that name scopes. Which parts of a def, class,

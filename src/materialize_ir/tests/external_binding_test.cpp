@@ -39,6 +39,13 @@ TEST(ExternalBinding, SubstitutesWhereTheNameIsNotBoundLocally) {
       {"def f():\n    global x\n    x = 1\n    print(x)\n", "def f():\n    global x\n    x = 1\n    print(x)\n", 0},
       {"def f():\n    if (x := g()):\n        pass\n    return x\n", "def f():\n    if (x := g()):\n        pass\n    return x\n", 0},
       {"def f():\n    import x.y\n    return x\n", "def f():\n    import x.y\n    return x\n", 0},
+      // `:=` in a comprehension binds in the def around it; in a lambda, in the lambda.
+      {"def f():\n    [x := 1 for _ in a]\n    return x\n", "def f():\n    [x := 1 for _ in a]\n    return x\n", 0},
+      {"def f():\n    {k: v for k in a if (x := k)}\n    return x\n",
+       "def f():\n    {k: v for k in a if (x := k)}\n    return x\n", 0},
+      {"def f():\n    g = lambda: (x := 1)\n    return x\n", "def f():\n    g = lambda: (x := 1)\n    return L\n", 1},
+      {"lambda: ((x := 1), x)\nlambda: [x := 1 for _ in a] + x\nlambda p=x: (x := p)\n",
+       "lambda: ((x := 1), x)\nlambda: [x := 1 for _ in a] + x\nlambda p=L: (x := p)\n", 1},
       {"class C:\n    x = x\n", "class C:\n    x = x\n", 0},
       {"class C(x):\n    y = x\n", "class C(L):\n    y = L\n", 2},
       {"[x for y in x]\n", "[L for y in L]\n", 2},
