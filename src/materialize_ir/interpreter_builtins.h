@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "materialize_ir/passes/builtin_names.h"
+#include "materialize_ir/passes/hygiene/builtin_names.h"
 
 namespace velmora {
 

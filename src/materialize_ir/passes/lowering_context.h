@@ -3,7 +3,7 @@
 // module's code falls back to (for hygiene).
 #pragma once
 
-#include "materialize_ir/passes/builtin_names.h"
+#include "materialize_ir/passes/hygiene/builtin_names.h"
 #include "materialize_ir/passes/source_places.h"
 
 namespace velmora {

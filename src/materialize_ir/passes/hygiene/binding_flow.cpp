@@ -148,7 +148,9 @@ BindingFlow::State BindingFlow::unreachable() const {
   return State{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0), 0};
 }
 
-BindingFlow::Exits BindingFlow::no_exits() const { return Exits{unreachable(), unreachable(), unreachable()}; }
+BindingFlow::Exits BindingFlow::no_exits() const {
+  return Exits{unreachable(), unreachable(), unreachable(), unreachable()};
+}
 
 BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& made) {
   if (!start.reach) return start;
@@ -238,6 +240,7 @@ void BindingFlow::settle_later_reads(const Namespace& space) {
 void BindingFlow::close_root() {
   stop_point(state_, 0);
   stop_point(exits_.front().raises, 0);
+  stop_point(exits_.front().returns, 0);
   settle_later_reads(namespaces_.front());
 }
 
@@ -265,6 +268,7 @@ void BindingFlow::pass_exits(Through through) {
   if (exits.breaks.reach) merge(outer.breaks, through(exits.breaks));
   if (exits.continues.reach) merge(outer.continues, through(exits.continues));
   if (exits.raises.reach) merge(outer.raises, through(exits.raises));
+  if (exits.returns.reach) merge(outer.returns, through(exits.returns));
 }
 
 // ---------------------------------------------------------------- branches
@@ -338,6 +342,7 @@ void BindingFlow::end_body(Loop& loop) {
   close_region(head, &head.sticky);
   loop.breaks = exits.breaks.reach ? settle(exits.breaks, head) : unreachable();
   if (exits.raises.reach) merge(exits_.back().raises, settle(exits.raises, head));
+  if (exits.returns.reach) merge(exits_.back().returns, settle(exits.returns, head));
   if (loop.endless) {
     const Bindings made = end_collecting();
     // A loop that is never left is where the code waits: code that runs
@@ -374,6 +379,17 @@ void BindingFlow::raise_here() {
   stop();
 }
 
+void BindingFlow::return_here() {
+  if (!live()) return;
+  if (state_.reach) merge(exits_.back().returns, state_);
+  stop();
+}
+
+void BindingFlow::wait_here() {
+  if (!live()) return;
+  stop_point(state_);
+}
+
 void BindingFlow::stop() {
   if (!live()) return;
   state_.reach = 0;
@@ -403,6 +419,7 @@ void BindingFlow::end_try_body(Try& block) {
   Exits& outer = exits_.back();
   merge(outer.breaks, body.breaks);
   merge(outer.continues, body.continues);
+  merge(outer.returns, body.returns);
   if (block.catches == Catches::kEverything || !body.raises.reach) return;
   // What no handler matches leaves the statement: from where it was raised,
   // or, out of `except*` handlers, once they all ran.
@@ -472,6 +489,7 @@ void BindingFlow::begin_finally(Try& block) {
   merge(through, block.passing.breaks);
   merge(through, block.passing.continues);
   merge(through, block.passing.raises);
+  merge(through, block.passing.returns);
   block.through = std::move(through);
   exits_.push_back(no_exits());
   open_region(block.through);
@@ -495,6 +513,7 @@ void BindingFlow::end_try(Try& block) {
   if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
   if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
   if (block.passing.raises.reach) merge(outer.raises, settle(end, block.passing.raises));
+  if (block.passing.returns.reach) merge(outer.returns, settle(end, block.passing.returns));
   state_ = block.completed.reach ? settle(end, block.completed) : unreachable();
 }
 

@@ -12,7 +12,8 @@
 // swallowed), `match`, `raise`, and code that runs later.
 //
 // When each event happens is the flow's to tell, not its caller's. A
-// namespace's code (the root's, a class body's) runs as it is reached. Code
+// namespace's code (the root's, a module's or a def's, a class body's) runs
+// as it is reached. Code
 // that runs later (a def's body, a lambda's, a generator's, a lazily
 // evaluated annotation) is walked where it stands, and what it does to a
 // lane of a namespace it does not open happens at any time from where it is
@@ -20,7 +21,8 @@
 // code may have been made, and a read finds what the lane may hold wherever
 // its namespace's code stops or waits, which is where the later code may be
 // run from:
-//   - where that code ends;
+//   - where that code ends, or a def's returns;
+//   - where a def's code waits (`yield`, `await`);
 //   - where an explicit exception leaves it (`raise`, a failing `assert`,
 //     on through the finally blocks it passes, but not out of a `try` whose
 //     handlers catch everything; out of an `except*` handler list, after the
@@ -67,123 +69,10 @@ class BindingFlow {
     std::uint32_t slot;
     std::uint8_t lookup;
   };
-
-  // ---------------------------------------------------------------- namespaces
-
-  // The lanes of a namespace whose code runs as it is reached (a class
-  // body), appended, each holding what `initial` gives; the first one's index.
-  std::size_t open_lanes(std::span<const Sources> initial);
-  // The namespace's code has ended: its lanes, from `first` on, are gone.
-  void close_lanes(std::size_t first);
-
-  // ---------------------------------------------------------------- events
-
-  // From here on the lane holds `source` alone (in code that runs later:
-  // may hold it, at any time from here on).
-  void bind(std::size_t lane, Sources source);
-  // `del`: the lane holds `unbound` alone, and reads that run later may
-  // find it so.
-  void unbind(std::size_t lane, Sources unbound);
-  // The lane is read: finish() tells what it may hold there.
-  void read(ReadId id, std::size_t lane);
-
-  // Once the code is walked: report(id, sources, later) for every read,
-  // with what its lane may hold where it runs (none for a read that never
-  // runs), and whether it runs later than its lane's namespace's code.
-  template <class Report>
-  void finish(Report report) {
-    close_root();
-    for (const Read& read : reads_) report(read.id, read.reach ? Sources(read.sources & ~kFlowBits) : Sources(0), read.later);
-  }
-
-  // ---------------------------------------------------------------- rows
-  // Each construct's parts are walked between the calls of its row, in the
-  // order Python runs them.
-
-  // Arms that start from one state (`if`/`elif`/`else`, a conditional
-  // expression): fork() where the test is decided, next_arm() between two
-  // arms, join() after the last: after it, any arm's end.
-  struct Fork;
-  Fork fork();
-  void next_arm(Fork& fork);
-  void join(Fork& fork);
-
-  // What may not run: the right side of `and`/`or`, a comparison after the
-  // first of a chain, what follows a comprehension's `if`, an `assert`
-  // (gone under -O). After it, its end or its start, or any point where
-  // may_stop_here() said it may stop (each operand of a chain).
-  struct Maybe;
-  Maybe maybe();
-  void may_stop_here(Maybe& maybe);
-  void end_maybe(Maybe& maybe);
-
-  // A loop. begin_loop() at its head; exit_here() where it ends when its
-  // test fails (a `for`'s head, before the target is bound; a `while`'s,
-  // after the test); end_body() once the body is walked, which leaves the
-  // state of that ending for the `else` block (none when `endless`: a
-  // `while` whose test is always true); end_loop() after the `else` block:
-  // its end, or any `break`.
-  struct Loop;
-  Loop begin_loop(bool endless);
-  void exit_here(Loop& loop);
-  void end_body(Loop& loop);
-  void end_loop(Loop& loop);
-
-  // `break`, `continue`, an exception raised (`raise`, a failing `assert`),
-  // and `return`: nothing after them runs.
-  void break_loop();
-  void continue_loop();
-  void raise_here();
-  void stop();
-
-  // `try`: begin_try(); the body; end_try_body(); per handler:
-  // begin_handler(), its type, end_handler_type(), its name and body,
-  // end_handler() (`name_lane`: the lane its name binds, which is deleted on
-  // every way out; kNoLane for none); begin_else(), the `else` block;
-  // begin_finally() and the finally block where there is one; end_try(). A
-  // handler starts anywhere in the body, once the handlers before it did
-  // not match (their types evaluated), and an `except*` handler anywhere in
-  // the handlers before it too; the finally block runs on every way out,
-  // and only the code that completes it reaches what follows.
+  // What a `try` statement's handlers may catch of what its body raises.
   enum class Catches : std::uint8_t { kNothing, kSome, kEverything };
-  struct Try;
-  Try begin_try(bool has_finally, Catches catches, bool star);
-  void end_try_body(Try& block);
-  void begin_handler(Try& block);
-  void end_handler_type(Try& block);
-  void end_handler(Try& block, std::size_t name_lane, Sources unbound);
-  void begin_else(Try& block);
-  void begin_finally(Try& block);
-  void end_try(Try& block);
-
-  // A `with` body, once its items are evaluated and its targets bound: it
-  // may be cut short anywhere, its exception swallowed.
-  struct With;
-  With begin_with_body();
-  void end_with(With& with);
-
-  // `match`, once its subject is evaluated: begin_case() before a case's
-  // pattern, begin_case_body() once its guard is evaluated, end_case() after
-  // its body, end_match() after the last case. The next case starts where
-  // this one did not match: a pattern that fails may have bound some of its
-  // captures, and so may a guard that fails; an irrefutable pattern always
-  // binds its captures before its guard runs, and with no guard nothing
-  // falls through it.
+  // Whether a case's pattern matches every subject.
   enum class Pattern : std::uint8_t { kRefutable, kIrrefutable };
-  struct Match;
-  Match begin_match();
-  void begin_case(Match& match);
-  void begin_case_body(Match& match, Pattern pattern, bool guarded);
-  void end_case(Match& match);
-  void end_match(Match& match);
-
-  // Code that runs later (a def's body, a lambda's, a generator's, a lazily
-  // evaluated annotation; `evaluated` false: one that never runs), walked
-  // where it stands. The rows do nothing in it, but in the class bodies it
-  // holds (open_lanes() to close_lanes()), which run as they are reached
-  // when it runs.
-  void begin_later(bool evaluated = true);
-  void end_later();
 
  private:
   // The lanes' sources where the code stands. `sticky`: sources that code
@@ -224,12 +113,14 @@ class BindingFlow {
     std::basic_string<Sources> held_inside;
   };
   // The ways out of a construct that go on elsewhere than its end: to a
-  // loop's end or head, or out of the namespace's code by an exception; and
-  // what a way out passes through first (a finally block, a handler's name).
+  // loop's end or head, out of the namespace's code by an exception, or out
+  // of a def's by `return`; and what a way out passes through first (a
+  // finally block, a handler's name).
   struct Exits {
     State breaks;
     State continues;
     State raises;
+    State returns;
   };
   // The root's code, or a class body's, while it runs.
   struct Namespace {
@@ -245,6 +136,156 @@ class BindingFlow {
     bool evaluated;
   };
 
+ public:
+  // The rows' own state, kept by the caller between a row's calls.
+  struct Fork {
+    State start;
+    State ends;
+  };
+  struct Maybe {
+    State start;
+  };
+  struct Loop {
+    State entry;
+    State leaves;  // where the test fails, as the body's first run sees it
+    State breaks;
+    bool endless;
+  };
+  struct Try {
+    State entry;
+    State body_end;
+    State raised;  // where the next handler may start
+    State completed;
+    State through;  // everything that enters the finally block
+    Exits passing;  // the ways out that the finally block holds up
+    bool has_finally;
+    Catches catches;
+    bool star;
+    bool body_raises;  // an exception raised in the body may leave the statement
+  };
+  struct With {
+    State start;
+  };
+  struct Match {
+    State falls_through;  // where the next case starts
+    State ends;
+  };
+
+  // ---------------------------------------------------------------- namespaces
+
+  // The lanes of a namespace whose code runs as it is reached (a class
+  // body), appended, each holding what `initial` gives; the first one's index.
+  std::size_t open_lanes(std::span<const Sources> initial);
+  // The namespace's code has ended: its lanes, from `first` on, are gone.
+  void close_lanes(std::size_t first);
+
+  // ---------------------------------------------------------------- events
+
+  // From here on the lane holds `source` alone (in code that runs later:
+  // may hold it, at any time from here on).
+  void bind(std::size_t lane, Sources source);
+  // `del`: the lane holds `unbound` alone, and reads that run later may
+  // find it so.
+  void unbind(std::size_t lane, Sources unbound);
+  // The lane is read: finish() tells what it may hold there.
+  void read(ReadId id, std::size_t lane);
+
+  // Once the code is walked: report(id, sources, later) for every read,
+  // with what its lane may hold where it runs (none for a read that never
+  // runs), and whether it runs later than its lane's namespace's code.
+  template <class Report>
+  void finish(Report report) {
+    close_root();
+    for (const Read& read : reads_) report(read.id, read.reach ? Sources(read.sources & ~kFlowBits) : Sources(0), read.later);
+  }
+
+  // ---------------------------------------------------------------- rows
+  // Each construct's parts are walked between the calls of its row, in the
+  // order Python runs them.
+
+  // Arms that start from one state (`if`/`elif`/`else`, a conditional
+  // expression): fork() where the test is decided, next_arm() between two
+  // arms, join() after the last: after it, any arm's end.
+  Fork fork();
+  void next_arm(Fork& fork);
+  void join(Fork& fork);
+
+  // What may not run: the right side of `and`/`or`, a comparison after the
+  // first of a chain, what follows a comprehension's `if`, an `assert`
+  // (gone under -O). After it, its end or its start, or any point where
+  // may_stop_here() said it may stop (each operand of a chain).
+  Maybe maybe();
+  void may_stop_here(Maybe& maybe);
+  void end_maybe(Maybe& maybe);
+
+  // A loop. begin_loop() at its head; exit_here() where it ends when its
+  // test fails (a `for`'s head, before the target is bound; a `while`'s,
+  // after the test); end_body() once the body is walked, which leaves the
+  // state of that ending for the `else` block (none when `endless`: a
+  // `while` whose test is always true); end_loop() after the `else` block:
+  // its end, or any `break`.
+  Loop begin_loop(bool endless);
+  void exit_here(Loop& loop);
+  void end_body(Loop& loop);
+  void end_loop(Loop& loop);
+
+  // `break`, `continue`, an exception raised (`raise`, a failing `assert`),
+  // `return`, and code that never runs: nothing after them runs. A def's
+  // code stops where it returns, as where it ends.
+  void break_loop();
+  void continue_loop();
+  void raise_here();
+  void return_here();
+  void stop();
+  // Where the namespace's code waits (a def's `yield` or `await`): code that
+  // runs later may be called from there.
+  void wait_here();
+
+  // `try`: begin_try(); the body; end_try_body(); per handler:
+  // begin_handler(), its type, end_handler_type(), its name and body,
+  // end_handler() (`name_lane`: the lane its name binds, which is deleted on
+  // every way out; kNoLane for none); begin_else(), the `else` block;
+  // begin_finally() and the finally block where there is one; end_try(). A
+  // handler starts anywhere in the body, once the handlers before it did
+  // not match (their types evaluated), and an `except*` handler anywhere in
+  // the handlers before it too; the finally block runs on every way out,
+  // and only the code that completes it reaches what follows.
+  Try begin_try(bool has_finally, Catches catches, bool star);
+  void end_try_body(Try& block);
+  void begin_handler(Try& block);
+  void end_handler_type(Try& block);
+  void end_handler(Try& block, std::size_t name_lane, Sources unbound);
+  void begin_else(Try& block);
+  void begin_finally(Try& block);
+  void end_try(Try& block);
+
+  // A `with` body, once its items are evaluated and its targets bound: it
+  // may be cut short anywhere, its exception swallowed.
+  With begin_with_body();
+  void end_with(With& with);
+
+  // `match`, once its subject is evaluated: begin_case() before a case's
+  // pattern, begin_case_body() once its guard is evaluated, end_case() after
+  // its body, end_match() after the last case. The next case starts where
+  // this one did not match: a pattern that fails may have bound some of its
+  // captures, and so may a guard that fails; an irrefutable pattern always
+  // binds its captures before its guard runs, and with no guard nothing
+  // falls through it.
+  Match begin_match();
+  void begin_case(Match& match);
+  void begin_case_body(Match& match, Pattern pattern, bool guarded);
+  void end_case(Match& match);
+  void end_match(Match& match);
+
+  // Code that runs later (a def's body, a lambda's, a generator's, a lazily
+  // evaluated annotation; `evaluated` false: one that never runs), walked
+  // where it stands. The rows do nothing in it, but in the class bodies it
+  // holds (open_lanes() to close_lanes()), which run as they are reached
+  // when it runs.
+  void begin_later(bool evaluated = true);
+  void end_later();
+
+ private:
   static void merge(State& into, const State& from);
   // `state` with each lane's kFromEntry replaced by what `entry` gives.
   static State settle(const State& state, const State& entry);
@@ -300,39 +341,6 @@ class BindingFlow {
   std::vector<Namespace> namespaces_;
   std::vector<Later> later_;
 
- public:
-  struct Fork {
-    State start;
-    State ends;
-  };
-  struct Maybe {
-    State start;
-  };
-  struct Loop {
-    State entry;
-    State leaves;  // where the test fails, as the body's first run sees it
-    State breaks;
-    bool endless;
-  };
-  struct Try {
-    State entry;
-    State body_end;
-    State raised;  // where the next handler may start
-    State completed;
-    State through;  // everything that enters the finally block
-    Exits passing;  // the ways out that the finally block holds up
-    bool has_finally;
-    Catches catches;
-    bool star;
-    bool body_raises;  // an exception raised in the body may leave the statement
-  };
-  struct With {
-    State start;
-  };
-  struct Match {
-    State falls_through;  // where the next case starts
-    State ends;
-  };
 };
 
 }  // namespace velmora::hygiene

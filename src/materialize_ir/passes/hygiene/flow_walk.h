@@ -204,7 +204,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         return flow_.raise_here();
       case StmtKind::Return:
         this->walk_optional(as<ReturnStmt>(node)->value);
-        return flow_.stop();
+        return flow_.return_here();
       case StmtKind::Try:
       case StmtKind::TryStar: return try_statement(as<TryStmt>(node), node->kind == StmtKind::TryStar);
       case StmtKind::Assert: {

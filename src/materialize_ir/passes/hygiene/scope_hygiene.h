@@ -94,12 +94,12 @@ class ScopeHygiene {
   void check_declarations() const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
   // A managed import of a name Python reads or writes in the namespace by
-  // its spelling (spelled_names.h), which the template's own code binds too.
-  void check_spelled_names(std::span<const pyparse::Text> aliases) const;
+  // its spelling (names_python_uses.h), which the template's own code binds too.
+  void check_names_python_uses(std::span<const pyparse::Text> aliases) const;
+  // A class body's names are its attributes, which Python finds by their
+  // name: none of them can move.
+  void check_class_attributes(std::span<const pyparse::Text> aliases) const;
   void check_slots(std::span<const Move> moves) const;
-  // `super()` reads the def's first parameter, which the managed import binds
-  // once it moves.
-  void check_bare_super(std::span<const Move> moves) const;
   // A class's `x += v` that reads a binding that moves into one of the
   // class's own, where what it raises may be caught in the class body: the
   // class binds `x` from the alias first, and would keep it where the update
@@ -109,6 +109,15 @@ class ScopeHygiene {
   // which stays: the class binds `x` from the alias right before it.
   void bind_before_updates(std::span<const Move> moves, std::span<const pyparse::Text> aliases,
                            pyparse::Arena& arena);
+  // A def's parameter keeps its name: where a read that moves finds it, the
+  // body reads it through the alias, bound from it where the body starts.
+  // Where a nested def's `nonlocal` is the only binding of the alias, the
+  // def declares the alias its own there.
+  void bind_alias_where_the_body_starts(std::span<const Move> moves, std::span<const pyparse::Text> aliases,
+                                        pyparse::Arena& arena);
+  // Whether a slot's binding is the root's own code's (a comprehension's
+  // `:=` binds there too).
+  bool binds_in_root(const hygiene::Slot& slot) const;
   // Where a statement, or a slot's read, stands in its template (source_places.h).
   std::string place(const pyparse::Stmt& statement) const;
   std::string place(const hygiene::Slot& slot) const;

@@ -13,6 +13,6 @@ namespace velmora::hygiene {
 // (a module's or a class body's), as a clause that follows "Python": for
 // instance "reads by its spelling where a def or class is made, for its
 // `__module__`"; empty where it does nothing of the kind.
-std::string_view spelled_use(ScopeKind kind, std::string_view name);
+std::string_view python_use_of(ScopeKind kind, std::string_view name);
 
 }  // namespace velmora::hygiene
