@@ -18,6 +18,7 @@
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/name_bindings.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/passes/hygiene/scope_hygiene.h"
@@ -171,10 +172,14 @@ class MarkerLowering {
     for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
-    // Read once: lowering changes the module's start only as that reading foresees.
-    if (!defers_annotations_) defers_annotations_ = defers_annotations(root_, lowered_.runs);
-    ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets,
-                       *defers_annotations_, context_);
+    // Read once: lowering changes the module's start only as that reading
+    // foresees, and no pass binds `BaseException`.
+    if (!module_) {
+      module_ = hygiene::ModuleFacts{defers_annotations(root_, lowered_.runs),
+                                     binds_anywhere(root_, lowered_.runs, "BaseException")};
+    }
+    ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets, *module_,
+                       context_);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -300,8 +305,8 @@ class MarkerLowering {
   std::string_view class_name_;
   // Every name of the template, once an alias is needed.
   std::unique_ptr<std::unordered_set<std::string_view>> template_names_;
-  // Whether the module's leading future imports make annotations text, once a scope's hygiene asks.
-  std::optional<bool> defers_annotations_;
+  // What hygiene needs to know of the whole module, once a scope's hygiene asks.
+  std::optional<hygiene::ModuleFacts> module_;
 };
 
 }  // namespace

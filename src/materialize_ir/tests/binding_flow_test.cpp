@@ -21,7 +21,7 @@ std::string last_read(std::string_view source) {
   const std::string_view x[] = {"x"};
   const NamesOfInterest names(x, {});
   HygieneRecord record(names.size());
-  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module.body, nullptr, {}}, names, {}, false, record);
+  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module.body, nullptr, {}}, names, {}, {}, record);
   const Slot* last = nullptr;
   for (const Slot& slot : record.slots) {
     if (slot.role == Role::kRead || slot.role == Role::kUpdate) last = &slot;

@@ -87,7 +87,7 @@ TEST(Interrupt, HygieneAsksAsItDecidesAndMoves) {
   const std::string_view names[] = {"os"};
   const std::set<std::string> managed_targets;
   ScopeHygiene scope(hygiene::ScopeCode{hygiene::ScopeKind::kModule, "", module.body, nullptr, ""}, names,
-                     managed_targets, false, context);
+                     managed_targets, {}, context);
   ASSERT_TRUE(scope.collides(0));
   const pyparse::Text aliases[] = {"os__velmora_scoped_1"};
   EXPECT_TRUE(stops([&] { scope.move(aliases, *module.arena); }));

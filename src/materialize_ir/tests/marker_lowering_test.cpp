@@ -365,6 +365,22 @@ TEST(MarkerLowering, ARefusedReadIsNamedByItsOwnLine) {
   }
 }
 
+// `except BaseException` catches everything only where the name is the
+// builtin: an exception that a class of the template's own lets through
+// leaves the module, where its defs may then be called.
+TEST(MarkerLowering, ACatchAllHandlerNamesTheBuiltinBaseException) {
+  const std::string body = "def f(): return os\ntry:\n    raise KeyError\nexcept BaseException:\n    pass\nos = 1\n";
+  expect_lowered(("velmora_pyimport(module=m, as_=os)\n" + body).c_str(),
+                 "import m as os\ndef f(): return os__velmora_scoped_1\ntry:\n    raise KeyError\n"
+                 "except BaseException:\n    pass\nos__velmora_scoped_1 = 1\n");
+  const std::string own = "velmora_pyimport(module=m, as_=os)\nclass BaseException(Exception): pass\n" + body;
+  pyparse::Module module = testing::parse(own);
+  EXPECT_EQ(error_of([&] { testing::lower_markers(module, own); }),
+            "`os` at line 3 runs later, when it may find the managed import of line 1 or the template's own binding "
+            "of line 8, and the composition keeps `os` for the one and moves the other to an alias: bind `os` the "
+            "same way on every path to that read, or give the managed import of `os` another name");
+}
+
 // A managed import in a def or class body, or in a block, acts on the
 // scope it stands in.
 TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {

@@ -82,12 +82,13 @@ bool is_irrefutable(const Pattern* pattern) {
   }
 }
 
-BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers) {
+BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers, bool base_exception_bound) {
   if (handlers.empty()) return BindingFlow::Catches::kNothing;
   for (const ExceptHandler* handler : handlers) {
     // A bare `except:`, or `except BaseException`, which every exception derives from.
     if (!handler->type) return BindingFlow::Catches::kEverything;
-    if (handler->type->kind == ExprKind::Name && as<NameExpr>(handler->type)->id == "BaseException") {
+    if (!base_exception_bound && handler->type->kind == ExprKind::Name &&
+        as<NameExpr>(handler->type)->id == "BaseException") {
       return BindingFlow::Catches::kEverything;
     }
   }

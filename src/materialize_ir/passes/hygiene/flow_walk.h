@@ -38,14 +38,23 @@
 
 namespace velmora::hygiene {
 
+// What the walk needs to know of the whole module, beyond the code it walks.
+struct ModuleFacts {
+  bool deferred_annotations = false;  // it imports annotations from the future: every annotation is text
+  bool binds_base_exception = false;  // its code binds `BaseException`, which a handler may then name
+};
+
 // A test whose value is a constant takes one arm only: a `while True:` is
 // left only by `break`, an `if 0:` body never runs.
 enum class Truth : std::uint8_t { kUnknown, kTrue, kFalse };
 Truth constant_truth(const pyparse::Expr* test);
 // A pattern that matches every subject.
 bool is_irrefutable(const pyparse::Pattern* pattern);
-// What a `try` statement's handlers may catch of what its body raises.
-BindingFlow::Catches handlers_catch(const pyparse::Seq<pyparse::ExceptHandler*>& handlers);
+// What a `try` statement's handlers may catch of what its body raises: all
+// of it behind a bare `except:`, or behind `except BaseException` where that
+// is the builtin (`base_exception_bound`: the module's code binds the name).
+BindingFlow::Catches handlers_catch(const pyparse::Seq<pyparse::ExceptHandler*>& handlers,
+                                    bool base_exception_bound);
 
 template <class Derived>
 class FlowWalk : public ChildVisitor<Derived> {
@@ -55,10 +64,12 @@ class FlowWalk : public ChildVisitor<Derived> {
   static constexpr bool kTypeAliases = false;
   static constexpr bool kPatterns = true;
 
-  // `in_function`: the code walked is a def's body; `deferred_annotations`:
-  // under the future import, which makes every annotation text.
-  FlowWalk(BindingFlow& flow, bool in_function, bool deferred_annotations)
-      : flow_(flow), deferred_annotations_(deferred_annotations), root_in_function_(in_function) {}
+  // `in_function`: the code walked is a def's body.
+  FlowWalk(BindingFlow& flow, bool in_function, const ModuleFacts& module)
+      : flow_(flow),
+        deferred_annotations_(module.deferred_annotations),
+        base_exception_bound_(module.binds_base_exception),
+        root_in_function_(in_function) {}
 
   // ------------------------------------------------ code_parts.h's visitor
 
@@ -314,7 +325,8 @@ class FlowWalk : public ChildVisitor<Derived> {
 
   void try_statement(pyparse::TryStmt* statement, bool star) {
     BindingFlow::Try block =
-        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers), star);
+        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers, base_exception_bound_),
+                        star);
     const int caught = statement->handlers.empty() ? 0 : 1;
     catching_.back() += caught;
     derived().suite(statement->body, true);
@@ -473,6 +485,7 @@ class FlowWalk : public ChildVisitor<Derived> {
 
   BindingFlow& flow_;
   bool deferred_annotations_;
+  bool base_exception_bound_;
   bool root_in_function_;
   bool evaluated_ = true;
   std::vector<PartScope> scopes_;

@@ -36,8 +36,8 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   static constexpr Sources kUnboundSource = kDeletedBinding;
 
   HygieneWalk(BindingFlow& flow, const ScopeCode& code, const NamesOfInterest& names,
-              const std::set<std::string>& managed_targets, bool deferred_annotations, HygieneRecord& record)
-      : FlowWalk(flow, code.kind == ScopeKind::kFunction, deferred_annotations),
+              const std::set<std::string>& managed_targets, const ModuleFacts& module, HygieneRecord& record)
+      : FlowWalk(flow, code.kind == ScopeKind::kFunction, module),
         code_(code),
         names_(names),
         managed_targets_(managed_targets),
@@ -422,7 +422,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 }  // namespace
 
 void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const std::set<std::string>& managed_targets,
-                     bool deferred_annotations, HygieneRecord& record) {
+                     const ModuleFacts& module, HygieneRecord& record) {
   // The root's lanes: each name, then what it holds in the composition. A
   // class root's namespace holds what any class's holds before its body runs.
   std::basic_string<Sources> initial(names.size() * 2, kUnbound);
@@ -430,7 +430,7 @@ void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const 
     for (std::size_t name = 0; name < names.size(); ++name) initial[name] = class_preset(names[name], code.body, nullptr);
   }
   BindingFlow flow(initial);
-  HygieneWalk(flow, code, names, managed_targets, deferred_annotations, record).run();
+  HygieneWalk(flow, code, names, managed_targets, module, record).run();
 }
 
 }  // namespace velmora::hygiene

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "materialize_ir/passes/hygiene/flow_walk.h"
 #include "materialize_ir/passes/hygiene/hygiene_record.h"
 #include "materialize_ir/passes/hygiene/names_of_interest.h"
 #include "pyparse/syntax_tree.h"
@@ -23,10 +24,8 @@ struct ScopeCode {
 };
 
 // `managed_targets`: what the scope's managed imports bind, as import
-// bindings (import_bindings.h): an import of the same binds no name of its
-// own. `deferred_annotations`: the module imports annotations from the
-// future, which makes them text.
+// bindings (import_bindings.h): an import of the same is one of them.
 void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const std::set<std::string>& managed_targets,
-                     bool deferred_annotations, HygieneRecord& record);
+                     const ModuleFacts& module, HygieneRecord& record);
 
 }  // namespace velmora::hygiene

@@ -25,27 +25,13 @@ constexpr std::array<NameUse, 7> kModule = {{
     {"__warningregistry__", "writes into by its spelling at each warning the module's code gives"},
 }};
 
-constexpr std::array<NameUse, 3> kClass = {{
-    {"__annotations__", "writes into by its spelling at each annotated assignment of the class"},
-    {"__qualname__", "reads by its spelling when it makes the class, for its qualified name"},
-    {"__slots__", "reads by its spelling when it makes the class, for its slots"},
-}};
-
-template <std::size_t N>
-std::string_view find(const std::array<NameUse, N>& table, std::string_view name) {
-  const auto found = std::lower_bound(table.begin(), table.end(), name,
-                                      [](const NameUse& entry, std::string_view key) { return entry.name < key; });
-  return found != table.end() && found->name == name ? found->use : std::string_view();
-}
-
 }  // namespace
 
 std::string_view python_use_of(ScopeKind kind, std::string_view name) {
-  switch (kind) {
-    case ScopeKind::kModule: return find(kModule, name);
-    case ScopeKind::kClass: return find(kClass, name);
-    default: return {};
-  }
+  if (kind != ScopeKind::kModule) return {};
+  const auto found = std::lower_bound(kModule.begin(), kModule.end(), name,
+                                      [](const NameUse& entry, std::string_view key) { return entry.name < key; });
+  return found != kModule.end() && found->name == name ? found->use : std::string_view();
 }
 
 }  // namespace velmora::hygiene

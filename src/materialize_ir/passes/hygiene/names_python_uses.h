@@ -9,10 +9,12 @@
 
 namespace velmora::hygiene {
 
-// What Python does with `name` by its spelling in a namespace of `kind`
-// (a module's or a class body's), as a clause that follows "Python": for
-// instance "reads by its spelling where a def or class is made, for its
-// `__module__`"; empty where it does nothing of the kind.
+// What Python does with `name` by its spelling in a namespace of `kind`, as
+// a clause that follows "Python": for instance "reads by its spelling where
+// a def or class is made, for its `__module__`"; empty where it does nothing
+// of the kind. Only a module's count: a class's own binding of any name
+// never moves (its names are its attributes), and a def's locals are no
+// namespace Python reads by spelling.
 std::string_view python_use_of(ScopeKind kind, std::string_view name);
 
 }  // namespace velmora::hygiene

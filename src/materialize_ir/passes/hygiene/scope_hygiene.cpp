@@ -18,7 +18,7 @@ using namespace pyparse;
 using hygiene::Role;
 
 ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::string_view> names,
-                           const std::set<std::string>& managed_targets, bool deferred_annotations,
+                           const std::set<std::string>& managed_targets, const hygiene::ModuleFacts& module,
                            const LoweringContext& context)
     : kind_(code.kind),
       scope_name_(code.name),
@@ -27,7 +27,7 @@ ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::
       names_(names, code.class_name),
       context_(context),
       record_(names.size()) {
-  hygiene::read_scope_code(code, names_, managed_targets, deferred_annotations, record_);
+  hygiene::read_scope_code(code, names_, managed_targets, module, record_);
   record_.scopes.resolve();
   check_declarations();
 }

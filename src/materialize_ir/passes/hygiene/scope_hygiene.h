@@ -68,12 +68,10 @@ class ScopeHygiene {
   // own `velmora_pyimport` markers are the managed imports: they collide
   // with nothing and move nothing; a nested scope's bind their names there.
   // An import binding whose target is in `managed_targets` binds what a
-  // managed import binds: no collision, though it moves with the others
-  // once the name collides. `deferred_annotations`: the module imports
-  // annotations from the future. SchemaError where a def or class declares
-  // a managed name `global` or `nonlocal`.
+  // managed import binds: it is one, where it stands. SchemaError where a
+  // def or class declares a managed name `global` or `nonlocal`.
   ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::string_view> names,
-               const std::set<std::string>& managed_targets, bool deferred_annotations,
+               const std::set<std::string>& managed_targets, const hygiene::ModuleFacts& module,
                const LoweringContext& context);
 
   // Whether the template's own code binds names[i] in this scope.
