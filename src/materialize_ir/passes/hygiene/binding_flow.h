@@ -12,15 +12,14 @@
 // swallowed), `match`, `raise`, and code that runs later.
 //
 // When each event happens is the flow's to tell, not its caller's. A
-// namespace's code (the root's, a module's or a def's, a class body's) runs
-// as it is reached. Code
-// that runs later (a def's body, a lambda's, a generator's, a lazily
-// evaluated annotation) is walked where it stands, and what it does to a
-// lane of a namespace it does not open happens at any time from where it is
-// made on: a binding (a def's `global`) then stays possible wherever that
-// code may have been made, and a read finds what the lane may hold wherever
-// its namespace's code stops or waits, which is where the later code may be
-// run from:
+// namespace's code (the root's, a module's or a def's; a class body's) runs
+// as it is reached. Code that runs later (a def's body, a lambda's, a
+// generator's, a lazily evaluated annotation) is walked where it stands, and
+// what it does to a lane of a namespace it does not open happens at any
+// time from where it is made on: a binding (a def's `global`) then stays
+// possible wherever that code may have been made, and a read finds what the
+// lane may hold wherever its namespace's code stops or waits, which is where
+// the later code may be run from:
 //   - where that code ends, or a def's returns;
 //   - where a def's code waits (`yield`, `await`);
 //   - where an explicit exception leaves it (`raise`, a failing `assert`,
