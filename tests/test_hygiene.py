@@ -728,6 +728,70 @@ def builtin_read_outcome(name):
     return "composed"
 
 
+def read_after_del(name):
+    """A template whose read finds what lies behind the module's own binding,
+    deleted before it: the builtin `name` where there is one, which no alias
+    keeps (refused), else nothing, as the alias finds (composed)."""
+    return f"velmora_pyimport(module=json, as_={name})\n{name} = 1\ndel {name}\nr = {name}\n"
+
+
+def read_after_del_outcome(name, frame_builtins=None):
+    """"composed", or the type and text of the error, where the template that
+    reads `name` after deleting it is materialized by code whose builtins
+    are `frame_builtins` (None: this module's)."""
+    a = Assembly()
+    a.place(read_after_del(name))
+    namespace = {"m": native.assembly_state_materialize_to_python_ast, "e": a.engine, "s": a.state}
+    if frame_builtins is not None:
+        namespace["__builtins__"] = frame_builtins
+    try:
+        exec("m(e, s, {})", namespace)
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return "composed"
+
+
+def unknown_builtins(name):
+    return (f"RuntimeError: whether `{name}` is a builtin cannot be told: the interpreter's builtins are out of "
+            "reach, as neither the code that imported _velmora_native_engine nor the code that calls it runs with "
+            "builtins that hold a function of the `builtins` module (or the interpreter is ending); call it from "
+            "code that does")
+
+
+# The module is made by code whose builtins are those named by the first
+# argument: through an import statement (which CPython 3.13 lets such code
+# make), or by the extension's exec slot run from that code itself, as a
+# loader may. The program has added `velmora_added_builtin` to its builtins.
+# Prints, for callers with the program's builtins and with none, the outcome
+# of each name's read after its deletion.
+MADE_UNDER_OTHER_BUILTINS = r"""
+import _imp, builtins, collections.abc, importlib.util, json, sys
+sys.path[:0] = [sys.argv[1]]
+builtins.velmora_added_builtin = 1
+
+class Names(collections.abc.Mapping):
+    def __getitem__(self, key):
+        return builtins.__dict__[key]
+    def __iter__(self):
+        return iter(builtins.__dict__)
+    def __len__(self):
+        return len(builtins.__dict__)
+
+how, made_under = sys.argv[2], {"a mapping": Names(), "an int": 5, "an empty dict": {},
+                                "a dict of __import__ alone": {"__import__": __import__}}[sys.argv[3]]
+if how == "import":
+    exec("import _velmora_native_engine", {"__builtins__": made_under})
+else:
+    namespace = {"__builtins__": made_under, "_imp": _imp, "spec": importlib.util.find_spec("_velmora_native_engine")}
+    exec("module = _imp.create_dynamic(spec)\n_imp.exec_dynamic(module)\n", namespace)
+    sys.modules["_velmora_native_engine"] = namespace["module"]
+from test_hygiene import read_after_del_outcome
+names = ["velmora_added_builtin", "velmora_not_a_builtin", "len"]
+print(json.dumps({caller: [read_after_del_outcome(name, frame_builtins) for name in names]
+                  for caller, frame_builtins in [("the program's", None), ("none", {})]}))
+"""
+
+
 IMPORTED_UNDER_OTHER_BUILTINS = """
 import builtins
 builtins.velmora_added_builtin = 1
@@ -845,6 +909,44 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual((proc.returncode, proc.stderr[-2000:]), (0, ""))
         self.assertEqual(proc.stdout, "refused")
+
+    def test_a_name_the_program_adds_is_the_interpreters_answer_not_the_callers(self):
+        # The interpreter's builtins hold `velmora_added_builtin`, none of the
+        # callers' do; only callers' hold `velmora_callers_only`.
+        builtins.velmora_added_builtin = 1
+        try:
+            for frame_builtins in [{}, 5, BuiltinsMapping({"velmora_callers_only": 1}),
+                                   {"len": len, "velmora_callers_only": 1}]:
+                with self.subTest(frame_builtins=frame_builtins):
+                    self.assertEqual(read_after_del_outcome("velmora_added_builtin", frame_builtins),
+                                     "ValueError: " + schema_error(builtin_read("velmora_added_builtin", 4)))
+                    self.assertEqual(read_after_del_outcome("velmora_callers_only", frame_builtins), "composed")
+        finally:
+            del builtins.velmora_added_builtin
+
+    def test_a_module_made_where_the_builtins_lead_nowhere(self):
+        # Where the code that made the module had builtins that hold no
+        # function of the `builtins` module, the caller's lead to the
+        # interpreter's; where the caller's do not either, a name outside
+        # CPython's builtins is refused, not guessed.
+        tests = os.path.dirname(os.path.abspath(__file__))
+        added, other = "velmora_added_builtin", "velmora_not_a_builtin"
+        answered = ["ValueError: " + schema_error(builtin_read(added, 4)), "composed",
+                    "ValueError: " + schema_error(builtin_read("len", 4))]
+        unknown = [unknown_builtins(added), unknown_builtins(other), answered[2]]
+        cases = [("exec slot", "a mapping", unknown), ("exec slot", "an int", unknown),
+                 ("exec slot", "an empty dict", unknown), ("exec slot", "a dict of __import__ alone", answered)]
+        if sys.version_info >= (3, 13):
+            # The import system's frames run the exec slot, with the interpreter's builtins.
+            cases.append(("import", "a mapping", answered))
+        for how, made_under, by_callers_without_builtins in cases:
+            with self.subTest(how=how, made_under=made_under):
+                proc = subprocess.run([sys.executable, "-c", MADE_UNDER_OTHER_BUILTINS, tests, how, made_under],
+                                      env=dict(os.environ, PYTHONPATH=os.path.dirname(native.__file__)),
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual((proc.returncode, proc.stderr[-2000:]), (0, ""))
+                self.assertEqual(json.loads(proc.stdout),
+                                 {"the program's": answered, "none": by_callers_without_builtins})
 
     @unittest.skipUnless(hasattr(_testcapi, "run_in_subinterp"), "needs _testcapi.run_in_subinterp")
     def test_each_sub_interpreter_asks_its_own_builtins(self):
