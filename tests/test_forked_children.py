@@ -244,7 +244,7 @@ for policy in ("native", "fix_missing"):
     native.to_source(module, policy)
 raises(lambda: native.parse_module("x = (\n"))
 for source in ("velmora_pyimport(module=json, as_=own)\nr = own\nown = 1\n",
-               "velmora_pyimport(module=json, as_=len)\nr = len\nlen = 1\n"):
+               "velmora_pyimport(module=json, as_=len)\nlen = 1\ndel len\nr = len\n"):
     template = native.register_template_package_v2_source(engine, source)
     workspace = native.materialization_workspace_create(engine, template)
     native.materialization_workspace_copy_to_python_ast(engine, workspace)
