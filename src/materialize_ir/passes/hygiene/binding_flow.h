@@ -283,6 +283,9 @@ class BindingFlow {
   // when it runs.
   void begin_later(bool evaluated = true);
   void end_later();
+  // Whether the rows follow the code being walked: not in code that runs
+  // later, whose own constructs its caller must tell apart where it needs to.
+  bool follows() const { return live(); }
 
  private:
   static void merge(State& into, const State& from);

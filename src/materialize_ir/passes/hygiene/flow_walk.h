@@ -148,6 +148,37 @@ class FlowWalk : public ChildVisitor<Derived> {
   // `with` body (whose manager may swallow it).
   bool may_be_caught() const { return catching_.back() != 0; }
 
+  // Code that never runs: its reads find nothing and its bindings bind
+  // nothing. The flow knows where the code it follows stops; inside code
+  // that runs later, what a constant test or a jump leaves out is told
+  // here, so that what a def made there, or deletes there, counts for
+  // nothing.
+  template <class Walk>
+  void unreachable(Walk walk_it) {
+    if (flow_.follows()) return walk_it();
+    flow_.begin_later(false);
+    walk_it();
+    flow_.end_later();
+  }
+  // A statement after which nothing of its suite runs.
+  static bool jumps(const pyparse::Stmt* statement) {
+    using pyparse::StmtKind;
+    return statement->kind == StmtKind::Return || statement->kind == StmtKind::Raise ||
+           statement->kind == StmtKind::Break || statement->kind == StmtKind::Continue;
+  }
+  // A suite's statements, those after a jump never run.
+  template <class Walk>
+  void statements(pyparse::Seq<pyparse::Stmt*>& list, Walk walk_one) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      walk_one(list[i]);
+      if (!jumps(list[i]) || i + 1 == list.size()) continue;
+      unreachable([&] {
+        for (std::size_t rest = i + 1; rest < list.size(); ++rest) walk_one(list[rest]);
+      });
+      return;
+    }
+  }
+
   // Whether the code being walked is a def's or lambda's own.
   bool in_function() const {
     if (scopes_.empty()) return root_in_function_;
@@ -188,7 +219,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         BindingFlow::Loop flow = flow_.begin_loop(false);
         flow_.exit_here(flow);
         target(loop->target);
-        return loop_rest(flow, loop->body, loop->orelse);
+        return loop_rest(flow, loop->body, loop->orelse, Truth::kUnknown);
       }
       case StmtKind::While: {
         // The test runs before every run and once more at the end.
@@ -198,7 +229,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         this->walk(loop->test);
         flow_.exit_here(flow);
         if (truth == Truth::kFalse) flow_.stop();
-        return loop_rest(flow, loop->body, loop->orelse);
+        return loop_rest(flow, loop->body, loop->orelse, truth);
       }
       case StmtKind::If: {
         auto* branch = as<IfStmt>(node);
@@ -271,17 +302,22 @@ class FlowWalk : public ChildVisitor<Derived> {
     const Truth truth = constant_truth(test);
     BindingFlow::Fork fork = flow_.fork();
     if (truth == Truth::kFalse) flow_.stop();
-    body();
+    truth == Truth::kFalse ? unreachable(body) : body();
     flow_.next_arm(fork);
     if (truth == Truth::kTrue) flow_.stop();
-    orelse();
+    truth == Truth::kTrue ? unreachable(orelse) : orelse();
     flow_.join(fork);
   }
 
-  void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse) {
-    derived().suite(body, true);
+  // `truth`: a `while` test's constant value; a loop whose test is always
+  // false never runs its body, one whose test is always true never its `else`.
+  void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse,
+                 Truth truth) {
+    auto walk_body = [&] { derived().suite(body, true); };
+    truth == Truth::kFalse ? unreachable(walk_body) : walk_body();
     flow_.end_body(loop);
-    derived().suite(orelse, false);
+    auto walk_orelse = [&] { derived().suite(orelse, false); };
+    truth == Truth::kTrue ? unreachable(walk_orelse) : walk_orelse();
     flow_.end_loop(loop);
   }
 
@@ -341,7 +377,10 @@ class FlowWalk : public ChildVisitor<Derived> {
       flow_.end_handler(block, lane, Derived::kUnboundSource);
     }
     flow_.begin_else(block);
-    derived().suite(statement->orelse, false);
+    // A body that ends in a jump never completes: its `else` never runs.
+    auto walk_orelse = [&] { derived().suite(statement->orelse, false); };
+    !statement->body.empty() && jumps(statement->body[statement->body.size() - 1]) ? unreachable(walk_orelse)
+                                                                                    : walk_orelse();
     if (!statement->finalbody.empty()) {
       flow_.begin_finally(block);
       derived().suite(statement->finalbody, false);
@@ -457,7 +496,13 @@ class FlowWalk : public ChildVisitor<Derived> {
       } else {
         decided_here = flow_.maybe();
       }
-      if (truth != Truth::kUnknown) flow_.stop();  // the rest never runs
+      if (truth != Truth::kUnknown) {  // the rest never runs
+        flow_.stop();
+        unreachable([&] {
+          for (std::size_t rest = i + 1; rest < values.size(); ++rest) this->walk(values[rest]);
+        });
+        break;
+      }
     }
     if (decided_here) flow_.end_maybe(*decided_here);
   }

@@ -304,7 +304,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   void suite(Seq<Stmt*>& list, bool /*required*/) {
     Seq<Stmt*>* const outer = list_;
     list_ = &list;
-    for (Stmt* statement : list) walk(statement);
+    statements(list, [this](Stmt* statement) { walk(statement); });
     list_ = outer;
   }
 

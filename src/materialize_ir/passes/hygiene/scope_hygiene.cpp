@@ -192,6 +192,35 @@ void ScopeHygiene::bind_before_updates(std::span<const Move> moves, std::span<co
   }
 }
 
+std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) const {
+  const std::vector<hygiene::Slot>& slots = record_.slots;
+  std::vector<bool> kept(slots.size(), false);
+  // The scopes that hold, at any depth, a use of the module's name that stays.
+  std::vector<std::vector<bool>> staying;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const hygiene::Slot& slot = slots[i];
+    if (moves[i] != Move::kStays || record_.scopes.owner(slot.scope, slot.name) != 0) continue;
+    if (staying.empty()) staying.assign(names_.size(), {});
+    std::vector<bool>& of_name = staying[slot.name];
+    if (of_name.empty()) of_name.assign(record_.scopes.size(), false);
+    for (std::int32_t at = slot.scope; at != hygiene::kOutside && !of_name[std::size_t(at)];
+         at = record_.scopes[at].parent) {
+      of_name[std::size_t(at)] = true;
+    }
+  }
+  if (staying.empty()) return kept;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const hygiene::Slot& slot = slots[i];
+    if (moves[i] != Move::kMoves || slot.role != Role::kBinding || slot.node || !slot.statement ||
+        slot.statement->kind != StmtKind::Global || slot.scope == 0) {
+      continue;
+    }
+    const std::vector<bool>& of_name = staying[slot.name];
+    kept[i] = !of_name.empty() && of_name[std::size_t(slot.scope)];
+  }
+  return kept;
+}
+
 bool ScopeHygiene::binds_in_root(const hygiene::Slot& slot) const {
   std::int32_t at = slot.scope;
   while (at != 0 && record_.scopes[at].kind == hygiene::ScopeKind::kComprehension) at = record_.scopes[at].parent;
@@ -248,11 +277,23 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
     if (moves[site.slot] == Move::kMoves) keep_private_names(*site.klass, *slots[site.slot].text, arena);
   }
   bind_before_updates(moves, aliases, arena);
+  const std::vector<bool> kept = declarations_kept(moves);
+  std::vector<std::pair<const Stmt*, Text>> declared_too;
   pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     poll.step();
-    if (moves[i] == Move::kMoves && slots[i].role != Role::kParameter && slots[i].role != Role::kSuper) {
+    if (moves[i] != Move::kMoves || slots[i].role == Role::kParameter || slots[i].role == Role::kSuper) continue;
+    if (kept[i]) {
+      declared_too.emplace_back(slots[i].statement, aliases[slots[i].name]);
+    } else {
       *slots[i].text = aliases[slots[i].name];
+    }
+  }
+  // Last, as growing a declaration's list moves the names other slots point to.
+  for (const auto& [statement, alias] : declared_too) {
+    auto* declaration = const_cast<GlobalStmt*>(as<GlobalStmt>(statement));
+    if (std::find(declaration->names.begin(), declaration->names.end(), alias) == declaration->names.end()) {
+      declaration->names.push_back(arena, alias);
     }
   }
   for (const hygiene::ImportSite& site : record_.imports) {

@@ -122,6 +122,11 @@ class ScopeHygiene {
   // def declares the alias its own there.
   void bind_alias_where_the_body_starts(std::span<const Move> moves, std::span<const pyparse::Text> aliases,
                                         pyparse::Arena& arena);
+  // A nested scope's `global` of a name whose binding moves declares the
+  // alias; where a use in that scope, or below it, stays and means the
+  // module's name (the managed import), it declares the name too: which of
+  // the `global` declarations (by slot) keep their name, the alias added.
+  std::vector<bool> declarations_kept(std::span<const Move> moves) const;
   // Whether a slot's binding is the root's own code's (a comprehension's
   // `:=` binds there too).
   bool binds_in_root(const hygiene::Slot& slot) const;
