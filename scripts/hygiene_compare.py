@@ -95,6 +95,11 @@ MODULE_PROTOCOL_NAMES = {"__getattr__", "__dir__", "__path__", "__name__", "__sp
                          "__file__", "__cached__", "__builtins__", "__doc__", "__annotations__"}
 
 REFUSAL_KINDS = [
+    ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ may find the managed import of line \d+ or the template's "
+                                  r"own binding")),
+    ("del-managed", re.compile(r"^`del [^`]*` at line \d+ may delete the managed import")),
+    ("class-binds", re.compile(r"^class `[^`]*` binds `[^`]*` at line \d+, which its managed import of `[^`]*` at "
+                               r"line \d+ binds too")),
     ("builtin", re.compile(r"is read where the module may not have bound it")),
     ("later", re.compile(r"runs later, when the module may not have bound it or may have deleted it")),
     ("class-read", re.compile(r"^class `[^`]*` reads `[^`]*` at line \d+ where what has run decides")),
