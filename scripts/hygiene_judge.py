@@ -1239,6 +1239,35 @@ class Judge:
     def reads(self):
         return list(self.flow.reads.values())
 
+    def some_read_stays(self):
+        """Whether a read of the root's binding by Python's scopes keeps the
+        name (it finds the managed import, or nothing but what lies behind)."""
+        if not self.moves():
+            return False
+        root = self.root
+        return any(self.verdict(read)[0] == "name" and any(
+            item == root or isinstance(item, tuple) and item[1] is root for item in read.chain)
+            for read in self.reads())
+
+    def spellings_by_position(self):
+        """(line, column) of each `Name` of the name -> the spellings that
+        keep it: a read's (every spelling where it must be refused), a
+        binding or deletion of the root's own's the alias, another's the
+        name; none where the judge did not reach it."""
+        found = {}
+        for read in self.reads():
+            spelling, kind, _ = self.verdict(read)
+            node = read.node
+            found[(node.lineno, node.col_offset)] = {"name", "alias"} if spelling is None else \
+                self.keeps(read)[1] if spelling == "name" and self.moves() else {spelling}
+        scopes = self.flow.scopes
+        for node in ast.walk(self.tree):
+            if isinstance(node, ast.Name) and node.id == self.name and not isinstance(node.ctx, ast.Load) and \
+                    id(node) in scopes.of:
+                lane = self.flow.lane_of(scopes.of[id(node)])
+                found[(node.lineno, node.col_offset)] = {"alias"} if self.moves() and lane is self.root else {"name"}
+        return found
+
     def needing_refusal(self):
         """(line, kind, why) of every read that no spelling keeps, every
         `del` that may delete the managed import, and a class body that
