@@ -54,6 +54,7 @@ RUN_SECONDS = 2.0
 # calls code that runs later wherever the module's own code stops or waits.
 PRELUDE = """\
 r = []
+_size = len
 class _Swallow:
     def __init__(self, swallow): self.swallow = swallow
     def __enter__(self): return 'entered'
@@ -134,7 +135,8 @@ class Generator:
         if self.rng.random() < 0.15:
             self.hits.add("constant test")
             return self.rng.choice(CONSTANT_TESTS)
-        return self.rng.choice(["True", "False", "len(r) % 2 == 0", "len(r) > 2"])
+        # `_size`: the generator's own tests never read the name the module binds.
+        return self.rng.choice(["True", "False", "_size(r) % 2 == 0", "_size(r) > 2"])
 
     def read(self, what=None):
         """A read that runs where it stands (`what`: an expression that reads the name)."""
@@ -480,8 +482,8 @@ def check(Assembly, name, code):
     except SyntaxError:
         return "skip", None
     assembly = Assembly()
-    assembly.place(template)
     try:
+        assembly.place(template)
         composed = ast.unparse(assembly.materialize())
     except ValueError as error:
         if "native schema error" not in str(error):
@@ -514,6 +516,8 @@ def check(Assembly, name, code):
 
 def seen(value):
     """What a read appended, as the kind of thing it found."""
+    if not isinstance(value, (str, int)):
+        return repr(value)
     return {"module": "managed import", "own": "own binding", 2: "builtin", "unbound": "nothing",
             "def": "a def's binding"}.get(value, repr(value))
 
