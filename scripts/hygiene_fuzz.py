@@ -54,7 +54,8 @@ RUN_SECONDS = 2.0
 # calls code that runs later wherever the module's own code stops or waits.
 PRELUDE = """\
 r = []
-_size = len
+import sys as _sys
+_size = lambda items: items.__len__()
 class _Swallow:
     def __init__(self, swallow): self.swallow = swallow
     def __enter__(self): return 'entered'
@@ -68,6 +69,8 @@ class _Rec:
 def _base(value):
     return type('_B', (), {'seen': value})
 def _call(value):
+    if isinstance(value, type(_sys)):
+        return value.__name__
     return value('ab') if callable(value) else type(value).__name__
 def _seen(read):
     try:
@@ -163,6 +166,11 @@ class Generator:
             f"def _h():\n    global {n}\n    {n} = {OWN}",
             f"def _d():\n    global {n}\n    del {n}",
             "try:\n    _h()\nexcept Exception:\n    pass",
+            # An import the code may fall back from, the managed import
+            # again (which keeps the name), another module.
+            f"try:\n    from _absent_module import {n}\nexcept ImportError:\n    pass",
+            f"import json as {n}",
+            f"import os as {n}",
             "try:\n    _d()\nexcept Exception:\n    pass",
             self.read(f"[{n} for _ in range(1)][0]"),
         ])
@@ -518,8 +526,8 @@ def seen(value):
     """What a read appended, as the kind of thing it found."""
     if not isinstance(value, (str, int)):
         return repr(value)
-    return {"module": "managed import", "own": "own binding", 2: "builtin", "unbound": "nothing",
-            "def": "a def's binding"}.get(value, repr(value))
+    return {"json": "managed import", "own": "own binding", 2: "builtin", "unbound": "nothing",
+            "def": "a def's binding", "os": "another module"}.get(value, repr(value))
 
 
 def difference_kind(expected_r, expected_outcome, got_r, got_outcome):
