@@ -104,6 +104,10 @@ MODULE_PROTOCOL_NAMES = {"__getattr__", "__dir__", "__path__", "__name__", "__sp
 REFUSAL_KINDS = [
     ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ may find the managed import of line \d+ or the template's "
                                   r"own binding")),
+    ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ runs later, when it may find the managed import of line "
+                                  r"\d+ or the template's own binding")),
+    ("update-managed", re.compile(r"^`[^`]*` at line \d+ updates what the managed import of line \d+ binds into the "
+                                  r"template's own")),
     ("del-managed", re.compile(r"^`del [^`]*` at line \d+ may delete the managed import")),
     ("class-binds", re.compile(r"^class `[^`]*` binds `[^`]*` at line \d+, which its managed import of `[^`]*` at "
                                r"line \d+ binds too")),

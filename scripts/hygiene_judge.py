@@ -1171,7 +1171,7 @@ def has_fallback(name):
 
 # The refusals of a read that no spelling keeps; a read may meet the
 # conditions of more than one text, and any of them refuses it.
-READ_KINDS = ("builtin", "later", "class-read", "managed-or-own")
+READ_KINDS = ("builtin", "later", "class-read", "managed-or-own", "update-managed")
 
 
 class Judge:
@@ -1221,7 +1221,8 @@ class Judge:
             # `name op= value` reads, then binds the root's own binding: the read moves with it.
             if "alias" in spellings:
                 return "alias", None, "the update reads and binds the root's own binding"
-            return None, self.refusal_kind(read, found), f"the update may find {describe(found)}"
+            kind = "update-managed" if (MANAGED, self.root) in found else self.refusal_kind(read, found)
+            return None, kind, f"the update may find {describe(found)}"
         if "name" in spellings:
             return "name", None, "finds " + describe(found)
         if "alias" in spellings:
