@@ -7,28 +7,39 @@ what a read finds (branches, loops with `break`, `continue` and `else`,
 `match` (captures with guards), `del`, `:=` in conditionals, boolean
 operators, comprehensions, annotations and handlers' types, tests that are
 constants, generators, defs that read the name or declare it `global`, defs
-whose endless loop calls a closure, class bodies, a class's `global` read in
-its annotation scopes). The module's own code ends at its end, in a loop
-that is never left, in `raise` or in a handler that re-raises. The name NAME
-(a builtin's, or not) is bound, deleted and read along the way; each read
-appends what it found to `r`. The module is composed behind
-`velmora_pyimport(module=json, as_=NAME)` and both run, and then an epilogue
-calls the module's later code (defs, lambdas, generators, alias values), as
-a caller would once the module's code has ended, by an exception too; a
-module whose loop is never left calls it from inside that loop, and then
-stops by an exception no analysis of the module sees. The composition must
-append the same values and end the same way, with NAME the json module, or
-be refused. A composition that runs otherwise is a fault. A refusal of a
-read must be one that the independent flow analysis of
-`hygiene_compare.py` (`hygiene_judge.py`) also makes at its line, else it
-is a fault too: a needless refusal. The first `--shrink` faults of each
-kind are printed cut down, statement by statement, to what still shows
-them; the rest are named.
+whose body binds it as their local, defs whose endless loop calls a
+closure, class bodies, a class's `global` read in its annotation scopes,
+imports: one the code falls back from on ImportError, the managed import
+again, another module). The module's own code ends at its end, in a loop
+that is never left, in `raise` or in a handler that re-raises. The name
+NAME (a builtin's, or not) is bound, deleted and read along the way; each
+read appends what it found to `r`. A managed import
+`velmora_pyimport(module=json, as_=NAME)` stands first in the module, first
+in one of its blocks, or first in a def's or a class's body.
+
+The composition runs beside the template's own code: the template with its
+marker replaced by the import it stands for, where it stands. Then an
+epilogue calls the module's later code (defs, lambdas, generators, alias
+values), as a caller would once the module's code has ended, by an
+exception too; a module whose loop is never left calls it from inside that
+loop, and then stops by an exception no analysis of the module sees. The
+composition must append the same values and end the same way, with NAME the
+json module at the end wherever the managed import ran at module level, or
+be refused; a composition that runs otherwise is a fault, counted by what
+the first read that differs found on each side. A refusal must be one that
+the independent flow analysis `hygiene_judge.py` also makes at its line
+(a read no spelling keeps, a `del` that may delete the managed import, a
+class body that binds the name beside it), else it is a fault too: a
+needless refusal. A composition that ran as the code where the judge finds
+a refusal missed is counted apart (the run may not have taken the path that
+shows it). The first `--shrink` cases of each kind are printed cut down,
+statement by statement, to what still shows them; the rest are named.
 
     python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR] [--shrink N]
 
 The lines before the summary count the modules that hold each construct,
-by outcome; the last line is the summary; exit status 1 on any fault.
+by outcome, and the cases of each kind of fault; the last line is the
+summary; exit status 1 on any fault.
 """
 
 import argparse
