@@ -260,7 +260,7 @@ class Scopes:
         self.markers = []  # (marker statement, its Scope) of the markers that bind the name
         # What the markers that bind the name bind: an import that binds the
         # name to one of these is the managed import again.
-        self.managed_targets = {target for node in ast.walk(tree) if isinstance(node, ast.Expr) and is_marker(node)
+        self.managed_targets = {target for node in all_statements(tree.body) if is_marker(node)
                                 for local, target in marker_targets(node) if local == name}
         self.module = Scope("module", tree, None)
         for statement in tree.body:
@@ -469,6 +469,18 @@ def class_presets(node):
     if any(isinstance(inner, ast.AnnAssign) and inner.simple for inner in statements_of(node.body)):
         presets.add("__annotations__")
     return presets
+
+
+def all_statements(body):
+    """The statements of a block and of every block inside it, nested scopes' too."""
+    for statement in body:
+        yield statement
+        for field in ("body", "orelse", "finalbody"):
+            inner = getattr(statement, field, None)
+            if isinstance(inner, list):
+                yield from all_statements(inner)
+        for inner in [*getattr(statement, "handlers", ()), *getattr(statement, "cases", ())]:
+            yield from all_statements(inner.body)
 
 
 def statements_of(body):
