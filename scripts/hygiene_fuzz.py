@@ -93,7 +93,7 @@ def _seen(read):
     except Exception as error:
         return type(error).__name__
 def _later():
-    for later in ('_f', '_l', '_w', '_a'):
+    for later in ('_f', '_l', '_w', '_a', *sorted(name for name in globals() if name.startswith('_e'))):
         if later in globals():
             r.append(_seen(globals()[later]))
     if '_g' in globals():
@@ -239,13 +239,12 @@ class Generator:
             if self.in_class or self.in_def:
                 return self.simple()
             # A def whose body binds, deletes and reads the name as its
-            # local, called where it stands.
+            # local, which the epilogue calls.
             self.hits.add("def whose body binds the name")
             self.in_def += 1
             body = self.block(depth - 1, False)
             self.in_def -= 1
-            called = f"_e{self.fresh()}"
-            return f"def {called}():\n{indent(body)}\nr.append(_seen({called}))"
+            return f"def _e{self.fresh()}():\n{indent(body)}"
         if kind == "closure loop":
             return self.closure_loop()
         if kind == "class global":
