@@ -65,8 +65,8 @@ WITH_MANAGED = {OWN: OWN_M, UNBOUND: UNBOUND_M, DELETED: DELETED_M}
 AFTER = "after managed"  # (AFTER, "fallback"/"nameerror"): behind the root, where the managed import ran before
 MODULE = "module"
 STICKY = "sticky"  # (STICKY, lane): what code running later may bring into the lane, from where it is defined on
-STICKY_DEL = "sticky del"  # (STICKY_DEL, lane): the lines of the `del`s among it
 MADE = "made"  # (MADE, lane): code that reads the lane later may exist
+DELETER = "deleter"  # (DELETER, lane): the lines of the `del`s of the lane in code that runs later and may exist
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
@@ -581,8 +581,13 @@ class Flow:
         if state is None:
             return
         for lane, facts in state.items():
-            if (lane == MODULE or isinstance(lane, Scope)) and (MADE, lane) in state and (lanes is None or lane in lanes):
+            if not (lane == MODULE or isinstance(lane, Scope)) or lanes is not None and lane not in lanes:
+                continue
+            if (MADE, lane) in state:
                 self.stops[lane] = self.stops.get(lane, frozenset()) | facts
+            # A `del` in code that runs later runs here: it may delete the managed import.
+            if lane is self.root_lane and MANAGED in facts and (DELETER, lane) in state:
+                self.del_managed |= state[(DELETER, lane)]
 
     # -- lanes
 
@@ -611,8 +616,6 @@ class Flow:
             sticky = state.get((STICKY, lane))
             if sticky:
                 new |= after(new, sticky)
-                if MANAGED in new and (STICKY_DEL, lane) in state:
-                    self.del_managed |= state[(STICKY_DEL, lane)]
             state[lane] = new
         elif self.effects is not None and lane is not None:  # later code: at any time
             self.effects[lane] = self.effects.get(lane, frozenset()) | facts
@@ -796,10 +799,8 @@ class Flow:
                     self.effect_dels.setdefault(lane, set()).update(dels.get(lane, ()))
                 continue
             state[(STICKY, lane)] = state.get((STICKY, lane), frozenset()) | facts
-            if lane in dels:
-                state[(STICKY_DEL, lane)] = state.get((STICKY_DEL, lane), frozenset()) | dels[lane]
-                if lane is self.root_lane and MANAGED in state[lane]:
-                    self.del_managed |= dels[lane]
+            if lane in dels:  # it runs where the namespace's code stops or waits
+                state[(DELETER, lane)] = state.get((DELETER, lane), frozenset()) | dels[lane]
             state[lane] = state[lane] | after(state[lane], facts)
         return state
 
