@@ -692,11 +692,20 @@ class Flow:
             self.seen.append(state)
             return state
         if kind is ast.BoolOp:
-            state = self.ev(node.values[0], state)
-            stops = [state]
-            for value in node.values[1:]:  # each may not run
+            # Each value after the first may not run; a constant decides:
+            # `False and x` never runs x, `True and x` always does.
+            going_on = isinstance(node.op, ast.And)
+            stops = []
+            for index, value in enumerate(node.values):
                 state = self.ev(value, state)
-                stops.append(state)
+                truth = constant_truth(value)
+                if index == len(node.values) - 1:
+                    stops.append(state)
+                elif truth is None:
+                    stops.append(state)
+                elif truth is not going_on:
+                    stops.append(state)
+                    break
             return join(*stops)
         if kind is ast.Compare:
             state = self.ev(node.comparators[0], self.ev(node.left, state))
