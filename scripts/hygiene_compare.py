@@ -106,6 +106,8 @@ REFUSAL_KINDS = [
                                   r"own binding")),
     ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ runs later, when it may find the managed import of line "
                                   r"\d+ or the template's own binding")),
+    ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ may find the managed import of line \d+ or the def's "
+                                  r"parameter")),
     ("update-managed", re.compile(r"^`[^`]*` at line \d+ updates what the managed import of line \d+ binds into the "
                                   r"template's own")),
     ("del-managed", re.compile(r"^`del [^`]*` at line \d+ may delete the managed import")),
