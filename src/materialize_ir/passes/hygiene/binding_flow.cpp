@@ -58,6 +58,7 @@ void BindingFlow::close_lanes(std::size_t first) {
   Stops& stops = innermost_stops();
   stops.made.resize(std::min(stops.made.size(), first));
   stops.unmade.resize(std::min(stops.unmade.size(), first));
+  stops.made_deleting.resize(std::min(stops.made_deleting.size(), first));
   lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
@@ -95,16 +96,16 @@ void BindingFlow::unbind(std::size_t lane, Sources unbound) {
   deleted_[lane] |= unbound;
 }
 
-void BindingFlow::read(ReadId id, std::size_t lane) {
+void BindingFlow::read(ReadId id, std::size_t lane, bool deletes) {
   const auto index = std::uint32_t(reads_.size());
   if (runs_now(lane)) {
-    const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach, false};
+    const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach, false, deletes};
     if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
     reads_.push_back(read);
     return;
   }
   Later& later = later_.back();
-  const Read read{id, std::uint32_t(lane), 0, later.evaluated ? state_.reach : Sources(0), true};
+  const Read read{id, std::uint32_t(lane), 0, later.evaluated ? state_.reach : Sources(0), true, deletes};
   if ((read.reach & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
   reads_.push_back(read);
   if (!read.reach) return;
@@ -113,7 +114,7 @@ void BindingFlow::read(ReadId id, std::size_t lane) {
   const auto after = std::upper_bound(namespaces_.begin(), namespaces_.end(), lane,
                                       [](std::size_t at, const Namespace& space) { return at < space.first_lane; });
   std::prev(after)->later_reads.push_back(index);
-  later.effects[lane] |= kLaterReader;
+  later.reads.push_back(index);
 }
 
 // ---------------------------------------------------------------- states
@@ -192,21 +193,28 @@ void BindingFlow::close_region(const State& entry, const std::basic_string<Sourc
       const Sources at_entry = lane < entry.may.size() ? entry.may[lane] : Sources(0);
       stops.made[lane] = settle(stops.made[lane], at_entry);
       stops.unmade[lane] = settle(stops.unmade[lane], at_entry);
+      if (lane < stops.made_deleting.size()) stops.made_deleting[lane] = settle(stops.made_deleting[lane], at_entry);
       if (!any_carried || lane >= carried->size()) continue;
       // A later run stops, or waits, where an earlier one did.
       const Sources again = (*carried)[lane];
+      if ((again & kLaterDeleter) && lane < stops.made_deleting.size()) {
+        stops.made_deleting[lane] |= stops.made[lane] | stops.unmade[lane];
+      }
       if (again & kLaterReader) {
         stops.made[lane] |= stops.unmade[lane];
         stops.unmade[lane] = 0;
       }
       if (stops.made[lane]) stops.made[lane] |= again;
       if (stops.unmade[lane]) stops.unmade[lane] |= again;
+      if (lane < stops.made_deleting.size() && stops.made_deleting[lane]) stops.made_deleting[lane] |= again;
     }
     Stops& outer = innermost_stops();
     grow(outer.made, stops.made.size());
     grow(outer.unmade, stops.unmade.size());
+    grow(outer.made_deleting, stops.made_deleting.size());
     or_into(outer.made, stops.made);
     or_into(outer.unmade, stops.unmade);
+    or_into(outer.made_deleting, stops.made_deleting);
     outer.reach |= stops.reach;
   }
   if (!any_carried) return;
@@ -221,10 +229,12 @@ void BindingFlow::stop_point(const State& state, std::size_t first) {
   Stops& stops = innermost_stops();
   grow(stops.made, state.may.size());
   grow(stops.unmade, state.may.size());
+  grow(stops.made_deleting, state.may.size());
   stops.reach |= state.reach;
   for (std::size_t lane = first; lane < state.may.size(); ++lane) {
     const Sources sources = state.may[lane];
     ((sources & kLaterReader) ? stops.made : stops.unmade)[lane] |= sources;
+    if (sources & kLaterDeleter) stops.made_deleting[lane] |= sources;
   }
 }
 
@@ -232,7 +242,8 @@ void BindingFlow::settle_later_reads(const Namespace& space) {
   const Stops& stops = innermost_stops();
   for (const std::uint32_t index : space.later_reads) {
     Read& read = reads_[index];
-    const Sources stopped = read.lane < stops.made.size() ? stops.made[read.lane] : Sources(0);
+    const std::basic_string<Sources>& made = read.deletes ? stops.made_deleting : stops.made;
+    const Sources stopped = read.lane < made.size() ? made[read.lane] : Sources(0);
     read.sources = Sources(stopped & ~kFlowBits) | deleted_[read.lane];
   }
 }
@@ -569,7 +580,10 @@ void BindingFlow::begin_later(bool evaluated) {
   // What later code does changes nothing here but what may happen at any
   // time from here on: its own constructs are not followed (a class body in
   // it is, which runs as it is reached once the later code runs).
-  later_.push_back(Later{state_, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(), evaluated});
+  later_.push_back(Later{state_, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(), evaluated, {}});
+  // Code that never runs makes nothing that runs: no read in it, nor in
+  // what it holds, finds anything, and no binding there binds.
+  if (!evaluated) state_.reach = 0;
 }
 
 void BindingFlow::end_later() {
@@ -579,8 +593,17 @@ void BindingFlow::end_later() {
   // Code made where no code runs never runs.
   if (!later.evaluated || !state_.reach) return;
   // On the lanes of the code around, which runs later too, it happens when
-  // that code has run; on the others, at any time from here on.
+  // that code has run; on the others, at any time from here on. A read
+  // that code around may still find its own stays with that code.
   const std::size_t own = later_.empty() ? 0 : std::min(later_.back().first_own_lane, later.effects.size());
+  for (const std::uint32_t index : later.reads) {
+    const std::uint32_t lane = reads_[index].lane;
+    if (lane < own) {
+      later_.back().reads.push_back(index);
+    } else if (lane < later.effects.size()) {
+      later.effects[lane] |= reads_[index].deletes ? kLaterDeleter : kLaterReader;
+    }
+  }
   for (std::size_t lane = 0; lane < own; ++lane) later_.back().effects[lane] |= later.effects[lane];
   const std::size_t end = std::min(later.effects.size(), state_.may.size());
   for (std::size_t lane = own; lane < end; ++lane) {

@@ -55,8 +55,9 @@ class BindingFlow {
  public:
   // Kept by the flow for itself; callers' bits are the others.
   static constexpr Sources kFromEntry = 0x80;
-  static constexpr Sources kLaterReader = 0x40;  // code that reads the lane later has been made
-  static constexpr Sources kFlowBits = kFromEntry | kLaterReader;
+  static constexpr Sources kLaterReader = 0x40;   // code that reads the lane later has been made
+  static constexpr Sources kLaterDeleter = 0x20;  // code that deletes what the lane holds later has been made
+  static constexpr Sources kFlowBits = kFromEntry | kLaterReader | kLaterDeleter;
   static constexpr std::size_t kNoLane = std::size_t(-1);
 
   // The root namespace's lanes, one per entry of `initial`, each holding
@@ -88,12 +89,17 @@ class BindingFlow {
     Sources sources;  // for a read that runs later: filled where its namespace's code has ended
     Sources reach;
     bool later;
+    bool deletes;  // `del`: what it finds it deletes
   };
   // What the lanes may hold where their namespace's code stops or waits,
-  // apart by whether code that reads the lane later was made by then there.
+  // apart by whether code that reads the lane later was made by then there,
+  // and (apart again) where code that deletes it later was: a def's read
+  // and another def's deletion are made apart, and neither stands for the
+  // other.
   struct Stops {
     std::basic_string<Sources> made;
     std::basic_string<Sources> unmade;
+    std::basic_string<Sources> made_deleting;
     Sources reach = 0;
   };
   // Where lanes hold kFromEntry: a loop's body, a finally block.
@@ -133,6 +139,7 @@ class BindingFlow {
     std::size_t first_own_lane;          // the lanes of the namespaces opened inside it start here
     std::size_t namespaces;              // how many namespaces were open where it is made
     bool evaluated;
+    std::vector<std::uint32_t> reads;    // its reads of the lanes around it (those of code inside it too)
   };
 
  public:
@@ -186,8 +193,9 @@ class BindingFlow {
   // `del`: the lane holds `unbound` alone, and reads that run later may
   // find it so.
   void unbind(std::size_t lane, Sources unbound);
-  // The lane is read: finish() tells what it may hold there.
-  void read(ReadId id, std::size_t lane);
+  // The lane is read (`deletes`: by a `del`, which deletes what it
+  // finds): finish() tells what it may hold there.
+  void read(ReadId id, std::size_t lane, bool deletes = false);
 
   // Once the code is walked: report(id, sources, later) for every read,
   // with what its lane may hold where it runs (none for a read that never
@@ -283,6 +291,23 @@ class BindingFlow {
   // when it runs.
   void begin_later(bool evaluated = true);
   void end_later();
+  // Before end_later(): the reads made in this later code (at any depth)
+  // for which `local(id)` holds find a binding of its own instead (a
+  // def's local, known once its body is walked): they read no lane, and
+  // make no code that reads one.
+  template <class Local>
+  void withdraw_later_reads(Local local) {
+    std::vector<std::uint32_t>& reads = later_.back().reads;
+    std::size_t kept = 0;
+    for (const std::uint32_t index : reads) {
+      if (local(reads_[index].id)) {
+        reads_[index].reach = 0;
+      } else {
+        reads[kept++] = index;
+      }
+    }
+    reads.resize(kept);
+  }
   // Whether the rows follow the code being walked: not in code that runs
   // later, whose own constructs its caller must tell apart where it needs to.
   bool follows() const { return live(); }

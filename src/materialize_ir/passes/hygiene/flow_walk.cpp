@@ -66,6 +66,87 @@ Folded fold(const Expr* node) {
 
 Truth constant_truth(const Expr* test) { return fold(test).truth; }
 
+namespace {
+
+// Whether a `break` of the suite's own loop stands in it (not in a nested
+// loop, def or class).
+bool breaks_out(const Seq<Stmt*>& list) {
+  for (const Stmt* statement : list) {
+    stack_guard_check();
+    switch (statement->kind) {
+      case StmtKind::Break: return true;
+      case StmtKind::If:
+        if (breaks_out(as<IfStmt>(statement)->body) || breaks_out(as<IfStmt>(statement)->orelse)) return true;
+        break;
+      case StmtKind::With:
+      case StmtKind::AsyncWith:
+        if (breaks_out(as<WithStmt>(statement)->body)) return true;
+        break;
+      case StmtKind::Try:
+      case StmtKind::TryStar: {
+        const auto* block = as<TryStmt>(statement);
+        if (breaks_out(block->body) || breaks_out(block->orelse) || breaks_out(block->finalbody)) return true;
+        for (const ExceptHandler* handler : block->handlers) {
+          if (breaks_out(handler->body)) return true;
+        }
+        break;
+      }
+      case StmtKind::Match:
+        for (const MatchCase& match_case : as<MatchStmt>(statement)->cases) {
+          if (breaks_out(match_case.body)) return true;
+        }
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool never_completes(const Seq<Stmt*>& list) {
+  for (const Stmt* statement : list) {
+    if (never_completes(statement)) return true;
+  }
+  return false;
+}
+
+bool never_completes(const Stmt* statement) {
+  stack_guard_check();
+  switch (statement->kind) {
+    case StmtKind::Return:
+    case StmtKind::Raise:
+    case StmtKind::Break:
+    case StmtKind::Continue: return true;
+    case StmtKind::If: {
+      const auto* branch = as<IfStmt>(statement);
+      switch (constant_truth(branch->test)) {
+        case Truth::kTrue: return never_completes(branch->body);
+        case Truth::kFalse: return never_completes(branch->orelse);
+        case Truth::kUnknown: return never_completes(branch->body) && never_completes(branch->orelse);
+      }
+      return false;
+    }
+    case StmtKind::While: {
+      const auto* loop = as<WhileStmt>(statement);
+      return constant_truth(loop->test) == Truth::kTrue && !breaks_out(loop->body);
+    }
+    case StmtKind::Try:
+    case StmtKind::TryStar: {
+      // What the body raises a handler may catch, and the handler complete;
+      // a finally block that never completes holds every way out.
+      const auto* block = as<TryStmt>(statement);
+      if (never_completes(block->finalbody)) return true;
+      if (!never_completes(block->body) && !never_completes(block->orelse)) return false;
+      for (const ExceptHandler* handler : block->handlers) {
+        if (!never_completes(handler->body)) return false;
+      }
+      return true;
+    }
+    default: return false;
+  }
+}
+
 bool is_irrefutable(const Pattern* pattern) {
   switch (pattern->kind) {
     case PatternKind::MatchAs: {

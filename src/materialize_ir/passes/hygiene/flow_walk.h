@@ -48,6 +48,11 @@ struct ModuleFacts {
 // left only by `break`, an `if 0:` body never runs.
 enum class Truth : std::uint8_t { kUnknown, kTrue, kFalse };
 Truth constant_truth(const pyparse::Expr* test);
+// Whether a statement, or a suite, never goes on to the statement after it:
+// it returns, raises, breaks or continues on every way through, as far as
+// constant tests tell.
+bool never_completes(const pyparse::Stmt* statement);
+bool never_completes(const pyparse::Seq<pyparse::Stmt*>& list);
 // A pattern that matches every subject.
 bool is_irrefutable(const pyparse::Pattern* pattern);
 // What a `try` statement's handlers may catch of what its body raises: all
@@ -160,18 +165,12 @@ class FlowWalk : public ChildVisitor<Derived> {
     walk_it();
     flow_.end_later();
   }
-  // A statement after which nothing of its suite runs.
-  static bool jumps(const pyparse::Stmt* statement) {
-    using pyparse::StmtKind;
-    return statement->kind == StmtKind::Return || statement->kind == StmtKind::Raise ||
-           statement->kind == StmtKind::Break || statement->kind == StmtKind::Continue;
-  }
-  // A suite's statements, those after a jump never run.
+  // A suite's statements, those after one that never completes never run.
   template <class Walk>
   void statements(pyparse::Seq<pyparse::Stmt*>& list, Walk walk_one) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       walk_one(list[i]);
-      if (!jumps(list[i]) || i + 1 == list.size()) continue;
+      if (!never_completes(list[i]) || i + 1 == list.size()) continue;
       unreachable([&] {
         for (std::size_t rest = i + 1; rest < list.size(); ++rest) walk_one(list[rest]);
       });
@@ -377,10 +376,9 @@ class FlowWalk : public ChildVisitor<Derived> {
       flow_.end_handler(block, lane, Derived::kUnboundSource);
     }
     flow_.begin_else(block);
-    // A body that ends in a jump never completes: its `else` never runs.
+    // Where the body never completes, its `else` never runs.
     auto walk_orelse = [&] { derived().suite(statement->orelse, false); };
-    !statement->body.empty() && jumps(statement->body[statement->body.size() - 1]) ? unreachable(walk_orelse)
-                                                                                    : walk_orelse();
+    never_completes(statement->body) ? unreachable(walk_orelse) : walk_orelse();
     if (!statement->finalbody.empty()) {
       flow_.begin_finally(block);
       derived().suite(statement->finalbody, false);

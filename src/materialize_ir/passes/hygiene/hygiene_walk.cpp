@@ -127,16 +127,16 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // looks in first, the root's own (which it finds where its scope is the
   // root's), and what the managed name holds there in the composition. When
   // it runs, and so what they may hold there, the flow tells.
-  void look_up(std::size_t slot_index, std::size_t name) {
+  void look_up(std::size_t slot_index, std::size_t name, bool deletes = false) {
     Slot& slot = record_.slots[slot_index];
     const Scope& here = scope();
     const auto slot_id = std::uint32_t(slot_index);
     if (here.looks_in != kOutside) {
       slot.klass = here.looks_in;
-      flow().read({slot_id, std::uint8_t(SlotLookup::kClassNamespace)}, scopes_[here.looks_in].lanes + name);
+      flow().read({slot_id, std::uint8_t(SlotLookup::kClassNamespace)}, scopes_[here.looks_in].lanes + name, deletes);
     }
-    flow().read({slot_id, std::uint8_t(SlotLookup::kRoot)}, name);
-    flow().read({slot_id, std::uint8_t(SlotLookup::kComposed)}, count() + name);
+    flow().read({slot_id, std::uint8_t(SlotLookup::kRoot)}, name, deletes);
+    flow().read({slot_id, std::uint8_t(SlotLookup::kComposed)}, count() + name, deletes);
   }
 
   // A managed import binds the root's name where it stands, in the template's
@@ -174,7 +174,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     const std::ptrdiff_t name = name_of(node.id);
     if (name < 0) return;
     flags(std::size_t(name)) |= ScopeTable::kBinds;
-    look_up(record(node.id, &node, std::size_t(name), Role::kDelete), std::size_t(name));
+    look_up(record(node.id, &node, std::size_t(name), Role::kDelete), std::size_t(name), true);
     bind_in(current_, std::size_t(name), true);
   }
   void name_annotated(NameExpr& node) {
@@ -296,7 +296,29 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 
   void close_scope(int outer) {
     if (scope().kind == ScopeKind::kClass) flow().close_lanes(scope().lanes);
+    // Once code that runs later is walked, what its scopes bind is known:
+    // its reads of names one of them binds find that binding.
+    if (!scope().at_once) flow().withdraw_later_reads([this](BindingFlow::ReadId id) { return local(id); });
     current_ = outer;
+  }
+
+  // Whether a read finds a binding of a scope from its own up to the one
+  // being closed, not one declared `global` or `nonlocal` there. A class
+  // body's binding is no such one: a read below it skips it, and one in it
+  // that finds nothing there looks in the module's globals.
+  bool local(BindingFlow::ReadId id) const {
+    if (SlotLookup(id.lookup) == SlotLookup::kClassNamespace) return false;
+    const Slot& slot = record_.slots[id.slot];
+    for (std::int32_t at = slot.scope;; at = scopes_[at].parent) {
+      const std::uint8_t f = scopes_.flags(at, slot.name);
+      if (f & ScopeTable::kGlobal) return false;
+      if (scopes_[at].kind == ScopeKind::kClass) {
+        if (f & ScopeTable::kBinds) return false;
+      } else if ((f & ScopeTable::kBinds) && !(f & ScopeTable::kNonlocal)) {
+        return true;
+      }
+      if (at == current_ || at == 0) return false;
+    }
   }
 
   // ---------------------------------------------------------------- statements
