@@ -161,10 +161,10 @@ BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& mad
   return start;
 }
 
-void BindingFlow::open_region(const State& sticky_from) {
+void BindingFlow::open_region(const State& sticky_from, bool keeps_sticky) {
   regions_.push_back(Region{{}, reads_.size(), {}});
   state_.may.resize(lanes_);
-  state_.sticky = sticky_from.sticky;
+  state_.sticky = keeps_sticky ? sticky_from.sticky : std::basic_string<Sources>();
   state_.sticky.resize(lanes_, 0);
   for (std::size_t lane = 0; lane < lanes_; ++lane) {
     state_.may[lane] = kFromEntry | state_.sticky[lane];
@@ -503,7 +503,9 @@ void BindingFlow::begin_finally(Try& block) {
   merge(through, block.passing.returns);
   block.through = std::move(through);
   exits_.push_back(no_exits());
-  open_region(block.through);
+  // Each way through keeps what code running at any time may do on it, and
+  // only that: the block's own reads and stops see every way's at once.
+  open_region(block.through, false);
 }
 
 void BindingFlow::end_try(Try& block) {
@@ -518,7 +520,7 @@ void BindingFlow::end_try(Try& block) {
   // started", is settled for each way through it: its own reads and exits
   // by all of them at once, and each way on by its own start.
   const State end = state_;
-  close_region(block.through);
+  close_region(block.through, &block.through.sticky);
   pass_exits([&](const State& state) { return settle(state, block.through); });
   Exits& outer = exits_.back();
   if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));

@@ -330,12 +330,15 @@ class BindingFlow {
   // at any time later.
   bool runs_now(std::size_t lane) const { return later_.empty() || lane >= later_.back().first_own_lane; }
 
-  // From here the lanes hold kFromEntry, and what `sticky_from` keeps.
-  void open_region(const State& sticky_from);
+  // From here the lanes hold kFromEntry, and what `sticky_from` keeps
+  // (nothing, where not `keeps_sticky`: a finally block, which each way in
+  // runs with what its own way keeps, told at its close by `carried`).
+  void open_region(const State& sticky_from, bool keeps_sticky = true);
   // Settles the innermost region's reads and stops by `entry` and closes it.
-  // In a region that repeats (a loop's body), `carried` is what code that
-  // runs at any time may do from the end of one run on: every read and stop
-  // of the next run may see it.
+  // `carried`: what code that runs at any time may do throughout the
+  // region, which every read and stop in it may see: in a region that
+  // repeats (a loop's body) from the end of one run on; in a finally block,
+  // from every way in.
   void close_region(const State& entry, const std::basic_string<Sources>* carried = nullptr);
   Stops& innermost_stops() { return regions_.empty() ? stops_ : regions_.back().stops; }
   // A place where the namespaces' code stops or waits, for the lanes from

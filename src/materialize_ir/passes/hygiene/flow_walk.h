@@ -349,10 +349,14 @@ class FlowWalk : public ChildVisitor<Derived> {
       flow_.begin_case(match);
       this->walk(match_case.pattern);
       this->walk_optional(match_case.guard);
+      // A guard that is a constant always passes, or never does.
+      const Truth guard = match_case.guard ? constant_truth(match_case.guard) : Truth::kTrue;
       const bool irrefutable = is_irrefutable(match_case.pattern);
       flow_.begin_case_body(match, irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
-                            match_case.guard != nullptr);
-      derived().suite(match_case.body, true);
+                            guard != Truth::kTrue);
+      if (guard == Truth::kFalse) flow_.stop();
+      auto walk_body = [&] { derived().suite(match_case.body, true); };
+      guard == Truth::kFalse ? unreachable(walk_body) : walk_body();
       flow_.end_case(match);
     }
     flow_.end_match(match);
