@@ -1,0 +1,246 @@
+#include "materialize_ir/passes/hygiene/module_reads.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <utility>
+
+#include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/hygiene/hygiene_walk.h"
+#include "materialize_ir/passes/private_names.h"
+#include "materialize_ir/passes/pyimport_markers.h"
+#include "template_syntax/marker_vocabulary.h"
+
+namespace velmora::hygiene {
+
+using namespace pyparse;
+
+std::vector<std::string_view> ScopeReading::spellings(std::span<const std::string_view> names, std::string& text) {
+  // One buffer holds every suffixed spelling, so that the views stay put.
+  std::size_t size = 0;
+  for (std::string_view name : names) size += name.size() + marker::kArgSuffix.size();
+  text.reserve(size);
+  std::vector<std::string_view> spelled(names.begin(), names.end());
+  spelled.reserve(2 * names.size());
+  for (std::string_view name : names) {
+    const std::size_t at = text.size();
+    text += name;
+    text += marker::kArgSuffix;
+    spelled.push_back(std::string_view(text).substr(at));
+  }
+  // A suffixed spelling that is also a name comes after the name: the lookup
+  // finds the name first.
+  std::stable_sort(spelled.begin(), spelled.end(),
+                   [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  return spelled;
+}
+
+ScopeReading::ScopeReading(Seq<Stmt*>& module, std::span<const std::string_view> names)
+    : spelled_(spellings(names, suffixed_)), interest_(spelled_, {}), record_(spelled_.size()) {
+  interest_of_.reserve(names.size());
+  std::vector<bool> wanted(spelled_.size(), false);
+  for (std::string_view name : names) {
+    const auto at = std::uint32_t(interest_.find(name, {}));
+    interest_of_.push_back(at);
+    wanted[at] = true;
+  }
+  static const std::set<std::string> kNoManagedTargets;
+  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module, nullptr, {}}, interest_, kNoManagedTargets, false,
+                  record_);
+  record_.scopes.resolve();
+  for (const Slot& slot : record_.slots) {
+    if (!wanted[slot.name] || !slot.node || slot.node->kind != ExprKind::Name) continue;
+    if (as<NameExpr>(slot.node)->ctx != ExprContext::Load) continue;
+    reads_.push_back(Read{slot.node, slot.scope, slot.name});
+  }
+  std::sort(reads_.begin(), reads_.end());
+  // Only the scopes are asked once the reads are listed.
+  std::vector<Slot>().swap(record_.slots);
+}
+
+std::int32_t ScopeReading::scope_of(const Expr* node, std::size_t name) const {
+  const auto found = std::lower_bound(reads_.begin(), reads_.end(), Read{node, 0, 0});
+  if (found == reads_.end() || found->node != node || found->name != interest_of_[name]) return kOutside;
+  return found->scope;
+}
+
+bool ScopeReading::finds_module(std::int32_t scope, std::size_t name) const {
+  const ScopeTable& scopes = record_.scopes;
+  const std::uint32_t interest = interest_of_[name];
+  if (scopes.owner(scope, interest) != 0) return false;
+  if (!scopes[scope].mangling.empty() && is_private_name(interest_[interest])) return false;
+  for (std::int32_t at = scope; at > 0; at = scopes[at].parent) {
+    const ScopeKind kind = scopes[at].kind;
+    const std::uint8_t flags = scopes.flags(at, interest);
+    if ((kind == ScopeKind::kFunction || kind == ScopeKind::kClass) && (flags & ScopeTable::kGlobal) &&
+        (flags & ScopeTable::kBinds)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// The identifiers by which code may bind or declare a name: all but loaded
+// names (and keyword, attribute and module names), those in a managed
+// import marker included; and how many scopes a reading opens, at most.
+class BindingSpellings : public ChildVisitor<BindingSpellings> {
+ public:
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
+  static constexpr bool kPatterns = true;
+
+  template <class Note>
+  BindingSpellings(Note note) : note_(std::move(note)) {}
+
+  std::size_t scopes() const { return scopes_; }
+
+ private:
+  friend class ChildVisitor<BindingSpellings>;
+
+  void statement(Stmt* node) {
+    switch (node->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef:
+        note_(as<FunctionDefStmt>(node)->name);
+        type_params(as<FunctionDefStmt>(node)->type_params);
+        ++scopes_;
+        break;
+      case StmtKind::ClassDef:
+        note_(as<ClassDefStmt>(node)->name);
+        type_params(as<ClassDefStmt>(node)->type_params);
+        ++scopes_;
+        break;
+      case StmtKind::TypeAlias:
+        type_params(as<TypeAliasStmt>(node)->type_params);
+        ++scopes_;
+        break;
+      case StmtKind::Global:
+      case StmtKind::Nonlocal:
+        for (Text name : as<GlobalStmt>(node)->names) note_(name);
+        return;
+      case StmtKind::Import:
+      case StmtKind::ImportFrom: {
+        const auto& aliases = node->kind == StmtKind::Import ? as<ImportStmt>(node)->names
+                                                             : as<ImportFromStmt>(node)->names;
+        for (const Alias* alias : aliases) {
+          if (alias->asname) note_(*alias->asname);
+          note_(alias->name.substr(0, alias->name.find('.')));
+          note_(alias->name);
+        }
+        return;
+      }
+      case StmtKind::Try:
+      case StmtKind::TryStar:
+        for (const ExceptHandler* handler : as<TryStmt>(node)->handlers) {
+          if (handler->name) note_(*handler->name);
+        }
+        break;
+      case StmtKind::Expr:
+        if (pyimport_call(node)) {
+          in_marker_ = true;
+          walk(as<ExprStmt>(node)->value);
+          in_marker_ = false;
+          return;
+        }
+        break;
+      default: break;
+    }
+    statement_children(node);
+  }
+
+  void type_params(const Seq<TypeParam*>& params) {
+    if (params.empty()) return;
+    ++scopes_;
+    for (const TypeParam* param : params) {
+      note_(param->name);
+      if (param->kind == TypeParamKind::TypeVar && param->bound) ++scopes_;
+    }
+  }
+
+  void expression(Expr*& slot) {
+    switch (slot->kind) {
+      case ExprKind::Name:
+        if (in_marker_ || as<NameExpr>(slot)->ctx != ExprContext::Load) note_(as<NameExpr>(slot)->id);
+        return;
+      case ExprKind::Lambda:
+      case ExprKind::ListComp:
+      case ExprKind::SetComp:
+      case ExprKind::DictComp:
+      case ExprKind::GeneratorExp: ++scopes_; break;
+      default: break;
+    }
+    expression_children(slot);
+  }
+
+  void parameter(Arg& parameter) {
+    note_(parameter.arg);
+    walk_optional(parameter.annotation);
+  }
+
+  void pattern(Pattern* node) {
+    pattern_parts(node, [this](OptText& name) {
+      if (name) note_(*name);
+    });
+  }
+
+  std::function<void(std::string_view)> note_;
+  std::size_t scopes_ = 1;
+  bool in_marker_ = false;
+};
+
+// How many scopes times names one reading may hold: its tables and the
+// flow's lanes grow by their product.
+constexpr std::size_t kReadingCells = std::size_t(1) << 20;
+
+}  // namespace
+
+void ModuleReads::begin_statement(Stmt** slot) {
+  for (std::uint32_t name : contested_) group_of_[name] = kNone;
+  contested_.clear();
+  group_names_.clear();
+  groups_.clear();
+  statement_ = slot;
+  read_ = false;
+}
+
+void ModuleReads::contest(std::uint32_t name) {
+  if (group_of_[name] != kNone) return;
+  group_of_[name] = kContested;
+  contested_.push_back(name);
+}
+
+void ModuleReads::read_statement() {
+  read_ = true;
+  Seq<Stmt*> statement{statement_, 1, 1};
+  BindingSpellings spellings([&](std::string_view identifier) {
+    const auto found = ids_.find(identifier);
+    if (found != ids_.end()) contest(found->second);
+  });
+  spellings.walk_statements(statement);
+  if (contested_.empty()) return;
+  for (bool changed = !implied_.empty(); changed;) {
+    changed = false;
+    for (const auto& [read, also] : implied_) {
+      if (group_of_[read] != kNone && group_of_[also] == kNone) {
+        contest(also);
+        changed = true;
+      }
+    }
+  }
+  const std::size_t per_group = std::max<std::size_t>(1, kReadingCells / spellings.scopes());
+  for (std::uint32_t name : contested_) {
+    if (group_names_.empty() || group_names_.back().size() == per_group) group_names_.emplace_back();
+    group_of_[name] = std::uint32_t(group_names_.size() - 1);
+    index_in_group_[name] = std::uint32_t(group_names_.back().size());
+    group_names_.back().push_back(names_[name]);
+  }
+  groups_.reserve(group_names_.size());
+  for (const std::vector<std::string_view>& group : group_names_) {
+    groups_.push_back(std::make_unique<ScopeReading>(statement, group));
+  }
+}
+
+}  // namespace velmora::hygiene
