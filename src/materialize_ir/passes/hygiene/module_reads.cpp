@@ -45,7 +45,7 @@ ScopeReading::ScopeReading(Seq<Stmt*>& module, std::span<const std::string_view>
     wanted[at] = true;
   }
   static const std::set<std::string> kNoManagedTargets;
-  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module, nullptr, {}}, interest_, kNoManagedTargets, false,
+  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module, nullptr, {}}, interest_, kNoManagedTargets, {},
                   record_);
   record_.scopes.resolve();
   for (const Slot& slot : record_.slots) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "materialize_ir/passes/hygiene/hygiene_record.h"
+#include "materialize_ir/passes/hygiene/names_of_interest.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::hygiene {
