@@ -11,6 +11,8 @@ the time per unit, whatever their number.
   that renames the name each read is bound to;
 - scoped: N externals, each bound in one def and read in another (where it
   finds the module's binding): each def's scopes are read for the names it binds;
+- methods: the same in one class, each external bound in one method and read
+  in another: one statement of the module opens every scope and binds every name;
 - imports: N managed imports in one module, each of a name the module binds
   and reads (each identifier the hygiene walk meets is looked up among N names).
 
@@ -82,6 +84,12 @@ def scoped(size):
                                          f"def g{i}():\n    return e{i}\n" for i in range(size)))
 
 
+def methods(size):
+    return overlaid(size, False, "".join(f"velmora_bind_external(e{i})\n" for i in range(size)) + "class C:\n" +
+                    "".join(f"    def f{i}(self):\n        e{i} = 1\n        return e{i}\n"
+                            f"    def g{i}(self):\n        return e{i}\n" for i in range(size)))
+
+
 def imports(size):
     source = ("".join(f"velmora_pyimport(module=json, as_=n{i})\n" for i in range(size)) +
               "".join(f"n{i} = {i}\nprint(n{i})\n" for i in range(size)))
@@ -89,7 +97,8 @@ def imports(size):
     return engine, state, {}
 
 
-KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "scoped": scoped, "imports": imports}
+KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "scoped": scoped, "methods": methods,
+         "imports": imports}
 
 
 def native_only(engine, state, literals):

@@ -1,6 +1,7 @@
 #include "materialize_ir/passes/hygiene/hygiene_walk.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "materialize_ir/passes/hygiene/flow_walk.h"
@@ -46,8 +47,8 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 
   void run() {
     const bool klass = code_.kind == ScopeKind::kClass;
-    scopes_.add(Scope{code_.kind, kOutside, klass ? 0 : kOutside, true, 0, mangling_name(code_.class_name),
-                      code_.name});
+    scopes_.add(Scope{code_.kind, kOutside, klass ? 0 : kOutside, true, code_.follows_flow ? 0 : kNoLanes,
+                      mangling_name(code_.class_name), code_.name});
     // A def's namespace holds its parameters before its code runs.
     if (code_.parameters) {
       for_each_parameter(*code_.parameters, [this](Arg& parameter) {
@@ -55,7 +56,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
         if (name < 0) return;
         flags(std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | ScopeTable::kOwn);
         record(parameter.arg, nullptr, std::size_t(name), Role::kParameter);
-        flow().bind(std::size_t(name), kPreset);
+        if (code_.follows_flow) flow().bind(std::size_t(name), kPreset);
       });
     }
     walk_statements(code_.body);
@@ -92,13 +93,15 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // none for a nested def's or comprehension's own binding.
   std::size_t lane_of(std::int32_t at, std::size_t name) const {
     const Scope& where = scopes_[at];
-    const std::uint8_t declared = scopes_.flags(at, name) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
+    if (!code_.follows_flow) return BindingFlow::kNoLane;
+    const std::uint8_t declared =
+        std::as_const(scopes_).flags(at, name) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
     if (declared == ScopeTable::kGlobal) return scopes_[0].kind == ScopeKind::kModule ? name : BindingFlow::kNoLane;
     if (declared == ScopeTable::kNonlocal && scopes_[0].kind == ScopeKind::kFunction) {
       for (std::int32_t around = where.parent; around != kOutside; around = scopes_[around].parent) {
         if (around == 0) return name;
-        if (scopes_[around].kind == ScopeKind::kFunction && (scopes_.flags(around, name) & ScopeTable::kBinds) &&
-            !(scopes_.flags(around, name) & ScopeTable::kNonlocal)) {
+        const std::uint8_t f = std::as_const(scopes_).flags(around, name);
+        if (scopes_[around].kind == ScopeKind::kFunction && (f & ScopeTable::kBinds) && !(f & ScopeTable::kNonlocal)) {
           break;
         }
       }
@@ -131,8 +134,9 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     Slot& slot = record_.slots[slot_index];
     const Scope& here = scope();
     const auto slot_id = std::uint32_t(slot_index);
+    if (here.looks_in != kOutside) slot.klass = here.looks_in;
+    if (!code_.follows_flow) return;
     if (here.looks_in != kOutside) {
-      slot.klass = here.looks_in;
       flow().read({slot_id, std::uint8_t(SlotLookup::kClassNamespace)}, scopes_[here.looks_in].lanes + name, deletes);
     }
     flow().read({slot_id, std::uint8_t(SlotLookup::kRoot)}, name, deletes);
@@ -142,6 +146,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // A managed import binds the root's name where it stands, in the template's
   // own code and in the composition alike.
   void bind_managed(std::size_t name) {
+    if (!code_.follows_flow) return;
     flow().bind(name, kManaged);
     flow().bind(count() + name, kManaged);
   }
@@ -285,6 +290,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     if (kind == ScopeKind::kClass) {
       Scope& klass = scopes_[current_];
       klass.looks_in = current_;
+      if (!code_.follows_flow) return outer;
       preset_.clear();
       for (std::size_t name_index = 0; name_index < count(); ++name_index) {
         preset_.push_back(class_preset(names_[name_index], classes_.back()->body, classes_.back()));
@@ -295,7 +301,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   }
 
   void close_scope(int outer) {
-    if (scope().kind == ScopeKind::kClass) flow().close_lanes(scope().lanes);
+    if (scope().kind == ScopeKind::kClass && scope().lanes != kNoLanes) flow().close_lanes(scope().lanes);
     // Once code that runs later is walked, what its scopes bind is known:
     // its reads of names one of them binds find that binding.
     if (!scope().at_once) flow().withdraw_later_reads([this](BindingFlow::ReadId id) { return local(id); });
@@ -310,7 +316,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     if (SlotLookup(id.lookup) == SlotLookup::kClassNamespace) return false;
     const Slot& slot = record_.slots[id.slot];
     for (std::int32_t at = slot.scope;; at = scopes_[at].parent) {
-      const std::uint8_t f = scopes_.flags(at, slot.name);
+      const std::uint8_t f = std::as_const(scopes_).flags(at, slot.name);
       if (f & ScopeTable::kGlobal) return false;
       if (scopes_[at].kind == ScopeKind::kClass) {
         if (f & ScopeTable::kBinds) return false;
@@ -447,8 +453,8 @@ void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const 
                      const ModuleFacts& module, HygieneRecord& record) {
   // The root's lanes: each name, then what it holds in the composition. A
   // class root's namespace holds what any class's holds before its body runs.
-  std::basic_string<Sources> initial(names.size() * 2, kUnbound);
-  if (code.kind == ScopeKind::kClass) {
+  std::basic_string<Sources> initial(code.follows_flow ? names.size() * 2 : 0, kUnbound);
+  if (code.kind == ScopeKind::kClass && code.follows_flow) {
     for (std::size_t name = 0; name < names.size(); ++name) initial[name] = class_preset(names[name], code.body, nullptr);
   }
   BindingFlow flow(initial);

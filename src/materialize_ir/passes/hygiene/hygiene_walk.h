@@ -21,6 +21,10 @@ struct ScopeCode {
   pyparse::Seq<pyparse::Stmt*>& body;
   pyparse::Arguments* parameters;  // a def's, which its body binds
   std::string_view class_name;     // the class whose name mangles the code (the scope's own for a class)
+  // Whether reads are told what they may find where they run; without, the
+  // reading is the scopes alone (which scope owns a name), at a cost by
+  // what the code holds, not by its names times its namespaces.
+  bool follows_flow = true;
 };
 
 // `managed_targets`: what the scope's managed imports bind, as import

@@ -45,7 +45,7 @@ ScopeReading::ScopeReading(Seq<Stmt*>& module, std::span<const std::string_view>
     wanted[at] = true;
   }
   static const std::set<std::string> kNoManagedTargets;
-  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module, nullptr, {}}, interest_, kNoManagedTargets, {},
+  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module, nullptr, {}, false}, interest_, kNoManagedTargets, {},
                   record_);
   record_.scopes.resolve();
   for (const Slot& slot : record_.slots) {
@@ -84,7 +84,7 @@ namespace {
 
 // The identifiers by which code may bind or declare a name: all but loaded
 // names (and keyword, attribute and module names), those in a managed
-// import marker included; and how many scopes a reading opens, at most.
+// import marker included.
 class BindingSpellings : public ChildVisitor<BindingSpellings> {
  public:
   static constexpr bool kSignatures = true;
@@ -95,8 +95,6 @@ class BindingSpellings : public ChildVisitor<BindingSpellings> {
   template <class Note>
   BindingSpellings(Note note) : note_(std::move(note)) {}
 
-  std::size_t scopes() const { return scopes_; }
-
  private:
   friend class ChildVisitor<BindingSpellings>;
 
@@ -106,16 +104,13 @@ class BindingSpellings : public ChildVisitor<BindingSpellings> {
       case StmtKind::AsyncFunctionDef:
         note_(as<FunctionDefStmt>(node)->name);
         type_params(as<FunctionDefStmt>(node)->type_params);
-        ++scopes_;
         break;
       case StmtKind::ClassDef:
         note_(as<ClassDefStmt>(node)->name);
         type_params(as<ClassDefStmt>(node)->type_params);
-        ++scopes_;
         break;
       case StmtKind::TypeAlias:
         type_params(as<TypeAliasStmt>(node)->type_params);
-        ++scopes_;
         break;
       case StmtKind::Global:
       case StmtKind::Nonlocal:
@@ -152,25 +147,13 @@ class BindingSpellings : public ChildVisitor<BindingSpellings> {
   }
 
   void type_params(const Seq<TypeParam*>& params) {
-    if (params.empty()) return;
-    ++scopes_;
-    for (const TypeParam* param : params) {
-      note_(param->name);
-      if (param->kind == TypeParamKind::TypeVar && param->bound) ++scopes_;
-    }
+    for (const TypeParam* param : params) note_(param->name);
   }
 
   void expression(Expr*& slot) {
-    switch (slot->kind) {
-      case ExprKind::Name:
-        if (in_marker_ || as<NameExpr>(slot)->ctx != ExprContext::Load) note_(as<NameExpr>(slot)->id);
-        return;
-      case ExprKind::Lambda:
-      case ExprKind::ListComp:
-      case ExprKind::SetComp:
-      case ExprKind::DictComp:
-      case ExprKind::GeneratorExp: ++scopes_; break;
-      default: break;
+    if (slot->kind == ExprKind::Name) {
+      if (in_marker_ || as<NameExpr>(slot)->ctx != ExprContext::Load) note_(as<NameExpr>(slot)->id);
+      return;
     }
     expression_children(slot);
   }
@@ -187,28 +170,22 @@ class BindingSpellings : public ChildVisitor<BindingSpellings> {
   }
 
   std::function<void(std::string_view)> note_;
-  std::size_t scopes_ = 1;
   bool in_marker_ = false;
 };
-
-// How many scopes times names one reading may hold: its tables and the
-// flow's lanes grow by their product.
-constexpr std::size_t kReadingCells = std::size_t(1) << 20;
 
 }  // namespace
 
 void ModuleReads::begin_statement(Stmt** slot) {
-  for (std::uint32_t name : contested_) group_of_[name] = kNone;
+  for (std::uint32_t name : contested_) index_of_[name] = kNone;
   contested_.clear();
-  group_names_.clear();
-  groups_.clear();
+  reading_.reset();
   statement_ = slot;
   read_ = false;
 }
 
 void ModuleReads::contest(std::uint32_t name) {
-  if (group_of_[name] != kNone) return;
-  group_of_[name] = kContested;
+  if (index_of_[name] != kNone) return;
+  index_of_[name] = kContested;
   contested_.push_back(name);
 }
 
@@ -221,26 +198,24 @@ void ModuleReads::read_statement() {
   });
   spellings.walk_statements(statement);
   if (contested_.empty()) return;
-  for (bool changed = !implied_.empty(); changed;) {
-    changed = false;
-    for (const auto& [read, also] : implied_) {
-      if (group_of_[read] != kNone && group_of_[also] == kNone) {
-        contest(also);
-        changed = true;
-      }
+  if (!implied_.empty()) {
+    if (!implied_sorted_) {
+      std::sort(implied_.begin(), implied_.end());
+      implied_sorted_ = true;
+    }
+    // Each name read for brings the names it implies, once.
+    for (std::size_t i = 0; i < contested_.size(); ++i) {
+      const std::uint32_t read = contested_[i];
+      auto at = std::lower_bound(implied_.begin(), implied_.end(), std::pair<std::uint32_t, std::uint32_t>(read, 0));
+      for (; at != implied_.end() && at->first == read; ++at) contest(at->second);
     }
   }
-  const std::size_t per_group = std::max<std::size_t>(1, kReadingCells / spellings.scopes());
-  for (std::uint32_t name : contested_) {
-    if (group_names_.empty() || group_names_.back().size() == per_group) group_names_.emplace_back();
-    group_of_[name] = std::uint32_t(group_names_.size() - 1);
-    index_in_group_[name] = std::uint32_t(group_names_.back().size());
-    group_names_.back().push_back(names_[name]);
+  contested_names_.clear();
+  for (const std::uint32_t name : contested_) {
+    index_of_[name] = std::uint32_t(contested_names_.size());
+    contested_names_.push_back(names_[name]);
   }
-  groups_.reserve(group_names_.size());
-  for (const std::vector<std::string_view>& group : group_names_) {
-    groups_.push_back(std::make_unique<ScopeReading>(statement, group));
-  }
+  reading_ = std::make_unique<ScopeReading>(statement, contested_names_);
 }
 
 }  // namespace velmora::hygiene

@@ -5,13 +5,12 @@
 // as hygiene (`:=` in every position, comprehensions, class scopes,
 // annotation scopes, type parameters), and never by a list of its own.
 //
-// A reading costs time and memory by the scopes times the names it reads
-// for. So the module is read statement by statement of its own list, each
+// A reading follows no flow, only scopes, and costs what the code it reads
+// holds. The module is read statement by statement of its own list, each
 // for the names that it may bind or declare (an identifier of theirs stands
 // elsewhere than as a loaded name, or in a managed import marker): a read
 // of any other name finds the module's binding wherever it stands, unless a
-// class around it mangles it. The names read for are taken in groups small
-// enough that each reading stays within a bound of memory.
+// class around it mangles it.
 //
 // Names are compared byte for byte: an identifier with the marker suffix
 // ("__velmora_arg__") is another name, and so, inside a class, is a private
@@ -85,7 +84,7 @@ class ModuleReads {
 
   // `names`: no two alike; `ids` gives each one's index.
   ModuleReads(std::span<const std::string_view> names, const std::unordered_map<std::string_view, std::uint32_t>& ids)
-      : names_(names), ids_(ids), group_of_(names.size(), kNone), index_in_group_(names.size(), 0) {}
+      : names_(names), ids_(ids), index_of_(names.size(), kNone) {}
   ModuleReads(const ModuleReads&) = delete;
   ModuleReads& operator=(const ModuleReads&) = delete;
 
@@ -104,34 +103,33 @@ class ModuleReads {
   // but where a class mangles it.
   bool contested(std::size_t name) {
     if (!read_) read_statement();
-    return group_of_[name] != kNone;
+    return index_of_[name] != kNone;
   }
-  // For a contested name, as ScopeReading's: the same scope has the same
-  // index in every group's reading.
+  // For a contested name, as ScopeReading's.
   std::int32_t scope_of(const pyparse::Expr* node, std::size_t name) const {
-    return groups_[group_of_[name]]->scope_of(node, index_in_group_[name]);
+    return reading_->scope_of(node, index_of_[name]);
   }
   bool finds_module(std::int32_t scope, std::size_t name) const {
-    return scope == kModule || groups_[group_of_[name]]->finds_module(scope, index_in_group_[name]);
+    return scope == kModule || reading_->finds_module(scope, index_of_[name]);
   }
 
  private:
   static constexpr std::uint32_t kNone = UINT32_MAX;
-  static constexpr std::uint32_t kContested = UINT32_MAX - 1;  // until grouped
+  static constexpr std::uint32_t kContested = UINT32_MAX - 1;  // until read for
 
   void read_statement();
   void contest(std::uint32_t name);
 
   std::span<const std::string_view> names_;
   const std::unordered_map<std::string_view, std::uint32_t>& ids_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> implied_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> implied_;  // sorted once a statement is read
+  bool implied_sorted_ = false;
   pyparse::Stmt** statement_ = nullptr;
   bool read_ = true;
-  std::vector<std::uint32_t> group_of_;        // per name
-  std::vector<std::uint32_t> index_in_group_;  // per name
-  std::vector<std::uint32_t> contested_;       // the names of the statement read for
-  std::vector<std::vector<std::string_view>> group_names_;
-  std::vector<std::unique_ptr<ScopeReading>> groups_;
+  std::vector<std::uint32_t> index_of_;         // per name: in the reading; kNone: not read for
+  std::vector<std::uint32_t> contested_;        // the names of the statement read for
+  std::vector<std::string_view> contested_names_;
+  std::unique_ptr<ScopeReading> reading_;
 };
 
 }  // namespace velmora::hygiene
