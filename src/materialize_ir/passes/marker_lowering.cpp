@@ -175,8 +175,12 @@ class MarkerLowering {
     // Read once: lowering changes the module's start only as that reading
     // foresees, and no pass binds `BaseException`.
     if (!module_) {
-      module_ = hygiene::ModuleFacts{defers_annotations(root_, lowered_.runs),
-                                     binds_anywhere(root_, lowered_.runs, "BaseException")};
+      module_ = hygiene::ModuleFacts{defers_annotations(root_, lowered_.runs), [this] {
+                                       if (!binds_base_exception_) {
+                                         binds_base_exception_ = binds_anywhere(root_, lowered_.runs, "BaseException");
+                                       }
+                                       return *binds_base_exception_;
+                                     }};
     }
     ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets, *module_,
                        context_);
@@ -307,6 +311,7 @@ class MarkerLowering {
   std::unique_ptr<std::unordered_set<std::string_view>> template_names_;
   // What hygiene needs to know of the whole module, once a scope's hygiene asks.
   std::optional<hygiene::ModuleFacts> module_;
+  std::optional<bool> binds_base_exception_;
 };
 
 }  // namespace

@@ -104,47 +104,59 @@ bool breaks_out(const Seq<Stmt*>& list) {
 
 }  // namespace
 
-bool never_completes(const Seq<Stmt*>& list) {
+bool Completion::never(const Seq<Stmt*>& list) {
   for (const Stmt* statement : list) {
-    if (never_completes(statement)) return true;
+    if (never(statement)) return true;
   }
   return false;
 }
 
-bool never_completes(const Stmt* statement) {
+bool Completion::never(const Stmt* statement) {
   stack_guard_check();
   switch (statement->kind) {
     case StmtKind::Return:
     case StmtKind::Raise:
     case StmtKind::Break:
     case StmtKind::Continue: return true;
+    case StmtKind::If:
+    case StmtKind::While:
+    case StmtKind::Try:
+    case StmtKind::TryStar: break;
+    default: return false;
+  }
+  if (const auto known = known_.find(statement); known != known_.end()) return known->second;
+  bool never_here = false;
+  switch (statement->kind) {
     case StmtKind::If: {
       const auto* branch = as<IfStmt>(statement);
       switch (constant_truth(branch->test)) {
-        case Truth::kTrue: return never_completes(branch->body);
-        case Truth::kFalse: return never_completes(branch->orelse);
-        case Truth::kUnknown: return never_completes(branch->body) && never_completes(branch->orelse);
+        case Truth::kTrue: never_here = never(branch->body); break;
+        case Truth::kFalse: never_here = never(branch->orelse); break;
+        case Truth::kUnknown: never_here = never(branch->body) && never(branch->orelse); break;
       }
-      return false;
+      break;
     }
     case StmtKind::While: {
       const auto* loop = as<WhileStmt>(statement);
-      return constant_truth(loop->test) == Truth::kTrue && !breaks_out(loop->body);
+      never_here = constant_truth(loop->test) == Truth::kTrue && !breaks_out(loop->body);
+      break;
     }
-    case StmtKind::Try:
-    case StmtKind::TryStar: {
+    default: {
       // What the body raises a handler may catch, and the handler complete;
       // a finally block that never completes holds every way out.
       const auto* block = as<TryStmt>(statement);
-      if (never_completes(block->finalbody)) return true;
-      if (!never_completes(block->body) && !never_completes(block->orelse)) return false;
-      for (const ExceptHandler* handler : block->handlers) {
-        if (!never_completes(handler->body)) return false;
+      never_here = never(block->finalbody);
+      if (!never_here && (never(block->body) || never(block->orelse))) {
+        never_here = true;
+        for (const ExceptHandler* handler : block->handlers) {
+          if (!never(handler->body)) never_here = false;
+        }
       }
-      return true;
+      break;
     }
-    default: return false;
   }
+  known_.emplace(statement, never_here);
+  return never_here;
 }
 
 bool is_irrefutable(const Pattern* pattern) {
@@ -163,13 +175,13 @@ bool is_irrefutable(const Pattern* pattern) {
   }
 }
 
-BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers, bool base_exception_bound) {
+BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers, const ModuleFacts& module) {
   if (handlers.empty()) return BindingFlow::Catches::kNothing;
   for (const ExceptHandler* handler : handlers) {
     // A bare `except:`, or `except BaseException`, which every exception derives from.
     if (!handler->type) return BindingFlow::Catches::kEverything;
-    if (!base_exception_bound && handler->type->kind == ExprKind::Name &&
-        as<NameExpr>(handler->type)->id == "BaseException") {
+    if (handler->type->kind == ExprKind::Name && as<NameExpr>(handler->type)->id == "BaseException" &&
+        !module.binds_base_exception()) {
       return BindingFlow::Catches::kEverything;
     }
   }

@@ -28,8 +28,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "materialize_ir/passes/child_visitor.h"
@@ -41,7 +43,9 @@ namespace velmora::hygiene {
 // What the walk needs to know of the whole module, beyond the code it walks.
 struct ModuleFacts {
   bool deferred_annotations = false;  // it imports annotations from the future: every annotation is text
-  bool binds_base_exception = false;  // its code binds `BaseException`, which a handler may then name
+  // Whether its code binds `BaseException`, which a handler may then name:
+  // asked only where one does, as finding out reads the whole module.
+  std::function<bool()> binds_base_exception = [] { return false; };
 };
 
 // A test whose value is a constant takes one arm only: a `while True:` is
@@ -50,16 +54,23 @@ enum class Truth : std::uint8_t { kUnknown, kTrue, kFalse };
 Truth constant_truth(const pyparse::Expr* test);
 // Whether a statement, or a suite, never goes on to the statement after it:
 // it returns, raises, breaks or continues on every way through, as far as
-// constant tests tell.
-bool never_completes(const pyparse::Stmt* statement);
-bool never_completes(const pyparse::Seq<pyparse::Stmt*>& list);
+// constant tests tell. Each statement is asked once: a walk asks of every
+// suite it enters, nested in what it asked before.
+class Completion {
+ public:
+  bool never(const pyparse::Stmt* statement);
+  bool never(const pyparse::Seq<pyparse::Stmt*>& list);
+
+ private:
+  std::unordered_map<const pyparse::Stmt*, bool> known_;
+};
 // A pattern that matches every subject.
 bool is_irrefutable(const pyparse::Pattern* pattern);
 // What a `try` statement's handlers may catch of what its body raises: all
 // of it behind a bare `except:`, or behind `except BaseException` where that
-// is the builtin (`base_exception_bound`: the module's code binds the name).
+// is the builtin (where the module's code binds the name, `module` tells).
 BindingFlow::Catches handlers_catch(const pyparse::Seq<pyparse::ExceptHandler*>& handlers,
-                                    bool base_exception_bound);
+                                    const ModuleFacts& module);
 
 template <class Derived>
 class FlowWalk : public ChildVisitor<Derived> {
@@ -71,10 +82,7 @@ class FlowWalk : public ChildVisitor<Derived> {
 
   // `in_function`: the code walked is a def's body.
   FlowWalk(BindingFlow& flow, bool in_function, const ModuleFacts& module)
-      : flow_(flow),
-        deferred_annotations_(module.deferred_annotations),
-        base_exception_bound_(module.binds_base_exception),
-        root_in_function_(in_function) {}
+      : flow_(flow), module_(module), deferred_annotations_(module.deferred_annotations), root_in_function_(in_function) {}
 
   // ------------------------------------------------ code_parts.h's visitor
 
@@ -170,7 +178,7 @@ class FlowWalk : public ChildVisitor<Derived> {
   void statements(pyparse::Seq<pyparse::Stmt*>& list, Walk walk_one) {
     for (std::size_t i = 0; i < list.size(); ++i) {
       walk_one(list[i]);
-      if (!never_completes(list[i]) || i + 1 == list.size()) continue;
+      if (i + 1 == list.size() || flow_.follows() || !completion_.never(list[i])) continue;
       unreachable([&] {
         for (std::size_t rest = i + 1; rest < list.size(); ++rest) walk_one(list[rest]);
       });
@@ -364,8 +372,7 @@ class FlowWalk : public ChildVisitor<Derived> {
 
   void try_statement(pyparse::TryStmt* statement, bool star) {
     BindingFlow::Try block =
-        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers, base_exception_bound_),
-                        star);
+        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers, module_), star);
     const int caught = statement->handlers.empty() ? 0 : 1;
     catching_.back() += caught;
     derived().suite(statement->body, true);
@@ -382,7 +389,7 @@ class FlowWalk : public ChildVisitor<Derived> {
     flow_.begin_else(block);
     // Where the body never completes, its `else` never runs.
     auto walk_orelse = [&] { derived().suite(statement->orelse, false); };
-    never_completes(statement->body) ? unreachable(walk_orelse) : walk_orelse();
+    !flow_.follows() && completion_.never(statement->body) ? unreachable(walk_orelse) : walk_orelse();
     if (!statement->finalbody.empty()) {
       flow_.begin_finally(block);
       derived().suite(statement->finalbody, false);
@@ -531,13 +538,14 @@ class FlowWalk : public ChildVisitor<Derived> {
   };
 
   BindingFlow& flow_;
+  const ModuleFacts& module_;
   bool deferred_annotations_;
-  bool base_exception_bound_;
   bool root_in_function_;
   bool evaluated_ = true;
   std::vector<PartScope> scopes_;
   std::vector<int> catching_{0};  // per open scope: the `try` and `with` bodies around the code that may catch
   std::vector<Step> steps_;
+  Completion completion_;
 };
 
 }  // namespace velmora::hygiene
