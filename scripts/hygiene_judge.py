@@ -11,8 +11,8 @@ exactly what the managed import binds (the managed import again, where it
 stands; it never moves).
 
 A namespace whose code binds the name is a lane: the module's, each class
-body's while it runs, and the root def's. Code that runs as it is reached
-(a module's top level, a class body, the root def's body, what runs at once
+body's while it runs, and the root def's. Code that runs as it is reached (a
+module's top level, a class body, the root def's body, what runs at once
 inside them) is followed statement by statement, each lane holding the set
 of what it may hold there: "own" (its code bound it), "managed" (the managed
 import), "unbound" (never bound, or deleted), "preset" (what a class
@@ -22,12 +22,13 @@ that runs later (def, lambda and generator bodies, a `type` alias's value,
 type-parameter bounds) may run wherever its namespace's code stops or waits
 once it is made: where that code ends (a def's at a `return` too), where an
 explicit exception (`raise`, a failing `assert`) leaves it (on through
-finally blocks; not out of a `try` whose handlers catch everything; out of
-`except*` handlers once they all ran), anywhere in a loop that is never
-left, and in a def at each `yield` and `await`. It finds what each lane may
-hold there (and, where something deletes the lane, nothing). Where it binds
-or deletes a lane's name (through `global`, `nonlocal`, or `:=` in a
-generator) it may do so at any time from where it is defined on.
+finally blocks; not out of a `try` whose handlers catch everything: a bare
+`except:`, or `except BaseException` where no code of the module binds that
+name; out of `except*` handlers once they all ran), anywhere in a loop that
+is never left, and in a def at each `yield` and `await`. It finds what each
+lane may hold there (and, where something deletes the lane, nothing). Where
+it binds or deletes a lane's name (through `global`, `nonlocal`, or `:=` in
+a generator) it may do so at any time from where it is defined on.
 
 A read then finds, path by path, by the namespaces Python looks in for it:
 the root's own binding, the managed import, another binding (a class's, a
@@ -222,9 +223,37 @@ def constant_truth(test):
     return None if value is None else bool(value[0])
 
 
-def catches_everything(handlers):
-    return any(handler.type is None or isinstance(handler.type, ast.Name) and handler.type.id == "BaseException"
-               for handler in handlers)
+def catches_everything(handlers, base_exception_bound):
+    """Whether the handlers catch whatever the body raises: a bare `except:`
+    does, and `except BaseException` where that name is still the builtin
+    (`base_exception_bound`: the module's code binds it somewhere)."""
+    return any(handler.type is None or not base_exception_bound and isinstance(handler.type, ast.Name) and
+               handler.type.id == "BaseException" for handler in handlers)
+
+
+def binds_anywhere(tree, name):
+    """Whether any code of `tree`, in any scope, binds or deletes `name`, by
+    any binding form, a marker's import too (not a star import: it names
+    nothing)."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            bound = not isinstance(node.ctx, ast.Load) and node.id == name
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.ExceptHandler, ast.MatchAs,
+                               ast.MatchStar, ast.type_param)):
+            bound = node.name == name
+        elif isinstance(node, ast.arg):
+            bound = node.arg == name
+        elif isinstance(node, ast.MatchMapping):
+            bound = node.rest == name
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound = any(local == name for local, _ in import_targets(node))
+        elif isinstance(node, ast.Expr) and is_marker(node):
+            bound = any(local == name for local, _ in marker_targets(node))
+        else:
+            bound = False
+        if bound:
+            return True
+    return False
 
 
 # ---------------------------------------------------------------- scopes
@@ -558,6 +587,7 @@ class Flow:
         self.name = name
         self.scopes = Scopes(tree, name)
         self.deferred = deferred_annotations(tree)
+        self.base_exception_bound = binds_anywhere(tree, "BaseException")
         # The root: the scope of the first marker that binds the name; its lane.
         self.root = self.scopes.markers[0][1] if self.scopes.markers else self.scopes.module
         self.root_lane = MODULE if self.root.kind == "module" else self.root
@@ -978,7 +1008,7 @@ class Flow:
     def do_Try(self, node, state):
         body = self.block(node.body, state)
         raised = body.exc
-        catches_all = catches_everything(node.handlers)
+        catches_all = catches_everything(node.handlers, self.base_exception_bound)
         star = isinstance(node, ast.TryStar)
         handlers = []
         tried = raised  # where the next handler starts: the types before it did not match
