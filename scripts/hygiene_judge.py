@@ -1069,12 +1069,15 @@ class Flow:
         for case in node.cases:
             captured = self.pattern(case.pattern, tried)
             guarded = self.ev(case.guard, captured)
-            body = self.block(case.body, guarded)
+            # A guard the compiler folds passes always or never: `case x if False:`
+            # falls through as a failed pattern would, its captures bound.
+            passes = True if case.guard is None else constant_truth(case.guard)
+            body = self.block(case.body, guarded if passes is not False else None)
             out.normal = join(out.normal, body.normal)
             out.jumps_from(body)
             if irrefutable(case.pattern):
                 # It binds its captures and always matches: only its guard failing goes on.
-                tried = guarded if case.guard is not None else None
+                tried = guarded if passes is not True else None
             else:
                 tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
         out.normal = join(out.normal, tried)
