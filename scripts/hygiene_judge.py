@@ -28,7 +28,9 @@ name; out of `except*` handlers once they all ran), anywhere in a loop that
 is never left, and in a def at each `yield` and `await`. It finds what each
 lane may hold there (and, where something deletes the lane, nothing). Where
 it binds or deletes a lane's name (through `global`, `nonlocal`, or `:=` in
-a generator) it may do so at any time from where it is defined on.
+a generator) it may do so at any time from where it is defined on. The root
+def's code is followed as called wherever the def stands, where no path runs
+too.
 
 A read then finds, path by path, by the namespaces Python looks in for it:
 the root's own binding, the managed import, another binding (a class's, a
@@ -605,6 +607,12 @@ class Flow:
         out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
         self.stop(out.normal)
         self.stop(out.raised)
+        root = self.root.node
+        if self.root.kind == "function" and id(root) not in self.later_effects:
+            # A def that holds the managed import is judged as called, though
+            # the module's code never makes it (it stands where no path runs):
+            # a template's code may be edited to reach it.
+            self.later(root, None, lambda: self.def_body(root, self.root), self.root)
 
     def stop(self, state, lanes=None):
         """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
