@@ -25,12 +25,12 @@ explicit exception (`raise`, a failing `assert`) leaves it (on through
 finally blocks; not out of a `try` whose handlers catch everything: a bare
 `except:`, or `except BaseException` where no code of the module binds that
 name; out of `except*` handlers once they all ran), anywhere in a loop that
-is never left, and in a def at each `yield` and `await`. It finds what each
-lane may hold there (and, where something deletes the lane, nothing). Where
-it binds or deletes a lane's name (through `global`, `nonlocal`, or `:=` in
-a generator) it may do so at any time from where it is defined on. The root
-def's code is followed as called wherever the def stands, where no path runs
-too.
+is never left (in any of its runs, inside its handlers too), and in a def at
+each `yield` and `await`. It finds what each lane may hold there (and,
+where something deletes the lane, nothing). Where it binds or deletes a
+lane's name (through `global`, `nonlocal`, or `:=` in a generator) it may do
+so at any time from where it is defined on. The root def's code is followed
+as called wherever the def stands, where no path runs too.
 
 A read then finds, path by path, by the namespaces Python looks in for it:
 the root's own binding, the managed import, another binding (a class's, a
@@ -604,6 +604,9 @@ class Flow:
         self.scope = self.scopes.module
         self.line = 0
         self.seen = []  # the states the current statement passed through (where an exception may leave it)
+        # While walking a loop that is never left: [every state the walk passed
+        # through in it], inside handlers too, where a handler's name is bound.
+        self.anywhere = None
         out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
         self.stop(out.normal)
         self.stop(out.raised)
@@ -823,13 +826,14 @@ class Flow:
         for what it does to lanes (at any time) from here on."""
         cached = self.later_effects.get(id(node))
         if cached is None:
-            saved = self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen
+            saved = self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen, self.anywhere
             self.effects, self.effect_dels, self.reading, self.scope, self.seen = {}, {}, set(), scope, []
+            self.anywhere = None
             walk()
             cached = self.later_effects[id(node)] = (
                 self.effects, {lane: frozenset(lines) for lane, lines in self.effect_dels.items()},
                 frozenset(self.reading))
-            self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen = saved
+            self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen, self.anywhere = saved
         effects, dels, reads = cached
         if state is None:
             return state
@@ -886,6 +890,8 @@ class Flow:
         else:
             out = method(statement, state)
         out.exc = join(out.exc, out.normal, *self.seen)
+        if self.anywhere is not None:
+            self.anywhere[0] = join(self.anywhere[0], out.exc)
         self.line, self.seen = saved_line, saved_seen
         return out
 
@@ -978,6 +984,9 @@ class Flow:
     def loop(self, entry, head_to_body, body, orelse, endless):
         """A loop: `head_to_body(head)` is (state where it ends by its test, state the body starts from)."""
         head = entry
+        outer = self.anywhere
+        if endless:
+            self.anywhere = [None]
         for _ in range(LOOP_PASSES):
             leaves, starts = head_to_body(head)
             inner = self.block(body, starts)
@@ -985,8 +994,16 @@ class Flow:
             if settled == head:
                 break
             head = settled
-        if endless and inner.brk is None:
-            self.stop(join(head, inner.exc))  # never left: later code may run from anywhere in it
+        if endless:
+            within = self.anywhere[0]
+            self.anywhere = outer
+            if outer is not None:
+                outer[0] = join(outer[0], within)
+            if inner.brk is None:
+                # Never left: later code may run from anywhere in it, in any
+                # run, a handler's body too (with its name bound); the lanes
+                # of class bodies made inside have ended there.
+                self.stop(join(head, within), [lane for lane in head if lane == MODULE or isinstance(lane, Scope)])
         rest = self.block(orelse, None if endless else leaves)
         out = Out(normal=join(rest.normal, inner.brk), brk=rest.brk, cont=rest.cont,
                   ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc),
