@@ -228,9 +228,10 @@ def constant_truth(test):
 def catches_everything(handlers, base_exception_bound):
     """Whether the handlers catch whatever the body raises: a bare `except:`
     does, and `except BaseException` where that name is still the builtin
-    (`base_exception_bound`: the module's code binds it somewhere)."""
-    return any(handler.type is None or not base_exception_bound and isinstance(handler.type, ast.Name) and
-               handler.type.id == "BaseException" for handler in handlers)
+    (`base_exception_bound()`: whether the module's code binds it somewhere,
+    asked only where a handler names it)."""
+    return any(handler.type is None or isinstance(handler.type, ast.Name) and handler.type.id == "BaseException"
+               and not base_exception_bound() for handler in handlers)
 
 
 def binds_anywhere(tree, name):
@@ -589,7 +590,8 @@ class Flow:
         self.name = name
         self.scopes = Scopes(tree, name)
         self.deferred = deferred_annotations(tree)
-        self.base_exception_bound = binds_anywhere(tree, "BaseException")
+        self.tree = tree
+        self.binds_base_exception = None  # asked at the first `except BaseException`
         # The root: the scope of the first marker that binds the name; its lane.
         self.root = self.scopes.markers[0][1] if self.scopes.markers else self.scopes.module
         self.root_lane = MODULE if self.root.kind == "module" else self.root
@@ -616,6 +618,11 @@ class Flow:
             # the module's code never makes it (it stands where no path runs):
             # a template's code may be edited to reach it.
             self.later(root, None, lambda: self.def_body(root, self.root), self.root)
+
+    def base_exception_bound(self):
+        if self.binds_base_exception is None:
+            self.binds_base_exception = binds_anywhere(self.tree, "BaseException")
+        return self.binds_base_exception
 
     def stop(self, state, lanes=None):
         """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
