@@ -11,8 +11,8 @@ exactly what the managed import binds (the managed import again, where it
 stands; it never moves).
 
 A namespace whose code binds the name is a lane: the module's, each class
-body's while it runs, and the root def's. Code that runs as it is reached
-(a module's top level, a class body, the root def's body, what runs at once
+body's while it runs, and the root def's. Code that runs as it is reached (a
+module's top level, a class body, the root def's body, what runs at once
 inside them) is followed statement by statement, each lane holding the set
 of what it may hold there: "own" (its code bound it), "managed" (the managed
 import), "unbound" (never bound, or deleted), "preset" (what a class
@@ -22,12 +22,15 @@ that runs later (def, lambda and generator bodies, a `type` alias's value,
 type-parameter bounds) may run wherever its namespace's code stops or waits
 once it is made: where that code ends (a def's at a `return` too), where an
 explicit exception (`raise`, a failing `assert`) leaves it (on through
-finally blocks; not out of a `try` whose handlers catch everything; out of
-`except*` handlers once they all ran), anywhere in a loop that is never
-left, and in a def at each `yield` and `await`. It finds what each lane may
-hold there (and, where something deletes the lane, nothing). Where it binds
-or deletes a lane's name (through `global`, `nonlocal`, or `:=` in a
-generator) it may do so at any time from where it is defined on.
+finally blocks; not out of a `try` whose handlers catch everything: a bare
+`except:`, or `except BaseException` where no code of the module binds that
+name; out of `except*` handlers once they all ran), anywhere in a loop that
+is never left (in any of its runs, inside its handlers too), and in a def at
+each `yield` and `await`. It finds what each lane may hold there (and,
+where something deletes the lane, nothing). Where it binds or deletes a
+lane's name (through `global`, `nonlocal`, or `:=` in a generator) it may do
+so at any time from where it is defined on. The root def's code is followed
+as called wherever the def stands, where no path runs too.
 
 A read then finds, path by path, by the namespaces Python looks in for it:
 the root's own binding, the managed import, another binding (a class's, a
@@ -222,9 +225,38 @@ def constant_truth(test):
     return None if value is None else bool(value[0])
 
 
-def catches_everything(handlers):
+def catches_everything(handlers, base_exception_bound):
+    """Whether the handlers catch whatever the body raises: a bare `except:`
+    does, and `except BaseException` where that name is still the builtin
+    (`base_exception_bound()`: whether the module's code binds it somewhere,
+    asked only where a handler names it)."""
     return any(handler.type is None or isinstance(handler.type, ast.Name) and handler.type.id == "BaseException"
-               for handler in handlers)
+               and not base_exception_bound() for handler in handlers)
+
+
+def binds_anywhere(tree, name):
+    """Whether any code of `tree`, in any scope, binds or deletes `name`, by
+    any binding form, a marker's import too (not a star import: it names
+    nothing)."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            bound = not isinstance(node.ctx, ast.Load) and node.id == name
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.ExceptHandler, ast.MatchAs,
+                               ast.MatchStar, ast.type_param)):
+            bound = node.name == name
+        elif isinstance(node, ast.arg):
+            bound = node.arg == name
+        elif isinstance(node, ast.MatchMapping):
+            bound = node.rest == name
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound = any(local == name for local, _ in import_targets(node))
+        elif isinstance(node, ast.Expr) and is_marker(node):
+            bound = any(local == name for local, _ in marker_targets(node))
+        else:
+            bound = False
+        if bound:
+            return True
+    return False
 
 
 # ---------------------------------------------------------------- scopes
@@ -558,6 +590,8 @@ class Flow:
         self.name = name
         self.scopes = Scopes(tree, name)
         self.deferred = deferred_annotations(tree)
+        self.tree = tree
+        self.binds_base_exception = None  # asked at the first `except BaseException`
         # The root: the scope of the first marker that binds the name; its lane.
         self.root = self.scopes.markers[0][1] if self.scopes.markers else self.scopes.module
         self.root_lane = MODULE if self.root.kind == "module" else self.root
@@ -572,9 +606,23 @@ class Flow:
         self.scope = self.scopes.module
         self.line = 0
         self.seen = []  # the states the current statement passed through (where an exception may leave it)
+        # While walking a loop that is never left: [every state the walk passed
+        # through in it], inside handlers too, where a handler's name is bound.
+        self.anywhere = None
         out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
         self.stop(out.normal)
         self.stop(out.raised)
+        root = self.root.node
+        if self.root.kind == "function" and id(root) not in self.later_effects:
+            # A def that holds the managed import is judged as called, though
+            # the module's code never makes it (it stands where no path runs):
+            # a template's code may be edited to reach it.
+            self.later(root, None, lambda: self.def_body(root, self.root), self.root)
+
+    def base_exception_bound(self):
+        if self.binds_base_exception is None:
+            self.binds_base_exception = binds_anywhere(self.tree, "BaseException")
+        return self.binds_base_exception
 
     def stop(self, state, lanes=None):
         """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
@@ -785,13 +833,14 @@ class Flow:
         for what it does to lanes (at any time) from here on."""
         cached = self.later_effects.get(id(node))
         if cached is None:
-            saved = self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen
+            saved = self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen, self.anywhere
             self.effects, self.effect_dels, self.reading, self.scope, self.seen = {}, {}, set(), scope, []
+            self.anywhere = None
             walk()
             cached = self.later_effects[id(node)] = (
                 self.effects, {lane: frozenset(lines) for lane, lines in self.effect_dels.items()},
                 frozenset(self.reading))
-            self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen = saved
+            self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen, self.anywhere = saved
         effects, dels, reads = cached
         if state is None:
             return state
@@ -848,6 +897,8 @@ class Flow:
         else:
             out = method(statement, state)
         out.exc = join(out.exc, out.normal, *self.seen)
+        if self.anywhere is not None:
+            self.anywhere[0] = join(self.anywhere[0], out.exc)
         self.line, self.seen = saved_line, saved_seen
         return out
 
@@ -940,6 +991,9 @@ class Flow:
     def loop(self, entry, head_to_body, body, orelse, endless):
         """A loop: `head_to_body(head)` is (state where it ends by its test, state the body starts from)."""
         head = entry
+        outer = self.anywhere
+        if endless:
+            self.anywhere = [None]
         for _ in range(LOOP_PASSES):
             leaves, starts = head_to_body(head)
             inner = self.block(body, starts)
@@ -947,8 +1001,16 @@ class Flow:
             if settled == head:
                 break
             head = settled
-        if endless and inner.brk is None:
-            self.stop(join(head, inner.exc))  # never left: later code may run from anywhere in it
+        if endless:
+            within = self.anywhere[0]
+            self.anywhere = outer
+            if outer is not None:
+                outer[0] = join(outer[0], within)
+            if inner.brk is None:
+                # Never left: later code may run from anywhere in it, in any
+                # run, a handler's body too (with its name bound); the lanes
+                # of class bodies made inside have ended there.
+                self.stop(join(head, within), [lane for lane in head if lane == MODULE or isinstance(lane, Scope)])
         rest = self.block(orelse, None if endless else leaves)
         out = Out(normal=join(rest.normal, inner.brk), brk=rest.brk, cont=rest.cont,
                   ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc),
@@ -978,7 +1040,7 @@ class Flow:
     def do_Try(self, node, state):
         body = self.block(node.body, state)
         raised = body.exc
-        catches_all = catches_everything(node.handlers)
+        catches_all = catches_everything(node.handlers, self.base_exception_bound)
         star = isinstance(node, ast.TryStar)
         handlers = []
         tried = raised  # where the next handler starts: the types before it did not match
@@ -1039,12 +1101,15 @@ class Flow:
         for case in node.cases:
             captured = self.pattern(case.pattern, tried)
             guarded = self.ev(case.guard, captured)
-            body = self.block(case.body, guarded)
+            # A guard the compiler folds passes always or never: `case x if False:`
+            # falls through as a failed pattern would, its captures bound.
+            passes = True if case.guard is None else constant_truth(case.guard)
+            body = self.block(case.body, guarded if passes is not False else None)
             out.normal = join(out.normal, body.normal)
             out.jumps_from(body)
             if irrefutable(case.pattern):
                 # It binds its captures and always matches: only its guard failing goes on.
-                tried = guarded if case.guard is not None else None
+                tried = guarded if passes is not True else None
             else:
                 tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
         out.normal = join(out.normal, tried)
