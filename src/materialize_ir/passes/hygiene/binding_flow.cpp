@@ -465,6 +465,13 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
   if (name_lane == kNoLane) {
     pass_exits([](const State& state) { return state; });
   } else {
+    // The name is deleted on whichever way out the handler takes, even
+    // where none of them reaches its end.
+    const Exits& out = exits_.back();
+    if ((state_.reach || out.breaks.reach || out.continues.reach || out.raises.reach || out.returns.reach) &&
+        name_lane < deleted_.size()) {
+      deleted_[name_lane] |= unbound;
+    }
     unbind(name_lane, unbound);
     pass_exits([&](State state) {
       if (runs_now(name_lane)) state.may[name_lane] = unbound | state.sticky[name_lane];

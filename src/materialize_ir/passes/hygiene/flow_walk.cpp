@@ -120,6 +120,7 @@ bool Completion::never(const Stmt* statement) {
     case StmtKind::Continue: return true;
     case StmtKind::If:
     case StmtKind::While:
+    case StmtKind::Match:
     case StmtKind::Try:
     case StmtKind::TryStar: break;
     default: return false;
@@ -141,6 +142,19 @@ bool Completion::never(const Stmt* statement) {
       never_here = constant_truth(loop->test) == Truth::kTrue && !breaks_out(loop->body);
       break;
     }
+    case StmtKind::Match:
+      // A case that matches every subject, and no case that may run before
+      // it and complete.
+      for (const MatchCase& match_case : as<MatchStmt>(statement)->cases) {
+        const Truth guard = match_case.guard ? constant_truth(match_case.guard) : Truth::kTrue;
+        if (guard == Truth::kFalse) continue;
+        if (!never(match_case.body)) break;
+        if (guard == Truth::kTrue && is_irrefutable(match_case.pattern)) {
+          never_here = true;
+          break;
+        }
+      }
+      break;
     default: {
       // What the body raises a handler may catch, and the handler complete;
       // a finally block that never completes holds every way out.

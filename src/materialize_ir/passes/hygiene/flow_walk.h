@@ -353,19 +353,29 @@ class FlowWalk : public ChildVisitor<Derived> {
   void match_statement(pyparse::MatchStmt* statement) {
     this->walk(statement->subject);
     BindingFlow::Match match = flow_.begin_match();
+    bool matched = false;  // a case before matched every subject
     for (pyparse::MatchCase& match_case : statement->cases) {
-      flow_.begin_case(match);
-      this->walk(match_case.pattern);
-      this->walk_optional(match_case.guard);
-      // A guard that is a constant always passes, or never does.
-      const Truth guard = match_case.guard ? constant_truth(match_case.guard) : Truth::kTrue;
-      const bool irrefutable = is_irrefutable(match_case.pattern);
-      flow_.begin_case_body(match, irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
-                            guard != Truth::kTrue);
-      if (guard == Truth::kFalse) flow_.stop();
-      auto walk_body = [&] { derived().suite(match_case.body, true); };
-      guard == Truth::kFalse ? unreachable(walk_body) : walk_body();
-      flow_.end_case(match);
+      auto walk_case = [&] {
+        flow_.begin_case(match);
+        this->walk(match_case.pattern);
+        this->walk_optional(match_case.guard);
+        // A guard that is a constant always passes, or never does.
+        const Truth guard = match_case.guard ? constant_truth(match_case.guard) : Truth::kTrue;
+        const bool irrefutable = is_irrefutable(match_case.pattern);
+        flow_.begin_case_body(match,
+                              irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
+                              guard != Truth::kTrue);
+        if (guard == Truth::kFalse) flow_.stop();
+        auto walk_body = [&] { derived().suite(match_case.body, true); };
+        guard == Truth::kFalse ? unreachable(walk_body) : walk_body();
+        flow_.end_case(match);
+        return irrefutable && guard == Truth::kTrue;
+      };
+      if (matched) {
+        unreachable([&] { walk_case(); });
+      } else {
+        matched = walk_case();
+      }
     }
     flow_.end_match(match);
   }
