@@ -10,6 +10,7 @@
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 #include "materialize_ir/occurrences/occurrence_places.h"
 #include "materialize_ir/occurrences/placed_templates.h"
+#include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
@@ -157,7 +158,7 @@ class OccurrenceMaterializer {
     frame.occurrence = occurrence;
     frame.work = std::make_unique<SourceTree>();
     frame.work->lines = template_row.source_lines.get();
-    frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
+    frame.work->tree.module = template_row.parser_ir->clone(*nodes_, copy_poll_);
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
     }
@@ -223,6 +224,9 @@ class OccurrenceMaterializer {
   std::vector<bool> in_progress_;
   LoweredRuns runs_;
   const PlacedTemplates* placed_ = nullptr;  // while run() runs
+  // A template's tree is copied before any pass walks it: a copy of a large
+  // one asks as it goes, and many small ones count together.
+  InterruptPoll copy_poll_{kInterruptPollNodes};
 };
 
 }  // namespace
