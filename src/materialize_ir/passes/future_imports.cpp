@@ -6,6 +6,7 @@
 #include "materialize_ir/edits/empty_suite.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "pyparse/interrupt_check.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
 
@@ -99,7 +100,11 @@ bool defers_annotations(const Seq<Stmt*>& module_body, LoweredRuns* runs) {
     }
     return defers;
   };
+  // Managed imports before the future imports are read past: a module may
+  // start with hundreds of thousands of them.
+  InterruptPoll poll(kRowsPerInterruptCheck);
   while (!stack.empty()) {
+    poll.step();
     Cursor& top = stack.back();
     if (top.next == top.end) {
       if (top.run) {

@@ -9,6 +9,7 @@
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "pyparse/interrupt_check.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
 
@@ -19,13 +20,16 @@ using namespace pyparse;
 NamesOfInterest::NamesOfInterest(std::span<const std::string_view> names, std::string_view class_name)
     : names_(names) {
   const std::string_view mangling = mangling_name(class_name);
+  InterruptPoll poll(kRowsPerInterruptCheck);  // a module may hold hundreds of thousands of managed imports
   spelled_.reserve(names.size());
   for (std::string_view name : names) {
+    poll.step();
     spelled_.push_back(!mangling.empty() && is_private_name(name) ? fmt::format("_{}{}", mangling, name)
                                                                    : std::string(name));
   }
   first_.reserve(spelled_.size());
   for (std::size_t i = 0; i < spelled_.size(); ++i) {
+    poll.step();
     first_.emplace(spelled_[i], std::uint32_t(i));
     sizes_ |= std::uint64_t(1) << (spelled_[i].size() % 64);
   }
@@ -94,7 +98,9 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       for_each_parameter(*code_.parameters, [this](Arg& parameter) { binding(parameter.arg, Role::kParameter); });
     }
     walk_statements(code_.body);
-    flow().finish([this](BindingFlow::ReadId id, Sources sources, bool later) {
+    InterruptPoll poll(kRowsPerInterruptCheck);  // a read each
+    flow().finish([this, &poll](BindingFlow::ReadId id, Sources sources, bool later) {
+      poll.step();
       Slot& slot = record_.slots[id.slot];
       slot.later = slot.later || later;
       switch (SlotLookup(id.lookup)) {
@@ -117,8 +123,24 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // ---------------------------------------------------------------- slots
 
   std::size_t record(Text& text, const Expr* node, std::size_t name, Role role) {
+    if (record_.slots.size() == record_.slots.capacity()) grow_slots();
     record_.slots.push_back(Slot{&text, statement_, node, current_, std::uint32_t(name), role});
     return record_.slots.size() - 1;
+  }
+
+  // Doubles the slots' room a few thousand slots at a time, asking between
+  // them: one reallocation of a million slots would copy them all at once.
+  void grow_slots() {
+    std::vector<Slot>& slots = record_.slots;
+    if (slots.size() < kRowsPerInterruptCheck) return;
+    std::vector<Slot> grown;
+    grown.reserve(2 * slots.size());
+    for (std::size_t at = 0; at < slots.size(); at += kRowsPerInterruptCheck) {
+      check_interrupt();
+      const std::size_t end = std::min(slots.size(), at + kRowsPerInterruptCheck);
+      grown.insert(grown.end(), slots.begin() + at, slots.begin() + end);
+    }
+    slots.swap(grown);
   }
 
   // The lane a binding of scope `at` binds: its own namespace's (a class
