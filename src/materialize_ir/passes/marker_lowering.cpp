@@ -188,8 +188,12 @@ class MarkerLowering {
     }
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
-    // Read once: lowering changes the module's start only as that reading foresees.
-    if (!defers_annotations_) defers_annotations_ = defers_annotations(root_, lowered_.runs);
+    // Read once: lowering changes the module's start only as that reading
+    // foresees. A source's own future imports are not its module's.
+    if (!defers_annotations_) {
+      defers_annotations_ = context_.module_defers_annotations ? *context_.module_defers_annotations
+                                                               : defers_annotations(root_, lowered_.runs);
+    }
     ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets,
                        *defers_annotations_, context_);
     std::vector<Text> aliases(names.size());
