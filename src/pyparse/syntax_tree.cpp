@@ -94,12 +94,8 @@ class Cloner {
         work_.pop_back();
       }
       if (poll_) poll_->step();
-      if (t.rest == 0) {
-        *t.dst = copy(t.kind, t.src);
-      } else {
-        const void* item = *static_cast<const void* const*>(t.src);
-        *t.dst = item ? copy(t.kind, item) : nullptr;
-      }
+      const void* src = t.rest ? *static_cast<const void* const*>(t.src) : t.src;
+      *t.dst = src ? copy(t.kind, src) : nullptr;
     }
   }
 

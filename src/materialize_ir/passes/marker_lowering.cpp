@@ -312,8 +312,10 @@ class MarkerLowering {
 
   // Empties a hashed set a piece at a time, asking between pieces: with
   // hundreds of thousands of managed imports, letting the destructor free
-  // them all would be a long stretch that asks nothing. (A tree's erasures
-  // rebalance it, which costs more than its destructor: those are left to it.)
+  // them all would be a long stretch that asks nothing (erasing its first
+  // element costs what a step of its destructor does). A tree's erasures
+  // rebalance it, a few percent of a materialization: its destructor frees
+  // it, a few milliseconds for a quarter of a million names.
   template <class Container>
   void empty_asking(Container& container) {
     while (!container.empty()) {
