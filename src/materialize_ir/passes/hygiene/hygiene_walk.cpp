@@ -8,6 +8,7 @@
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "pyparse/interrupt_check.h"
 #include "template_syntax/marker_callees.h"
 
 namespace velmora::hygiene {
@@ -60,7 +61,9 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       });
     }
     walk_statements(code_.body);
-    flow().finish([this](BindingFlow::ReadId id, Sources sources, bool later) {
+    InterruptPoll poll(kRowsPerInterruptCheck);  // a read each
+    flow().finish([this, &poll](BindingFlow::ReadId id, Sources sources, bool later) {
+      poll.step();
       Slot& slot = record_.slots[id.slot];
       slot.later = slot.later || later;
       switch (SlotLookup(id.lookup)) {
@@ -83,8 +86,24 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // ---------------------------------------------------------------- slots
 
   std::size_t record(Text& text, const Expr* node, std::size_t name, Role role) {
+    if (record_.slots.size() == record_.slots.capacity()) grow_slots();
     record_.slots.push_back(Slot{&text, statement_, node, current_, std::uint32_t(name), role});
     return record_.slots.size() - 1;
+  }
+
+  // Doubles the slots' room a few thousand slots at a time, asking between
+  // them: one reallocation of a million slots would copy them all at once.
+  void grow_slots() {
+    std::vector<Slot>& slots = record_.slots;
+    if (slots.size() < kRowsPerInterruptCheck) return;
+    std::vector<Slot> grown;
+    grown.reserve(2 * slots.size());
+    for (std::size_t at = 0; at < slots.size(); at += kRowsPerInterruptCheck) {
+      check_interrupt();
+      const std::size_t end = std::min(slots.size(), at + kRowsPerInterruptCheck);
+      grown.insert(grown.end(), slots.begin() + at, slots.begin() + end);
+    }
+    slots.swap(grown);
   }
 
   // The lane a binding of scope `at` binds: its own namespace's (a class

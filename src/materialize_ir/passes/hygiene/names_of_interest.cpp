@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "materialize_ir/passes/private_names.h"
+#include "pyparse/interrupt_check.h"
 #include "template_syntax/marker_vocabulary.h"
 
 namespace velmora::hygiene {
@@ -12,13 +13,16 @@ namespace velmora::hygiene {
 NamesOfInterest::NamesOfInterest(std::span<const std::string_view> names, std::string_view class_name)
     : names_(names) {
   const std::string_view mangling = mangling_name(class_name);
+  pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);  // a module may hold hundreds of thousands of them
   spellings_.reserve(names.size());
   for (std::string_view name : names) {
+    poll.step();
     spellings_.push_back(!mangling.empty() && is_private_name(name) ? fmt::format("_{}{}", mangling, name)
                                                                      : std::string(name));
   }
   first_.reserve(spellings_.size());
   for (std::size_t i = 0; i < spellings_.size(); ++i) {
+    poll.step();
     first_.emplace(spellings_[i], std::uint32_t(i));
     sizes_ |= std::uint64_t(1) << (spellings_[i].size() % 64);
   }
