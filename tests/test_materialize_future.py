@@ -9,13 +9,15 @@ from materialize_support import BLOCK, Assembly, MaterializeTestCase
 
 FUTURE = "from __future__ import annotations\n"
 # A child whose managed import moves its own `len`; its annotation reads
-# `len` before the child binds it. Run at once, that read may find the
-# builtin, which the alias cannot keep: refused. Never run, it is text that
-# follows the binding it names.
-CHILD = "velmora_pyimport(module=json, as_=len)\nx: len = 1\nlen = (lambda s: 'own')\nr = len('ab')\n"
-COMPOSED = ("import json as len\nx: len__velmora_scoped_1 = 1\nlen__velmora_scoped_1 = (lambda s: 'own')\n"
-            "r = len__velmora_scoped_1('ab')\n")
-REFUSAL = r"`len` at line \d+( of template `[^`]*`)? is read where the module may not have bound it"
+# `len` where the child may have bound it or not. Run at once, that read
+# may find the managed import or the child's own binding, which no one
+# spelling keeps: refused. Never run, it is text that follows the binding it
+# names.
+CHILD = ("velmora_pyimport(module=json, as_=len)\nif k:\n    len = (lambda s: 'k')\nx: len = 1\n"
+         "len = (lambda s: 'own')\nr = len('ab')\n")
+COMPOSED = ("import json as len\nif k:\n    len__velmora_scoped_1 = (lambda s: 'k')\nx: len__velmora_scoped_1 = 1\n"
+            "len__velmora_scoped_1 = (lambda s: 'own')\nr = len__velmora_scoped_1('ab')\n")
+REFUSAL = r"`len` at line \d+( of template `[^`]*`)? may find the managed import of"
 
 
 class ComposedModuleFutureTest(MaterializeTestCase):
@@ -54,11 +56,11 @@ class ComposedModuleFutureTest(MaterializeTestCase):
             with self.subTest(root=root, fills=fills):
                 module = self.compose(root, fills)
                 self.assertEqual(ast.dump(module), ast.dump(ast.parse(start + COMPOSED)))
-                namespace = {}
+                namespace = {"k": False}
                 exec(compile(module, "<composition>", "exec"), namespace)
                 # As the template runs with its marker replaced by its import,
                 # but for the managed name, which the import keeps.
-                own = {}
+                own = {"k": False}
                 exec(start + CHILD.replace("velmora_pyimport(module=json, as_=len)", "import json as len"), own)
                 self.assertEqual(namespace["r"], own["r"])
                 self.assertEqual(namespace["x"], own["x"])
