@@ -5,10 +5,9 @@
 #include <set>
 #include <utility>
 
-#include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/hygiene/hygiene_walk.h"
+#include "materialize_ir/passes/name_bindings.h"
 #include "materialize_ir/passes/private_names.h"
-#include "materialize_ir/passes/pyimport_markers.h"
 #include "template_syntax/marker_vocabulary.h"
 
 namespace velmora::hygiene {
@@ -80,101 +79,6 @@ bool ScopeReading::finds_module(std::int32_t scope, std::size_t name) const {
   return true;
 }
 
-namespace {
-
-// The identifiers by which code may bind or declare a name: all but loaded
-// names (and keyword, attribute and module names), those in a managed
-// import marker included.
-class BindingSpellings : public ChildVisitor<BindingSpellings> {
- public:
-  static constexpr bool kSignatures = true;
-  static constexpr bool kTypeParamBounds = true;
-  static constexpr bool kTypeAliases = true;
-  static constexpr bool kPatterns = true;
-
-  template <class Note>
-  BindingSpellings(Note note) : note_(std::move(note)) {}
-
- private:
-  friend class ChildVisitor<BindingSpellings>;
-
-  void statement(Stmt* node) {
-    switch (node->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef:
-        note_(as<FunctionDefStmt>(node)->name);
-        type_params(as<FunctionDefStmt>(node)->type_params);
-        break;
-      case StmtKind::ClassDef:
-        note_(as<ClassDefStmt>(node)->name);
-        type_params(as<ClassDefStmt>(node)->type_params);
-        break;
-      case StmtKind::TypeAlias:
-        type_params(as<TypeAliasStmt>(node)->type_params);
-        break;
-      case StmtKind::Global:
-      case StmtKind::Nonlocal:
-        for (Text name : as<GlobalStmt>(node)->names) note_(name);
-        return;
-      case StmtKind::Import:
-      case StmtKind::ImportFrom: {
-        const auto& aliases = node->kind == StmtKind::Import ? as<ImportStmt>(node)->names
-                                                             : as<ImportFromStmt>(node)->names;
-        for (const Alias* alias : aliases) {
-          if (alias->asname) note_(*alias->asname);
-          note_(alias->name.substr(0, alias->name.find('.')));
-          note_(alias->name);
-        }
-        return;
-      }
-      case StmtKind::Try:
-      case StmtKind::TryStar:
-        for (const ExceptHandler* handler : as<TryStmt>(node)->handlers) {
-          if (handler->name) note_(*handler->name);
-        }
-        break;
-      case StmtKind::Expr:
-        if (pyimport_call(node)) {
-          in_marker_ = true;
-          walk(as<ExprStmt>(node)->value);
-          in_marker_ = false;
-          return;
-        }
-        break;
-      default: break;
-    }
-    statement_children(node);
-  }
-
-  void type_params(const Seq<TypeParam*>& params) {
-    for (const TypeParam* param : params) note_(param->name);
-  }
-
-  void expression(Expr*& slot) {
-    if (slot->kind == ExprKind::Name) {
-      if (in_marker_ || as<NameExpr>(slot)->ctx != ExprContext::Load) note_(as<NameExpr>(slot)->id);
-      return;
-    }
-    expression_children(slot);
-  }
-
-  void parameter(Arg& parameter) {
-    note_(parameter.arg);
-    walk_optional(parameter.annotation);
-  }
-
-  void pattern(Pattern* node) {
-    pattern_parts(node, [this](OptText& name) {
-      if (name) note_(*name);
-    });
-  }
-
-  std::function<void(std::string_view)> note_;
-  bool in_marker_ = false;
-};
-
-}  // namespace
-
 void ModuleReads::begin_statement(Stmt** slot) {
   for (std::uint32_t name : contested_) index_of_[name] = kNone;
   contested_.clear();
@@ -192,11 +96,10 @@ void ModuleReads::contest(std::uint32_t name) {
 void ModuleReads::read_statement() {
   read_ = true;
   Seq<Stmt*> statement{statement_, 1, 1};
-  BindingSpellings spellings([&](std::string_view identifier) {
+  for_each_binding_spelling(statement, nullptr, [&](std::string_view identifier) {
     const auto found = ids_.find(identifier);
     if (found != ids_.end()) contest(found->second);
   });
-  spellings.walk_statements(statement);
   if (contested_.empty()) return;
   if (!implied_.empty()) {
     if (!implied_sorted_) {
