@@ -9,6 +9,10 @@ the time per unit, whatever their number.
   overlay per external on the one occurrence;
 - mixed: the same, with an identifier overlay before each external overlay
   that renames the name each read is bound to;
+- scoped: N externals, each bound in one def and read in another (where it
+  finds the module's binding): each def's scopes are read for the names it binds;
+- methods: the same in one class, each external bound in one method and read
+  in another: one statement of the module opens every scope and binds every name;
 - imports: N managed imports in one module, each of a name the module binds
   and reads (each identifier the hygiene walk meets is looked up among N names).
 
@@ -48,11 +52,11 @@ def reads(size):
     return engine, state, {}
 
 
-def overlaid(size, renamed):
+def overlaid(size, renamed, source=None):
     """N externals declared and read once each, with an external overlay per
     external; where `renamed`, each read is bound to a marked name too, and
     an identifier overlay renaming it comes before each external overlay."""
-    source = "".join(f"velmora_bind_external(e{i})\nx{i}__velmora_arg__ = e{i}\n" for i in range(size))
+    source = source or "".join(f"velmora_bind_external(e{i})\nx{i}__velmora_arg__ = e{i}\n" for i in range(size))
     engine, template, state, occurrence = one_occurrence(source)
     records = {record["resource_name"]: index
                for index, record in enumerate(native.template_package_v2_snapshot(engine, template)["records"])}
@@ -75,6 +79,17 @@ def mixed(size):
     return overlaid(size, True)
 
 
+def scoped(size):
+    return overlaid(size, False, "".join(f"velmora_bind_external(e{i})\ndef f{i}():\n    e{i} = 1\n    return e{i}\n"
+                                         f"def g{i}():\n    return e{i}\n" for i in range(size)))
+
+
+def methods(size):
+    return overlaid(size, False, "".join(f"velmora_bind_external(e{i})\n" for i in range(size)) + "class C:\n" +
+                    "".join(f"    def f{i}(self):\n        e{i} = 1\n        return e{i}\n"
+                            f"    def g{i}(self):\n        return e{i}\n" for i in range(size)))
+
+
 def imports(size):
     source = ("".join(f"velmora_pyimport(module=json, as_=n{i})\n" for i in range(size)) +
               "".join(f"n{i} = {i}\nprint(n{i})\n" for i in range(size)))
@@ -82,7 +97,8 @@ def imports(size):
     return engine, state, {}
 
 
-KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "imports": imports}
+KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "scoped": scoped, "methods": methods,
+         "imports": imports}
 
 
 def native_only(engine, state, literals):

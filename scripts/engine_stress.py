@@ -20,8 +20,10 @@ Modes (one per run):
            (deep chains step their caps through the band below their peak)
   sigint   children interrupted with SIGINT during long calls (materializations
            within 0.5 s; Ctrl-C acted on within 0.5 s in a registration, a
-           conversion and a star's materialization); a batch that raises must
-           leave its state as it was
+           conversion, a star's materialization, and 24 times over the
+           materializations of 1.6 million reads of a moving name and of
+           240,000 managed imports); a batch that raises must leave its state
+           as it was
 
 Each episode draws from its own generator, seeded by (seed, episode), so
 `--seed S --episode N --trace` replays one episode and prints every call.
@@ -1885,6 +1887,19 @@ def materialize_natively_forever(literals=None):
             pass
 
 
+def materialize_after_each_interrupt():
+    """Materializes natively without end, starting again after each Ctrl-C
+    until stdin closes: one child times many interrupts of a call that takes
+    long to set up."""
+    while True:
+        try:
+            materialize_natively_forever()
+        except KeyboardInterrupt:
+            print("stopped", flush=True)
+        if not sys.stdin.readline():
+            break
+
+
 def apply_batch(requests):
     # A batch that raises (SIGINT, out of memory) leaves the state as it was.
     before = native.assembly_state_snapshot(engine, state)
@@ -1999,6 +2014,20 @@ elif kind == "moving_reads":
         engine, "velmora_pyimport(module=os)\nos = 1\n" + "if c:\n    x = os\n" * 16000)
     native.assembly_state_append_occurrence(engine, state, t, [])
     materialize_natively_forever()
+elif kind == "many_moving_reads":
+    # 1,600,000 reads of a name whose binding moves: every stretch of the
+    # materialization that grows with the template must ask whether to stop.
+    t = native.register_template_package_v2_source(
+        engine, "velmora_pyimport(module=os)\nos = 1\n" + "if c:\n    x = os\n" * 1600000)
+    native.assembly_state_append_occurrence(engine, state, t, [])
+    materialize_after_each_interrupt()
+elif kind == "many_managed_imports":
+    # 240,000 managed imports in one module, each of a name the module binds and reads.
+    t = native.register_template_package_v2_source(engine, "".join(
+        f"velmora_pyimport(module=json, as_=n{{i}})\n" for i in range(240000)) + "".join(
+        f"n{{i}} = {{i}}\nprint(n{{i}})\n" for i in range(240000)))
+    native.assembly_state_append_occurrence(engine, state, t, [])
+    materialize_after_each_interrupt()
 elif kind == "big_passes":
     # The passes over one large template: renames, an external literal, marker and ref lowering.
     t = native.register_template_package_v2_source(engine, "velmora_bind_external(conf)\n" + "".join(
@@ -2034,6 +2063,12 @@ TIMED_INTERRUPTS = {"huge_source": [0.1, 0.5, 1.5, 3.0], "big_conversion": [0.2,
                     "wide_star": [2.0, 3.0]}
 # Seconds within which Ctrl-C must be acted on.
 ACT_WITHIN = 0.5
+# Materializations too large to set up for each signal: one child is
+# interrupted again and again, the signal sent this many seconds into each of
+# its materializations (several rounds each, so these fall at many points of a
+# round), and each must be acted on within ACT_WITHIN.
+REPEATED_INTERRUPTS = {"many_moving_reads": [0.05 + 0.29 * i for i in range(24)],
+                       "many_managed_imports": [0.05 + 0.23 * i for i in range(24)]}
 
 
 def child_command(kind):
@@ -2144,6 +2179,40 @@ def time_interrupt(report, kind, delay):
     return times["acted"] - sent, times.get("ended", float("nan")) - sent
 
 
+def time_repeated_interrupts(report, kind, delays):
+    """Interrupts one child's materializations once per delay; returns the
+    seconds until each interrupt was acted on, in the order of `delays`."""
+    process = subprocess.Popen(child_command(kind), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    latencies = []
+    try:
+        for round_index, delay in enumerate(delays):
+            if round_index:
+                process.stdin.write("again\n")
+                process.stdin.flush()
+            line = process.stdout.readline()
+            if line != "materializing\n":
+                report.add("child did not start materializing", f"{kind}: {line}{process.stderr.read()[-1500:]}")
+                break
+            time.sleep(delay)
+            sent = time.monotonic()
+            process.send_signal(signal.SIGINT)
+            line = process.stdout.readline()
+            if not line.startswith("acted "):
+                report.add("child did not act on SIGINT", f"{kind}: {line}{process.stderr.read()[-1500:]}")
+                break
+            latencies.append(float(line.split()[1]) - sent)
+            if process.stdout.readline() != "stopped\n":
+                report.add("SIGINT did not stop the materialization", kind)
+                break
+        process.stdin.close()
+        process.wait(timeout=120)
+    finally:
+        process.kill()
+        process.wait()
+    return latencies
+
+
 def run_sigint(args, report):
     """Long calls in children, interrupted by SIGINT: each must end with a
     KeyboardInterrupt in time, never crash or keep running, and a batch that
@@ -2151,7 +2220,7 @@ def run_sigint(args, report):
     must be acted on within ACT_WITHIN seconds; the call then ends once it has
     dropped what it built (for a conversion, CPython's freeing of the Python
     objects made so far, which takes a while itself)."""
-    kinds = args.kinds or CHILD_KINDS + MATERIALIZING_KINDS
+    kinds = args.kinds or CHILD_KINDS + MATERIALIZING_KINDS + list(REPEATED_INTERRUPTS)
     for kind, delays in TIMED_INTERRUPTS.items():
         for delay in delays if kind in kinds else []:
             latency = time_interrupt(report, kind, delay)
@@ -2163,9 +2232,23 @@ def run_sigint(args, report):
                   flush=True)
             if acted > ACT_WITHIN:
                 report.add(f"SIGINT acted on later than {ACT_WITHIN}s", f"{kind} at {delay:.1f}s: {acted:.2f}s")
+    for kind, delays in REPEATED_INTERRUPTS.items():
+        if kind not in kinds:
+            continue
+        latencies = time_repeated_interrupts(report, kind, delays)
+        if latencies:
+            worst = max(range(len(latencies)), key=latencies.__getitem__)
+            print(f"sigint: {kind}: {len(latencies)} interrupts acted on after {min(latencies):.3f}s to "
+                  f"{latencies[worst]:.3f}s (the latest sent {delays[worst]:.2f}s into a materialization)", flush=True)
+            print("  ms after each delay: " + ", ".join(f"{delay:.2f}s {acted * 1000:.0f}"
+                                                        for delay, acted in zip(delays, latencies)), flush=True)
+        for delay, acted in zip(delays, latencies):
+            if acted > ACT_WITHIN:
+                report.add(f"SIGINT acted on later than {ACT_WITHIN}s", f"{kind} at {delay:.2f}s: {acted:.2f}s")
+    kinds = [kind for kind in kinds if kind not in REPEATED_INTERRUPTS]
     rng = random.Random(f"{args.seed}:sigint")
     deadline = time.monotonic() + args.seconds
-    while time.monotonic() < deadline:
+    while kinds and time.monotonic() < deadline:
         kind = rng.choice(kinds)
         process = subprocess.Popen(child_command(kind), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         materializing = kind in MATERIALIZING_KINDS
@@ -2219,7 +2302,7 @@ def main():
     parser.add_argument("--expect-build", help="refuse to run unless the module comes from this build directory")
     parser.add_argument("--stats", action="store_true", help="print the outcome counts of each function")
     parser.add_argument("--fast", action="store_true", help="leave out huge templates and long chains")
-    parser.add_argument("--kinds", nargs="+", choices=CHILD_KINDS + MATERIALIZING_KINDS,
+    parser.add_argument("--kinds", nargs="+", choices=CHILD_KINDS + MATERIALIZING_KINDS + list(REPEATED_INTERRUPTS),
                         help="sigint: the long calls to interrupt (default: all)")
     args = parser.parse_args()
     if args.expect_build and f"/{args.expect_build}/" not in native.__file__:

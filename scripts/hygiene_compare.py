@@ -19,33 +19,40 @@ is made to collide with names the template's own code binds:
   * as the first statement (after a docstring) of module-level defs, classes
     and methods, for a sample of the names each binds.
 
-Each composition is one outcome: an engine fault (an exception other than
-ValueError/SyntaxError, or the worker process dying), a refusal (by kind of
-message), or a composition, which must compile and then agree with CPython:
+What a composition must do is what the template's own code does: the
+template with its marker replaced by the import it stands for, where it
+stands (its author reads the code after the marker as following that
+import). Each composition is one outcome: an engine fault (an exception
+other than ValueError/SyntaxError, or the worker process dying), a refusal
+(by kind of message), or a composition, which must compile and then agree
+with CPython:
 
   * symtable: every scope resolves the alias exactly where the original
     resolved the moved binding, and nothing else changes (module level:
-    tests/test_hygiene.py's CPythonScopesTest.assert_same_scopes; in a def or
-    class: the same rule for that scope's binding); attribute and keyword
-    names are unchanged;
-  * execution: the original and the composed text run as a module (same
+    tests/test_hygiene.py's CPythonScopesTest.assert_same_scopes; in a def:
+    the same rule for that scope's binding); attribute and keyword names
+    are unchanged. Where the judge finds a read of the root's binding that
+    keeps the name (it finds the managed import), each `Name` of the name
+    is checked against the judge's spelling instead;
+  * execution: the own code and the composed text run as a module (same
     __name__, __package__, __file__, __spec__, __path__, registered in
     sys.modules) in forked children with a timeout; the outcome (exception
     type), the module-level names, each value's kind (type names, qualnames,
     reprs of plain values, class attributes, function defaults and
-    annotations) must agree once the alias is read as NAME, and NAME must be
-    the json module (at module level, or as the class attribute). The
-    original runs twice: what differs between its own runs is not compared.
+    annotations) must agree once the alias is read as NAME (where the own
+    code ends with the managed import under NAME, the alias may hold what
+    no read finds), and NAME must be the json module. The own code runs
+    twice: what differs between its own runs is not compared.
 
-Refusals are judged by an independent flow analysis of the template
-(hygiene_judge.py: what each read may find, by definite binding, in code that
-runs as it is reached and in code that runs later); a refusal it does not
-confirm (its kind at its line) is listed as needless-looking, and a
-composition where it finds a read that neither the alias nor the name keeps
-is listed as a possibly missed refusal. In a class that holds the managed
-import, a read the class's own binding does not answer finds the managed
-import (what the class asks for): a run that differs there is counted by
-design ("class-early-read"), as is code that lists a class's namespace.
+A class body that holds the managed import and binds the name itself must
+be refused (a class's names are its attributes): a composition of one is
+wrong ("class-not-refused"). Refusals are judged by an independent flow
+analysis of the template's own code (hygiene_judge.py: what each read may
+find, path by path, in code that runs as it is reached and in code that
+runs later); a refusal it does not confirm (its kind at its line) is listed
+as needless-looking, and a composition where it finds a read that neither
+the alias nor the name keeps (or a `del` that may delete the managed
+import) is listed as a possibly missed refusal.
 
     PYTHONPATH= python3.12 scripts/hygiene_compare.py --jobs 3 --seed 1 --limit 1300
     python3.13 scripts/hygiene_compare.py --import-check 250     # one name per importable module
@@ -76,7 +83,7 @@ import traceback
 import types
 
 from ast_compare import read_source
-from hygiene_judge import Judge, deferred_annotations, root_node, statements_of
+from hygiene_judge import READ_KINDS, Judge, deferred_annotations, own_code, root_node, statements_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DEFAULT_MODULE_DIR = os.path.join(ROOT, "build", "python")
@@ -95,6 +102,17 @@ MODULE_PROTOCOL_NAMES = {"__getattr__", "__dir__", "__path__", "__name__", "__sp
                          "__file__", "__cached__", "__builtins__", "__doc__", "__annotations__"}
 
 REFUSAL_KINDS = [
+    ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ may find the managed import of line \d+ or the template's "
+                                  r"own binding")),
+    ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ runs later, when it may find the managed import of line "
+                                  r"\d+ or the template's own binding")),
+    ("managed-or-own", re.compile(r"^`[^`]*` at line \d+ may find the managed import of line \d+ or the def's "
+                                  r"parameter")),
+    ("update-managed", re.compile(r"^`[^`]*` at line \d+ updates what the managed import of line \d+ binds into the "
+                                  r"template's own")),
+    ("del-managed", re.compile(r"^`del [^`]*` at line \d+ may delete the managed import")),
+    ("class-binds", re.compile(r"^class `[^`]*` binds `[^`]*` at line \d+, which its managed import of `[^`]*` at "
+                               r"line \d+ binds too")),
     ("builtin", re.compile(r"is read where the module may not have bound it")),
     ("later", re.compile(r"runs later, when the module may not have bound it or may have deleted it")),
     ("class-read", re.compile(r"^class `[^`]*` reads `[^`]*` at line \d+ where what has run decides")),
@@ -741,7 +759,7 @@ def judge_refusal(case, kind, message, tree):
         return update_may_be_caught(tree, name, line)
     if kind == "spelled":
         return case_judge(case).justifies_spelled(line)
-    if kind not in ("builtin", "later", "class-read", "class-update"):
+    if kind not in (*READ_KINDS, "class-update", "del-managed", "class-binds"):
         return False, "unexpected refusal"
     return case_judge(case).justifies(kind, line)
 
@@ -901,22 +919,6 @@ def explain_run_difference(case, tree, package_dir, difference):
                and not node.args for node in own):
             return "by-design", "locals"
     return None
-
-
-def reads_class_namespace(tree, class_name):
-    """Whether code lists the namespace of class `class_name`: `vars(C)`,
-    `C.__dict__`, `dir(C)`, `inspect.getmembers(C)`."""
-    def names_class(node):
-        return isinstance(node, ast.Name) and node.id == class_name
-
-    for node in ast.walk(tree):
-        if isinstance(node, ast.Call) and node.args and names_class(node.args[0]) and (
-                isinstance(node.func, ast.Name) and node.func.id in ("vars", "dir", "getmembers") or
-                isinstance(node.func, ast.Attribute) and node.func.attr == "getmembers"):
-            return True
-        if isinstance(node, ast.Attribute) and node.attr == "__dict__" and names_class(node.value):
-            return True
-    return False
 
 
 def walk_scope(node, in_frame=False):
@@ -1101,22 +1103,18 @@ MANGLED_PART = re.compile(r"(?<=\.)_[A-Za-z0-9]\w*?(__\w+)")
 MANGLED_STRING = re.compile(r"'_[A-Za-z0-9]\w*?(__\w+)'")
 
 
-def run_difference(originals, composed, case, alias, reference=None):
-    """How the composed module's run differs from the original's (or from
-    `reference`'s, the run of what the composition must equal), or None."""
+def run_difference(originals, composed, case, alias):
+    """How the composed module's run differs from the runs of the
+    template's own code, or None. The managed name holds the managed
+    import; what the own code ends with under the name is what the
+    composition ends with under the alias, or the managed import itself."""
     first = originals[0]
     if first["__outcome__"] in ("timeout",) or first["__outcome__"].startswith("child died"):
         return None
     volatile = {key for other in originals[1:] for key in set(first) | set(other) if first.get(key) != other.get(key)}
     composed, managed, managed_key = normalized(composed, case, alias)
     problems, items = [], []
-    if reference is not None:
-        # What the class's machinery made of the managed import: as in the reference.
-        first, expected, _ = normalized(reference, case, alias)
-        if managed != expected:
-            problems.append(f"`{managed_key}`: reference {expected}, composed {managed}")
-            items.append((managed_key, str(expected), str(managed)))
-    elif managed_key is not None:
+    if managed_key is not None:
         bound_there = managed_key == case["name"] or managed_key.rpartition(".")[0] + ".__bases__" in composed
         if managed is None and bound_there and composed.get("__outcome__") == "ok":
             problems.append(f"`{managed_key}` is not bound")
@@ -1124,19 +1122,21 @@ def run_difference(originals, composed, case, alias, reference=None):
         elif managed is not None and managed != f"module:{MANAGED}":
             problems.append(f"`{managed_key}` is {managed}, not the managed import")
             items.append((managed_key, "module:json", managed))
+    # The own code ended with the managed import under the name: the alias
+    # may hold an own binding that no read finds any more.
+    ended_managed = managed_key is not None and managed is not None and first.get(managed_key) == managed
     for key in sorted(set(first) | set(composed)):
         if key in volatile or first.get(key) == composed.get(key):
             continue
-        if alias is None and key == managed_key:
-            continue  # no collision: an own import of what the managed import binds
+        if ended_managed and (key == managed_key or key.startswith(managed_key + ".")):
+            continue
         if key in first and key in composed and MANGLED_PART.sub(r"\1", first[key]) == MANGLED_PART.sub(
                 r"\1", composed[key]):
             continue
         if key.endswith(".__static_attributes__") and key in first and key in composed and MANGLED_STRING.sub(
                 r"'\1'", first[key]) == MANGLED_STRING.sub(r"'\1'", composed[key]):
             continue  # the names of self.__x that a moved class wrote out mangled
-        problems.append(f"{key}: {'reference' if reference else 'original'} {first.get(key, '<absent>')}, "
-                        f"composed {composed.get(key, '<absent>')}")
+        problems.append(f"{key}: code {first.get(key, '<absent>')}, composed {composed.get(key, '<absent>')}")
         items.append((key, first.get(key, "<absent>"), composed.get(key, "<absent>")))
     if not problems:
         return None
@@ -1172,29 +1172,6 @@ def normalized(composed, case, alias):
         pattern = alias_pattern(alias)
         composed = {pattern.sub(spelled, key): pattern.sub(name, value) for key, value in composed.items()}
     return composed, managed, managed_key
-
-
-def class_reference(source, tree, case, alias):
-    """The original with the end of the class's body binding what the
-    composition's class must hold: the alias to the class's own binding
-    (where it made one) and the name to the managed import. Every read in
-    the body is as in the original; what the class's machinery (a metaclass,
-    Enum, Protocol) or later code makes of its namespace is as in the
-    composition."""
-    klass = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.lineno == case["scope_line"])
-    lines = source.splitlines(keepends=True)
-    if lines and not lines[-1].endswith("\n"):
-        lines[-1] += "\n"
-    first = lines[klass.body[0].lineno - 1]
-    indent = first[:len(first) - len(first.lstrip())]
-    spelled = mangled(case["name"], klass.name)
-    namespace = "__import__('builtins').locals()"  # the class may bind `locals`
-    snippet = (f"{indent}if {spelled!r} in {namespace}:\n{indent}    {alias} = {namespace}[{spelled!r}]\n"
-               f"{indent}if {spelled!r} in {namespace}.get('__annotations__', ()):\n"
-               f"{indent}    __annotations__ = {{{alias!r} if k == {spelled!r} else k: v "
-               f"for k, v in __annotations__.items()}}\n"
-               f"{indent}import {MANAGED} as {case['name']}\n")
-    return "".join(lines[:klass.end_lineno] + [snippet] + lines[klass.end_lineno:])
 
 
 # ---------------------------------------------------------------- one file, in a worker process
@@ -1274,13 +1251,13 @@ def worker(args):
                 except Exception as error:  # noqa: BLE001 - the checker's own failure: reported apart
                     record.update(outcome="checker-error", kind="checker",
                                   detail=f"{type(error).__name__}: {error}\n{traceback.format_exc(limit=6)}")
-                originals = record.pop("originals", originals)
             emit(record)
     return 0
 
 
 def check(case, source, tree, composed, args, originals):
-    """The oracles on a composition."""
+    """The oracles on a composition. What it must run as is the template's
+    own code: the template with its marker replaced by its import."""
     try:
         compile(composed, args.file, "exec", dont_inherit=True)
         text = ast.unparse(composed)
@@ -1295,14 +1272,24 @@ def check(case, source, tree, composed, args, originals):
     alias = new[0] if new else None
     result = {"outcome": "equal", "alias": alias}
     judged = case_judge(case)
+    if judged.class_binds():
+        return {**result, "outcome": "wrong", "kind": "class-not-refused",
+                "detail": f"class `{case['scope']}` binds `{case['name']}` beside its managed import, and composed"}
     missed = judged.needing_refusal()
     if missed:
         result["missed_refusals"] = [f"line {line}: {kind}, {why}" for line, kind, why in missed]
-    early = judged.finds_managed_import()
-    if early and alias is not None:
-        result["class_early_read_lines"] = early
     if alias is not None:
         difference = scope_difference(source, tree, composed, text, case, alias)
+        if difference:
+            # The scopes as CPython resolves them move every read of the
+            # root's binding; a read that finds the managed import stays.
+            # Where the judge says some read stays, each read's spelling is
+            # checked against the judge's instead.
+            spelled = spelling_difference(judged, case["template"], composed, case["name"], alias)
+            if spelled is None and judged.some_read_stays():
+                difference = None
+            elif spelled is not None:
+                difference = f"{spelled}; symtable: {difference}"
         if difference and iterated_in_comprehension(tree, case["name"]):
             # CPython inlines comprehensions: a comprehension's own variable
             # shows in the table of the scope around it, which symtable then
@@ -1313,10 +1300,8 @@ def check(case, source, tree, composed, args, originals):
     if not args.run:
         result["outcome"] = "equal-scopes"
         return result
-    original = compile(source, args.file, "exec", dont_inherit=True)
-    if originals is None:
-        originals = [run_child(original, args.file, args.file_name, args.package, args.timeout) for _ in range(2)]
-        result["originals"] = originals
+    own = compile(own_code(case["template"]), args.file, "exec", dont_inherit=True)
+    originals = [run_child(own, args.file, args.file_name, args.package, args.timeout) for _ in range(2)]
     # The composed text, not the tree: materialization puts every node on line
     # 1, where CPython merges same-named defs with equal bodies into one code
     # object (and __qualname__); that is no matter of hygiene.
@@ -1324,45 +1309,13 @@ def check(case, source, tree, composed, args, originals):
     ran = run_child(compile(text, args.file, "exec", dont_inherit=True), args.file, args.file_name, args.package,
                     args.timeout, rename)
     result["original_outcome"] = originals[0]["__outcome__"]
-    if case.get("scope_kind") == "class" and alias is not None:
-        reference = run_child(compile(class_reference(source, tree, case, alias), args.file, "exec", dont_inherit=True),
-                              args.file, args.file_name, args.package, args.timeout, rename)
-        difference = run_difference(originals, ran, case, alias, reference)
-        if not difference:
-            result["by_reference"] = run_difference(originals, ran, case, alias) is not None
-            return result
-        klass = next(node for node in tree.body if isinstance(node, ast.ClassDef) and node.lineno == case["scope_line"])
-        if result.get("class_early_read_lines"):
-            # A read the class's own binding does not answer finds the
-            # managed import after the marker: what the class asks for.
-            outcome, kind = "by-design", "class-early-read"
-        elif f"<{case['scope']}>._member_names_" in originals[0]:
-            # An Enum makes members of its names and refuses to rebind one,
-            # which the reference does: no reference to compare with.
-            outcome, kind = "by-design", "enum"
-        elif any(isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id in ("locals", "vars")
-                 and not node.args for statement in klass.body for node in walk_scope(statement)):
-            outcome, kind = "by-design", "locals"  # the class body reads its namespace, alias included
-        elif any(isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node.name == case["name"]
-                 for node in own_nodes(klass)) and any(isinstance(node, ast.Attribute) and node.attr == "__name__"
-                                                       for node in ast.walk(tree)):
-            # A def or class that moves is named by its alias (README's
-            # listed limit), and the module reads that name.
-            outcome, kind = "limit", "def-name"
-        elif reads_class_namespace(tree, klass.name):
-            # Code that lists the class's namespace finds the managed import
-            # and the alias where the class had its own binding.
-            outcome, kind = "by-design", "class-namespace"
-        else:
-            outcome, kind = "wrong", "run"
-        return {**result, "outcome": outcome, "kind": kind, "detail": difference}
     difference = run_difference(originals, ran, case, alias)
     if difference:
-        # The originals ran before the engine composed: where a value
-        # depends on where the child maps memory (a C function's address in
-        # an extension the module loads), one more original run here, beside
-        # the composition, shows it as the original's own variation.
-        originals = [*originals, run_child(original, args.file, args.file_name, args.package, args.timeout)]
+        # The own code ran before the composition: where a value depends on
+        # where the child maps memory (a C function's address in an
+        # extension the module loads), one more run here, beside the
+        # composition, shows it as the code's own variation.
+        originals = [*originals, run_child(own, args.file, args.file_name, args.package, args.timeout)]
         difference = run_difference(originals, ran, case, alias)
     if difference:
         explained = explain_run_difference(case, tree, os.path.dirname(args.file) if args.package else None,
@@ -1370,6 +1323,30 @@ def check(case, source, tree, composed, args, originals):
         outcome, kind = explained or ("wrong", "run")
         return {**result, "outcome": outcome, "kind": kind, "detail": difference}
     return result
+
+
+def spelling_difference(judged, template, composed, name, alias):
+    """The first `Name` of the template's that the composition spells
+    otherwise than the judge says (a binding of the root's own: the alias;
+    a read: the spelling that keeps it, either where both do; a read the
+    judge refuses: either), or None."""
+    spellings = judged.spellings_by_position()
+    at = {}
+    for node in ast.walk(composed):
+        if isinstance(node, ast.Name) and node.id in (name, alias):
+            at[(node.lineno, node.col_offset, type(node.ctx).__name__)] = node.id
+    for node in ast.walk(ast.parse(template)):
+        if not isinstance(node, ast.Name) or node.id != name:
+            continue
+        key = (node.lineno, node.col_offset, type(node.ctx).__name__)
+        got = at.get(key)
+        if got is None:
+            continue  # not in the composition where it stood: the symtable and run oracles see it
+        wanted = spellings.get(key[:2], {"name"})
+        if wanted and ("name" if got == name else "alias") not in wanted:
+            return f"`{name}` at line {node.lineno}, column {node.col_offset} is spelled `{got}`, the judge says " + \
+                " or ".join(sorted(wanted))
+    return None
 
 
 # ---------------------------------------------------------------- the driver
@@ -1527,7 +1504,6 @@ def report(records, args, files_done, seconds):
     explained = [record for record in ends if record["outcome"] in ("by-design", "limit", "outside")]
     explained_kinds = collections.Counter(f"{record['outcome']} {record['kind']}" for record in explained)
     wrong_kinds = collections.Counter(record["kind"] for record in wrong)
-    early = [record for record in ends if record.get("class_early_read_lines")]
     faults = [record for record in ends if record["outcome"] == "fault"]
     missed = [record for record in ends if record.get("missed_refusals")]
     module_level = sum(1 for record in ends if record.get("scope") is None)
@@ -1546,10 +1522,6 @@ def report(records, args, files_done, seconds):
     for record in explained:
         print(f"DIFFERS {record['outcome'].upper()} ({record['kind']}): {describe_case(record)}: "
               f"{str(record.get('detail', ''))[:240]}")
-    for record in early:
-        print(f"CLASS EARLY READ: {describe_case(record)}: lines {record['class_early_read_lines']} read the name "
-              f"where the class's own binding does not answer: the original finds what lies behind the class, the "
-              f"composition the managed import (accepted; {record['outcome']})")
     for record in missed:
         print(f"POSSIBLY MISSED REFUSAL: {describe_case(record)} ({record['outcome']}): the judge finds no spelling "
               f"that keeps {'; '.join(record['missed_refusals'])[:600]}")
@@ -1558,7 +1530,7 @@ def report(records, args, files_done, seconds):
             if record["outcome"] != "equal":
                 print(f"IMPORT CHECK: {describe_case(record)}: {record['outcome']} "
                       f"{record.get('kind', '')}: {str(record.get('detail', ''))[:300]}")
-        print(f"import check: {outcomes['equal']} of {len(ends)} importable modules gave the original's module")
+        print(f"import check: {outcomes['equal']} of {len(ends)} importable modules gave the own code's module")
     if args.report:
         with open(args.report, "w", encoding="utf-8") as handle:
             for record in ends:
@@ -1585,13 +1557,12 @@ def report(records, args, files_done, seconds):
           f"{len(ends)} compositions ({module_level} at module level, {platform_text}, "
           f"{sum(1 for record in ends if record.get('deferred'))} in modules with deferred annotations; "
           f"{len(ends) - module_level} in defs and classes): "
-          f"{outcomes['equal']} composed and equal ({sum(1 for record in ends if record.get('by_reference'))} of "
-          f"them classes equal to the reference but not the original), {outcomes['equal-scopes']} composed and equal by symtable "
+          f"{outcomes['equal']} composed and ran as the template's own code, {outcomes['equal-scopes']} composed and "
+          f"equal by symtable "
           f"alone (not run), {unsure} where symtable cannot tell an inlined comprehension's variable, refused {outcomes['refused']} ({refused_text}; {len(unjustified)} needless-looking), "
           f"{len(wrong)} wrong ({wrong_text}), {len(faults)} engine faults; {len(explained)} differ by design, by a "
-          f"listed limit or outside hygiene ({explained_text}); {len(early)} class compositions read the managed import where the "
-          f"class's own binding does not answer; {len(missed)} possibly missed refusals; "
-          f"{originals_failed} compared where the original's import fails; "
+          f"listed limit or outside hygiene ({explained_text}); {len(missed)} possibly missed refusals; "
+          f"{originals_failed} compared where the own code's import fails; "
           f"{outcomes['checker-error']} checker errors; {seconds:.0f} s")
     return 1 if wrong or faults else 0
 

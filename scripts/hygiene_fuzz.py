@@ -7,28 +7,39 @@ what a read finds (branches, loops with `break`, `continue` and `else`,
 `match` (captures with guards), `del`, `:=` in conditionals, boolean
 operators, comprehensions, annotations and handlers' types, tests that are
 constants, generators, defs that read the name or declare it `global`, defs
-whose endless loop calls a closure, class bodies, a class's `global` read in
-its annotation scopes). The module's own code ends at its end, in a loop
-that is never left, in `raise` or in a handler that re-raises. The name NAME
-(a builtin's, or not) is bound, deleted and read along the way; each read
-appends what it found to `r`. The module is composed behind
-`velmora_pyimport(module=json, as_=NAME)` and both run, and then an epilogue
-calls the module's later code (defs, lambdas, generators, alias values), as
-a caller would once the module's code has ended, by an exception too; a
-module whose loop is never left calls it from inside that loop, and then
-stops by an exception no analysis of the module sees. The composition must
-append the same values and end the same way, with NAME the json module, or
-be refused. A composition that runs otherwise is a fault. A refusal of a
-read must be one that the independent flow analysis of
-`hygiene_compare.py` (`hygiene_judge.py`) also makes at its line, else it
-is a fault too: a needless refusal. The first `--shrink` faults of each
-kind are printed cut down, statement by statement, to what still shows
-them; the rest are named.
+whose body binds it as their local, defs whose endless loop calls a
+closure, class bodies, a class's `global` read in its annotation scopes,
+imports: one the code falls back from on ImportError, the managed import
+again, another module). The module's own code ends at its end, in a loop
+that is never left, in `raise` or in a handler that re-raises. The name
+NAME (a builtin's, or not) is bound, deleted and read along the way; each
+read appends what it found to `r`. A managed import
+`velmora_pyimport(module=json, as_=NAME)` stands first in the module, first
+in one of its blocks, or first in a def's or a class's body.
+
+The composition runs beside the template's own code: the template with its
+marker replaced by the import it stands for, where it stands. Then an
+epilogue calls the module's later code (defs, lambdas, generators, alias
+values), as a caller would once the module's code has ended, by an
+exception too; a module whose loop is never left calls it from inside that
+loop, and then stops by an exception no analysis of the module sees. The
+composition must append the same values and end the same way, with NAME the
+json module at the end wherever the managed import ran at module level, or
+be refused; a composition that runs otherwise is a fault, counted by what
+the first read that differs found on each side. A refusal must be one that
+the independent flow analysis `hygiene_judge.py` also makes at its line
+(a read no spelling keeps, a `del` that may delete the managed import, a
+class body that binds the name beside it), else it is a fault too: a
+needless refusal. A composition that ran as the code where the judge finds
+a refusal missed is counted apart (the run may not have taken the path that
+shows it). The first `--shrink` cases of each kind are printed cut down,
+statement by statement, to what still shows them; the rest are named.
 
     python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR] [--shrink N]
 
 The lines before the summary count the modules that hold each construct,
-by outcome; the last line is the summary; exit status 1 on any fault.
+by outcome, and the cases of each kind of fault; the last line is the
+summary; exit status 1 on any fault.
 """
 
 import argparse
@@ -41,8 +52,12 @@ import signal
 import sys
 import types
 
+from hygiene_compare import refusal_kind, refusal_line
+from hygiene_judge import READ_KINDS, Judge, own_code
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALIAS = "__velmora_scoped_"
+PLACEMENT = "must appear in the contiguous top-of-Velmora-scope prefix"
 RUN_SECONDS = 2.0
 
 # What the module has before its own code: what a read appends, a manager
@@ -50,6 +65,8 @@ RUN_SECONDS = 2.0
 # calls code that runs later wherever the module's own code stops or waits.
 PRELUDE = """\
 r = []
+import sys as _sys
+_size = lambda items: items.__len__()
 class _Swallow:
     def __init__(self, swallow): self.swallow = swallow
     def __enter__(self): return 'entered'
@@ -63,6 +80,8 @@ class _Rec:
 def _base(value):
     return type('_B', (), {'seen': value})
 def _call(value):
+    if isinstance(value, type(_sys)):
+        return value.__name__
     return value('ab') if callable(value) else type(value).__name__
 def _seen(read):
     try:
@@ -74,7 +93,7 @@ def _seen(read):
     except Exception as error:
         return type(error).__name__
 def _later():
-    for later in ('_f', '_l', '_w', '_a'):
+    for later in ('_f', '_l', '_w', '_a', *sorted(name for name in globals() if name.startswith('_e'))):
         if later in globals():
             r.append(_seen(globals()[later]))
     if '_g' in globals():
@@ -90,7 +109,7 @@ def _stop_at(count, limit):
         raise _Stop
 """
 
-CODE_LINE = PRELUDE.count("\n") + 2  # the template's line where the code starts, after the marker and the prelude
+MARKER = "velmora_pyimport(module=json, as_={})"
 
 OWN = "(lambda s: 'own')"
 
@@ -100,7 +119,11 @@ ENDLESS_TESTS = ["True", "True", "True", "1", "not 0", "-1"]
 
 # Compound statements, by weight.
 STATEMENT_KINDS = [("if", 3), ("for", 3), ("while", 3), ("try", 3), ("with", 3), ("match", 3), ("class", 3),
-                   ("assert", 3), ("closure loop", 1), ("class global", 1), ("annotations", 1)]
+                   ("assert", 3), ("closure loop", 1), ("class global", 1), ("annotations", 1), ("def body", 2)]
+
+# Where the managed import stands: first in the module, first in a block of
+# the module's, first in a def's body or in a class's, by weight.
+PLACES = [("module", 5), ("block", 3), ("def", 2), ("class", 1)]
 KINDS = [kind for kind, _ in STATEMENT_KINDS]
 
 # How the module's own code ends: at its end, in a loop that is never left
@@ -116,6 +139,7 @@ class Generator:
         self.counter = 0
         self.hits = set()  # the constructs this module holds, for the summary
         self.in_class = 0  # class bodies around the code being made
+        self.in_def = 0  # def bodies around the code being made
 
     def fresh(self):
         self.counter += 1
@@ -125,7 +149,8 @@ class Generator:
         if self.rng.random() < 0.15:
             self.hits.add("constant test")
             return self.rng.choice(CONSTANT_TESTS)
-        return self.rng.choice(["True", "False", "len(r) % 2 == 0", "len(r) > 2"])
+        # `_size`: the generator's own tests never read the name the module binds.
+        return self.rng.choice(["True", "False", "_size(r) % 2 == 0", "_size(r) > 2"])
 
     def read(self, what=None):
         """A read that runs where it stands (`what`: an expression that reads the name)."""
@@ -152,6 +177,11 @@ class Generator:
             f"def _h():\n    global {n}\n    {n} = {OWN}",
             f"def _d():\n    global {n}\n    del {n}",
             "try:\n    _h()\nexcept Exception:\n    pass",
+            # An import the code may fall back from, the managed import
+            # again (which keeps the name), another module.
+            f"try:\n    from _absent_module import {n}\nexcept ImportError:\n    pass",
+            f"import json as {n}",
+            f"import os as {n}",
             "try:\n    _d()\nexcept Exception:\n    pass",
             self.read(f"[{n} for _ in range(1)][0]"),
         ])
@@ -205,6 +235,16 @@ class Generator:
             body = self.block(depth - 1, False)
             self.in_class -= 1
             return f"class _K{self.fresh()}:\n{indent(body)}"
+        if kind == "def body":
+            if self.in_class or self.in_def:
+                return self.simple()
+            # A def whose body binds, deletes and reads the name as its
+            # local, which the epilogue calls.
+            self.hits.add("def whose body binds the name")
+            self.in_def += 1
+            body = self.block(depth - 1, False)
+            self.in_def -= 1
+            return f"def _e{self.fresh()}():\n{indent(body)}"
         if kind == "closure loop":
             return self.closure_loop()
         if kind == "class global":
@@ -348,7 +388,46 @@ class Generator:
         ending = self.ending()
         if ending and self.rng.random() < 0.5:
             body = f"_l = lambda: _call({self.name})\n{body}"  # later code for the epilogue to call
-        return body + ending + "\n"
+        return self.place_marker(body + ending + "\n")
+
+    def place_marker(self, code):
+        """The code with the managed import first in the module (before the
+        prelude), in a block of the module's, or in a def's or class's body."""
+        place = self.rng.choices([place for place, _ in PLACES], [weight for _, weight in PLACES])[0]
+        marker = MARKER.format(self.name)
+        if place != "module":
+            tree = ast.parse(code)
+            bodies = []
+            for node in scope_nodes(tree, place):
+                for field in ("body", "orelse", "finalbody"):
+                    block = getattr(node, field, None)
+                    if block and isinstance(block[0], ast.stmt) and not (place == "block" and node is tree):
+                        bodies.append(block)
+                if place == "block":
+                    bodies += [inner.body for inner in [*getattr(node, "handlers", []), *getattr(node, "cases", [])]]
+            if bodies:
+                self.hits.add(f"managed import in a {place}" + ("'s body" if place != "block" else ""))
+                self.rng.choice(bodies).insert(0, ast.parse(marker).body[0])
+                return ast.unparse(tree) + "\n"
+        return marker + "\n" + code
+
+
+def scope_nodes(tree, place):
+    """The nodes whose blocks a marker may open for `place`: the module's
+    compound statements ("block", not inside a def or class), or defs or
+    classes ("def", "class") at any depth."""
+    if place == "block":
+        found, stack = [], [tree]
+        while stack:
+            node = stack.pop()
+            found.append(node)
+            for child in ast.iter_child_nodes(node):
+                if isinstance(child, (ast.stmt, ast.excepthandler, ast.match_case)) and not isinstance(
+                        child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    stack.append(child)
+        return [node for node in found if isinstance(node, (ast.Module, ast.stmt))]
+    kind = ast.ClassDef if place == "class" else ast.FunctionDef
+    return [node for node in ast.walk(tree) if isinstance(node, kind)]
 
 
 def indent(text):
@@ -394,59 +473,97 @@ def too_long(signum, frame):
 
 
 def template_of(name, code):
-    return f"velmora_pyimport(module=json, as_={name})\n" + PRELUDE + code
+    """The template: the prelude, then the code; a managed import first in
+    the code stands first in the template."""
+    marker = MARKER.format(name) + "\n"
+    if code.startswith(marker):
+        return marker + PRELUDE + code[len(marker):]
+    return PRELUDE + code
+
+
+def own_code_of(name, template):
+    """The template's own code: each marker replaced by its import, which
+    also notes that it ran."""
+    managed = f"import json as {name}\n"
+    return own_code(template).replace(managed, f"import json as {name}; globals().setdefault('_ran', []).append(1)\n")
 
 
 def check(Assembly, name, code):
-    """(outcome, detail): "skip" (no code Python accepts), "composed",
-    "refused", "needless refusal" (the refusal's message and why the judge
-    finds it needless) or "runs otherwise" (what differs)."""
+    """(outcome, detail): "skip" (no code Python accepts, or a marker where
+    none may stand), "composed", "refused", "needless refusal" (the
+    refusal's message and why the judge finds it needless), "runs
+    otherwise" (what differs; detail[0] its kind) or "missed refusal" (it
+    ran as the code, but the judge finds a read that no spelling keeps)."""
+    template = template_of(name, code)
     try:
-        compiled = compile(PRELUDE + code, "<fuzzed>", "exec")
+        compiled = compile(own_code_of(name, template), "<fuzzed>", "exec")
     except SyntaxError:
         return "skip", None
-    template = template_of(name, code)
     assembly = Assembly()
-    assembly.place(template)
     try:
+        assembly.place(template)
         composed = ast.unparse(assembly.materialize())
     except ValueError as error:
         if "native schema error" not in str(error):
             raise
+        if PLACEMENT in str(error):
+            return "skip", None  # a shrinking step left a marker after other code
         needless = needless_refusal(template, name, str(error))
         return ("needless refusal", f"{needless}\n{error}") if needless else ("refused", str(error))
     if ALIAS not in composed:
         return "composed", None  # nothing collided: the managed import is simply there, as the code asks
-    expected = run(compiled)[:2]
+    expected_r, expected_outcome, own_namespace = run(compiled)
     got_r, got_outcome, namespace = run(composed)
-    if (got_r, got_outcome) != expected:
-        return "runs otherwise", f"expected {expected}, got {(got_r, got_outcome)}\n{without_prelude(composed)}"
-    if namespace.get(name) is not json:
-        return "runs otherwise", f"{name} is not the managed import\n{without_prelude(composed)}"
+    shown = without_prelude(composed)
+    if (got_r, got_outcome) != (expected_r, expected_outcome):
+        kind = difference_kind(expected_r, expected_outcome, got_r, got_outcome)
+        return "runs otherwise", (kind, f"{kind}: code {(expected_r, expected_outcome)}, composition "
+                                        f"{(got_r, got_outcome)}\n{shown}")
+    module_root = template.startswith(MARKER.format(name)) or any(
+        line.startswith(MARKER.format(name)) for line in template.splitlines())
+    if module_root and own_namespace.get("_ran") and namespace.get(name) is not json:
+        kind = "the managed name is not the managed import at the end"
+        return "runs otherwise", (kind, f"{kind}: {namespace.get(name, '<unbound>')!r}\n{shown}")
+    missed = Judge(template, name).needing_refusal()
+    if missed:
+        kind = ", ".join(sorted({found[1] for found in missed}))
+        return "missed refusal", (kind, "; ".join(f"line {line}: {found_kind}, {why}"
+                                                  for line, found_kind, why in missed) + f"\n{shown}")
     return "composed", None
 
 
+def seen(value):
+    """What a read appended, as the kind of thing it found."""
+    if not isinstance(value, (str, int)):
+        return repr(value)
+    return {"json": "managed import", "own": "own binding", 2: "builtin", "unbound": "nothing",
+            "def": "a def's binding", "os": "another module"}.get(value, repr(value))
+
+
+def difference_kind(expected_r, expected_outcome, got_r, got_outcome):
+    """What the first read that differs found in the code and in the composition."""
+    for index, (code_value, composed_value) in enumerate(zip(expected_r or [], got_r or [])):
+        if code_value != composed_value:
+            return f"code finds {seen(code_value)}, composition {seen(composed_value)}"
+    if expected_outcome != got_outcome:
+        return f"code ends {expected_outcome}, composition {got_outcome}"
+    return "reads end elsewhere"
+
+
 def without_prelude(composed):
-    """The composition as printed: the managed import, then the code after the prelude."""
-    body = ast.parse(composed).body
-    return ast.unparse(ast.Module(body=body[:1] + body[1 + len(ast.parse(PRELUDE).body):], type_ignores=[]))
+    """The composition as printed: the code without the prelude."""
+    prelude = {ast.dump(statement) for statement in ast.parse(PRELUDE).body}
+    body = [statement for statement in ast.parse(composed).body if ast.dump(statement) not in prelude]
+    return ast.unparse(ast.Module(body=body, type_ignores=[]))
 
 
 def needless_refusal(template, name, message):
-    """Why the judge finds no read that needs the refusal `message` names,
-    or None."""
-    from hygiene_compare import refusal_kind, refusal_line  # noqa: PLC0415 - the comparison's own reading
-    from hygiene_judge import Judge  # noqa: PLC0415
-
+    """Why the judge finds no read, `del` or class body that needs the
+    refusal `message` names, or None."""
     kind = refusal_kind(message)
-    if kind not in ("builtin", "later", "class-read"):
+    if kind not in (*READ_KINDS, "del-managed", "class-binds"):
         return None if kind != "other" else "a refusal of no known kind"
-    # The judge may call a read the engine knows finds no class binding a
-    # class's read: a refusal there is needed all the same.
-    judge, line = Judge(template, name, None), refusal_line(message)
-    justified, why = judge.justifies(kind, line)
-    if not justified and any(judge.justifies(other, line)[0] for other in ("builtin", "later", "class-read")):
-        return None
+    justified, why = Judge(template, name).justifies(kind, refusal_line(message))
     return None if justified else why
 
 
@@ -463,14 +580,20 @@ def keeps_loops_finite(statement):
         statement.value.func, ast.Name) and statement.value.func.id in ("_tick", "_stop_at")
 
 
-def shrink(Assembly, name, code, outcome):
-    """The case cut down, edit by edit, while it keeps its `outcome`: a
-    statement left out (anywhere), a block put in its statement's place, a
-    handler or a case left out."""
+def fault_kind(outcome, detail):
+    """The outcome, with what differs where it has kinds."""
+    return f"{outcome}: {detail[0]}" if outcome in ("runs otherwise", "missed refusal") else outcome
+
+
+def shrink(Assembly, name, code, kind):
+    """The case cut down, edit by edit, while it keeps its `kind` of fault:
+    a statement left out (anywhere), a block put in its statement's place,
+    a handler or a case left out."""
     tree = ast.parse(code)
 
     def keeps():
-        return check(Assembly, name, ast.unparse(tree) + "\n")[0] == outcome
+        outcome, detail = check(Assembly, name, ast.unparse(tree) + "\n")
+        return outcome != "skip" and fault_kind(outcome, detail) == kind
 
     def replacements(field, items, index):
         item = items[index]
@@ -526,7 +649,9 @@ def main(argv=None):
 
     rng = random.Random(args.seed)
     counts = collections.Counter()
+    kinds = collections.Counter()  # fault kind -> cases
     constructs = collections.defaultdict(collections.Counter)  # construct -> outcome -> modules
+    shown = ("needless refusal", "runs otherwise", "missed refusal")
     for index in range(args.count):
         name = rng.choice(["len", "codec"])
         generator = Generator(rng, name)
@@ -536,12 +661,17 @@ def main(argv=None):
         except Exception as error:  # an engine fault: anything but a refusal
             print(f"case {index} ({name}): engine fault {type(error).__name__}: {error}\n{code}")
             outcome, detail = "fault", None
-        if outcome in ("needless refusal", "runs otherwise") and counts[outcome] >= args.shrink:
-            print(f"case {index} ({name}): {outcome} (not shrunk)")
-        elif outcome in ("needless refusal", "runs otherwise"):
-            shrunk = shrink(Assembly, name, code, outcome)
-            print(f"case {index} ({name}): {outcome}\nshrunk (its first line is line {CODE_LINE} of the template):\n"
-                  f"{shrunk}\n{check(Assembly, name, shrunk)[1]}\n", flush=True)
+        if outcome in shown:
+            kind = fault_kind(outcome, detail)
+            kinds[kind] += 1
+            if kinds[kind] > args.shrink:
+                print(f"case {index} ({name}): {kind} (not shrunk)")
+            else:
+                shrunk = shrink(Assembly, name, code, kind)
+                text = check(Assembly, name, shrunk)[1]
+                print(f"case {index} ({name}): {kind}\nshrunk (the template is the prelude and this code; a first "
+                      f"marker stands before the prelude):\n{shrunk}\n{text if isinstance(text, str) else text[1]}\n",
+                      flush=True)
         counts[outcome] += 1
         for construct in generator.hits:
             constructs[construct][outcome] += 1
@@ -549,9 +679,13 @@ def main(argv=None):
         tally = constructs[construct]
         print(f"  {construct}: {sum(tally.values())} modules ("
               + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
+    for kind, count in sorted(kinds.items()):
+        print(f"  {kind}: {count}")
     faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
-    print(f"hygiene fuzz: {args.count} cases, {counts['composed']} composed and ran as the code, "
-          f"{counts['refused']} refused, {faults} faults")
+    print(f"hygiene fuzz: {args.count} cases ({counts['skip']} skipped), {counts['composed']} composed and ran as "
+          f"the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} run otherwise, "
+          f"{counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
+          f"{counts['missed refusal']} ran as the code where the judge finds a refusal missed")
     return 1 if faults else 0
 
 

@@ -1,35 +1,54 @@
 """What each read of one name may find when a template's code runs, by an
-analysis of its own over Python's `ast`: the judge of hygiene_compare.py.
+analysis of its own over Python's `ast`: the judge of hygiene_compare.py and
+hygiene_fuzz.py.
 
-The template is read without its `velmora_pyimport` markers. A namespace
-whose code binds the name is a lane: the module's, and each class body's
-while it runs. Code that runs as it is reached (a module's top level, a
-class body, what runs at once inside them) is followed statement by
-statement, each lane holding the set of what it may hold there: "own" (its
-code bound it), "unbound" (never bound, or deleted), "preset" (what a class
-namespace holds before its code runs). Code that runs later (def, lambda and
-generator bodies, a `type` alias's value, type-parameter bounds) may run
-wherever its namespace's code stops or waits once it is made: where that
-code ends, where an explicit exception (`raise`, a failing `assert`) leaves
-it (on through finally blocks; not out of a `try` whose handlers catch
-everything; out of `except*` handlers once they all ran), and anywhere in a
-loop that is never left. It finds what each lane may hold there (and, where
-something deletes the lane, nothing). Where it binds or deletes the module's
-name (through `global`, or `:=` in a generator) it may do so at any time
-from where it is defined on.
+The template's own code is the template with each `velmora_pyimport` marker
+read as the import it stands for, where it stands: its author wrote the
+marker as that import and reads the code after it accordingly. The managed
+import binds the name in the scope that holds the marker (the root: the
+module, a def or a class body); so does an import that binds the name to
+exactly what the managed import binds (the managed import again, where it
+stands; it never moves).
 
-A read then finds, by the namespaces Python looks in for it: a lane's own
-binding, a class's preset, another binding (a def's, a comprehension's, a
-type parameter: none of which a managed import at the root touches), or
-behind the module a builtin or what the interpreter sets before the module
-runs ("fallback"), or nothing ("nameerror").
+A namespace whose code binds the name is a lane: the module's, each class
+body's while it runs, and the root def's. Code that runs as it is reached (a
+module's top level, a class body, the root def's body, what runs at once
+inside them) is followed statement by statement, each lane holding the set
+of what it may hold there: "own" (its code bound it), "managed" (the managed
+import), "unbound" (never bound, or deleted), "preset" (what a class
+namespace holds before its code runs); the root's lane also remembers, path
+by path, whether the managed import ran before ("own+m", "unbound+m"). Code
+that runs later (def, lambda and generator bodies, a `type` alias's value,
+type-parameter bounds) may run wherever its namespace's code stops or waits
+once it is made: where that code ends (a def's at a `return` too), where an
+explicit exception (`raise`, a failing `assert`) leaves it (on through
+finally blocks; not out of a `try` whose handlers catch everything: a bare
+`except:`, or `except BaseException` where no code of the module binds that
+name; out of `except*` handlers once they all ran), anywhere in a loop that
+is never left (in any of its runs, inside its handlers too), and in a def at
+each `yield` and `await`. It finds what each lane may hold there (and,
+where something deletes the lane, nothing). Where it binds or deletes a
+lane's name (through `global`, `nonlocal`, or `:=` in a generator) it may do
+so at any time from where it is defined on. The root def's code is followed
+as called wherever the def stands, where no path runs too.
 
-The composition spells each read as the alias of the root's binding or as
-the name: the alias finds the root's own binding (and nothing where nothing
-lies behind); the name finds every other binding, and, where the root's lane
-holds nothing, the managed import (in a class that holds the managed import
-that is what the class's code asks for; at module level it is a change).
-A read that neither spelling keeps must be refused."""
+A read then finds, path by path, by the namespaces Python looks in for it:
+the root's own binding, the managed import, another binding (a class's, a
+class's preset, a def's, a comprehension's, a type parameter's: none of
+which moves), or behind the root a builtin or what the interpreter sets
+before the module runs ("fallback"), or nothing ("nameerror"), each of them
+after a managed import ran or not.
+
+Where the root's own code binds the name too, every own binding moves to an
+alias and the managed import keeps the name. The alias keeps a path where
+the read finds the own binding, or nothing where nothing lies behind; the
+name keeps a path where it finds the managed import, another binding, or
+what lies behind where no managed import ran before on that path. A read
+stays where the name keeps every path, moves where the alias keeps every
+path, and must be refused otherwise; so must a `del` that may delete the
+managed import, and every composition of a class body that holds the
+managed import and binds the name itself (a class's names are its
+attributes)."""
 
 import ast
 import builtins
@@ -37,10 +56,20 @@ import sys
 
 OWN, UNBOUND, PRESET = "own", "unbound", "preset"
 DELETED = "deleted"  # beside UNBOUND: the namespace's code deleted its binding
+MANAGED = "managed"  # the managed import, or an import of exactly what it binds
+# The same facts on a path where the managed import ran before: there the
+# managed name holds the managed import in the composition.
+OWN_M, UNBOUND_M, DELETED_M = "own+m", "unbound+m", "deleted+m"
 GONE = frozenset({UNBOUND, DELETED})
+OWNS = frozenset({OWN, OWN_M})
+EMPTY = frozenset({UNBOUND, DELETED, UNBOUND_M, DELETED_M})
+AFTER_MANAGED = frozenset({MANAGED, OWN_M, UNBOUND_M, DELETED_M})
+WITH_MANAGED = {OWN: OWN_M, UNBOUND: UNBOUND_M, DELETED: DELETED_M}
+AFTER = "after managed"  # (AFTER, "fallback"/"nameerror"): behind the root, where the managed import ran before
 MODULE = "module"
-STICKY = "sticky"  # what code running later may bring back into the module's lane, from where it is defined on
+STICKY = "sticky"  # (STICKY, lane): what code running later may bring into the lane, from where it is defined on
 MADE = "made"  # (MADE, lane): code that reads the lane later may exist
+DELETER = "deleter"  # (DELETER, lane): the lines of the `del`s of the lane in code that runs later and may exist
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
@@ -56,12 +85,104 @@ SPELLED = {
     "class": frozenset({"__annotations__", "__qualname__", "__slots__"}),
 }
 
-LOOP_PASSES = 8  # a lane holds a subset of three facts: a loop settles well within this
+LOOP_PASSES = 12  # a lane holds a subset of a few facts: a loop settles well within this
+
+
+def after(facts, effect):
+    """What a lane holding `facts` holds once `effect` (a binding's facts)
+    happens on each of its paths: a path keeps whether the managed import
+    ran before."""
+    result = set()
+    for fact in facts:
+        ran = fact in AFTER_MANAGED
+        for new in effect:
+            result.add(WITH_MANAGED.get(new, new) if ran else new)
+    return frozenset(result)
 
 
 def is_marker(statement):
     return isinstance(statement, ast.Expr) and isinstance(statement.value, ast.Call) and isinstance(
         statement.value.func, ast.Name) and statement.value.func.id == "velmora_pyimport"
+
+
+def dotted(node):
+    """`a.b.c` of a Name or an Attribute chain, else None."""
+    if isinstance(node, ast.Name):
+        return node.id
+    if isinstance(node, ast.Attribute):
+        inner = dotted(node.value)
+        return None if inner is None else f"{inner}.{node.attr}"
+    return None
+
+
+def marker_import(statement):
+    """The import statement a `velmora_pyimport(module=M[, as_=A][, names=(a, b)])`
+    marker stands for, at its place, or None where it names no module."""
+    keywords = {keyword.arg: keyword.value for keyword in statement.value.keywords}
+    module = dotted(keywords.get("module"))
+    if module is None:
+        return None
+    names = keywords.get("names")
+    if isinstance(names, (ast.Tuple, ast.List)):
+        names = [dotted(item) for item in names.elts]
+    elif names is not None:
+        names = [dotted(names)]
+    if names and all(name and "." not in name for name in names):
+        made = ast.ImportFrom(module=module, names=[ast.alias(name=name) for name in names], level=0)
+    else:
+        as_name = dotted(keywords.get("as_"))
+        made = ast.Import(names=[ast.alias(name=module, asname=as_name if as_name and "." not in as_name else None)])
+    return ast.copy_location(made, statement)
+
+
+def import_targets(node):
+    """(local name, what it binds) of an import statement: what it binds is
+    (module, None) or (module, attribute); None for a relative import's."""
+    found = []
+    for alias in node.names:
+        if alias.name == "*":
+            continue
+        if isinstance(node, ast.Import):
+            target = (alias.name if alias.asname else alias.name.partition(".")[0], None)
+            found.append((alias.asname or alias.name.partition(".")[0], target))
+        else:
+            target = (node.module, alias.name) if not node.level else None
+            found.append((alias.asname or alias.name, target))
+    return found
+
+
+def marker_targets(statement):
+    """What a marker binds: [(local name, what it binds)]."""
+    made = marker_import(statement)
+    return import_targets(made) if made is not None else []
+
+
+def with_imports(tree):
+    """A copy of `tree` with each marker replaced by its import: the template's own code."""
+
+    class Replace(ast.NodeTransformer):
+        def visit_Expr(self, node):
+            if is_marker(node):
+                return marker_import(node) or ast.copy_location(ast.Pass(), node)
+            return node
+
+    return ast.fix_missing_locations(Replace().visit(__import__("copy").deepcopy(tree)))
+
+
+def own_code(template):
+    """The template's own code as text: each marker replaced by its import,
+    on the marker's own lines (the lines of the rest stay where they are)."""
+    lines = template.splitlines(keepends=True)
+    markers = [node for node in ast.walk(ast.parse(template)) if isinstance(node, ast.Expr) and is_marker(node)]
+    for marker in sorted(markers, key=lambda node: (node.lineno, node.col_offset), reverse=True):
+        made = marker_import(marker)
+        text = ast.unparse(made) if made is not None else "pass"
+        first, last = marker.lineno - 1, marker.end_lineno - 1
+        # Byte offsets: the columns `ast` gives count UTF-8 bytes.
+        head = lines[first].encode()[:marker.col_offset].decode()
+        tail = lines[last].encode()[marker.end_col_offset:].decode()
+        lines[first:last + 1] = [head + text + "\n" * (last - first) + tail]
+    return "".join(lines)
 
 
 def deferred_annotations(tree):
@@ -104,9 +225,38 @@ def constant_truth(test):
     return None if value is None else bool(value[0])
 
 
-def catches_everything(handlers):
+def catches_everything(handlers, base_exception_bound):
+    """Whether the handlers catch whatever the body raises: a bare `except:`
+    does, and `except BaseException` where that name is still the builtin
+    (`base_exception_bound()`: whether the module's code binds it somewhere,
+    asked only where a handler names it)."""
     return any(handler.type is None or isinstance(handler.type, ast.Name) and handler.type.id == "BaseException"
-               for handler in handlers)
+               and not base_exception_bound() for handler in handlers)
+
+
+def binds_anywhere(tree, name):
+    """Whether any code of `tree`, in any scope, binds or deletes `name`, by
+    any binding form, a marker's import too (not a star import: it names
+    nothing)."""
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Name):
+            bound = not isinstance(node.ctx, ast.Load) and node.id == name
+        elif isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.ExceptHandler, ast.MatchAs,
+                               ast.MatchStar, ast.type_param)):
+            bound = node.name == name
+        elif isinstance(node, ast.arg):
+            bound = node.arg == name
+        elif isinstance(node, ast.MatchMapping):
+            bound = node.rest == name
+        elif isinstance(node, (ast.Import, ast.ImportFrom)):
+            bound = any(local == name for local, _ in import_targets(node))
+        elif isinstance(node, ast.Expr) and is_marker(node):
+            bound = any(local == name for local, _ in marker_targets(node))
+        else:
+            bound = False
+        if bound:
+            return True
+    return False
 
 
 # ---------------------------------------------------------------- scopes
@@ -139,6 +289,11 @@ class Scopes:
         self.of_node = {}  # id(def, lambda, class, comprehension node) -> its Scope
         self.annotation_of = {}  # id(generic def, class or alias) -> its type-parameter Scope
         self.lazy_of = {}  # id(a bound, default or alias value) -> its Scope
+        self.markers = []  # (marker statement, its Scope) of the markers that bind the name
+        # What the markers that bind the name bind: an import that binds the
+        # name to one of these is the managed import again.
+        self.managed_targets = {target for node in all_statements(tree.body) if is_marker(node)
+                                for local, target in marker_targets(node) if local == name}
         self.module = Scope("module", tree, None)
         for statement in tree.body:
             self.visit(statement, self.module)
@@ -165,6 +320,8 @@ class Scopes:
                     self.visit(lazy, inner)
 
     def bind(self, scope, name, binds=True):
+        """`binds`: the binding is the template's own (not a lone `del` or
+        annotation, not the managed import or an import of what it binds)."""
         if name == self.name:
             scope.binds = True
             if binds:
@@ -248,9 +405,12 @@ class Scopes:
                 self.visit(node.target, scope)
             self.visit_all([node.annotation, node.value], scope)
         elif isinstance(node, (ast.Import, ast.ImportFrom)):
-            for alias in node.names:
-                if alias.name != "*":
-                    self.bind(scope, alias.asname or alias.name.partition(".")[0])
+            for local, target in import_targets(node):
+                self.bind(scope, local, target not in self.managed_targets)
+        elif isinstance(node, ast.Expr) and is_marker(node):
+            if any(local == name for local, _ in marker_targets(node)):
+                self.markers.append((node, scope))
+                self.bind(scope, name, False)
         elif isinstance(node, ast.ExceptHandler):
             if node.name:
                 self.bind(scope, node.name)
@@ -343,6 +503,18 @@ def class_presets(node):
     return presets
 
 
+def all_statements(body):
+    """The statements of a block and of every block inside it, nested scopes' too."""
+    for statement in body:
+        yield statement
+        for field in ("body", "orelse", "finalbody"):
+            inner = getattr(statement, field, None)
+            if isinstance(inner, list):
+                yield from all_statements(inner)
+        for inner in [*getattr(statement, "handlers", ()), *getattr(statement, "cases", ())]:
+            yield from all_statements(inner.body)
+
+
 def statements_of(body):
     """The statements of a block and of the blocks inside it (not of nested scopes)."""
     for statement in body:
@@ -418,51 +590,104 @@ class Flow:
         self.name = name
         self.scopes = Scopes(tree, name)
         self.deferred = deferred_annotations(tree)
+        self.tree = tree
+        self.binds_base_exception = None  # asked at the first `except BaseException`
+        # The root: the scope of the first marker that binds the name; its lane.
+        self.root = self.scopes.markers[0][1] if self.scopes.markers else self.scopes.module
+        self.root_lane = MODULE if self.root.kind == "module" else self.root
         self.reads = {}  # id(Name node) -> Read
         self.deleted = set()  # lanes something deletes
+        self.del_managed = set()  # lines of the `del`s that may delete the managed import
         self.stops = {}  # lane -> what it may hold where its namespace's code stops or waits, once later code reads it
-        self.later_effects = {}  # id(node of later code) -> what it may do to the module's lane, lanes it reads
-        self.effects = None  # while walking later code: what it does to the module's lane
+        self.later_effects = {}  # id(node of later code) -> what it may do to lanes, its `del` lines, lanes it reads
+        self.effects = None  # while walking later code: lane -> what it may bring into the lane
+        self.effect_dels = None  # while walking later code: lane -> lines of its `del`s of the lane
         self.reading = None  # while walking later code: the lanes it reads
         self.scope = self.scopes.module
         self.line = 0
         self.seen = []  # the states the current statement passed through (where an exception may leave it)
+        # While walking a loop that is never left: [every state the walk passed
+        # through in it], inside handlers too, where a handler's name is bound.
+        self.anywhere = None
         out = self.block(tree.body, {MODULE: frozenset({UNBOUND})})
         self.stop(out.normal)
         self.stop(out.raised)
+        root = self.root.node
+        if self.root.kind == "function" and id(root) not in self.later_effects:
+            # A def that holds the managed import is judged as called, though
+            # the module's code never makes it (it stands where no path runs):
+            # a template's code may be edited to reach it.
+            self.later(root, None, lambda: self.def_body(root, self.root), self.root)
+
+    def base_exception_bound(self):
+        if self.binds_base_exception is None:
+            self.binds_base_exception = binds_anywhere(self.tree, "BaseException")
+        return self.binds_base_exception
 
     def stop(self, state, lanes=None):
         """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
         if state is None:
             return
         for lane, facts in state.items():
-            if (lane == MODULE or isinstance(lane, Scope)) and (MADE, lane) in state and (lanes is None or lane in lanes):
+            if not (lane == MODULE or isinstance(lane, Scope)) or lanes is not None and lane not in lanes:
+                continue
+            if (MADE, lane) in state:
                 self.stops[lane] = self.stops.get(lane, frozenset()) | facts
+            # A `del` in code that runs later runs here: it may delete the managed import.
+            if lane is self.root_lane and MANAGED in facts and (DELETER, lane) in state:
+                self.del_managed |= state[(DELETER, lane)]
 
     # -- lanes
 
-    def bind(self, state, lane, facts=frozenset({OWN})):
+    def lane_of(self, scope):
+        """The lane a binding in `scope` binds: MODULE, a class Scope, the
+        root def's Scope, or None (another scope's)."""
+        root = self.root
+        if root.kind == "function":
+            if scope is root and not (scope.declared_global or scope.declared_nonlocal):
+                return root
+            if scope.kind != "module" and scope.declared_nonlocal and self.scopes.free(scope.parent) == [("def", root)]:
+                return root
+        return self.scopes.store_lane(scope)
+
+    def bind(self, state, lane, facts=frozenset({OWN}), deleting=False):
+        """`deleting`: a `del` statement (a handler's name, unbound on the
+        way out, is the handler's own binding)."""
         if state is None:
             return None
         if lane in state:
+            current = state[lane]
+            if lane is self.root_lane and deleting and MANAGED in current:
+                self.del_managed.add(self.line)
             state = dict(state)
-            state[lane] = facts | (state.get(STICKY, frozenset()) if lane == MODULE else frozenset())
-        elif lane == MODULE and self.effects is not None:
-            self.effects |= facts  # later code: at any time
-        if UNBOUND in facts:
+            new = after(current, facts)
+            sticky = state.get((STICKY, lane))
+            if sticky:
+                new |= after(new, sticky)
+            state[lane] = new
+        elif self.effects is not None and lane is not None:  # later code: at any time
+            self.effects[lane] = self.effects.get(lane, frozenset()) | facts
+            if deleting:
+                self.effect_dels.setdefault(lane, set()).add(self.line)
+        if facts & EMPTY:
             self.deleted.add(lane)
         return state
 
+    def binding_facts(self, lane, target):
+        """What an import binds into `lane`: the managed import where it
+        binds what the managed import binds, in the root's lane."""
+        return frozenset({MANAGED if lane is self.root_lane and target in self.scopes.managed_targets else OWN})
+
     def store(self, target, state, facts=None):
         """Binds (or evaluates the parts of) an assignment target; with
-        `facts` {UNBOUND}, deletes it."""
+        `facts` GONE, deletes it."""
         if state is None:
             return None
         if isinstance(target, ast.Name):
             if target.id == self.name:
-                lane = self.scopes.store_lane(self.scopes.of[id(target)])
+                lane = self.lane_of(self.scopes.of[id(target)])
                 if lane is not None:
-                    state = self.bind(state, lane) if facts is None else self.bind(state, lane, facts)
+                    state = self.bind(state, lane) if facts is None else self.bind(state, lane, facts, True)
             return state
         if isinstance(target, (ast.Tuple, ast.List)):
             for element in target.elts:
@@ -472,12 +697,12 @@ class Flow:
             return self.store(target.value, state, facts)
         return self.ev_parts(target, state)  # an attribute's object, a subscript's value and index
 
-    def store_here(self, name, state):
+    def store_here(self, name, state, facts=frozenset({OWN})):
         """A binding of `name` by a statement of the current scope (def, class, import, handler, capture)."""
         if name != self.name:
             return state
-        lane = self.scopes.store_lane(self.scope)
-        return self.bind(state, lane) if lane is not None else state
+        lane = self.lane_of(self.scope)
+        return self.bind(state, lane, facts) if lane is not None else state
 
     def delete(self, target, state):
         return self.store(target, state, GONE)
@@ -497,7 +722,7 @@ class Flow:
                 self.reading.add(lane)
         if update:
             read.update = True
-            read.store_lane = self.scopes.store_lane(self.scopes.of[id(node)])
+            read.store_lane = self.lane_of(self.scopes.of[id(node)])
 
     # -- expressions
 
@@ -515,11 +740,20 @@ class Flow:
             self.seen.append(state)
             return state
         if kind is ast.BoolOp:
-            state = self.ev(node.values[0], state)
-            stops = [state]
-            for value in node.values[1:]:  # each may not run
+            # Each value after the first may not run; a constant decides:
+            # `False and x` never runs x, `True and x` always does.
+            going_on = isinstance(node.op, ast.And)
+            stops = []
+            for index, value in enumerate(node.values):
                 state = self.ev(value, state)
-                stops.append(state)
+                truth = constant_truth(value)
+                if index == len(node.values) - 1:
+                    stops.append(state)
+                elif truth is None:
+                    stops.append(state)
+                elif truth is not going_on:
+                    stops.append(state)
+                    break
             return join(*stops)
         if kind is ast.Compare:
             state = self.ev(node.comparators[0], self.ev(node.left, state))
@@ -549,6 +783,10 @@ class Flow:
         if kind is ast.Dict:
             for key, value in zip(node.keys, node.values):
                 state = self.ev(value, self.ev(key, state))
+            return state
+        if kind in (ast.Yield, ast.YieldFrom, ast.Await):
+            state = self.ev_parts(node, state)
+            self.stop(state)  # the def waits here: its later code may run
             return state
         return self.ev_parts(node, state)
 
@@ -592,15 +830,18 @@ class Flow:
 
     def later(self, node, state, walk, scope):
         """Code that runs later, defined here: walked once, for its reads and
-        for what it does to the module's lane from here on."""
+        for what it does to lanes (at any time) from here on."""
         cached = self.later_effects.get(id(node))
         if cached is None:
-            saved = self.effects, self.reading, self.scope, self.line, self.seen
-            self.effects, self.reading, self.scope, self.seen = frozenset(), set(), scope, []
+            saved = self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen, self.anywhere
+            self.effects, self.effect_dels, self.reading, self.scope, self.seen = {}, {}, set(), scope, []
+            self.anywhere = None
             walk()
-            cached = self.later_effects[id(node)] = self.effects, frozenset(self.reading)
-            self.effects, self.reading, self.scope, self.line, self.seen = saved
-        effects, reads = cached
+            cached = self.later_effects[id(node)] = (
+                self.effects, {lane: frozenset(lines) for lane, lines in self.effect_dels.items()},
+                frozenset(self.reading))
+            self.effects, self.effect_dels, self.reading, self.scope, self.line, self.seen, self.anywhere = saved
+        effects, dels, reads = cached
         if state is None:
             return state
         state = dict(state)
@@ -609,15 +850,29 @@ class Flow:
                 state[(MADE, lane)] = frozenset({True})
             elif self.reading is not None:
                 self.reading.add(lane)
-        if not effects:
-            return state
-        if MODULE not in state:
-            if self.effects is not None:
-                self.effects |= effects
-            return state
-        state[STICKY] = state.get(STICKY, frozenset()) | effects
-        state[MODULE] = state[MODULE] | effects
+        for lane, facts in effects.items():
+            if lane not in state:
+                if self.effects is not None:
+                    self.effects[lane] = self.effects.get(lane, frozenset()) | facts
+                    self.effect_dels.setdefault(lane, set()).update(dels.get(lane, ()))
+                continue
+            state[(STICKY, lane)] = state.get((STICKY, lane), frozenset()) | facts
+            if lane in dels:  # it runs where the namespace's code stops or waits
+                state[(DELETER, lane)] = state.get((DELETER, lane), frozenset()) | dels[lane]
+            state[lane] = state[lane] | after(state[lane], facts)
         return state
+
+    def def_body(self, node, function):
+        """A def's body. The root def's lane starts with its parameters and
+        its code stops or waits at its end, its returns and what it raises
+        explicitly (and at each `yield`, `await`)."""
+        if function is not self.root:
+            return self.block(node.body, {})
+        parameter = any(argument.arg == self.name for argument in parameters_of(node.args))
+        out = self.block(node.body, {function: frozenset({OWN if parameter else UNBOUND})})
+        for state in (out.normal, out.ret, out.raised):
+            self.stop(state)
+        return out
 
     # -- statements
 
@@ -626,8 +881,6 @@ class Flow:
         for statement in body:
             if out.normal is None:
                 break
-            if is_marker(statement):
-                continue
             result = self.statement(statement, out.normal)
             out.jumps_from(result)
             out.normal = result.normal
@@ -644,10 +897,16 @@ class Flow:
         else:
             out = method(statement, state)
         out.exc = join(out.exc, out.normal, *self.seen)
+        if self.anywhere is not None:
+            self.anywhere[0] = join(self.anywhere[0], out.exc)
         self.line, self.seen = saved_line, saved_seen
         return out
 
     def do_Expr(self, node, state):
+        if is_marker(node):  # the import it stands for
+            for local, target in marker_targets(node):
+                state = self.store_here(local, state, self.binding_facts(self.lane_of(self.scope), target))
+            return Out(normal=state)
         return Out(normal=self.ev(node.value, state))
 
     def do_Assign(self, node, state):
@@ -682,18 +941,18 @@ class Flow:
         return Out(normal=state)
 
     def do_Import(self, node, state):
-        for alias in node.names:
-            state = self.store_here(alias.asname or alias.name.partition(".")[0], state)
+        for local, target in import_targets(node):
+            state = self.store_here(local, state, self.binding_facts(self.lane_of(self.scope), target))
         return Out(normal=state)
 
     def do_ImportFrom(self, node, state):
         for alias in node.names:
             if alias.name == "*":
-                lane = self.scopes.store_lane(self.scope)
+                lane = self.lane_of(self.scope)
                 if lane is not None and lane in state:  # it may bind the name
                     state = join(state, self.bind(state, lane))
-            else:
-                state = self.store_here(alias.asname or alias.name, state)
+        for local, target in import_targets(node):
+            state = self.store_here(local, state, self.binding_facts(self.lane_of(self.scope), target))
         return Out(normal=state)
 
     def do_Global(self, node, state):
@@ -732,6 +991,9 @@ class Flow:
     def loop(self, entry, head_to_body, body, orelse, endless):
         """A loop: `head_to_body(head)` is (state where it ends by its test, state the body starts from)."""
         head = entry
+        outer = self.anywhere
+        if endless:
+            self.anywhere = [None]
         for _ in range(LOOP_PASSES):
             leaves, starts = head_to_body(head)
             inner = self.block(body, starts)
@@ -739,8 +1001,16 @@ class Flow:
             if settled == head:
                 break
             head = settled
-        if endless and inner.brk is None:
-            self.stop(join(head, inner.exc))  # never left: later code may run from anywhere in it
+        if endless:
+            within = self.anywhere[0]
+            self.anywhere = outer
+            if outer is not None:
+                outer[0] = join(outer[0], within)
+            if inner.brk is None:
+                # Never left: later code may run from anywhere in it, in any
+                # run, a handler's body too (with its name bound); the lanes
+                # of class bodies made inside have ended there.
+                self.stop(join(head, within), [lane for lane in head if lane == MODULE or isinstance(lane, Scope)])
         rest = self.block(orelse, None if endless else leaves)
         out = Out(normal=join(rest.normal, inner.brk), brk=rest.brk, cont=rest.cont,
                   ret=join(inner.ret, rest.ret), exc=join(inner.exc, rest.exc),
@@ -770,7 +1040,7 @@ class Flow:
     def do_Try(self, node, state):
         body = self.block(node.body, state)
         raised = body.exc
-        catches_all = catches_everything(node.handlers)
+        catches_all = catches_everything(node.handlers, self.base_exception_bound)
         star = isinstance(node, ast.TryStar)
         handlers = []
         tried = raised  # where the next handler starts: the types before it did not match
@@ -779,7 +1049,7 @@ class Flow:
             named = self.store_here(handler.name, typed) if handler.name else typed
             out = self.block(handler.body, named)
             if handler.name == self.name and named is not None:
-                lane = self.scopes.store_lane(self.scope)
+                lane = self.lane_of(self.scope)
                 if lane is not None:  # deleted on every way out
                     out.each(lambda state: self.bind(state, lane, GONE))
             out.exc = join(out.exc, typed)  # its type, evaluated before it binds its name
@@ -831,12 +1101,15 @@ class Flow:
         for case in node.cases:
             captured = self.pattern(case.pattern, tried)
             guarded = self.ev(case.guard, captured)
-            body = self.block(case.body, guarded)
+            # A guard the compiler folds passes always or never: `case x if False:`
+            # falls through as a failed pattern would, its captures bound.
+            passes = True if case.guard is None else constant_truth(case.guard)
+            body = self.block(case.body, guarded if passes is not False else None)
             out.normal = join(out.normal, body.normal)
             out.jumps_from(body)
             if irrefutable(case.pattern):
                 # It binds its captures and always matches: only its guard failing goes on.
-                tried = guarded if case.guard is not None else None
+                tried = guarded if passes is not True else None
             else:
                 tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
         out.normal = join(out.normal, tried)
@@ -884,7 +1157,7 @@ class Flow:
             state = self.ev(annotation, state)
         self.scope = saved
         function = self.scopes.of_node[id(node)]
-        state = self.later(node, state, lambda: self.block(node.body, {}), function)
+        state = self.later(node, state, lambda: self.def_body(node, function), function)
         return Out(normal=self.store_here(node.name, state))
 
     do_AsyncFunctionDef = do_FunctionDef
@@ -928,13 +1201,15 @@ class Flow:
 
     def finds(self, read):
         """What `read` may find: ("own", lane) (a lane's own binding, or a
-        def's: a Scope), ("preset", lane), ("deleted", lane) (a class's lane
-        that its code deleted, beside what lies behind it), "fallback" (a
-        builtin, or what the module holds before it runs), "nameerror"; and
-        the lanes it passed over empty."""
+        def's: a Scope), ("managed", root lane), ("preset", lane),
+        ("deleted", lane) (a class's lane that its code deleted, beside
+        what lies behind it), behind the root "fallback" (a builtin, or what
+        the module holds before it runs) or "nameerror", or (AFTER, either)
+        where the managed import ran before; and the lanes it passed over
+        empty."""
         found, passed = set(), set()
         for item in read.chain:
-            if item != MODULE and item[0] == "def":
+            if item != MODULE and item[0] == "def" and item[1] is not self.root_lane:
                 found.add((OWN, item[1]))
                 return found, passed
             lane = MODULE if item == MODULE else item[1]
@@ -943,23 +1218,35 @@ class Flow:
                 if facts is None:  # code that runs later: what the namespace holds where its code stops or waits
                     facts = self.stops.get(lane, frozenset())
                     if lane in self.deleted:
-                        facts = facts | GONE
+                        facts = facts | after(facts, GONE)
                 if not facts:
                     return found, passed
             else:
                 facts = frozenset({PRESET if self.name in class_presets(lane.node) else UNBOUND})
-            for fact in (OWN, PRESET, DELETED):
-                if fact in facts and (fact != DELETED or lane is not MODULE):
+            for fact in facts:
+                if fact in OWNS:
+                    found.add((OWN, lane))
+                elif fact in (PRESET, MANAGED):
                     found.add((fact, lane))
-            if UNBOUND not in facts:
+                elif fact in (DELETED, DELETED_M) and lane is not MODULE and lane.kind == "class":
+                    found.add((DELETED, lane))
+            empty = facts & EMPTY
+            if not empty:
                 return found, passed
             passed.add(lane)
-            if lane is MODULE:
-                found.add("fallback" if has_fallback(self.name) else "nameerror")
+            if lane is MODULE or lane.kind == "function":  # nothing lies behind a def's local
+                behind = "fallback" if lane is MODULE and has_fallback(self.name) else "nameerror"
+                if empty - AFTER_MANAGED:
+                    found.add(behind)
+                if empty & AFTER_MANAGED:
+                    found.add((AFTER, behind))
+                return found, passed
         return found, passed
 
     def later_read(self, read):
-        return MODULE in read.chain and MODULE not in read.now
+        lane = self.root_lane
+        return any(item == lane or isinstance(item, tuple) and item[1] is lane for item in read.chain) and \
+            lane not in read.now
 
 
 def has_fallback(name):
@@ -969,100 +1256,152 @@ def has_fallback(name):
 # ---------------------------------------------------------------- verdicts
 
 
+# The refusals of a read that no spelling keeps; a read may meet the
+# conditions of more than one text, and any of them refuses it.
+READ_KINDS = ("builtin", "later", "class-read", "managed-or-own", "update-managed")
+
+
 class Judge:
-    """The verdicts on one template's reads of `name`, for a managed import
-    at `root`: None (the module), or the class or def node that holds it."""
+    """The verdicts on one template's reads of `name`. The root is the
+    scope of the first marker that binds the name (`root_line`, the line of
+    the def or class that holds it where the caller knows it, is not needed)."""
 
     def __init__(self, template, name, root_line=None):
         tree = ast.parse(template)
         self.tree, self.name = tree, name
         self.flow = Flow(tree, name)
-        self.root = MODULE
-        if root_line is not None:
-            self.root = self.flow.scopes.of_node[id(root_node(tree, root_line))]
+        self.root = self.flow.root_lane  # MODULE, or the def's or class's Scope
+        self.root_scope = self.flow.root
+        markers = self.flow.scopes.markers
+        self.marker_line = markers[0][0].lineno if markers else None
+
+    def moves(self):
+        """Whether the root's own bindings move: a module or def that holds
+        the managed import and binds the name itself."""
+        return self.marker_line is not None and self.root_scope.kind in ("module", "function") and \
+            self.root_scope.collides
+
+    def class_binds(self):
+        """Whether the root is a class body that binds the name itself: no composition keeps it."""
+        return self.marker_line is not None and self.root_scope.kind == "class" and self.root_scope.collides
+
+    def keeps(self, read):
+        """(found, the spellings that keep the read on every path)."""
+        found, _ = self.flow.finds(read)
+        found = {token for token in found if not (isinstance(token, tuple) and token[0] == DELETED)}
+        root = self.root
+        alias = found <= {(OWN, root), "nameerror", (AFTER, "nameerror")}
+        name = all(token in ("fallback", "nameerror", (MANAGED, root)) or
+                   isinstance(token, tuple) and token[0] != AFTER and token[1] is not root for token in found)
+        return found, {spelling for spelling, ok in (("name", name), ("alias", alias)) if ok}
 
     def verdict(self, read):
         """(spelling, refusal kind or None, why): the spelling that keeps
-        the read ("alias", "name", or None where none does)."""
-        if not (self.flow.scopes.module if self.root is MODULE else self.root).collides:
+        the read ("name" where it stays, "alias" where it moves, None where
+        it must be refused)."""
+        if not self.moves():
             return "name", None, "the root's own code binds nothing of the name: nothing moves"
-        found, passed = self.flow.finds(read)
-        root = self.root
-        # A class that holds the managed import reads it where its own code
-        # has not bound the name; where its code deleted its binding, it reads
-        # what lies behind it, which neither spelling keeps.
-        found = {token for token in found if not (isinstance(token, tuple) and token[0] == DELETED and
-                                                  token[1] is not root)}
+        found, spellings = self.keeps(read)
         if not found:
             return "name", None, "never runs"
-        alias_keeps = {(OWN, root)} | ({"nameerror"} if root is MODULE else set())
-        if root is MODULE:
-            name_keeps = {token for token in found if isinstance(token, tuple) and token[1] is not MODULE}
-        else:
-            name_keeps = {token for token in found if token not in ((OWN, root), (DELETED, root))}
-        alias_ok, name_ok = found <= alias_keeps, found <= name_keeps
-        if read.update and read.store_lane == root:
-            # `name op= value` reads, then binds the root's binding: the read
-            # moves with it (a class's update may not read what keeps the name).
-            if alias_ok:
-                return "alias", None, "the update reads and binds the root's binding"
-            if name_ok and isinstance(root, Scope):
-                return None, "class-update", f"the update may find {describe(found)} and binds the root's binding"
-        if alias_ok:
-            return "alias", None, "finds the root's binding (or nothing)"
-        if name_ok:
-            return "name", None, "finds another binding" + (" or the managed import" if root in passed else "")
-        classes = any(isinstance(token, tuple) and token[1] is not MODULE and token[1].kind == "class"
-                      for token in found)
-        if root is not MODULE or classes:
-            kind = "class-read"
-        else:
-            kind = "later" if self.flow.later_read(read) else "builtin"
-        return None, kind, f"may find {describe(found)}"
+        if read.update and read.store_lane is self.root:
+            # `name op= value` reads, then binds the root's own binding: the read moves with it.
+            if "alias" in spellings:
+                return "alias", None, "the update reads and binds the root's own binding"
+            kind = "update-managed" if (MANAGED, self.root) in found else self.refusal_kind(read, found)
+            return None, kind, f"the update may find {describe(found)}"
+        if "name" in spellings:
+            return "name", None, "finds " + describe(found)
+        if "alias" in spellings:
+            return "alias", None, "finds the root's own binding (or nothing)"
+        return None, self.refusal_kind(read, found), f"may find {describe(found)}"
+
+    def refusal_kind(self, read, found):
+        if (MANAGED, self.root) in found and (OWN, self.root) in found:
+            return "managed-or-own"
+        if any(isinstance(token, tuple) and token[0] != AFTER and token[1] not in (MODULE, self.root) and
+               token[1].kind == "class" for token in found):
+            return "class-read"
+        return "later" if self.flow.later_read(read) else "builtin"
 
     def reads(self):
         return list(self.flow.reads.values())
 
+    def some_read_stays(self):
+        """Whether a read of the root's binding by Python's scopes keeps the
+        name (it finds the managed import, or nothing but what lies behind)."""
+        if not self.moves():
+            return False
+        root = self.root
+        return any(self.verdict(read)[0] == "name" and any(
+            item == root or isinstance(item, tuple) and item[1] is root for item in read.chain)
+            for read in self.reads())
+
+    def spellings_by_position(self):
+        """(line, column) of each `Name` of the name -> the spellings that
+        keep it: a read's (every spelling where it must be refused), a
+        binding or deletion of the root's own's the alias, another's the
+        name; none where the judge did not reach it."""
+        found = {}
+        for read in self.reads():
+            spelling, kind, _ = self.verdict(read)
+            node = read.node
+            found[(node.lineno, node.col_offset)] = {"name", "alias"} if spelling is None else \
+                self.keeps(read)[1] if spelling == "name" and self.moves() else {spelling}
+        scopes = self.flow.scopes
+        for node in ast.walk(self.tree):
+            if isinstance(node, ast.Name) and node.id == self.name and not isinstance(node.ctx, ast.Load) and \
+                    id(node) in scopes.of:
+                lane = self.flow.lane_of(scopes.of[id(node)])
+                found[(node.lineno, node.col_offset)] = {"alias"} if self.moves() and lane is self.root else {"name"}
+        return found
+
     def needing_refusal(self):
-        """(line, kind, why) of every read that no spelling keeps."""
+        """(line, kind, why) of every read that no spelling keeps, every
+        `del` that may delete the managed import, and a class body that
+        binds the name beside its managed import."""
         found = []
+        if self.class_binds():
+            found.append((self.marker_line, "class-binds", "a class body binds the name beside its managed import"))
+        elif self.moves():
+            found += [(line, "del-managed", "may delete the managed import") for line in self.flow.del_managed]
         for read in self.reads():
             spelling, kind, why = self.verdict(read)
             if spelling is None:
                 found.append((read.line, kind, why))
         return sorted(found)
 
-    def finds_managed_import(self):
-        """Lines of a class root's reads that find the managed import in the
-        composition where the template's code found something else."""
-        if not isinstance(self.root, Scope):
-            return []
-        lines = set()
-        for read in self.reads():
-            found, passed = self.flow.finds(read)
-            if self.root in passed or any(token == (PRESET, self.root) for token in found):
-                lines.add(read.line)
-        return sorted(lines)
-
     def justifies_spelled(self, line):
         """(justified, why) for a refusal of a managed import at `line` of
         a name Python uses by its spelling in the root's namespace."""
-        root = self.flow.scopes.module if self.root is MODULE else self.root
+        root = self.root_scope
         if self.name not in SPELLED.get(root.kind, ()):
             return False, f"Python uses no `{self.name}` of a {root.kind} by its spelling"
         if not root.collides:
             return False, "the root's own code binds nothing of the name"
-        owner = self.tree if self.root is MODULE else root.node
+        owner = self.tree if root.kind == "module" else root.node
         if not any(is_marker(statement) and statement.lineno == line for statement in statements_of(owner.body)):
             return False, f"no managed import of the root's at line {line}"
         return True, f"Python uses `{self.name}` by its spelling, and the root's own code binds it"
 
     def justifies(self, kind, line):
         """(justified, why) for a refusal of `kind` naming `line`."""
+        if self.class_binds():
+            return True, "the class body binds the name beside its managed import: refused, whatever the text"
+        if kind == "class-binds":
+            if self.class_binds():
+                return True, "the class body binds the name beside its managed import"
+            return False, "judge: the root is no class body that binds the name"
+        if kind == "del-managed":
+            if self.moves() and line in self.flow.del_managed:
+                return True, "the lane may hold the managed import there"
+            return False, f"judge: no `del` at line {line} may delete the managed import"
         at_line = [read for read in self.reads() if line in read_lines(read)]
         verdicts = [(read, self.verdict(read)) for read in at_line]
-        if any(verdict[1] == kind for _, verdict in verdicts):
-            return True, next(verdict[2] for _, verdict in verdicts if verdict[1] == kind)
+        for same in (True, False):
+            for _, verdict in verdicts:
+                if verdict[1] == kind or not same and verdict[1] in READ_KINDS and kind in READ_KINDS:
+                    return True, verdict[2] + ("" if same else f" (the judge's kind: {verdict[1]})")
         if not verdicts:
             return False, f"judge: no read of `{self.name}` at line {line}"
         shown = "; ".join(f"{verdict[0] or 'refuse ' + verdict[1]} ({verdict[2]})" for _, verdict in verdicts)
@@ -1085,6 +1424,9 @@ def describe(found):
     for token in sorted(found, key=str):
         if isinstance(token, tuple):
             fact, lane = token
+            if fact == AFTER:
+                words.append(f"{lane} after the managed import")
+                continue
             owner = "the module" if lane is MODULE else f"{'class' if lane.kind == 'class' else lane.kind} " + \
                 getattr(lane.node, "name", f"at line {getattr(lane.node, 'lineno', '?')}")
             words.append(f"{owner}'s {fact}")

@@ -273,15 +273,20 @@ class ConversionRulesTest(unittest.TestCase):
         saved = sys.modules["ast"]
         try:
             sys.modules["ast"] = None  # `import ast` fails with ImportError
-            for policy in ("native", "fix_missing"):
-                with self.assertRaises(ImportError):
-                    engine.copy_to_python_ast(module, policy)
+            for call in (engine.copy_to_python_ast, engine.to_source):
+                for policy in ("native", "fix_missing"):
+                    with self.assertRaises(ImportError):
+                        call(module, policy)
             del sys.modules["ast"]  # not imported yet: imported afresh
             tree = engine.copy_to_python_ast(module)
             self.assertIsNot(sys.modules["ast"], saved)
             self.assertIsInstance(tree, sys.modules["ast"].Module)
         finally:
             sys.modules["ast"] = saved
+        # Through the import system's own entry, not the caller's `__import__`.
+        namespace = {"__builtins__": {}, "engine": engine, "module": module}
+        self.assertIsInstance(eval("engine.copy_to_python_ast(module)", namespace), ast.Module)
+        self.assertEqual(eval("engine.to_source(module)", namespace), "x = 1")
 
 
 class DeepNestingTest(unittest.TestCase):

@@ -1,7 +1,9 @@
 """A child forked from a thread other than the main thread has that thread
 alone, with the ids of a main thread, on a copy of the thread's own stack:
 every entry point must work there as it does on the thread, and recurse as
-deep.
+deep. A child forked while other threads make their first calls must not
+find a lock one of them held, such as the import system's lock of a module a
+call imports.
 
 Each scenario runs in a child interpreter, so that a crash or a hang fails the
 test instead of ending the test run.
@@ -13,6 +15,7 @@ import resource
 import subprocess
 import sys
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from support import native
 
@@ -146,6 +149,138 @@ class ForkedFromAThreadTest(unittest.TestCase):
                 self.assertEqual(child["outcomes"], every_call_ok)
                 self.assertGreater(thread["deepest chain"], 0)
                 self.assertGreaterEqual(child["deepest chain"], thread["deepest chain"] * 0.95)
+
+
+# A fresh interpreter that has not imported `ast` imports the engine; six
+# threads then make their first calls (a parse, then a materialization) while
+# the main thread forks eight children, a few milliseconds apart, each making
+# the same calls. Prints whether `ast` was imported before the engine, and how
+# each child ended: "ended", its exit status, or "hung" where it had not
+# ended the given seconds after the threads did.
+FIRST_CALLS_WHILE_FORKING = r"""
+import json, os, signal, sys, threading, time, warnings
+ast_before_the_engine = "ast" in sys.modules
+import _velmora_native_engine as native
+# Forking while other threads run is the point here.
+warnings.simplefilter("ignore", DeprecationWarning)
+patience = float(sys.argv[1])
+
+engine = native.engine_create()
+native.register_surface_bundle(engine, {"schema_version": 1, "bundle_key": "b", "bundle_signature": "s",
+                                        "surfaces": [], "operations": [], "patterns": [],
+                                        "compatibility_rules": []})
+template = native.register_template_package_v2_source(
+    engine, "velmora_pyimport(module=json, as_=own)\nr = own\nown = 1\n")
+state = native.assembly_state_create(engine)
+native.assembly_state_append_occurrence(engine, state, template, [], None)
+
+def first_calls():
+    native.parse_module("x = [f(y)]\n")
+    native.assembly_state_materialize_to_python_ast(engine, state, {})
+
+start = threading.Barrier(7)
+
+def on_thread():
+    start.wait()
+    first_calls()
+
+threads = [threading.Thread(target=on_thread) for _ in range(6)]
+for thread in threads:
+    thread.start()
+start.wait()
+children = []
+for _ in range(8):
+    time.sleep(0.002)
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            first_calls()
+            status = 0
+        finally:
+            os._exit(status)
+    children.append(pid)
+for thread in threads:
+    thread.join()
+deadline = time.monotonic() + patience
+ends = []
+for pid in children:
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            ends.append("ended" if status == 0 else f"status {status}")
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            ends.append("hung")
+            break
+        time.sleep(0.01)
+print(json.dumps({"ast before the engine": ast_before_the_engine, "children": ends}))
+"""
+
+# After the engine's import, a call of each kind, failing ones too; prints
+# the modules they imported.
+CALLS_THAT_IMPORT = r"""
+import json, sys
+import _velmora_native_engine as native
+before = set(sys.modules)
+
+def raises(call):
+    try:
+        call()
+    except Exception:
+        return
+    raise AssertionError("no exception")
+
+engine = native.engine_create()
+native.register_surface_bundle(engine, {"schema_version": 1, "bundle_key": "b", "bundle_signature": "s",
+                                        "surfaces": [], "operations": [], "patterns": [],
+                                        "compatibility_rules": []})
+for policy in ("native", "fix_missing"):
+    native.parse_module("x = f'{y!r:>4}' + 2j\n", location_policy=policy)
+    module = native.compile_composable("class C:\n    def f(self, *a, **k): return [i async for i in a]\n")
+    native.copy_to_python_ast(module, policy)
+    native.to_source(module, policy)
+raises(lambda: native.parse_module("x = (\n"))
+for source in ("velmora_pyimport(module=json, as_=own)\nr = own\nown = 1\n",
+               "velmora_pyimport(module=json, as_=len)\nlen = 1\ndel len\nr = len\n"):
+    template = native.register_template_package_v2_source(engine, source)
+    workspace = native.materialization_workspace_create(engine, template)
+    native.materialization_workspace_copy_to_python_ast(engine, workspace)
+    native.materialization_workspace_to_source(engine, workspace)
+    state = native.assembly_state_create(engine)
+    native.assembly_state_append_occurrence(engine, state, template, [], None)
+    if "len" in source:
+        raises(lambda: native.assembly_state_materialize_to_python_ast(engine, state, {}))
+    else:
+        native.assembly_state_materialize_to_python_ast(engine, state, {})
+print(json.dumps(sorted(set(sys.modules) - before)))
+"""
+
+
+def fresh_interpreter(code, *args, timeout=600):
+    """Runs `code` in a fresh interpreter that imports this module build; its output as JSON."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(native.__file__))
+    proc = subprocess.run([sys.executable, "-c", code, *args], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError(f"child interpreter died: {proc.stderr[-2000:]}")
+    return json.loads(proc.stdout)
+
+
+class ForkedWhileThreadsMakeFirstCallsTest(unittest.TestCase):
+    def test_every_child_ends(self):
+        # A child ends in milliseconds; the patience is for a machine slowed
+        # down by far. Several interpreters side by side, as the moment of a
+        # fork decides.
+        with ThreadPoolExecutor(3) as pool:
+            runs = list(pool.map(lambda _: fresh_interpreter(FIRST_CALLS_WHILE_FORKING, "120"), range(3)))
+        for run in runs:
+            self.assertEqual(run, {"ast before the engine": False, "children": ["ended"] * 8})
+
+    def test_calls_import_nothing(self):
+        self.assertEqual(fresh_interpreter(CALLS_THAT_IMPORT), [])
 
 
 if __name__ == "__main__":

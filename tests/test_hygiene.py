@@ -9,6 +9,7 @@ import builtins
 import collections.abc
 import json
 import os
+import re
 import subprocess
 import symtable
 import sys
@@ -27,16 +28,125 @@ from support import native, schema_error
 ALIAS = "__velmora_scoped_"
 
 
-def composed(source):
-    """The module one template composes into, compiled and run: its namespace."""
+def composition(source):
+    """The module one template composes into."""
     a = Assembly()
     a.place(source)
+    return a.materialize()
+
+
+def composed(source):
+    """The module one template composes into, compiled and run: its namespace."""
     namespace = {}
-    exec(compile(a.materialize(), "<composition>", "exec"), namespace)
+    exec(compile(composition(source), "<composition>", "exec"), namespace)
     return namespace
 
 
-class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
+def own_code(template):
+    """The template's own code: each managed-import marker, at any depth,
+    written as the import it stands for where it stands. Its author reads the
+    marker so, and a composition must run as this runs."""
+
+    class Imports(ast.NodeTransformer):
+        def visit_Expr(self, node):
+            call = node.value
+            if not (isinstance(call, ast.Call) and isinstance(call.func, ast.Name)
+                    and call.func.id == "velmora_pyimport"):
+                return node
+            given = {keyword.arg: keyword.value for keyword in call.keywords}
+            module = ast.unparse(given["module"])
+            if "names" in given:
+                names = given["names"].elts if isinstance(given["names"], ast.Tuple) else [given["names"]]
+                statement = ast.ImportFrom(module=module, names=[ast.alias(ast.unparse(n)) for n in names], level=0)
+            else:
+                statement = ast.Import(names=[ast.alias(module, given["as_"].id if "as_" in given else None)])
+            return ast.copy_location(statement, node)
+
+    return ast.fix_missing_locations(Imports().visit(ast.parse(template)))
+
+
+def run(code, namespace=None):
+    """What `r` is after `code` (a source or a tree) runs, or the name of the
+    error it ends in; `namespace` is the one it runs in."""
+    namespace = {} if namespace is None else namespace
+    try:
+        exec(compile(code, "<code>", "exec"), namespace)
+    except Exception as error:  # the row's own outcome, compared as it is
+        return type(error).__name__
+    return namespace.get("r")
+
+
+def place(line, template=None):
+    """Where a refusal says a read stands: a line, and the template's key where several are composed."""
+    return f"line {line}" + (f" of template `{template}`" if template else "")
+
+
+def builtin_read(name, line, template=None):
+    return (f"`{name}` at {place(line, template)} is read where the module may not have bound it, so Python finds "
+            f"the builtin `{name}` there, which no alias of the template's own `{name}` can stand for: bind `{name}` "
+            f"before that read, or give the managed import of `{name}` another name")
+
+
+def class_read(klass, name, line, template=None):
+    return (f"class `{klass}` reads `{name}` at {place(line, template)} where what has run decides whether that is "
+            "the class's own binding or the module's, and a managed import of that name moves only one of them")
+
+
+def later_read(name, line):
+    return (f"`{name}` at line {line} runs later, when the module may not have bound it or may have deleted it, so "
+            f"Python may find the builtin `{name}` there, which no alias of the template's own `{name}` can stand "
+            f"for: bind `{name}` on every path through the module and never delete it, or give the managed import "
+            f"of `{name}` another name")
+
+
+def managed_or_own(name, read, own, managed=1, later=False):
+    """The refusal of a read that may find the managed import or the
+    template's own binding; each place a line, or a place()."""
+    read, own, managed = (f"line {where}" if isinstance(where, int) else where for where in (read, own, managed))
+    return (f"`{name}` at {read} {'runs later, when it ' if later else ''}may find the managed import of {managed} or "
+            f"the template's own binding of {own}, and the composition keeps `{name}` for the one and moves the other "
+            f"to an alias: bind `{name}` the same way on every path to that read, or give the managed import of "
+            f"`{name}` another name")
+
+
+def class_attribute(klass, name, line, managed_line):
+    return (f"class `{klass}` binds `{name}` at line {line}, which its managed import of `{name}` at line "
+            f"{managed_line} binds too: a class's names are its attributes, which `{klass}.{name}`, `self.{name}` and "
+            f"`getattr` find by that name, so the class's own `{name}` cannot move to an alias: give the managed "
+            f"import of `{name}` another name, or move it out of the class body")
+
+
+def deletes_managed(name, line, managed_line=1):
+    return (f"`del {name}` at line {line} may delete the managed import of line {managed_line}, which keeps its name "
+            f"while the template's own `{name}` moves to an alias: delete `{name}` only where the template's own "
+            f"binding holds it, or give the managed import of `{name}` another name")
+
+
+def updates_managed(name, line, managed_line=1, symbol="+"):
+    return (f"`{name}` at line {line} updates what the managed import of line {managed_line} binds into the "
+            f"template's own `{name}`, which moves to an alias: write the update as `{name} = {name} {symbol} ...`, "
+            f"which reads and binds apart, or give the managed import of `{name}` another name")
+
+
+class HygieneTestCase(MaterializeTestCase):
+    def assert_runs_as_its_own_code(self, template, name=None):
+        """The composition of `template` runs as its own code does, and leaves
+        `name` bound to what its managed import binds (the json module)."""
+        namespace = {}
+        self.assertEqual(run(composition(template), namespace), run(own_code(template)))
+        if name:
+            self.assertIs(namespace[name], json)
+
+    def assert_refused(self, template, message):
+        a = Assembly()
+        a.place(template)
+        self.assert_schema_error(message, a.materialize)
+
+
+OWN = "(lambda s: 'own')"
+
+
+class OwnCodeRunsAsWrittenTest(HygieneTestCase):
     def test_every_binding_form_and_use(self):
         # managed import, own code, the managed name, what it must stay bound to, the own value of r
         json_as_os = "module=json, as_=os"
@@ -53,13 +163,13 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
                          "    f()\n    return os\nr = g(), os\n", "os", json, (2, 0)),
             # Bindings inside blocks, by every form.
             (json_as_os, "try:\n    import os\nexcept ImportError:\n    os = None\nr = os.sep\n", "os", json, os.sep),
-            (json_as_os, "if True:\n    for os in [1]: pass\nr = os\n", "os", json, 1),
+            (json_as_os, "if True:\n    for os in [1]:\n        r = os\n", "os", json, 1),
             (json_as_os, "import contextlib\nwhile True:\n    with contextlib.nullcontext(4) as os: break\nr = os\n",
              "os", json, 4),
             (json_as_os, "try:\n    raise KeyError\nexcept KeyError as os:\n    r = type(os).__name__\n", "os", json,
              "KeyError"),
-            (json_as_os, "match [3]:\n    case [os]: pass\nr = os\n", "os", json, 3),
-            (json_as_os, "[os := 5 for _ in 'a']\nr = os\n", "os", json, 5),
+            (json_as_os, "match [3]:\n    case [os]: r = os\n", "os", json, 3),
+            (json_as_os, "r = [(os := 5) + os for _ in 'a']\n", "os", json, [10]),
             (json_as_os, "if True:\n    os: int = 6\n    os += 1\nr = os\n", "os", json, 7),
             (json_as_os, "if True:\n    def os(): return 8\nr = os()\n", "os", json, 8),
             (json_as_os, "os = 1\ndel os\ntry:\n    os\nexcept NameError:\n    r = 'gone'\n", "os", json, "gone"),
@@ -89,13 +199,69 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
         ]
         for managed, own, name, bound, value in cases:
             with self.subTest(managed=managed, own=own):
-                namespace = composed(f"velmora_pyimport({managed})\n" + own)
+                template = f"velmora_pyimport({managed})\n" + own
+                namespace = composed(template)
                 self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
+                self.assertEqual(run(own_code(template)), value)
+
+    def test_the_managed_import_binds_where_it_stands(self):
+        # A read that finds only the managed import stays, a builtin's name
+        # too; one that finds the own binding on every path moves.
+        for template, name in [
+            ("velmora_pyimport(module=json)\nsettings = json.loads('{\"json\": \"fast\"}')\njson = settings['json']\n"
+             "r = settings, json\n", "json"),
+            ("velmora_pyimport(module=json, as_=format)\nr = format.dumps(2)\nformat = 'csv'\n", "format"),
+            # An own import of exactly what the managed import binds is that
+            # import where it stands, and never moves.
+            ("velmora_pyimport(module=json)\nimport json\nr = json.dumps(1)\njson = 'own'\nr = r, json\n", "json"),
+        ]:
+            with self.subTest(template=template):
+                self.assert_runs_as_its_own_code(template, name)
+                self.assertIn(f"{name}.", ast.unparse(composition(template)))
+        # Where a read may find either, no alias keeps both: a fallback
+        # import, one on some platforms only (in a module or a def), a
+        # managed import its own handler may replace.
+        refused = [
+            ("velmora_pyimport(module=json)\ntry:\n    import ujson as json\nexcept ImportError:\n    pass\n"
+             "def dump(v):\n    return json.dumps(v)\nr = dump(1)\n", managed_or_own("json", 7, 3, later=True)),
+            ("velmora_pyimport(module=json)\nfast = __import__('sys').maxsize < 0\nif fast:\n"
+             "    import pickle as json\nr = json.dumps(1)\n", managed_or_own("json", 5, 4)),
+            ("def f(fast):\n    velmora_pyimport(module=json)\n    if fast:\n        import pickle as json\n"
+             "    return json.dumps(1)\nr = f(False)\n", managed_or_own("json", 5, 4, 2)),
+            ("try:\n    velmora_pyimport(module=json, as_=fast)\nexcept ImportError:\n    fast = None\nr = fast\n",
+             managed_or_own("fast", 5, 4, 2)),
+            # A class's own binding is an attribute no alias can stand for.
+            ("class Response:\n    velmora_pyimport(module=json)\n    _decoder = json.JSONDecoder()\n"
+             "    def json(self):\n        return self._decoder.decode('1')\nr = Response().json()\n",
+             class_attribute("Response", "json", 4, 2)),
+        ]
+        for template, message in refused:
+            with self.subTest(template=template):
+                self.assert_refused(template, message)
+
+    def test_an_import_spliced_beside_the_managed_import(self):
+        # A source's `import json` spliced into the root binds what the
+        # root's managed import binds: it stays, as its reads do; another
+        # module's import under that name is the template's own binding.
+        root = "velmora_pyimport(module=json)\nvelmora_hole(body)\njson = 'own'\nr = x, json\n"
+        a = Assembly()
+        a.fill(BLOCK, a.place(root), "body", "import json\nx = json.dumps(1)\n")
+        namespace = {}
+        self.assertEqual(run(a.materialize(), namespace), ("1", "own"))
+        self.assertIs(namespace["json"], json)
+        root = "velmora_pyimport(module=json)\nif c:\n    velmora_hole(body)\nr = json.dumps(1)\n"
+        child = "import pickle as json\n"
+        a = Assembly()
+        a.fill(BLOCK, a.place(root), "body", child)
+        keys = [native.template_package_v2_snapshot(a.engine, a.template(source))["template_key"]
+                for source in (root, child)]
+        self.assert_schema_error(managed_or_own("json", place(4, keys[0]), place(1, keys[1]), place(1, keys[0])),
+                                 a.materialize)
 
     def test_a_managed_import_in_a_function_acts_on_its_scope(self):
         # Inside the function the managed name is a local: read back by its
-        # text, which no rename touches. A parameter is the function's own.
+        # text, which no rename touches.
         cases = [
             ("os = 'module'\n"
              "def f():\n"
@@ -105,10 +271,6 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
              "    def g(): return os\n"
              "    return g(), locals()['os']\n"
              "r = f(), os\n", ((1, json), "module")),
-            ("def f(os):\n"
-             "    velmora_pyimport(module=json, as_=os)\n"
-             "    return os, locals()['os']\n"
-             "r = f(3)\n", (3, json)),
             # An annotation scope in a class that binds the name reads the
             # class's namespace, then the globals: never the def's binding.
             ("def f(len):\n"
@@ -118,7 +280,7 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
              "        del len\n"
              "        def m[T](self, a: len): pass\n"
              "    return C.m.__annotations__['a'], len\n"
-             "r = f(5)\n", (len, 5)),
+             "r = f(5)\n", (len, json)),
             # A class's `global` in the def makes its annotation scopes read
             # the module's binding; its `nonlocal`, the def's.
             ("base = dict\n"
@@ -141,8 +303,23 @@ class OwnCodeRunsAsWrittenTest(MaterializeTestCase):
             with self.subTest(source=source):
                 self.assertEqual(composed(source)["r"], value)
 
+    def test_a_parameter_of_the_managed_name(self):
+        # The parameter keeps its name, and the managed import rebinds it
+        # where it stands: the body reads the parameter through the alias
+        # only where a read that moves finds it, which none does here. With
+        # no other own binding, nothing moves at all.
+        for body, value, moves in [("    return os, locals()['os']\n", (json, json), False),
+                                   ("    os = 2\n    return os\n", 2, True)]:
+            source = "def f(os):\n    velmora_pyimport(module=json, as_=os)\n" + body + "r = f(3), f(os=4)\n"
+            with self.subTest(source=source):
+                self.assertEqual(composed(source)["r"], (value, value))
+                self.assertEqual(run(own_code(source)), (value, value))
+                text = ast.unparse(composition(source))
+                self.assertNotIn("= os\n", text)
+                self.assertEqual(ALIAS in text, moves)
 
-class LookupsByNameTest(MaterializeTestCase):
+
+class LookupsByNameTest(HygieneTestCase):
     """Where Python looks a name up at run time or by its spelling: class
     bodies, private names, a def's signature; and what binds nothing."""
 
@@ -213,11 +390,12 @@ class LookupsByNameTest(MaterializeTestCase):
             # A class named with underscores alone mangles nothing, nor does its alias.
             ("module=json, as_=_", "class _:\n    __x = 1\nr = [k for k in vars(_) if k.endswith('x')]\n", "_", json,
              ["__x"]),
-            # A parameter keeps its name: callers pass it by keyword.
+            # A parameter keeps its name: callers pass it by keyword, and the
+            # managed import rebinds it where it stands.
             ("", "def f(*, sep='-'):\n    velmora_pyimport(module=os, names=(sep,))\n    return sep\n"
-                 "r = f(sep='+'), f()\n", None, None, ("+", "-")),
+                 "r = f(sep='+'), f()\n", None, None, (os.sep, os.sep)),
             ("", "def f(width):\n    'Doc.'\n    velmora_pyimport(module=json, as_=width)\n"
-                 "    return width, f.__doc__\nr = f(width=7)\n", None, None, (7, "Doc.")),
+                 "    return width, f.__doc__\nr = f(width=7)\n", None, None, (json, "Doc.")),
             # A bare annotation and a lone `del` bind nothing.
             ("module=json, as_=os", "os: int\nr = os.__name__\n", "os", json, "json"),
             ("module=json, as_=os", "del os\nr = 'os' not in dir()\n", None, None, True),
@@ -228,62 +406,54 @@ class LookupsByNameTest(MaterializeTestCase):
                                                   "r = Box.__mro__[1]\n", "Box", json, dict))
         for managed, own, name, bound, value in cases:
             with self.subTest(managed=managed, own=own):
-                namespace = composed(f"velmora_pyimport({managed})\n" + own if managed else own)
+                template = f"velmora_pyimport({managed})\n" + own if managed else own
+                namespace = composed(template)
                 if name:
                     self.assertIs(namespace[name], bound)
                 self.assertEqual(namespace["r"], value)
+                self.assertEqual(run(own_code(template)), value)
 
     def test_names_python_reads_or_writes_by_their_spelling(self):
         # Where the template's own code binds one of them too, Python goes on
-        # using the name, never the alias: refused. The managed import is
-        # the first line of a module, the second of a class.
-        def module(name, code):
-            return f"velmora_pyimport(module=json, as_={name})\n{code}", 1
-
-        def klass(name, code):
-            return f"class C:\n    velmora_pyimport(module=json, as_={name})\n    {code}\n", 2
-
+        # using the name, never the alias: refused.
         cases = [
-            (module, "__name__", "__name__ = 'own'\ndef f(): pass\n",
+            ("__name__", "__name__ = 'own'\ndef f(): pass\n",
              "reads by its spelling where a def or class is made, for its `__module__`"),
-            (module, "__builtins__", "__builtins__ = {}\ndef f(): return len('')\n",
+            ("__builtins__", "__builtins__ = {}\ndef f(): return len('')\n",
              "reads by its spelling where a def is made, for the builtins the def's code finds"),
-            (module, "__annotations__", "__annotations__ = {}\nx: int = 1\n",
+            ("__annotations__", "__annotations__ = {}\nx: int = 1\n",
              "writes into by its spelling at each annotated assignment of the module"),
-            (module, "__package__", "__package__ = 'json'\nfrom . import decoder\n",
+            ("__package__", "__package__ = 'json'\nfrom . import decoder\n",
              "reads by its spelling at a relative import, for the package it imports from"),
-            (module, "__spec__", "import importlib.util\n__spec__ = importlib.util.find_spec('json')\n",
+            ("__spec__", "import importlib.util\n__spec__ = importlib.util.find_spec('json')\n",
              "reads by its spelling at a relative import, for the package it imports from"),
-            (module, "__path__", "__path__ = []\n",
+            ("__path__", "__path__ = []\n",
              "reads by its spelling at a relative import, and where a submodule of the package is imported"),
-            (module, "__warningregistry__", "__warningregistry__ = {}\n",
+            ("__warningregistry__", "__warningregistry__ = {}\n",
              "writes into by its spelling at each warning the module's code gives"),
-            (klass, "__annotations__", "__annotations__ = {}; x: int = 1",
-             "writes into by its spelling at each annotated assignment of the class"),
-            (klass, "__qualname__", "__qualname__ = 'Own'",
-             "reads by its spelling when it makes the class, for its qualified name"),
-            (klass, "__slots__", "__slots__ = ('a',)", "reads by its spelling when it makes the class, for its slots"),
         ]
-        for scope, name, code, use in cases:
-            with self.subTest(scope=scope.__name__, name=name):
-                source, line = scope(name, code)
-                a = Assembly()
-                a.place(source)
-                self.assert_schema_error(
-                    f"the managed import of `{name}` at line {line} binds a name that the template's own code binds "
-                    f"too and that Python {use}, which no alias of the template's own `{name}` can stand for: give "
-                    f"the managed import of `{name}` another name", a.materialize)
+        for name, code, use in cases:
+            with self.subTest(name=name):
+                self.assert_refused(
+                    f"velmora_pyimport(module=json, as_={name})\n{code}",
+                    f"the managed import of `{name}` at line 1 binds a name that the template's own code binds too "
+                    f"and that Python {use}, which no alias of the template's own `{name}` can stand for: give the "
+                    f"managed import of `{name}` another name")
+        # In a class every name is an attribute, these as any other.
+        for name, code in [("__annotations__", "__annotations__ = {}; x: int = 1"),
+                           ("__qualname__", "__qualname__ = 'Own'"), ("__slots__", "__slots__ = ('a',)"),
+                           ("__name__", "__name__ = 'own'")]:
+            with self.subTest(name=name, scope="class"):
+                self.assert_refused(f"class C:\n    velmora_pyimport(module=json, as_={name})\n    {code}\n",
+                                    class_attribute("C", name, 3, 2))
         # What Python only keeps, or reads from elsewhere, moves as any name.
         marker = "velmora_pyimport(module=json, as_={})"
         for source in [marker.format("__doc__") + "\n__doc__ = 'own'\ndef f(): pass\nr = __doc__, f.__module__\n",
                        marker.format("__file__") + "\n__file__ = 'own'\nr = __file__\n",
-                       f"class C:\n    {marker.format('__name__')}\n    __name__ = 'own'\n    def f(self): pass\n"
-                       "r = C.f.__module__\n",
                        f"class K:\n    def m(self):\n        {marker.format('__class__')}\n        __class__ = 5\n"
                        "        return __class__\nr = K().m()\n"]:
             with self.subTest(source=source):
-                own = "".join(line for line in source.splitlines(True) if "velmora_pyimport" not in line)
-                self.assertEqual(composed(source)["r"], run(own))
+                self.assert_runs_as_its_own_code(source)
 
     def test_slots_the_class_binds_to_what_it_cannot_see_are_refused(self):
         # Python mangles slot names by the class's name, whether or not the
@@ -308,40 +478,15 @@ class LookupsByNameTest(MaterializeTestCase):
                                          "of `S` another name", a.materialize)
 
 
-def run(source):
-    """What `r` is after `source` runs, or the error it ends in."""
-    namespace = {}
-    try:
-        exec(compile(source, "<original>", "exec"), namespace)
-    except Exception as error:  # the row's own outcome, compared as it is
-        return type(error).__name__
-    return namespace["r"]
-
-
-def place(line, template=None):
-    """Where a refusal says a read stands: a line, and the template's key where several are composed."""
-    return f"line {line}" + (f" of template `{template}`" if template else "")
-
-
-def builtin_read(name, line, template=None):
-    return (f"`{name}` at {place(line, template)} is read where the module may not have bound it, so Python finds "
-            f"the builtin `{name}` there, which no alias of the template's own `{name}` can stand for: bind `{name}` "
-            f"before that read, or give the managed import of `{name}` another name")
-
-
-def class_read(klass, name, line, template=None):
-    return (f"class `{klass}` reads `{name}` at {place(line, template)} where what has run decides whether that is "
-            "the class's own binding or the module's, and a managed import of that name moves only one of them")
-
-
-class LookupsAtRunTimeTest(MaterializeTestCase):
+class LookupsAtRunTimeTest(HygieneTestCase):
     """Code that runs as it is reached (a module's top level, a class body)
     finds a name by what ran before: a read before the module binds a name
-    finds the builtin, a star import binds what only running tells, `except*`
+    finds the managed import, one after the module deleted its binding finds
+    the builtin, a star import binds what only running tells, `except*`
     handlers run one after another, a generic def's annotations run at once.
     Each template is composed behind `velmora_pyimport(module=json, as_=NAME)`
-    and run: it gives what its code gives without that line, or is refused
-    with a text that says why and where."""
+    and run: it gives what its own code gives (the marker as the import it
+    stands for), or is refused with a text that says why and where."""
 
     def test_compositions_run_as_the_code(self):
         # managed name, code
@@ -368,19 +513,27 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             ("os", "os = 1\nclass C:\n    type A = os\n    os = 2\nr = C.A.__value__\n"),
             ("os", "os = 1\ndef f():\n    os = 2\n    class C:\n        os = 3\n        del os\n        type A = os\n"
                    "    return C.A.__value__\nr = f()\n"),
-            # A builtin's name: read only where the module has bound it, or
-            # later (a def's body), or a name no builtin has.
+            # A builtin's name: read where the module has bound it, or later
+            # (a def's body), or before the module binds it, where it finds the
+            # managed import as a name no builtin has does.
             ("len", "len = lambda s: 7\nr = len('ab')\n"),
             ("len", "def f(): return len('ab')\nlen = lambda s: 9\nr = f()\n"),
             ("len", "while True:\n    len = lambda s: 5\n    break\nr = len('ab')\n"),
             ("len", "try:\n    len = lambda s: 3\nfinally:\n    pass\nr = len('a')\n"),
             ("len", "match 2:\n    case len: pass\nr = len\n"),
-            ("codec", "try:\n    codec\nexcept NameError:\n    codec = 'fallback'\nr = codec\n"),
+            ("TimeoutError", "TimeoutError = TimeoutError\nr = TimeoutError.__name__\n"),
+            ("len", "class C:\n    n = len\nlen = 1\nr = C.n\n"),
+            ("len", "r = [len for s in 'ab']\nlen = 1\n"),
+            # Where nothing lies behind the deleted binding, a NameError either way.
+            ("codec", "codec = None\ndel codec\ntry:\n    codec\nexcept NameError:\n    codec = 'fallback'\n"
+                      "r = codec\n"),
             ("codec", "codec = 1\ndel codec\ntry:\n    r = codec\nexcept NameError:\n    r = 'gone'\n"),
             # A def's annotations run positional, positional-only, `*args`,
             # keyword-only, `**kwargs`, then the return's.
             ("len", "def f(a: len('ab'), /, b: (len := str.upper), *c: len('c'), k: len('k'), **e: len('e'))"
                     " -> len('r'): pass\nr = f.__annotations__\n"),
+            ("len", "def f(*c: len, k: (len := 1)): pass\nr = f.__annotations__\n"),
+            ("len", "def f(a: (len := 1), /, b: len): pass\nr = f.__annotations__\n"),
             # A class's `global` makes its annotation scopes read the globals
             # alone (a generic class's header, bounds, alias values, a generic
             # method's annotations), even where a def around it binds the name;
@@ -397,26 +550,31 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
         ]
         for name, code in cases:
             with self.subTest(code=code):
-                namespace = composed(f"velmora_pyimport(module=json, as_={name})\n" + code)
-                self.assertIs(namespace[name], json)
-                self.assertEqual(namespace["r"], run(code))
+                self.assert_runs_as_its_own_code(f"velmora_pyimport(module=json, as_={name})\n" + code, name)
 
     def test_reads_whose_meaning_no_alias_keeps_are_refused(self):
         # managed name, code, the refusal
         cases = [
-            # The builtin, read before the module binds the name, after `del`,
-            # or where a NameError would have picked a fallback.
-            ("TimeoutError", "TimeoutError = TimeoutError\nr = TimeoutError.__name__\n",
-             builtin_read("TimeoutError", 2)),
+            # The builtin, read after `del` (before the module binds the name
+            # again, in a class body, a comprehension, the annotation that
+            # runs first), or where a NameError would have picked a fallback.
             ("len", "len = 1\ndel len\nr = len('ab')\n", builtin_read("len", 4)),
-            ("FileNotFoundError", "try:\n    FileNotFoundError\nexcept NameError:\n"
-                                  "    FileNotFoundError = OSError\nr = FileNotFoundError.__name__\n",
-             builtin_read("FileNotFoundError", 3)),
-            ("len", "class C:\n    n = len('ab')\nlen = 1\n", builtin_read("len", 3)),
-            ("len", "r = [len(s) for s in 'ab']\nlen = 1\n", builtin_read("len", 2)),
-            ("len", "for i in range(2):\n    r = len('ab')\n    len = 1\n", builtin_read("len", 3)),
-            ("len", "def f(*c: len('c'), k: (len := 1)): pass\n", builtin_read("len", 2)),
-            ("len", "def f(a: (len := 1), /, b: len('b')): pass\n", builtin_read("len", 2)),
+            ("TimeoutError", "TimeoutError = TimeoutError\ndel TimeoutError\nTimeoutError = TimeoutError\n",
+             builtin_read("TimeoutError", 4)),
+            ("FileNotFoundError", "FileNotFoundError = None\ndel FileNotFoundError\ntry:\n    FileNotFoundError\n"
+                                  "except NameError:\n    FileNotFoundError = OSError\n"
+                                  "r = FileNotFoundError.__name__\n",
+             builtin_read("FileNotFoundError", 5)),
+            ("len", "len = 1\ndel len\nclass C:\n    n = len('ab')\n", builtin_read("len", 5)),
+            ("len", "len = 1\ndel len\nr = [len(s) for s in 'ab']\n", builtin_read("len", 4)),
+            ("len", "len = 1\ndel len\ndef f(*c: len('c'), k: (len := 1)): pass\n", builtin_read("len", 4)),
+            ("len", "len = 1\ndel len\ndef f(a: (len := 1), /, b: len('b')): pass\n", builtin_read("len", 4)),
+            # The managed import on one path, the template's own binding on
+            # another: a loop's next run, a handler that may start before the
+            # body's first statement ran.
+            ("len", "for i in range(2):\n    r = len('ab')\n    len = 1\n", managed_or_own("len", 3, 4)),
+            ("codec", "try:\n    codec\nexcept NameError:\n    codec = 'fallback'\nr = codec\n",
+             managed_or_own("codec", 6, 5)),
             # except* handlers of one group run one after another.
             ("os", "os = 1\nclass C:\n    try: raise ExceptionGroup('g', [ValueError(), TypeError()])\n"
                    "    except* ValueError: os = 2\n    except* TypeError: y = os\nr = C.y\n",
@@ -429,9 +587,7 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
         ]
         for name, code, message in cases:
             with self.subTest(code=code):
-                a = Assembly()
-                a.place(f"velmora_pyimport(module=json, as_={name})\n" + code)
-                self.assert_schema_error(message, a.materialize)
+                self.assert_refused(f"velmora_pyimport(module=json, as_={name})\n" + code, message)
 
     def test_a_refusal_in_composed_templates_names_the_template_of_the_read(self):
         # Where several templates are composed, a refusal names the template
@@ -440,7 +596,8 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
         # spliced into a child used in two holes (copied for the first),
         # the root's own code, an expression production read from the first
         # statement that a chain of its source's block splices put in its place.
-        len_root = "velmora_pyimport(module=json, as_=len)\n{}\nlen = 1\n"
+        # The root deletes its own `len` before the code that reads the builtin.
+        len_root = "velmora_pyimport(module=json, as_=len)\nlen = 1\ndel len\n{}\nlen = 1\n"
         os_root = "velmora_pyimport(module=json, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n    {}\n"
         child = "x = 1\nr = max(1,\n        len('ab'))\n"
         expression = "max(1,\n    len('ab'))\n"
@@ -464,7 +621,7 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
         def class_body_child(a):
             a.fill(BLOCK, a.place(os_root.format("velmora_hole(body)")), "body", class_child)
 
-        def own_code(a):
+        def root_code(a):
             a.fill(BLOCK, a.place(own), "body", "x = 1\n")
 
         def production_through_splices(a):
@@ -492,19 +649,40 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
             a.fill(EXPRESSION, middle, "u", grandchild)
             return {a.overlay("external", "e", consumer, "e").index: "g(1, 2, 3)"}
 
-        cases = [(block_child, child, lambda key: builtin_read("len", 3, key)),
-                 (expression_child, expression, lambda key: builtin_read("len", 2, key)),
-                 (copied_grandchild, grandchild, lambda key: builtin_read("len", 2, key)),
-                 (class_body_child, class_child, lambda key: class_read("K", "os", 2, key)),
-                 (own_code, own, lambda key: builtin_read("len", 4, key)),
-                 (production_through_splices, expression, lambda key: builtin_read("len", 2, key)),
-                 (external_literal, external, lambda key: builtin_read("len", 5, key)),
-                 (reshaped_grandchild, grandchild, lambda key: builtin_read("len", 2, key))]
-        for build, source, refusal in cases:
+        # The managed import and the own binding in one template, the read in
+        # another; the own binding in a child, the read in the root.
+        maybe_root = "velmora_pyimport(module=json, as_=len)\nif c:\n    len = 1\nvelmora_hole(body)\n"
+        reading_root = "velmora_pyimport(module=json, as_=len)\nvelmora_hole(body)\nr = len\n"
+        maybe_child = "if c:\n    len = 1\n"
+
+        def child_reads_a_binding_of_one_path(a):
+            a.fill(BLOCK, a.place(maybe_root), "body", child)
+
+        def child_binds_on_one_path(a):
+            a.fill(BLOCK, a.place(reading_root), "body", maybe_child)
+
+        cases = [(block_child, lambda key: builtin_read("len", 3, key(child))),
+                 (expression_child, lambda key: builtin_read("len", 2, key(expression))),
+                 (copied_grandchild, lambda key: builtin_read("len", 2, key(grandchild))),
+                 (class_body_child, lambda key: class_read("K", "os", 2, key(class_child))),
+                 (root_code, lambda key: builtin_read("len", 6, key(own))),
+                 (production_through_splices, lambda key: builtin_read("len", 2, key(expression))),
+                 (external_literal, lambda key: builtin_read("len", 7, key(external))),
+                 (reshaped_grandchild, lambda key: builtin_read("len", 2, key(grandchild))),
+                 (child_reads_a_binding_of_one_path,
+                  lambda key: managed_or_own("len", place(3, key(child)), place(3, key(maybe_root)),
+                                             place(1, key(maybe_root)))),
+                 (child_binds_on_one_path,
+                  lambda key: managed_or_own("len", place(3, key(reading_root)), place(2, key(maybe_child)),
+                                             place(1, key(reading_root))))]
+        for build, refusal in cases:
             with self.subTest(build=build.__name__):
                 a = Assembly()
                 literals = build(a)
-                key = native.template_package_v2_snapshot(a.engine, a.template(source))["template_key"]
+
+                def key(source):
+                    return native.template_package_v2_snapshot(a.engine, a.template(source))["template_key"]
+
                 self.assert_schema_error(refusal(key), a.materialize, literals)
 
     def test_a_managed_import_of_a_name_declared_global_or_nonlocal_is_refused(self):
@@ -523,47 +701,33 @@ class LookupsAtRunTimeTest(MaterializeTestCase):
                 self.assert_schema_error(message, a.materialize)
 
 
-OWN = "(lambda s: 'own')"
-
-
-def later_read(name, line):
-    return (f"`{name}` at line {line} runs later, when the module may not have bound it or may have deleted it, so "
-            f"Python may find the builtin `{name}` there, which no alias of the template's own `{name}` can stand "
-            f"for: bind `{name}` on every path through the module and never delete it, or give the managed import "
-            f"of `{name}` another name")
-
-
-class DefiniteBindingTest(MaterializeTestCase):
+class DefiniteBindingTest(HygieneTestCase):
     """A read in code that runs as it is reached goes to the alias only
     where the scope's own binding is bound on every path that reaches it;
     code that runs later only where the binding is bound at the end of its
-    scope and never deleted. Each template is composed behind
-    `velmora_pyimport(module=json, as_=NAME)` and run beside its code without
-    that line: equal, or refused where what Python finds there differs."""
+    scope and never deleted; a read that finds only the managed import stays.
+    Each template is composed behind `velmora_pyimport(module=json, as_=NAME)`
+    and run beside its own code: equal, or refused where what Python finds
+    there differs."""
 
     def test_where_a_binding_may_not_have_run(self):
         # managed name, code (OWN: a function of the template's own), the refusal
         cases = [
-            ("len", "while True:\n  try: pass\n  finally:\n    if True: break\n    len = OWN\nr = len('ab')\n",
-             builtin_read("len", 7)),
             ("os", "os = 1\nclass C:\n  while True:\n    try: pass\n    finally:\n      if c: break\n"
                    "      os = 2\n  y = os\nc = True\nr = C.y\n", class_read("C", "os", 9)),
-            ("len", "False and (len := OWN)\nr = len('ab')\n", builtin_read("len", 3)),
             ("os", "os = 1\nc = False\nclass C:\n  c and (os := 2)\n  y = os\nr = C.y\n", class_read("C", "os", 6)),
-            ("len", "(len := OWN) if False else 0\nr = len('ab')\n", builtin_read("len", 3)),
-            ("len", "[(len := OWN) for _ in '']\nr = len('ab')\n", builtin_read("len", 3)),
-            ("len", "g = ((len := OWN) for _ in 'a')\nr = len('ab')\n", builtin_read("len", 3)),
-            ("len", "class C:\n  global len\n  if False: len = OWN\nr = len('ab')\n", builtin_read("len", 5)),
+            ("len", "[(len := OWN) for _ in '']\nr = len('ab')\n", managed_or_own("len", 3, 2)),
+            ("len", "g = ((len := OWN) for _ in 'a')\nr = len('ab')\n", managed_or_own("len", 3, 2)),
             ("len", "len = OWN\ng = (len(x) for x in ['ab'])\ndel len\nr = list(g)\n", later_read("len", 3)),
             ("os", "os = 1\nc = False\nclass C:\n  type X = os\n  if c: os = 2\nr = C.X.__value__\n",
              class_read("C", "os", 5)),
-            ("__file__", "x = __file__\n__file__ = 'own'\nr = x\n",
-             "`__file__` at line 2 is read where the module may not have bound it, so Python finds the module's own "
+            ("__file__", "__file__ = 'own'\ndel __file__\nr = __file__\n",
+             "`__file__` at line 4 is read where the module may not have bound it, so Python finds the module's own "
              "`__file__` there, which no alias of the template's own `__file__` can stand for: bind `__file__` before "
              "that read, or give the managed import of `__file__` another name"),
             # A module binds a builtin's name only on some platforms, and its defs read it.
             ("len", "import sys\nif sys.maxsize < 0: len = OWN\ndef f(): return len('ab')\nr = f()\n",
-             later_read("len", 4)),
+             managed_or_own("len", 4, 3, later=True)),
             ("len", "len = OWN\ndef f():\n  global len\n  del len\ndef g(): return len('ab')\nr = g()\n",
              later_read("len", 6)),
         ]
@@ -578,18 +742,26 @@ class DefiniteBindingTest(MaterializeTestCase):
                        "try:\n  while True: pick(1, 2)\nexcept KeyboardInterrupt:\n  raise\nmax = OWN\n",
                        "try:\n  raise RuntimeError('stop')\nfinally:\n  print('done')\n",
                        "assert not os.environ.get('NEVER_SET'), 'stop'\nmax = OWN\n"]:
-            cases.append(("max", pick + ending, later_read("max", 4)))
+            cases.append(("max", pick + ending, managed_or_own("max", 4, 6, later=True)))
         cases.append(("max", "def pick(a, b):\n  return max(a, b)\ntry:\n  raise RuntimeError('stop')\n"
-                             "except* RuntimeError:\n  max = OWN\ndel max\n", later_read("max", 3)))
+                             "except* RuntimeError:\n  max = OWN\ndel max\n", managed_or_own("max", 3, 7, later=True)))
         # A class's lazily evaluated parts, where its body never ends.
         cases.append(("os", "os = 1\nc = False\nclass C:\n  type A = os\n  if c: os = 2\n  raise KeyError\n",
                       class_read("C", "os", 5)))
-        # A def that deletes the name made in a try or with body the
-        # exception then leaves: it exists, and may be called, from there on.
-        for opening in ["try:\n", "import contextlib\nwith contextlib.suppress(KeyError):\n"]:
-            cases.append(("len", opening + "  def _d():\n    global len\n    del len\n  raise KeyError\n"
+        # A def made in a try or with body the exception then leaves: it
+        # exists, and may be called, from there on, where the managed import
+        # still holds the name.
+        for opening, line in [("try:\n", 3), ("import contextlib\nwith contextlib.suppress(KeyError):\n", 4)]:
+            cases.append(("len", opening + "  def f(): return len('ab')\n  raise KeyError\n"
                           + ("except KeyError: pass\n" if opening == "try:\n" else "")
-                          + "len = OWN\n_d()\nr = len('ab')\n", builtin_read("len", 10)))
+                          + "len = OWN\nr = f()\n", managed_or_own("len", line, 6, later=True)))
+        # A `del` that may delete the managed import: where the own binding
+        # may not have run, or in a def that may be called before it runs.
+        cases.append(("codec", "if __import__('sys').maxsize < 0:\n  codec = 1\ndel codec\n",
+                      deletes_managed("codec", 4)))
+        cases.append(("len", "try:\n  def _d():\n    global len\n    del len\n  raise KeyError\nexcept KeyError: pass\n"
+                             "len = OWN\n_d()\nr = len('ab')\n", deletes_managed("len", 5)))
+        cases.append(("x", "if __import__('sys').maxsize < 0:\n  x = 1\nx += 2\n", updates_managed("x", 4)))
         # The class binds `xx` from the alias before the update runs, and
         # keeps it where the handler swallows what the update raises.
         cases.append(("xx", "xx = None\nclass K:\n  try:\n    xx += 1\n  except TypeError:\n    pass\n"
@@ -598,32 +770,41 @@ class DefiniteBindingTest(MaterializeTestCase):
                       "the managed import of `xx` into a binding of its own, where what the update raises may be "
                       "caught and the class go on without that binding: write the update as `xx = xx + ...`, which "
                       "reads and binds apart"))
-        # A class that holds the managed import reads it where its own code
-        # has not bound the name; where its code deleted its binding (by
-        # `del`, or a handler's name on the way out), it reads the module's
-        # or the builtin, as a module's code does.
+        # A class's names are its attributes, found by their spelling: a
+        # class that holds the managed import and binds that name itself is
+        # refused, whatever its code then does with its binding.
         for deletion in ["  del len\n", "  try: raise KeyError\n  except KeyError as len: pass\n"]:
-            lines = deletion.count("\n")
             for read in ["  r = len\n", "  type A = len\n"]:
                 cases.append(("", "class C:\n  velmora_pyimport(module=json, as_=len)\n  len = OWN\n" + deletion + read,
-                              class_read("C", "len", 4 + lines)))
-        # `super()` reads the def's first parameter's own slot, which the
-        # managed import binds once the parameter moves.
+                              class_attribute("C", "len", 3, 2)))
+        # `super()` reads the def's first parameter's slot by its place, which
+        # holds the managed import, and on one path here the def's own `self`.
         cases.append(("", "class C:\n  def __init__(self):\n    velmora_pyimport(module=json, as_=self)\n"
-                          "    super().__init__()\nr = C()\n",
-                      "def `__init__` calls `super()` at line 4, which reads the def's first parameter `self`, and "
-                      "the managed import of `self` binds that parameter while the def's own `self` moves to an alias: "
-                      "pass `super` its arguments, or give the managed import of `self` another name"))
+                          "    if __import__('sys').maxsize < 0:\n      self = C()\n    super().__init__()\nr = C()\n",
+                      "def `__init__` calls `super()` at line 6, which reads the def's first parameter `self` by its "
+                      "place, where it may hold the def's own `self`, which moves to an alias out of the way of the "
+                      "managed import of `self`: pass `super` its arguments, or give the managed import of `self` "
+                      "another name"))
         for name, code, message in cases:
             with self.subTest(code=code):
-                a = Assembly()
                 marker = f"velmora_pyimport(module=json, as_={name})\n" if name else ""
-                a.place(marker + code.replace("OWN", OWN))
-                self.assert_schema_error(message, a.materialize)
+                self.assert_refused(marker + code.replace("OWN", OWN), message)
 
     def test_where_the_binding_has_run_or_nothing_depends_on_it(self):
-        # managed name, code (OWN: a function of the template's own)
+        # managed name (empty: the marker is in the code), code (OWN: a
+        # function of the template's own)
         cases = [
+            # Bindings that never run: the read finds the managed import alone.
+            ("len", "while True:\n  try: pass\n  finally:\n    if True: break\n    len = OWN\nr = len\n"),
+            ("len", "False and (len := OWN)\nr = len\n"),
+            ("len", "(len := OWN) if False else 0\nr = len\n"),
+            ("len", "class C:\n  global len\n  if False: len = OWN\nr = len\n"),
+            ("__file__", "x = __file__\n__file__ = 'own'\nr = x\n"),
+            # `super()` finds the managed import in the parameter's slot, as
+            # its own code does: nothing there moves.
+            ("", "class C:\n  def m(self):\n    velmora_pyimport(module=json, as_=self)\n    try:\n"
+                 "      return super().__repr__()\n    except TypeError as error:\n      return str(error)\n"
+                 "r = C().m()\n"),
             ("os", "os = int\nclass C:\n  os = str\n  del os\n  def m[T: os](self): pass\n"
                    "r = C.m.__type_params__[0].__bound__\n"),
             ("__module__", "__module__ = 'own'\nclass C: m = __module__\nr = C.m\n"),
@@ -648,7 +829,7 @@ class DefiniteBindingTest(MaterializeTestCase):
                     "  def f(): return len('ab')\nr = 'f' in dir()\n"),
             # A def made in a run of a loop that leaves it is not there in
             # the next run.
-            ("len", "for i in 'ab':\n  len = OWN\n  r = len('ab')\n  def _d():\n    global len\n    del len\n  break\n"),
+            ("len", "len = OWN\nfor i in 'ab':\n  r = len('ab')\n  def _d():\n    global len\n    del len\n  break\n"),
             ("len", "import sys\nif sys.maxsize < 0: len = OWN\nif False:\n  for _ in 'a':\n    def f(): return len('ab')\n"
                     "  try: pass\n  finally: g = [lambda: len('ab') for _ in 'a']\nr = 'f' in dir()\n"),
             # Where the code stops or waits with the name bound, or before
@@ -674,20 +855,22 @@ class DefiniteBindingTest(MaterializeTestCase):
         ]
         for name, code in cases:
             with self.subTest(code=code):
-                code = code.replace("OWN", OWN)
-                namespace = composed(f"velmora_pyimport(module=json, as_={name})\n" + code)
-                self.assertIs(namespace[name], json)
-                self.assertEqual(namespace["r"], run(code))
+                marker = f"velmora_pyimport(module=json, as_={name})\n" if name else ""
+                self.assert_runs_as_its_own_code(marker + code.replace("OWN", OWN), name)
 
     def test_a_def_scope_that_never_ends_normally(self):
         # A closure called from its def's endless loop reads the def's own
-        # binding, alias or not: unbound there, it fails alike.
+        # binding, alias or not: unbound there, it fails alike. Where the
+        # managed import may still hold the name there, it is refused.
         code = ("import os\ndef main():\n  velmora_pyimport(module=json, as_=max)\n  def pick(a, b):\n"
-                "    return max(a, b)\n  if os.environ.get('NEVER_SET'):\n    max = OWN\n  while True:\n"
-                "    pick(1, 2)\ntry:\n  main()\nexcept NameError as error:\n  r = type(error).__name__\n")
+                "    return max(a, b)\n  max = OWN\n  del max\n  if os.environ.get('NEVER_SET'):\n    max = OWN\n"
+                "  while True:\n    pick(1, 2)\ntry:\n  main()\nexcept NameError as error:\n"
+                "  r = type(error).__name__\n")
         code = code.replace("OWN", OWN)
         self.assertEqual(composed(code)["r"], "NameError")
-        self.assertEqual(run(code.replace("  velmora_pyimport(module=json, as_=max)\n", "")), "NameError")
+        self.assert_runs_as_its_own_code(code)
+        self.assert_refused(code.replace(f"  max = {OWN}\n  del max\n", ""),
+                            managed_or_own("max", 5, 7, 3, later=True))
 
     def test_annotations_that_never_run_are_no_reads(self):
         # Under the future import every annotation is text; in a def's body
@@ -697,15 +880,14 @@ class DefiniteBindingTest(MaterializeTestCase):
                      "velmora_pyimport(module=json, as_=len)\ndef f():\n  x: len = 1\n  return x\nlen = OWN\n"
                      "r = f(), len('ab')\n"]:
             with self.subTest(code=code):
-                code = code.replace("OWN", OWN)
-                namespace = composed(code)
-                self.assertIs(namespace["len"], json)
-                self.assertEqual(namespace["r"], run(code.replace("velmora_pyimport(module=json, as_=len)\n", "")))
+                self.assert_runs_as_its_own_code(code.replace("OWN", OWN), "len")
 
 
 def builtin_read_template(name):
-    """A template that reads `name` at module level before binding it."""
-    return f"velmora_pyimport(module=json, as_={name})\nr = {name}\n{name} = 1\n"
+    """A template that reads `name` at module level after deleting its own
+    binding, past the managed import: it finds the builtin, where `name` is
+    one (refused at line 4), or nothing, a NameError either way (composed)."""
+    return f"velmora_pyimport(module=json, as_={name})\n{name} = 1\ndel {name}\nr = {name}\n"
 
 
 def assignable(name):
@@ -726,6 +908,70 @@ def builtin_read_outcome(name):
     except ValueError:
         return "refused"
     return "composed"
+
+
+def read_after_del(name):
+    """A template whose read finds what lies behind the module's own binding,
+    deleted before it: the builtin `name` where there is one, which no alias
+    keeps (refused), else nothing, as the alias finds (composed)."""
+    return f"velmora_pyimport(module=json, as_={name})\n{name} = 1\ndel {name}\nr = {name}\n"
+
+
+def read_after_del_outcome(name, frame_builtins=None):
+    """"composed", or the type and text of the error, where the template that
+    reads `name` after deleting it is materialized by code whose builtins
+    are `frame_builtins` (None: this module's)."""
+    a = Assembly()
+    a.place(read_after_del(name))
+    namespace = {"m": native.assembly_state_materialize_to_python_ast, "e": a.engine, "s": a.state}
+    if frame_builtins is not None:
+        namespace["__builtins__"] = frame_builtins
+    try:
+        exec("m(e, s, {})", namespace)
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return "composed"
+
+
+def unknown_builtins(name):
+    return (f"RuntimeError: whether `{name}` is a builtin cannot be told: the interpreter's builtins are out of "
+            "reach, as neither the code that imported _velmora_native_engine nor the code that calls it runs with "
+            "builtins that hold a function of the `builtins` module (or the interpreter is ending); call it from "
+            "code that does")
+
+
+# The module is made by code whose builtins are those named by the first
+# argument: through an import statement (which CPython 3.13 lets such code
+# make), or by the extension's exec slot run from that code itself, as a
+# loader may. The program has added `velmora_added_builtin` to its builtins.
+# Prints, for callers with the program's builtins and with none, the outcome
+# of each name's read after its deletion.
+MADE_UNDER_OTHER_BUILTINS = r"""
+import _imp, builtins, collections.abc, importlib.util, json, sys
+sys.path[:0] = [sys.argv[1]]
+builtins.velmora_added_builtin = 1
+
+class Names(collections.abc.Mapping):
+    def __getitem__(self, key):
+        return builtins.__dict__[key]
+    def __iter__(self):
+        return iter(builtins.__dict__)
+    def __len__(self):
+        return len(builtins.__dict__)
+
+how, made_under = sys.argv[2], {"a mapping": Names(), "an int": 5, "an empty dict": {},
+                                "a dict of __import__ alone": {"__import__": __import__}}[sys.argv[3]]
+if how == "import":
+    exec("import _velmora_native_engine", {"__builtins__": made_under})
+else:
+    namespace = {"__builtins__": made_under, "_imp": _imp, "spec": importlib.util.find_spec("_velmora_native_engine")}
+    exec("module = _imp.create_dynamic(spec)\n_imp.exec_dynamic(module)\n", namespace)
+    sys.modules["_velmora_native_engine"] = namespace["module"]
+from test_hygiene import read_after_del_outcome
+names = ["velmora_added_builtin", "velmora_not_a_builtin", "len"]
+print(json.dumps({caller: [read_after_del_outcome(name, frame_builtins) for name in names]
+                  for caller, frame_builtins in [("the program's", None), ("none", {})]}))
+"""
 
 
 IMPORTED_UNDER_OTHER_BUILTINS = """
@@ -776,7 +1022,7 @@ class HashesLike:
         return NotImplemented
 
 
-class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
+class BuiltinsOfTheInterpreterTest(HygieneTestCase):
     """Which names are builtins is the interpreter's answer, not the calling
     frame's: the composed module runs beside the interpreter's builtins, and
     under 3.12 or 3.13 alike."""
@@ -784,7 +1030,7 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
     def test_the_callers_builtins_change_nothing(self):
         a = Assembly()
         a.place(builtin_read_template("len"))
-        refusal = builtin_read("len", 2)
+        refusal = builtin_read("len", 4)
         self.assert_schema_error(refusal, a.materialize)
         for frame_builtins in [types.MappingProxyType(builtins.__dict__), BuiltinsMapping(builtins.__dict__), 5, {},
                                {"len": len}]:
@@ -813,7 +1059,7 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
             sys.modules["builtins"] = module
         self.assertGreater(len(names), 150)
         for name in names:
-            self.assertEqual(outcomes[name], schema_error(builtin_read(name, 2)), name)
+            self.assertEqual(outcomes[name], schema_error(builtin_read(name, 4)), name)
 
     def test_a_module_put_in_place_of_builtins_changes_nothing(self):
         # The interpreter holds a name the stand-in lacks, or the stand-in
@@ -829,7 +1075,7 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
                     a = Assembly()
                     a.place(builtin_read_template(name))
                     if refused:
-                        self.assert_schema_error(builtin_read(name, 2), a.materialize)
+                        self.assert_schema_error(builtin_read(name, 4), a.materialize)
                     else:
                         a.materialize()
         finally:
@@ -845,6 +1091,44 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
                               capture_output=True, text=True, timeout=120)
         self.assertEqual((proc.returncode, proc.stderr[-2000:]), (0, ""))
         self.assertEqual(proc.stdout, "refused")
+
+    def test_a_name_the_program_adds_is_the_interpreters_answer_not_the_callers(self):
+        # The interpreter's builtins hold `velmora_added_builtin`, none of the
+        # callers' do; only callers' hold `velmora_callers_only`.
+        builtins.velmora_added_builtin = 1
+        try:
+            for frame_builtins in [{}, 5, BuiltinsMapping({"velmora_callers_only": 1}),
+                                   {"len": len, "velmora_callers_only": 1}]:
+                with self.subTest(frame_builtins=frame_builtins):
+                    self.assertEqual(read_after_del_outcome("velmora_added_builtin", frame_builtins),
+                                     "ValueError: " + schema_error(builtin_read("velmora_added_builtin", 4)))
+                    self.assertEqual(read_after_del_outcome("velmora_callers_only", frame_builtins), "composed")
+        finally:
+            del builtins.velmora_added_builtin
+
+    def test_a_module_made_where_the_builtins_lead_nowhere(self):
+        # Where the code that made the module had builtins that hold no
+        # function of the `builtins` module, the caller's lead to the
+        # interpreter's; where the caller's do not either, a name outside
+        # CPython's builtins is refused, not guessed.
+        tests = os.path.dirname(os.path.abspath(__file__))
+        added, other = "velmora_added_builtin", "velmora_not_a_builtin"
+        answered = ["ValueError: " + schema_error(builtin_read(added, 4)), "composed",
+                    "ValueError: " + schema_error(builtin_read("len", 4))]
+        unknown = [unknown_builtins(added), unknown_builtins(other), answered[2]]
+        cases = [("exec slot", "a mapping", unknown), ("exec slot", "an int", unknown),
+                 ("exec slot", "an empty dict", unknown), ("exec slot", "a dict of __import__ alone", answered)]
+        if sys.version_info >= (3, 13):
+            # The import system's frames run the exec slot, with the interpreter's builtins.
+            cases.append(("import", "a mapping", answered))
+        for how, made_under, by_callers_without_builtins in cases:
+            with self.subTest(how=how, made_under=made_under):
+                proc = subprocess.run([sys.executable, "-c", MADE_UNDER_OTHER_BUILTINS, tests, how, made_under],
+                                      env=dict(os.environ, PYTHONPATH=os.path.dirname(native.__file__)),
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual((proc.returncode, proc.stderr[-2000:]), (0, ""))
+                self.assertEqual(json.loads(proc.stdout),
+                                 {"the program's": answered, "none": by_callers_without_builtins})
 
     @unittest.skipUnless(hasattr(_testcapi, "run_in_subinterp"), "needs _testcapi.run_in_subinterp")
     def test_each_sub_interpreter_asks_its_own_builtins(self):
@@ -867,7 +1151,7 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
     def test_a_name_only_3_13_makes_a_builtin_counts_under_3_12(self):
         a = Assembly()
         a.place(builtin_read_template("PythonFinalizationError"))
-        self.assert_schema_error(builtin_read("PythonFinalizationError", 2), a.materialize)
+        self.assert_schema_error(builtin_read("PythonFinalizationError", 4), a.materialize)
 
     def test_names_a_program_adds_to_builtins_count(self):
         name = "velmora_added_builtin"
@@ -878,7 +1162,7 @@ class BuiltinsOfTheInterpreterTest(MaterializeTestCase):
         builtins.velmora_added_builtin = 1
         try:
             hostile.armed = True
-            self.assert_schema_error(builtin_read(name, 2), a.materialize)
+            self.assert_schema_error(builtin_read(name, 4), a.materialize)
         finally:
             hostile.armed = False
             del builtins.velmora_added_builtin
@@ -1033,7 +1317,7 @@ global_read = symtable.symtable("class C:\n    x\n", "<probe>", "exec").get_chil
 
 
 @unittest.skipIf(sys.version_info[:2] != (3, 12), "the sample is read from the 3.12 standard library")
-class CPythonScopesTest(MaterializeTestCase):
+class CPythonScopesTest(HygieneTestCase):
     """Each module-level name of real code in turn is made to collide with a
     managed import. Against CPython's own symbol tables of the original and of
     the composed module: every table reads the alias exactly where the
@@ -1078,7 +1362,17 @@ class CPythonScopesTest(MaterializeTestCase):
                             a.materialize()
                         refused += 1
                         continue
-                    module = a.materialize()
+                    try:
+                        module = a.materialize()
+                    except ValueError as error:
+                        # Where the module binds the name on some paths only, a
+                        # read or `del` after them may meet the managed import.
+                        meets = re.match(rf"native schema error: `(?:del )?{name}` at line (\d+) (?:runs later, when "
+                                         r"it )?may (?:find|delete) the managed import of line 1\b", str(error))
+                        self.assertIsNotNone(meets, str(error))
+                        self.assertIn(name, source.splitlines()[int(meets[1]) - 2])
+                        refused += 1
+                        continue
                     compile(module, path, "exec")
                     text = ast.unparse(module)
                     aliases = sorted({identifier for identifier in identifiers(module)

@@ -579,13 +579,15 @@ class MarkerStatementTest(MaterializeTestCase):
                 self.assertIs(namespace["len"], json)
                 self.assertEqual(namespace["r"], "own")
         # The module holds no managed import of its own, so its start is
-        # still the spliced source's when a class's hygiene reads it.
-        klass = "class C:\n    velmora_pyimport(module=json, as_=len)\n    if k:\n        len = 1\n    x: len = 2\n"
+        # still the spliced source's when a def's hygiene reads it: the
+        # annotation of its class is text, and no read of either binding.
+        function = ("def f():\n    velmora_pyimport(module=json, as_=len)\n    if k:\n        len = 1\n"
+                    "    class C:\n        x: len = 2\n    return C\n")
         namespace = self.run_composed(
-            hole + future + klass, future + "velmora_comment('c')\nclass C:\n    import json as len\n    if k:\n"
-            "        len__velmora_scoped_1 = 1\n    x: len__velmora_scoped_1 = 2\n", ["velmora_comment('c')\n"])
-        self.assertIs(namespace["C"].len, json)
-        self.assertEqual(namespace["C"].x, 2)
+            hole + future + function, future + "velmora_comment('c')\ndef f():\n    import json as len\n    if k:\n"
+            "        len__velmora_scoped_1 = 1\n    class C:\n        x: len__velmora_scoped_1 = 2\n    return C\n",
+            ["velmora_comment('c')\n"])
+        self.assertEqual(namespace["f"]().x, 2)
 
     def test_an_own_import_that_collides_still_imports_what_it_names(self):
         # Hygiene moves the template's own binding to an alias; the import

@@ -87,7 +87,7 @@ class Late:
         write(1, (self.label + ": " + outcome + "\n").encode())
 
 TEMPLATES = {"composes": "velmora_pyimport(module=json, as_=own)\nr = own\nown = 1\n",
-             "refused": "velmora_pyimport(module=json, as_=len)\nr = len\nlen = 1\n"}
+             "refused": "velmora_pyimport(module=json, as_=len)\nlen = 1\ndel len\nr = len\n"}
 held = [Late("global " + k, call(v)) for k, v in TEMPLATES.items()]
 for k, v in TEMPLATES.items():
     codecs.register(Late("codec " + k, call(v)))

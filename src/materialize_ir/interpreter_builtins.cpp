@@ -1,7 +1,9 @@
 #include "materialize_ir/interpreter_builtins.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "binding/convert.h"
 #include "binding/py_ref.h"
 #include "materialize_ir/cpython_builtin_names.h"
 
@@ -25,6 +27,37 @@ PyRef remembered_builtins() {
   PyRef builtins = PyRef::borrow(PyDict_GetItemWithError(dict, key.get()));
   if (!builtins && PyErr_Occurred()) throw PythonError();
   return builtins;
+}
+
+// The namespace of the `builtins` module that a frame's builtins lead to: the
+// module of the first function among their values that the `builtins` module
+// made, told by the module's definition, which no Python code can give a
+// module (its `__name__` can be anything). Null where they hold none, or are
+// no dict: reading another mapping would run its code. Runs no Python code.
+PyRef builtins_namespace_from(PyObject* frame_builtins) {
+  if (!frame_builtins || !PyDict_Check(frame_builtins)) return {};
+  Py_ssize_t position = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  while (PyDict_Next(frame_builtins, &position, &key, &value)) {
+    if (!PyCFunction_Check(value)) continue;
+    PyObject* module = PyCFunction_GetSelf(value);  // borrowed; null for a static method
+    if (!module || !PyModule_Check(module)) continue;
+    const PyModuleDef* definition = PyModule_GetDef(module);
+    if (!definition || !definition->m_name || std::strcmp(definition->m_name, "builtins") != 0) continue;
+    return PyRef::borrow(PyModule_GetDict(module));
+  }
+  return {};
+}
+
+[[noreturn]] void refuse_unknown(std::string_view name) {
+  const std::string message =
+      "whether `" + std::string(name) +
+      "` is a builtin cannot be told: the interpreter's builtins are out of reach, as neither the code that "
+      "imported _velmora_native_engine nor the code that calls it runs with builtins that hold a function of the "
+      "`builtins` module (or the interpreter is ending); call it from code that does";
+  PyErr_SetObject(PyExc_RuntimeError, binding::py_str(message).get());
+  throw PythonError();
 }
 
 // The identifiers among the keys of `namespace_dict`. The keys are copied into
@@ -52,22 +85,23 @@ std::vector<std::string> identifier_keys(PyObject* namespace_dict) {
 }  // namespace
 
 void remember_interpreter_builtins() {
-  // Borrowed from the innermost frame: the import system's, whose functions
-  // were made beside the interpreter's builtins when it started, whatever
-  // builtins the code that imports runs with. With no frame at all (an
-  // embedding program imports), the interpreter's own.
-  PyObject* builtins = PyEval_GetBuiltins();
-  if (!builtins || !PyDict_Check(builtins)) return;
+  // With no frame at all (an embedding program imports), the interpreter's own.
+  const PyRef builtins = builtins_namespace_from(PyEval_GetBuiltins());
+  if (!builtins) return;
   PyObject* dict = interpreter_dict();  // borrowed
   if (!dict) return;
-  binding::check_status(PyDict_SetItemString(dict, kBuiltinsKey, builtins));
+  binding::check_status(PyDict_SetItemString(dict, kBuiltinsKey, builtins.get()));
 }
 
 bool InterpreterBuiltins::contains(std::string_view name) const {
   if (is_cpython_builtin_name(name)) return true;
   if (!live_) {
-    const PyRef builtins = remembered_builtins();
-    live_ = builtins ? identifier_keys(builtins.get()) : std::vector<std::string>{};
+    PyRef builtins = remembered_builtins();
+    // Late in finalization the interpreter's dict is gone, and a frame's
+    // builtins may have been emptied: then nothing answers.
+    if (!builtins) builtins = builtins_namespace_from(PyEval_GetBuiltins());
+    if (!builtins) refuse_unknown(name);
+    live_ = identifier_keys(builtins.get());
   }
   return std::binary_search(live_->begin(), live_->end(), name);
 }

@@ -7,6 +7,9 @@
 #include "engine/handles.h"
 #include "module/module_info.h"
 #include "module/sections.h"
+#ifdef VELMORA_HAVE_PARSER_IR
+#include "parser_ir/python_ast.h"
+#endif
 #include "pyparse/interrupt_check.h"
 #include "surface_registry/surface_registry.h"
 
@@ -17,6 +20,12 @@ void fill_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     binding::raise_not_instance(module, "module");
   }
+#ifdef VELMORA_HAVE_PARSER_IR
+  // Imported with the module, in each interpreter that imports it, so that no
+  // call imports on its way: a child forked while a thread of its parent was
+  // importing `ast` would wait for that import for good.
+  parser_ir::python_ast_module();
+#endif
   // Long parses, walks, conversions, searches and batches stop when a Python
   // signal handler raises (Ctrl-C, an alarm).
   pyparse::install_interrupt_check(&binding::check_signals);

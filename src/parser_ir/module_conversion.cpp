@@ -7,6 +7,7 @@
 #include "binding/quoted.h"
 #include "parser_ir/emit_context.h"
 #include "parser_ir/emitters.h"
+#include "parser_ir/python_ast.h"
 
 namespace velmora {
 
@@ -45,12 +46,7 @@ PyRef module_to_python_ast(const pyparse::Module& module, std::string_view sourc
     PyErr_SetObject(PyExc_ValueError, binding::py_str(message).get());
     throw PythonError();
   }
-  // Through the import system's own entry, as `import ast` does: the module
-  // already in sys.modules is taken from there, and None there fails the import.
-  PyRef ast_name = binding::checked(PyUnicode_InternFromString("ast"));
-  PyRef ast_module =
-      binding::checked(PyImport_ImportModuleLevelObject(ast_name.get(), nullptr, nullptr, nullptr, 0));
-  AstEmitContext ctx(std::move(ast_module), source, locations, stats != nullptr);
+  AstEmitContext ctx(python_ast_module(), source, locations, stats != nullptr);
   PyRef result;
   {
     // Ends before fix_missing_locations runs.

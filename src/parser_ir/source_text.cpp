@@ -1,11 +1,12 @@
 #include "parser_ir/source_text.h"
 
 #include "binding/convert.h"
+#include "parser_ir/python_ast.h"
 
 namespace velmora::parser_ir {
 
 binding::PyRef unparse_module(PyObject* module) {
-  binding::PyRef ast_module = binding::checked(PyImport_ImportModule("ast"));
+  binding::PyRef ast_module = python_ast_module();
   binding::PyRef unparse = binding::checked(PyObject_GetAttrString(ast_module.get(), "unparse"));
   PyObject* argv[1] = {module};
   binding::PyRef text = binding::checked(PyObject_Vectorcall(unparse.get(), argv, 1, nullptr));

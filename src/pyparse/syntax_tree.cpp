@@ -63,10 +63,13 @@ namespace {
 // Copies a tree breadth-first with an explicit work list, so the depth of the
 // tree never touches the native stack (edited trees may exceed the parse
 // limit). Each node is copied bitwise, then every pointer, list and text it
-// holds is redirected to a fresh copy in the target arena.
+// holds is redirected to a fresh copy in the target arena. A list of nodes is
+// one task that copies its items one at a time: the work list stays as short
+// as the tree is deep, and a list of millions of statements is no one long
+// step before the copy can ask whether to stop.
 class Cloner {
  public:
-  explicit Cloner(Arena& arena) : arena_(arena) {}
+  explicit Cloner(Arena& arena, InterruptPoll* poll = nullptr) : arena_(arena), poll_(poll) {}
 
   enum class Kind : std::uint8_t {
     Stmt, Expr, Pattern, Arg, Arguments, Keyword, Alias, Handler, TypeParam, Constant
@@ -80,9 +83,19 @@ class Cloner {
 
   void run() {
     while (!work_.empty()) {
-      Task t = work_.back();
-      work_.pop_back();
-      *t.dst = copy(t.kind, t.src);
+      Task& top = work_.back();
+      const Task t = top;
+      if (t.rest > 1) {
+        // A list: its next item, the rest left where they are.
+        top.src = static_cast<const void* const*>(t.src) + 1;
+        ++top.dst;
+        --top.rest;
+      } else {
+        work_.pop_back();
+      }
+      if (poll_) poll_->step();
+      const void* src = t.rest ? *static_cast<const void* const*>(t.src) : t.src;
+      *t.dst = src ? copy(t.kind, src) : nullptr;
     }
   }
 
@@ -92,10 +105,14 @@ class Cloner {
     return arena_.copy_text(*t);
   }
 
+  // Its items are filled in as the list's task copies them.
   template <class T>
   Seq<T*> list(const Seq<T*>& s, Kind kind) {
-    Seq<T*> out = Seq<T*>::from(arena_, s.items, s.count);
-    for (std::uint32_t i = 0; i < out.count; ++i) schedule(kind, s.items[i], &out.items[i]);
+    Seq<T*> out;
+    if (s.count == 0) return out;
+    out.items = arena_.allocate_array<T*>(s.count);
+    out.count = out.capacity = s.count;
+    work_.push_back({kind, s.items, reinterpret_cast<void**>(out.items), s.count});
     return out;
   }
   Seq<Stmt*> stmts(const Seq<Stmt*>& s) { return list(s, Kind::Stmt); }
@@ -143,8 +160,9 @@ class Cloner {
  private:
   struct Task {
     Kind kind;
-    const void* src;
-    void** dst;
+    const void* src;  // the node; for a list, where its items not yet copied start
+    void** dst;       // where the copy goes; for a list, the slot of the first of them
+    std::uint32_t rest = 0;  // a list's items not yet copied (0: one node)
   };
 
   template <class T>
@@ -561,6 +579,7 @@ class Cloner {
   }
 
   Arena& arena_;
+  InterruptPoll* poll_;
   std::vector<Task> work_;
 };
 
@@ -608,8 +627,8 @@ Seq<Expr*> clone_expr_list(const Seq<Expr*>& list, Arena& arena) {
 namespace {
 
 // `to` is empty; its arena receives the copy.
-void copy_module(const Module& from, Module& to) {
-  Cloner c(*to.arena);
+void copy_module(const Module& from, Module& to, InterruptPoll* poll) {
+  Cloner c(*to.arena, poll);
   to.body = c.stmts(from.body);
   to.type_ignores = c.type_ignores(from.type_ignores);
   c.run();
@@ -619,14 +638,27 @@ void copy_module(const Module& from, Module& to) {
 
 Module Module::clone() const {
   Module m;
-  copy_module(*this, m);
+  copy_module(*this, m, nullptr);
+  return m;
+}
+
+Module Module::clone(InterruptPoll& poll) const {
+  Module m;
+  copy_module(*this, m, &poll);
   return m;
 }
 
 Module Module::clone(Arena& memory) const {
   Module m;
   m.arena = std::make_unique<Arena>(memory);
-  copy_module(*this, m);
+  copy_module(*this, m, nullptr);
+  return m;
+}
+
+Module Module::clone(Arena& memory, InterruptPoll& poll) const {
+  Module m;
+  m.arena = std::make_unique<Arena>(memory);
+  copy_module(*this, m, &poll);
   return m;
 }
 

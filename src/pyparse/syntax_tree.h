@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "pyparse/arena.h"
+#include "pyparse/interrupt_check.h"
 
 namespace pyparse {
 
@@ -405,6 +406,11 @@ struct Module {
   Module clone() const;
   // The same, the copy's arena taking its memory from `memory` (see Arena).
   Module clone(Arena& memory) const;
+  // The same, stepping `poll` at each node copied: a copy takes as long as
+  // the tree is large, and a caller that holds the interpreter lock asks
+  // whether to stop as it goes (a copy that stops is dropped whole).
+  Module clone(Arena& memory, InterruptPoll& poll) const;
+  Module clone(InterruptPoll& poll) const;
 };
 
 // Deep copies into `arena` (which may belong to another tree). Byte ranges are kept.

@@ -1,7 +1,9 @@
 #include "materialize_ir/occurrences/occurrence_materializer.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
@@ -10,13 +12,20 @@
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 #include "materialize_ir/occurrences/occurrence_places.h"
 #include "materialize_ir/occurrences/placed_templates.h"
+#include "materialize_ir/edits/empty_suite.h"
+#include "materialize_ir/paths/ast_path.h"
+#include "materialize_ir/paths/record_locator.h"
+#include "materialize_ir/paths/tree_navigation.h"
+#include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/assembly_rows.h"
+#include "occurrence_store/operation_keys.h"
 #include "pyparse/interrupt_check.h"
+#include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
@@ -77,6 +86,7 @@ class OccurrenceMaterializer {
 
   FinishedTree run(std::uint64_t root) {
     count_uses(root);
+    root_ = root;
     const PlacedTemplates placed(engine_, state_, root);
     placed_ = &placed;
     std::vector<Frame> stack;
@@ -143,6 +153,126 @@ class OccurrenceMaterializer {
     }
   }
 
+  // Whether the module the assembly composes into imports annotations from
+  // the future. Sources are lowered before the root, and each must read its
+  // annotations as that module will run them, not as its own future imports
+  // say: so the module's start is read from the templates' own trees. The
+  // root's start and, where a block hole or a default block stands there,
+  // what is spliced at it, source by source in the order they are spliced,
+  // as deep as sources at a source's start nest; an unfilled default block's
+  // body. A source's future import spliced anywhere else would not be at the
+  // start, and the module would not compile. What the reading cannot follow
+  // (a stale row, a cycle) the walk reports.
+  bool composed_module_defers_annotations(std::uint64_t root) {
+    struct Cursor {
+      const Seq<Stmt*>* list;
+      std::size_t next;
+      std::uint64_t occurrence;    // whose template the list is of
+      StatementIndexes at;         // the list's own place in that template: empty for its body
+    };
+    std::vector<Cursor> stack;
+    std::map<std::uint64_t, SplicedStatements> spliced;  // an occurrence's, once asked
+    auto enter = [&](std::uint64_t occurrence) {
+      if (occurrence >= count_ || !state_.occurrences[occurrence].live) return false;
+      for (const Cursor& cursor : stack) {
+        if (cursor.occurrence == occurrence) return false;  // a cycle
+      }
+      const std::uint64_t template_id = state_.occurrences[occurrence].template_id;
+      if (template_id >= engine_.templates.size() || !engine_.templates[template_id].parser_ir) return false;
+      stack.push_back(Cursor{&engine_.templates[template_id].parser_ir->body, 0, occurrence, {}});
+      return true;
+    };
+    if (!enter(root)) return false;
+    ModuleStart start;
+    InterruptPoll poll(kRowsPerInterruptCheck);  // a module may start with many managed imports
+    while (!stack.empty()) {
+      poll.step();
+      Cursor& top = stack.back();
+      if (top.next == top.list->size()) {
+        stack.pop_back();
+        continue;
+      }
+      StatementIndexes at = top.at;  // `top` moves as cursors are pushed
+      at.push_back(top.next);
+      Stmt* statement = (*top.list)[top.next++];
+      const std::uint64_t occurrence = top.occurrence;
+      const bool in_default_block = !top.at.empty();
+      const bool fallback = is_fallback_block(statement);
+      if (fallback || is_block_hole(statement)) {
+        auto read = spliced.find(occurrence);
+        if (read == spliced.end()) read = spliced.emplace(occurrence, spliced_statements(occurrence)).first;
+        if (const auto found = read->second.find(at); found != read->second.end()) {
+          for (auto source = found->second.rbegin(); source != found->second.rend(); ++source) {
+            if (!enter(*source)) return false;
+          }
+          continue;
+        }
+      }
+      if (fallback) {
+        stack.push_back(Cursor{&as<WithStmt>(statement)->body, 0, occurrence, std::move(at)});
+        continue;
+      }
+      if (in_default_block && is_suite_filler(statement)) continue;  // dropped with the block
+      switch (start.next(statement)) {
+        case ModuleStart::Role::kFutureImport:
+          if (imports_annotations(statement)) return true;
+          break;
+        case ModuleStart::Role::kEnd:
+          return false;
+        default:
+          break;
+      }
+    }
+    return false;
+  }
+
+  static bool is_block_hole(Stmt* statement) {
+    const CallExpr* call = statement_call(statement);
+    return call && callee_is(call, marker::kHole);
+  }
+
+  // A statement's place in its template: its index in the module's body,
+  // then in the body of each default block it stands in.
+  using StatementIndexes = std::vector<std::size_t>;
+  using SplicedStatements = std::map<StatementIndexes, std::vector<std::uint64_t>>;
+
+  // The sources spliced at each statement of an occurrence's template that
+  // holes splice at (a hole's statement, a default block), in the order they
+  // are spliced. Edges this cannot resolve are left out.
+  SplicedStatements spliced_statements(std::uint64_t occurrence) {
+    const NativeTemplate& template_row = engine_.templates[state_.occurrences[occurrence].template_id];
+    std::map<StatementIndexes, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ordered;  // (order, source)
+    for (std::uint64_t id : incoming_.of(occurrence)) {
+      const EdgeRow& edge = state_.edges[id];
+      if (edge.operation_key != operation_key::kSpliceBodyAtMarker) continue;
+      StatementIndexes at;
+      try {
+        const std::string_view locator = resolve_template_record_locator(template_row, edge.target.record);
+        for (const AstPathSegment& segment : parse_ast_path(marker_statement_path(locator))) {
+          if (segment.name != "body" || !segment.index) {
+            at.clear();
+            break;
+          }
+          at.push_back(std::size_t(*segment.index));
+        }
+      } catch (const SchemaError&) {
+        continue;
+      } catch (const StaleHandleError&) {
+        continue;
+      }
+      if (!at.empty()) ordered[std::move(at)].emplace_back(edge.order, edge.source_occurrence);
+    }
+    SplicedStatements spliced;
+    for (auto& [at, sources] : ordered) {
+      // The ids ascend: after this, by order and then id, as edges are applied.
+      std::stable_sort(sources.begin(), sources.end(),
+                       [](const auto& left, const auto& right) { return left.first < right.first; });
+      std::vector<std::uint64_t>& in_order = spliced[at];
+      for (const auto& source : sources) in_order.push_back(source.second);
+    }
+    return spliced;
+  }
+
   Frame begin(std::uint64_t occurrence) {
     if (occurrence >= count_) throw StaleHandleError("unknown native occurrence handle");
     const OccurrenceRow& row = state_.occurrences[occurrence];
@@ -157,7 +287,7 @@ class OccurrenceMaterializer {
     frame.occurrence = occurrence;
     frame.work = std::make_unique<SourceTree>();
     frame.work->lines = template_row.source_lines.get();
-    frame.work->tree.module = template_row.parser_ir->clone(*nodes_);
+    frame.work->tree.module = template_row.parser_ir->clone(*nodes_, copy_poll_);
     if (productions_[occurrence]) {
       frame.work->sites.resolve(template_row, frame.work->tree.module, productions_[occurrence]);
     }
@@ -199,7 +329,13 @@ class OccurrenceMaterializer {
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
     const OccurrencePlaces places(statements, frame.work->lines, runs_, *placed_);
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, places);
-    lower_marker_statements(statements, arena, LoweringContext{places, builtins()}, lowered);
+    LoweringContext context{places, builtins()};
+    if (frame.occurrence != root_) {
+      // Read from the stored templates, which no walk edits: once, for the first source.
+      if (!module_defers_annotations_) module_defers_annotations_ = composed_module_defers_annotations(root_);
+      context.module_defers_annotations = module_defers_annotations_;
+    }
+    lower_marker_statements(statements, arena, context, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
   }
@@ -223,6 +359,11 @@ class OccurrenceMaterializer {
   std::vector<bool> in_progress_;
   LoweredRuns runs_;
   const PlacedTemplates* placed_ = nullptr;  // while run() runs
+  std::uint64_t root_ = 0;
+  std::optional<bool> module_defers_annotations_;  // composed_module_defers_annotations(root_), once asked
+  // A template's tree is copied before any pass walks it: a copy of a large
+  // one asks as it goes, and many small ones count together.
+  InterruptPoll copy_poll_{kInterruptPollNodes};
 };
 
 }  // namespace

@@ -20,7 +20,7 @@
 
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/finished_tree.h"
-#include "materialize_ir/passes/builtin_names.h"
+#include "materialize_ir/passes/hygiene/builtin_names.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/source_places.h"
 

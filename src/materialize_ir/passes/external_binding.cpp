@@ -10,11 +10,13 @@
 #include "materialize_ir/engine_text.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/code_parts.h"
+#include "materialize_ir/passes/hygiene/module_reads.h"
+#include "materialize_ir/passes/private_names.h"
+#include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/schema_fail.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
-#include "template_syntax/stack_guard.h"
 
 namespace velmora {
 
@@ -33,217 +35,12 @@ const NameExpr* bound_external(const Expr* expression) {
   return as<NameExpr>(argument);
 }
 
-// ---------------------------------------------------------------- bound names
-// The names code binds where the substitution asks whether a body refers to
-// its own, each given to `visit` (repeats included).
-
-template <class Visit>
-void target_names(const Expr* target, Visit& visit) {
-  stack_guard_check();
-  while (target->kind == ExprKind::Starred) target = as<StarredExpr>(target)->value;
-  if (target->kind == ExprKind::Name) {
-    if (as<NameExpr>(target)->ctx != ExprContext::Load) visit(as<NameExpr>(target)->id);
-  } else if (target->kind == ExprKind::List || target->kind == ExprKind::Tuple) {
-    for (const Expr* element : as<SequenceExpr>(target)->elts) target_names(element, visit);
-  }
-}
-
-// The targets of `:=`: the expression's own, and those of the
-// comprehensions it holds, which bind in the scope around them (a lambda's
-// bind in the lambda).
-template <class Visit>
-void walrus_names(const Expr* expression, Visit& visit) {
-  stack_guard_check();
-  if (!expression) return;
-  if (expression->kind == ExprKind::NamedExpr) target_names(as<NamedExprExpr>(expression)->target, visit);
-  auto each = [&](Expr*& child) { walrus_names(child, visit); };
-  for_each_child_expression(const_cast<Expr*>(expression), each, [&](Expr* scope) {
-    if (scope->kind == ExprKind::Lambda) return;
-    Seq<Comprehension>* generators;
-    if (scope->kind == ExprKind::DictComp) {
-      auto* comprehension = as<DictCompExpr>(scope);
-      each(comprehension->key);
-      each(comprehension->value);
-      generators = &comprehension->generators;
-    } else {
-      auto* comprehension = as<ComprehensionExpr>(scope);
-      each(comprehension->elt);
-      generators = &comprehension->generators;
-    }
-    for (Comprehension& loop : *generators) {
-      each(loop.iter);
-      for (Expr*& condition : loop.ifs) each(condition);
-    }
-  });
-}
-
-template <class Visit>
-void walrus_names(const Seq<Expr*>& expressions, Visit& visit) {
-  for (const Expr* expression : expressions) walrus_names(expression, visit);
-}
-
-template <class Visit>
-void pattern_names(const Pattern* pattern, Visit& visit) {
-  stack_guard_check();
-  auto all = [&](const Seq<Pattern*>& patterns) {
-    for (const Pattern* element : patterns) pattern_names(element, visit);
-  };
-  switch (pattern->kind) {
-    case PatternKind::MatchValue:
-    case PatternKind::MatchSingleton: return;
-    case PatternKind::MatchSequence:
-    case PatternKind::MatchOr: return all(as<MatchSequencePattern>(pattern)->patterns);
-    case PatternKind::MatchMapping:
-      if (as<MatchMappingPattern>(pattern)->rest) visit(*as<MatchMappingPattern>(pattern)->rest);
-      return all(as<MatchMappingPattern>(pattern)->patterns);
-    case PatternKind::MatchClass:
-      all(as<MatchClassPattern>(pattern)->patterns);
-      return all(as<MatchClassPattern>(pattern)->kwd_patterns);
-    case PatternKind::MatchStar:
-      if (as<MatchStarPattern>(pattern)->name) visit(*as<MatchStarPattern>(pattern)->name);
-      return;
-    case PatternKind::MatchAs: {
-      const auto* capture = as<MatchAsPattern>(pattern);
-      if (capture->name) visit(*capture->name);
-      if (capture->pattern) pattern_names(capture->pattern, visit);
-      return;
-    }
-  }
-}
-
-// A body's own bindings at any depth of its blocks: names of defs and
-// classes (not their bodies), targets, imports, patterns and `:=`. A `for`
-// target and a handler's name bind only their own blocks, which the
-// substitution leaves by themselves.
-template <class Visit>
-void statement_names(const Seq<Stmt*>& statements, Visit& visit) {
-  for (const Stmt* node : statements) {
-    stack_guard_check();
-    switch (node->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: {
-        const auto* function = as<FunctionDefStmt>(node);
-        visit(function->name);
-        walrus_names(function->decorator_list, visit);
-        walrus_names(function->returns, visit);
-        break;
-      }
-      case StmtKind::ClassDef: {
-        const auto* klass = as<ClassDefStmt>(node);
-        visit(klass->name);
-        walrus_names(klass->decorator_list, visit);
-        walrus_names(klass->bases, visit);
-        for (const Keyword* keyword : klass->keywords) walrus_names(keyword->value, visit);
-        break;
-      }
-      case StmtKind::Return: walrus_names(as<ReturnStmt>(node)->value, visit); break;
-      case StmtKind::Expr: walrus_names(as<ExprStmt>(node)->value, visit); break;
-      case StmtKind::Delete:
-        for (const Expr* target : as<DeleteStmt>(node)->targets) target_names(target, visit);
-        break;
-      case StmtKind::Assign:
-        for (const Expr* target : as<AssignStmt>(node)->targets) target_names(target, visit);
-        walrus_names(as<AssignStmt>(node)->value, visit);
-        break;
-      case StmtKind::TypeAlias:
-        target_names(as<TypeAliasStmt>(node)->name, visit);
-        walrus_names(as<TypeAliasStmt>(node)->value, visit);
-        break;
-      case StmtKind::AugAssign:
-        target_names(as<AugAssignStmt>(node)->target, visit);
-        walrus_names(as<AugAssignStmt>(node)->value, visit);
-        break;
-      case StmtKind::AnnAssign: {
-        const auto* assign = as<AnnAssignStmt>(node);
-        target_names(assign->target, visit);
-        walrus_names(assign->annotation, visit);
-        walrus_names(assign->value, visit);
-        break;
-      }
-      case StmtKind::For:
-      case StmtKind::AsyncFor: {
-        const auto* loop = as<ForStmt>(node);
-        walrus_names(loop->iter, visit);
-        statement_names(loop->body, visit);
-        statement_names(loop->orelse, visit);
-        break;
-      }
-      case StmtKind::While: {
-        const auto* loop = as<WhileStmt>(node);
-        walrus_names(loop->test, visit);
-        statement_names(loop->body, visit);
-        statement_names(loop->orelse, visit);
-        break;
-      }
-      case StmtKind::If: {
-        const auto* branch = as<IfStmt>(node);
-        walrus_names(branch->test, visit);
-        statement_names(branch->body, visit);
-        statement_names(branch->orelse, visit);
-        break;
-      }
-      case StmtKind::With:
-      case StmtKind::AsyncWith: {
-        const auto* with = as<WithStmt>(node);
-        for (const WithItem& item : with->items) {
-          walrus_names(item.context_expr, visit);
-          if (item.optional_vars) target_names(item.optional_vars, visit);
-        }
-        statement_names(with->body, visit);
-        break;
-      }
-      case StmtKind::Match: {
-        const auto* match = as<MatchStmt>(node);
-        walrus_names(match->subject, visit);
-        for (const MatchCase& match_case : match->cases) {
-          pattern_names(match_case.pattern, visit);
-          walrus_names(match_case.guard, visit);
-          statement_names(match_case.body, visit);
-        }
-        break;
-      }
-      case StmtKind::Raise:
-        walrus_names(as<RaiseStmt>(node)->exc, visit);
-        walrus_names(as<RaiseStmt>(node)->cause, visit);
-        break;
-      case StmtKind::Try:
-      case StmtKind::TryStar: {
-        const auto* block = as<TryStmt>(node);
-        statement_names(block->body, visit);
-        for (const ExceptHandler* handler : block->handlers) {
-          walrus_names(handler->type, visit);
-          statement_names(handler->body, visit);
-        }
-        statement_names(block->orelse, visit);
-        statement_names(block->finalbody, visit);
-        break;
-      }
-      case StmtKind::Assert:
-        walrus_names(as<AssertStmt>(node)->test, visit);
-        walrus_names(as<AssertStmt>(node)->msg, visit);
-        break;
-      case StmtKind::Import:
-        for (const Alias* alias : as<ImportStmt>(node)->names) {
-          visit(alias->asname ? *alias->asname : alias->name.substr(0, alias->name.find('.')));
-        }
-        break;
-      case StmtKind::ImportFrom:
-        for (const Alias* alias : as<ImportFromStmt>(node)->names) visit(alias->asname ? *alias->asname : alias->name);
-        break;
-      case StmtKind::Global:
-      case StmtKind::Nonlocal:
-      case StmtKind::Pass:
-      case StmtKind::Break:
-      case StmtKind::Continue:
-        break;
-    }
-  }
-}
-
 // ---------------------------------------------------------------- the walk
 
-// Whether an expression holds `:=` anywhere.
-class AssignmentExpressions : public ChildVisitor<AssignmentExpressions> {
+// Whether an expression holds `:=`, a lambda or a comprehension anywhere:
+// what binds names, or opens a scope whose names a scope table would have
+// to read.
+class BindingExpressions : public ChildVisitor<BindingExpressions> {
  public:
   static constexpr bool kSignatures = true;
   static constexpr bool kTypeParamBounds = true;
@@ -251,42 +48,112 @@ class AssignmentExpressions : public ChildVisitor<AssignmentExpressions> {
   static constexpr bool kPatterns = true;
 
   static bool in(const Expr* expression) {
-    AssignmentExpressions search;
+    BindingExpressions search;
     Expr* root = const_cast<Expr*>(expression);
     search.walk(root);
     return search.found_;
   }
 
  private:
-  friend class ChildVisitor<AssignmentExpressions>;
+  friend class ChildVisitor<BindingExpressions>;
 
   void expression(Expr*& slot) {
-    if (slot->kind == ExprKind::NamedExpr) found_ = true;
-    if (!found_) expression_children(slot);
+    switch (slot->kind) {
+      case ExprKind::NamedExpr:
+      case ExprKind::Lambda:
+      case ExprKind::ListComp:
+      case ExprKind::SetComp:
+      case ExprKind::DictComp:
+      case ExprKind::GeneratorExp: found_ = true; return;
+      default: if (!found_) expression_children(slot);
+    }
   }
 
   bool found_ = false;
 };
 
 // Whether an external acts in one walk with the others of a run exactly as
-// it would after them in a walk of its own: substituted, its literal binds
-// no name a later external would see bound (it holds no `:=`), stands as no
-// marker call (a statement of it would be a marker statement) and as no
-// marker call's callee, and its name is no marker callee's.
+// it would after them in a walk of its own: its literal binds no name and
+// opens no scope (its names are read where it stands, in the scope of the
+// name it replaced), stands as no marker call (a statement of it would be a
+// marker statement) and as no marker call's callee, and its name is no
+// marker callee's.
 bool acts_in_a_run(const ExternalValue& external) {
   const Expr* literal = external.literal;
   if (is_one_of(external.name, {marker::kBindExternal, marker::kRef})) return false;
   if (is_one_of(spelled_name(literal), {marker::kBindExternal, marker::kRef})) return false;
   if (literal->kind == ExprKind::Call && callee_is(as<CallExpr>(literal), marker::kBindExternal)) return false;
-  return !AssignmentExpressions::in(literal);
+  return !BindingExpressions::in(literal);
 }
 
+// Calls `visit` with the identifier of each Name an expression holds.
+template <class Visit>
+class NamesIn : public ChildVisitor<NamesIn<Visit>> {
+ public:
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
+  static constexpr bool kPatterns = true;
+
+  static void walk_over(const Expr* expression, Visit visit) {
+    NamesIn names(visit);
+    Expr* root = const_cast<Expr*>(expression);
+    names.walk(root);
+  }
+
+ private:
+  friend class ChildVisitor<NamesIn>;
+  explicit NamesIn(Visit& visit) : visit_(visit) {}
+
+  void expression(Expr*& slot) {
+    if (slot->kind == ExprKind::Name) visit_(as<NameExpr>(slot)->id);
+    this->expression_children(slot);
+  }
+
+  Visit& visit_;
+};
+
+template <class Visit>
+void for_each_name(const Expr* expression, Visit visit) {
+  NamesIn<Visit>::walk_over(expression, visit);
+}
+
+// The distinct names of some externals, in the order they first come.
+struct ExternalNames {
+  explicit ExternalNames(std::span<const ExternalValue> externals) {
+    of_external.reserve(externals.size());
+    for (const ExternalValue& external : externals) {
+      const auto [entry, added] = ids.try_emplace(external.name, std::uint32_t(names.size()));
+      if (added) {
+        names.push_back(external.name);
+        externals_of.emplace_back();
+      }
+      externals_of[entry->second].push_back(std::uint32_t(of_external.size()));
+      of_external.push_back(entry->second);
+    }
+  }
+
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::string_view> names;
+  std::vector<std::vector<std::uint32_t>> externals_of;  // per name, ascending
+  std::vector<std::uint32_t> of_external;
+};
+
 // The substitutions of a run of externals in one walk, each as it acts in
-// turn on what the ones before it left. At each place the walk knows which
-// externals act there: none of a name that a scope around it binds (its
-// `shadowed`), only those after the one whose literal is being walked (a
-// name that literal holds is the later externals'), and none that filled
-// the `velmora_ref` call whose other parts are being walked.
+// turn on what the ones before it left. A name is substituted where Python
+// resolves it to the module's binding: everywhere in the module's own code;
+// elsewhere as hygiene's reading of the code tells (module_reads.h), which
+// reads a statement of the module only once the walk meets a name of the
+// run in a scope nested in it (a run whose names are read at module level
+// alone costs no reading); the walk's changes before then do not disturb
+// it: they are in the module's own code, and their literals bind nothing
+// but there. A name a literal brings is read in the scope where the literal
+// stands: so that it is known, the name a literal replaces is read for
+// wherever a later external's name that the literal brings is. At each
+// place the walk knows which externals act there: only those after the one
+// whose literal is being walked (a name that literal holds is the later
+// externals'), and none that filled the `velmora_ref` call whose other
+// parts are being walked.
 class Substitution : public ChildVisitor<Substitution> {
  public:
   // Defs, classes, lambdas, comprehensions and `type` aliases are walked
@@ -294,83 +161,78 @@ class Substitution : public ChildVisitor<Substitution> {
   static constexpr bool kSignatures = true;
   static constexpr bool kTypeParamBounds = true;
   static constexpr bool kTypeAliases = true;
+  // A pattern's names are captures, and its values dotted names, where no
+  // literal may stand.
   static constexpr bool kPatterns = false;
 
-  Substitution(Arena& arena, std::span<const ExternalValue> externals, ExpressionOrigins* origins)
-      : arena_(arena), externals_(externals), origins_(origins) {
-    name_of_.reserve(externals.size());
-    for (std::uint32_t index = 0; index < externals.size(); ++index) {
-      const auto [entry, added] = ids_.try_emplace(externals[index].name, std::uint32_t(names_.size()));
-      if (added) names_.emplace_back();
-      names_[entry->second].externals.push_back(index);
-      name_of_.push_back(entry->second);
-    }
-    live_ = names_.size();
-  }
+  Substitution(Seq<Stmt*>& statements, Arena& arena, std::span<const ExternalValue> externals,
+               ExpressionOrigins* origins)
+      : statements_(statements),
+        arena_(arena),
+        externals_(externals),
+        origins_(origins),
+        names_(externals),
+        reads_(names_.names, names_.ids) {}
 
+  void run() { walk_statements(statements_); }
   std::uint64_t count() const { return count_; }
 
   // ------------------------------------------------ code_parts.h's visitor
 
-  void evaluate(Expr*& slot) {
-    if (live_) walk(slot);
-  }
-  void annotation(Expr*& slot, Runs) { evaluate(slot); }
-  std::size_t open(PartScope scope, std::string_view) {
-    const std::size_t mark = undo_.size();
-    // A lambda's body refers to its own where it binds the name by `:=`.
-    if (scope == PartScope::kLambdaBody) {
-      auto own = [this](std::string_view name) { shadow(name); };
-      walrus_names(lambdas_.back()->body, own);
+  void evaluate(Expr*& slot) { walk(slot); }
+  void annotation(Expr*& slot, Runs) { walk(slot); }
+  // A class body, and a generic class's header, mangle private names by
+  // the class's name, and so does the code nested in them.
+  bool open(PartScope scope, std::string_view name) {
+    ++nested_;
+    const bool outer = mangles_;
+    if (scope == PartScope::kClassBody || (scope == PartScope::kTypeParams && !name.empty())) {
+      mangles_ = !mangling_name(name).empty();
     }
-    return mark;
+    return outer;
   }
-  void close(std::size_t mark) { restore(mark); }
-  void type_param(TypeParam& param) { shadow(param.name); }
-  void parameter(Arg& parameter) { shadow(parameter.arg); }
-  // A def's or class's body refers to its own where it binds the name.
-  void body(Seq<Stmt*>& statements) {
-    auto own = [this](std::string_view name) { shadow(name); };
-    statement_names(statements, own);
-    suite(statements, true);
+  void close(bool outer) {
+    --nested_;
+    mangles_ = outer;
   }
+  void type_param(TypeParam&) {}
+  void parameter(Arg&) {}
+  void body(Seq<Stmt*>& statements) { suite(statements, true); }
   void named(Text&) {}
-  // Iterables and conditions are walked in turn: a target of the name takes
-  // it over for everything after it.
   void iteration(Comprehension& loop, bool first) {
-    if (!first) evaluate(loop.iter);
-    evaluate(loop.target);
-    auto own = [this](std::string_view name) { shadow(name); };
-    target_names(loop.target, own);
+    if (!first) walk(loop.iter);
+    walk(loop.target);
   }
-  void condition(Expr*& slot) { evaluate(slot); }
+  void condition(Expr*& slot) { walk(slot); }
   void iterations_end(std::size_t) {}
 
  private:
   friend class ChildVisitor<Substitution>;
 
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::int32_t kNoScope = hygiene::ModuleReads::kNoScope;
+  static constexpr std::int32_t kModule = hygiene::ModuleReads::kModule;
+  static constexpr std::int32_t kUnread = -2;  // a nested scope the reading was not asked about
 
-  struct Name {
-    std::vector<std::uint32_t> externals;  // ascending
-    bool shadowed = false;
+  // The external that acts on a name here, and the scope the name is read in.
+  struct Acting {
+    std::uint32_t external = kNone;
+    std::int32_t scope = kNoScope;
   };
 
   // A declaration statement goes: of each name, the first external that
   // acts here removes them all, unless one is then its list's only
   // statement, whose call becomes the literal.
   void suite(Seq<Stmt*>& list, bool required) {
-    if (!live_) return;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> markers;  // the external that acts on it, its position
     for (std::uint32_t at = 0; at < list.count; ++at) {
       if (list[at]->kind != StmtKind::Expr) continue;
       const NameExpr* bound = bound_external(as<ExprStmt>(list[at])->value);
       if (!bound) continue;
-      const std::uint32_t index = acting(bound->id);
-      if (index != kNone) markers.emplace_back(index, at);
+      if (const Acting acting = acting_on(bound); acting.external != kNone) markers.emplace_back(acting.external, at);
     }
     if (markers.empty()) {
-      for (Stmt* statement : list) walk(statement);
+      for (std::uint32_t at = 0; at < list.count; ++at) walk_in(list, at);
       return;
     }
     std::sort(markers.begin(), markers.end());
@@ -383,68 +245,39 @@ class Substitution : public ChildVisitor<Substitution> {
       left -= end - first;
       for (; first < end; ++first) removed[markers[first].second] = true;
     }
+    // The list keeps its statements while they are walked, for a reading
+    // of the code that starts meanwhile.
+    for (std::uint32_t at = 0; at < list.count; ++at) {
+      if (!removed[at]) walk_in(list, at);
+    }
     std::uint32_t kept = 0;
     for (std::uint32_t at = 0; at < list.count; ++at) {
       if (removed[at]) {
         ++count_;
-        continue;
+      } else {
+        list[kept++] = list[at];
       }
-      Stmt* statement = list[at];
-      walk(statement);
-      list[kept++] = statement;
     }
     const bool emptied = kept == 0 && list.count > 0;
     list.count = kept;
     if (emptied && required) keep_suite_non_empty(list, arena_);
   }
 
-  // Where a `for` target, a case's pattern or a handler's name binds the
-  // name, the block it binds refers to its own.
+  void walk_in(Seq<Stmt*>& list, std::uint32_t at) {
+    if (&list == &statements_) reads_.begin_statement(&list.items[at]);
+    walk(list[at]);
+  }
+
+  // A managed import marker's keywords name modules and what it binds: no reads.
   void statement(Stmt* node) {
-    auto own = [this](std::string_view name) { shadow(name); };
     switch (node->kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: return function_def_parts(*as<FunctionDefStmt>(node), false, *this);
       case StmtKind::ClassDef: return class_def_parts(*as<ClassDefStmt>(node), *this);
       case StmtKind::TypeAlias: return type_alias_parts(*as<TypeAliasStmt>(node), *this);
-      case StmtKind::For:
-      case StmtKind::AsyncFor: {
-        auto* loop = as<ForStmt>(node);
-        walk(loop->target);
-        walk(loop->iter);
-        const std::size_t mark = undo_.size();
-        target_names(loop->target, own);
-        suite(loop->body, true);
-        suite(loop->orelse, false);
-        return restore(mark);
-      }
-      case StmtKind::Match: {
-        auto* match = as<MatchStmt>(node);
-        walk(match->subject);
-        for (MatchCase& match_case : match->cases) {
-          const std::size_t mark = undo_.size();
-          pattern_names(match_case.pattern, own);
-          if (match_case.guard) evaluate(match_case.guard);
-          suite(match_case.body, true);
-          restore(mark);
-        }
-        return;
-      }
-      case StmtKind::Try:
-      case StmtKind::TryStar: {
-        auto* block = as<TryStmt>(node);
-        suite(block->body, true);
-        for (ExceptHandler* handler : block->handlers) {
-          walk_optional(handler->type);
-          const std::size_t mark = undo_.size();
-          if (handler->name) shadow(*handler->name);
-          suite(handler->body, true);
-          restore(mark);
-        }
-        suite(block->orelse, false);
-        suite(block->finalbody, finally_block_required(*block));
-        return;
-      }
+      case StmtKind::Expr:
+        if (pyimport_call(node)) return;
+        return statement_children(node);
       default: return statement_children(node);
     }
   }
@@ -454,27 +287,23 @@ class Substitution : public ChildVisitor<Substitution> {
       case ExprKind::Name: {
         const auto* name = as<NameExpr>(slot);
         if (name->ctx != ExprContext::Load) return;
-        if (const std::uint32_t index = acting(name->id); index != kNone) substitute(slot, index);
+        if (const Acting acting = acting_on(name); acting.external != kNone) substitute(slot, acting);
         return;
       }
       case ExprKind::Call: return call(slot);
-      case ExprKind::Lambda:
-        lambdas_.push_back(as<LambdaExpr>(slot));
-        lambda_parts(*lambdas_.back(), *this);
-        lambdas_.pop_back();
-        return;
+      case ExprKind::Lambda: return lambda_parts(*as<LambdaExpr>(slot), *this);
       case ExprKind::ListComp:
       case ExprKind::SetComp:
       case ExprKind::GeneratorExp: {
         auto* comprehension = as<ComprehensionExpr>(slot);
         return comprehension_parts(comprehension->generators, slot->kind == ExprKind::GeneratorExp, *this,
-                                   [&] { evaluate(comprehension->elt); });
+                                   [&] { walk(comprehension->elt); });
       }
       case ExprKind::DictComp: {
         auto* comprehension = as<DictCompExpr>(slot);
         return comprehension_parts(comprehension->generators, false, *this, [&] {
-          evaluate(comprehension->key);
-          evaluate(comprehension->value);
+          walk(comprehension->key);
+          walk(comprehension->value);
         });
       }
       default: return expression_children(slot);
@@ -484,20 +313,16 @@ class Substitution : public ChildVisitor<Substitution> {
   void call(Expr*& slot) {
     auto* call = as<CallExpr>(slot);
     if (const NameExpr* bound = bound_external(call)) {
-      if (const std::uint32_t index = acting(bound->id); index != kNone) return substitute(slot, index);
+      if (const Acting acting = acting_on(bound); acting.external != kNone) return substitute(slot, acting);
       return expression_children(slot);
     }
-    if (!call->keywords.empty() && callee_is(call, marker::kRef)) {
-      const auto externals = std::count_if(call->keywords.begin(), call->keywords.end(),
-                                           [](const Keyword* keyword) { return keyword->arg == "external"; });
-      if (externals > 1 && only_ == kNone) return one_at_a_time(slot);
-      if (externals > 0 && fill(call)) return;
-    }
+    if (!call->keywords.empty() && callee_is(call, marker::kRef) && fill(call)) return;
     expression_children(slot);
   }
 
   // velmora_ref(..., external=name) takes the literal as its last positional
-  // argument: the call's first `external` keyword decides.
+  // argument: the call's first `external` keyword decides (CPython compiles
+  // no call that repeats a keyword).
   bool fill(CallExpr* call) {
     for (std::uint32_t i = 0; i < call->keywords.count; ++i) {
       Keyword* keyword = call->keywords[i];
@@ -508,39 +333,27 @@ class Substitution : public ChildVisitor<Substitution> {
                                  ? as<NameExpr>(subject)
                                  : nullptr;
       if (!name) return false;
-      const std::uint32_t index = acting(name->id);
-      if (index == kNone) return false;
+      const Acting acting = acting_on(name);
+      if (acting.external == kNone) return false;
       call->keywords.erase(i);
-      call->args.push_back(arena_, literal_for(index, subject));
+      call->args.push_back(arena_, literal_for(acting.external, subject));
       ++count_;
       // The rest of the call is the other externals'; the literal, those after it.
-      excluded_.push_back(index);
+      excluded_.push_back(acting.external);
       walk(call->func);
       for (std::uint32_t k = 0; k + 1 < call->args.count; ++k) walk(call->args[k]);
       for (Keyword* other : call->keywords) walk(other->value);
       excluded_.pop_back();
-      after(index, call->args[call->args.count - 1]);
+      after(acting, call->args[call->args.count - 1]);
       return true;
     }
     return false;
   }
 
-  // A `velmora_ref` call of several `external` keywords: each external that
-  // fills one makes the next keyword the first, which one walk cannot
-  // follow. The externals act on it one after the other.
-  void one_at_a_time(Expr*& slot) {
-    for (std::uint32_t index = first_; index < externals_.size(); ++index) {
-      if (names_[name_of_[index]].shadowed || !acts(index)) continue;
-      only_ = index;
-      walk(slot);
-      only_ = kNone;
-    }
-  }
-
-  void substitute(Expr*& slot, std::uint32_t index) {
-    slot = literal_for(index, slot);
+  void substitute(Expr*& slot, Acting acting) {
+    slot = literal_for(acting.external, slot);
     ++count_;
-    after(index, slot);
+    after(acting, slot);
   }
 
   Expr* literal_for(std::uint32_t index, const Expr* stood) {
@@ -549,62 +362,77 @@ class Substitution : public ChildVisitor<Substitution> {
     return literal;
   }
 
-  // What a literal holds is for the externals after the one that put it there.
-  void after(std::uint32_t index, Expr*& literal) {
-    if (index + 1 >= externals_.size() || only_ != kNone) return;
-    const std::uint32_t outer = first_;
-    first_ = index + 1;
+  // What a literal holds is for the externals after the one that put it
+  // there, read in the scope where it stands.
+  void after(Acting acting, Expr*& literal) {
+    if (acting.external + 1 >= externals_.size()) return;
+    const std::uint32_t outer_first = first_;
+    const std::int32_t outer_scope = literal_scope_;
+    first_ = acting.external + 1;
+    literal_scope_ = acting.scope;
     walk(literal);
-    first_ = outer;
+    first_ = outer_first;
+    literal_scope_ = outer_scope;
   }
 
-  // The external that substitutes `name` here: the first of that name that
-  // acts here; kNone where none does.
-  std::uint32_t acting(std::string_view name) const {
-    const std::uint32_t id = name_id(name);
-    if (id == kNone || names_[id].shadowed) return kNone;
-    const std::vector<std::uint32_t>& of_name = names_[id].externals;
-    for (auto at = std::lower_bound(of_name.begin(), of_name.end(), first_); at != of_name.end(); ++at) {
-      if (acts(*at)) return *at;
+  // The external that substitutes the loaded Name `name` here: the first of
+  // its name that acts here, where the name finds the module's binding.
+  Acting acting_on(const NameExpr* name) {
+    const std::uint32_t id = name_id(name->id);
+    if (id == kNone) return {};
+    std::int32_t scope = kModule;
+    if (nested_ > 0) {
+      hygiene::ModuleReads& reads = this->reads();
+      if (!reads.contested(id)) {
+        // Nothing binds the name: only a class may make it another.
+        if (mangles_ && is_private_name(name->id)) return {};
+        scope = kUnread;
+      } else {
+        scope = literal_scope_ != kNoScope ? literal_scope_ : reads.scope_of(name, id);
+        if (scope == kNoScope || scope == kUnread || !reads.finds_module(scope, id)) return {};
+      }
     }
-    return kNone;
-  }
-  bool acts(std::uint32_t index) const {
-    if (only_ != kNone && index != only_) return false;
-    return std::find(excluded_.begin(), excluded_.end(), index) == excluded_.end();
+    const std::vector<std::uint32_t>& of_name = names_.externals_of[id];
+    for (auto at = std::lower_bound(of_name.begin(), of_name.end(), first_); at != of_name.end(); ++at) {
+      if (std::find(excluded_.begin(), excluded_.end(), *at) == excluded_.end()) return {*at, scope};
+    }
+    return {};
   }
   std::uint32_t name_id(std::string_view name) const {
-    if (names_.size() == 1) return name == externals_[0].name ? 0 : kNone;
-    const auto found = ids_.find(name);
-    return found == ids_.end() ? kNone : found->second;
+    if (names_.names.size() == 1) return name == names_.names[0] ? 0 : kNone;
+    const auto found = names_.ids.find(name);
+    return found == names_.ids.end() ? kNone : found->second;
   }
 
-  void shadow(std::string_view name) {
-    const std::uint32_t id = name_id(name);
-    if (id == kNone || names_[id].shadowed) return;
-    names_[id].shadowed = true;
-    undo_.push_back(id);
-    --live_;
-  }
-  void restore(std::size_t mark) {
-    for (; undo_.size() > mark; undo_.pop_back()) {
-      names_[undo_.back()].shadowed = false;
-      ++live_;
+  // A literal that brings a later external's name stands where the name it
+  // replaced was read: that name is read for wherever the later one is.
+  hygiene::ModuleReads& reads() {
+    if (implications_noted_) return reads_;
+    implications_noted_ = true;
+    if (externals_.size() == 1) return reads_;
+    for (std::uint32_t index = 0; index < externals_.size(); ++index) {
+      for_each_name(externals_[index].literal, [&](std::string_view identifier) {
+        const std::uint32_t later = name_id(identifier);
+        if (later != kNone && names_.externals_of[later].back() > index) {
+          reads_.imply(later, names_.of_external[index]);
+        }
+      });
     }
+    return reads_;
   }
 
+  Seq<Stmt*>& statements_;
   Arena& arena_;
   std::span<const ExternalValue> externals_;
   ExpressionOrigins* origins_;
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
-  std::vector<Name> names_;
-  std::vector<std::uint32_t> name_of_;  // per external
-  std::size_t live_ = 0;               // names not shadowed here
-  std::vector<std::uint32_t> undo_;    // names shadowed in the scopes open, in order
-  std::uint32_t first_ = 0;            // the first external that acts here
+  ExternalNames names_;
+  hygiene::ModuleReads reads_;
+  bool implications_noted_ = false;
+  int nested_ = 0;        // scopes open around the walk
+  bool mangles_ = false;  // a class around the walk mangles private names
+  std::uint32_t first_ = 0;                 // the first external that acts here
+  std::int32_t literal_scope_ = kNoScope;  // where the literal being walked stands
   std::vector<std::uint32_t> excluded_;
-  std::uint32_t only_ = kNone;
-  std::vector<LambdaExpr*> lambdas_;  // being walked, innermost last
   std::uint64_t count_ = 0;
 };
 
@@ -627,11 +455,10 @@ ExternalLiteral parse_external_literal(std::string_view text) {
 }
 
 std::uint64_t bind_external_in_statements(Seq<Stmt*>& statements, Arena& arena, std::string_view name,
-                                          const Expr& literal, bool shadowed) {
-  if (shadowed) return 0;
+                                          const Expr& literal) {
   const ExternalValue external{name, &literal};
-  Substitution substitution(arena, {&external, 1}, nullptr);
-  substitution.walk_statements(statements);
+  Substitution substitution(statements, arena, {&external, 1}, nullptr);
+  substitution.run();
   return substitution.count();
 }
 
@@ -643,8 +470,8 @@ std::uint64_t bind_externals_in_statements(Seq<Stmt*>& statements, Arena& arena,
     if (acts_in_a_run(externals[first])) {
       while (end < externals.size() && acts_in_a_run(externals[end])) ++end;
     }
-    Substitution substitution(arena, externals.subspan(first, end - first), origins);
-    substitution.walk_statements(statements);
+    Substitution substitution(statements, arena, externals.subspan(first, end - first), origins);
+    substitution.run();
     count += substitution.count();
     first = end;
   }

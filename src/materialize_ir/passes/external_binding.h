@@ -1,18 +1,17 @@
 // External binding substitution: an overlay binds an external name to a
 // Python expression given as source text; a copy of that expression replaces
-// the name wherever it is loaded and not bound locally. Where a def binds the
-// name (a parameter, or its body's own code at any depth of blocks, `:=` in
-// its comprehensions too), its body refers to its own; so does a class body
-// that binds it, a lambda's body where a parameter is the name or `:=` binds
-// it, what follows a comprehension's target of
-// that name, the body (and `else`) of a `for` loop, a match case or a
-// handler that binds it, and every part a generic def's, class's or `type`
-// alias's type parameter of that name scopes. Which parts of a def, class,
-// lambda, comprehension or alias stand in the enclosing scope is code_parts.h's.
+// the name wherever it is loaded and Python resolves it to the module's
+// binding: the module's own code (whose statements never shadow each other:
+// a module-level read after a module-level assignment is substituted too),
+// and any def, lambda, comprehension, class or annotation scope nested in it
+// where no scope on the way binds the name, as hygiene's scope table decides
+// (hygiene/module_reads.h). A def or class that binds the module's name
+// through `global` reads what it assigned: nothing inside it is substituted.
 // Statements `velmora_bind_external(name)` are removed (one that is its
 // list's only statement stays, as the literal), the call
 // `velmora_bind_external(name)` is replaced, and `velmora_ref(external=name)`
-// receives the expression as its argument.
+// receives the expression as its argument, each where the name inside it
+// finds the module's binding.
 //
 // The text is trusted code: parsed as exactly one expression, never run.
 #pragma once
@@ -41,8 +40,7 @@ ExternalLiteral parse_external_literal(std::string_view text);
 // the number of substitutions and removed marker statements. A suite it
 // empties gets `pass`.
 std::uint64_t bind_external_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                                          std::string_view name, const pyparse::Expr& literal,
-                                          bool shadowed = false);
+                                          std::string_view name, const pyparse::Expr& literal);
 
 // An external and the expression that stands for it.
 struct ExternalValue {
@@ -54,11 +52,13 @@ struct ExternalValue {
 // name that an earlier literal brings is substituted by a later external of
 // that name; two externals of one name: the first replaces it, the second
 // what the first's literal holds of it), as one walk of the tree for each
-// run of them; returns the number of substitutions and removed marker
-// statements. An external whose literal could change what a later one meets
-// beyond its own copies (it binds a name by `:=`, or makes or is a marker
-// call's callee) walks alone. With `origins`, each literal is noted as
-// standing where the name it replaced stood.
+// run of them (the module's code read once for the run); returns the number
+// of substitutions and removed marker statements. The names a literal brings
+// are read in the scope where it stands. An external whose literal could
+// change what a later one meets beyond its own copies (it binds a name by
+// `:=`, opens a scope of its own, or makes or is a marker call's callee)
+// walks alone. With `origins`, each literal is noted as standing where the
+// name it replaced stood.
 std::uint64_t bind_externals_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
                                            std::span<const ExternalValue> externals,
                                            ExpressionOrigins* origins = nullptr);

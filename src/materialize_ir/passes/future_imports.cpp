@@ -6,6 +6,7 @@
 #include "materialize_ir/edits/empty_suite.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "pyparse/interrupt_check.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
 
@@ -36,28 +37,19 @@ bool is_future_import(const Stmt* statement) {
   return import->level.value_or(0) == 0 && import->module && *import->module == "__future__";
 }
 
-// Reads a module's statements from its start, as Python will compile them
-// once what moves has moved and what lowering removes is gone. Its one state:
-// whether a docstring may still stand.
-struct ModuleStart {
-  enum class Role : std::uint8_t { kMoves, kGone, kDocstring, kFutureImport, kEnd };
+}  // namespace
 
-  // The role of the next statement; kEnd where the module's start ended
-  // before it (and every statement after it).
-  Role next(Stmt* statement) {
-    if (moves_after_future_imports(statement)) return Role::kMoves;
-    if (lowers_to_nothing(statement)) return Role::kGone;
-    if (docstring_may_stand && is_docstring(statement)) {
-      docstring_may_stand = false;
-      return Role::kDocstring;
-    }
-    if (!is_future_import(statement)) return Role::kEnd;
+ModuleStart::Role ModuleStart::next(Stmt* statement) {
+  if (moves_after_future_imports(statement)) return Role::kMoves;
+  if (lowers_to_nothing(statement)) return Role::kGone;
+  if (docstring_may_stand && is_docstring(statement)) {
     docstring_may_stand = false;
-    return Role::kFutureImport;
+    return Role::kDocstring;
   }
-
-  bool docstring_may_stand = true;
-};
+  if (!is_future_import(statement)) return Role::kEnd;
+  docstring_may_stand = false;
+  return Role::kFutureImport;
+}
 
 bool imports_annotations(const Stmt* future_import) {
   for (const Alias* alias : as<ImportFromStmt>(future_import)->names) {
@@ -65,8 +57,6 @@ bool imports_annotations(const Stmt* future_import) {
   }
   return false;
 }
-
-}  // namespace
 
 bool is_docstring(const Stmt* statement) {
   if (statement->kind != StmtKind::Expr) return false;
@@ -99,7 +89,11 @@ bool defers_annotations(const Seq<Stmt*>& module_body, LoweredRuns* runs) {
     }
     return defers;
   };
+  // Managed imports before the future imports are read past: a module may
+  // start with hundreds of thousands of them.
+  InterruptPoll poll(kRowsPerInterruptCheck);
   while (!stack.empty()) {
+    poll.step();
     Cursor& top = stack.back();
     if (top.next == top.end) {
       if (top.run) {

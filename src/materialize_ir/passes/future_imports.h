@@ -8,11 +8,29 @@
 // instead, and the module's start is read as it will then stand.
 #pragma once
 
+#include <cstdint>
+
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
 
 class LoweredRuns;
+
+// Reads a module's statements from its start, as Python will compile them
+// once what moves has moved and what lowering removes is gone. Its one state:
+// whether a docstring may still stand.
+struct ModuleStart {
+  enum class Role : std::uint8_t { kMoves, kGone, kDocstring, kFutureImport, kEnd };
+
+  // The role of the next statement; kEnd where the module's start ended
+  // before it (and every statement after it).
+  Role next(pyparse::Stmt* statement);
+
+  bool docstring_may_stand = true;
+};
+
+// Whether a future import (a statement ModuleStart reads as one) imports `annotations`.
+bool imports_annotations(const pyparse::Stmt* future_import);
 
 // Moves the managed imports (lowered) and kept marker statements of a
 // composed module's statement list that stand before its last leading future

@@ -60,7 +60,9 @@ Seq<Stmt*> LoweredRuns::flattened(const Seq<Stmt*>& statements, Arena& arena, Or
   for_each_statement(statements, [&](Stmt*) { ++count; });
   Seq<Stmt*> result;
   result.reserve(arena, count);
+  pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);  // a run may stand for a million statements
   walk(statements, [&](Stmt* statement, const Run* run) {
+    poll.step();
     result.items[result.count++] = statement;
     if (run && origins == Origins::kNote) origins_.note(statement, run->origin);
   });
@@ -73,12 +75,17 @@ void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep, Origin
     if (holds_run(statements)) statements = flattened(statements, arena, origins);
     return;
   }
+  // Every statement of the tree is looked at: a large tree asks as it goes.
+  pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
   std::vector<Seq<Stmt*>*> pending{&statements};
   while (!pending.empty()) {
     Seq<Stmt*>& list = *pending.back();
     pending.pop_back();
     if (holds_run(list)) list = flattened(list, arena, origins);
-    for (Stmt* statement : list) for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { pending.push_back(&suite); });
+    for (Stmt* statement : list) {
+      poll.step();
+      for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { pending.push_back(&suite); });
+    }
   }
 }
 

@@ -177,6 +177,17 @@ class LoweredRuns {
   ExpressionOrigins expressions_;
 };
 
+// Calls `visit` on each statement `statements` stands for, looking into
+// runs where `runs` is given (the code of a tree not yet expanded).
+template <class Visit>
+void for_each_statement(const LoweredRuns* runs, const pyparse::Seq<pyparse::Stmt*>& statements, Visit visit) {
+  if (!runs) {
+    for (pyparse::Stmt* statement : statements) visit(statement);
+    return;
+  }
+  runs->for_each_statement(statements, visit);
+}
+
 // What a pass over a consumer's tree may skip.
 struct LoweredCode {
   LoweredRuns* runs = nullptr;

@@ -1,9 +1,12 @@
 // What marker lowering reads besides the tree: where its code stands in its
-// templates' sources (for errors that name a place), and the builtins a
-// module's code falls back to (for hygiene).
+// templates' sources (for errors that name a place), the builtins a module's
+// code falls back to (for hygiene), and, for the tree of a source that will
+// be spliced into a larger module, whether that module defers annotations.
 #pragma once
 
-#include "materialize_ir/passes/builtin_names.h"
+#include <optional>
+
+#include "materialize_ir/passes/hygiene/builtin_names.h"
 #include "materialize_ir/passes/source_places.h"
 
 namespace velmora {
@@ -11,6 +14,10 @@ namespace velmora {
 struct LoweringContext {
   const SourcePlaces& places;
   const BuiltinNames& builtins;
+  // Whether the module the tree composes into imports annotations from the
+  // future (its leading future imports, not the tree's own); unset where
+  // the tree is that module, whose start is read as it stands.
+  std::optional<bool> module_defers_annotations = std::nullopt;
 };
 
 }  // namespace velmora

@@ -18,6 +18,7 @@
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/name_bindings.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/passes/hygiene/scope_hygiene.h"
@@ -32,6 +33,8 @@ namespace velmora {
 using namespace pyparse;
 
 namespace {
+
+constexpr std::uint32_t kStatementsPerInterruptCheck = 256;
 
 class MarkerLowering {
  public:
@@ -54,6 +57,7 @@ class MarkerLowering {
     // changes (the names they bind served the scope's hygiene).
     bool has_pyimport = false;
     for (Stmt* statement : statements) {
+      imports_poll_.step();
       if (const CallExpr* call = pyimport_call(statement)) {
         check_pyimport_bound_names(call);
         has_pyimport = true;
@@ -68,9 +72,11 @@ class MarkerLowering {
     if (has_pyimport) {
       std::set<std::string> managed_targets;
       for (Stmt* statement : statements) {
+        imports_poll_.step();
         if (const CallExpr* call = pyimport_call(statement)) add_managed_targets(call, managed_targets);
       }
       for (const Stmt* statement : statements) {
+        imports_poll_.step();
         if (is_import(statement) && binds_only(statement, managed_targets, &ImportBinding::target)) {
           shared_imports.insert(statement);
         }
@@ -83,7 +89,7 @@ class MarkerLowering {
     rebuilt.reserve(arena_, statements.size());
     for (Stmt* statement : statements) {
       stack_guard_check();
-      poll_.step();
+      imports_poll_.step();
       if (lowered_.holds(statement)) {
         rebuilt.push_back(arena_, statement);
         continue;
@@ -130,6 +136,12 @@ class MarkerLowering {
     bool emptied = rebuilt.empty() && !statements.empty();
     statements = rebuilt;
     if (emptied && required) keep_suite_non_empty(statements, arena_);
+    empty_asking(shared_imports);
+  }
+
+  // Drops what the lowering gathered of the whole template.
+  void finish() {
+    if (template_names_) empty_asking(*template_names_);
   }
 
  private:
@@ -165,19 +177,36 @@ class MarkerLowering {
     if (lowered_.runs) lowered_.runs->expand(body, arena_);
 
     std::set<std::string_view> bound;  // a marker without valid names fails in its own list
-    for (const CallExpr* call : markers_) add_valid_pyimport_bound_names(call, bound);
+    for (const CallExpr* call : markers_) {
+      imports_poll_.step();
+      add_valid_pyimport_bound_names(call, bound);
+    }
     if (bound.empty()) return;
     std::set<std::string> managed_targets;
-    for (const CallExpr* call : markers_) add_managed_targets(call, managed_targets);
+    for (const CallExpr* call : markers_) {
+      imports_poll_.step();
+      add_managed_targets(call, managed_targets);
+    }
 
     const std::vector<std::string_view> names(bound.begin(), bound.end());
-    // Read once: lowering changes the module's start only as that reading foresees.
-    if (!defers_annotations_) defers_annotations_ = defers_annotations(root_, lowered_.runs);
-    ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets,
-                       *defers_annotations_, context_);
+    // Read once: lowering changes the module's start only as that reading
+    // foresees, and no pass binds `BaseException`. A source's own future
+    // imports are not its module's.
+    if (!module_) {
+      module_ = hygiene::ModuleFacts{
+          context_.module_defers_annotations ? *context_.module_defers_annotations
+                                             : defers_annotations(root_, lowered_.runs),
+          [this] {
+            if (!binds_base_exception_) binds_base_exception_ = binds_anywhere(root_, lowered_.runs, "BaseException");
+            return *binds_base_exception_;
+          }};
+    }
+    ScopeHygiene scope(hygiene::ScopeCode{kind, name, body, parameters, class_name_}, names, managed_targets, *module_,
+                       context_);
     std::vector<Text> aliases(names.size());
     bool moves = false;
     for (std::size_t i = 0; i < names.size(); ++i) {
+      imports_poll_.step();
       if (!scope.collides(i)) continue;
       aliases[i] = fresh_alias(names[i], bound);
       moves = true;
@@ -288,11 +317,30 @@ class MarkerLowering {
     }
   }
 
+  // Empties a hashed set a piece at a time, asking between pieces: with
+  // hundreds of thousands of managed imports, letting the destructor free
+  // them all would be a long stretch that asks nothing (erasing its first
+  // element costs what a step of its destructor does). A tree's erasures
+  // rebalance it, a few percent of a materialization: its destructor frees
+  // it, a few milliseconds for a quarter of a million names.
+  template <class Container>
+  void empty_asking(Container& container) {
+    while (!container.empty()) {
+      drop_poll_.step();
+      container.erase(container.begin());
+    }
+  }
+
   Arena& arena_;
   const LoweringContext& context_;
   const LoweredCode& lowered_;
   Seq<Stmt*>& root_;
   InterruptPoll poll_{kInterruptPollNodes};
+  // A step over a statement of a list, or over a managed import, may build
+  // an import or an alias: a few microseconds, where a node of a walk takes
+  // a few nanoseconds.
+  InterruptPoll imports_poll_{kStatementsPerInterruptCheck};
+  InterruptPoll drop_poll_{kRowsPerInterruptCheck};
   // Scratch of prepare_scope() and hygiene(), which nothing re-enters.
   std::vector<const CallExpr*> markers_;
   std::vector<Seq<Stmt*>*> pending_;
@@ -300,16 +348,18 @@ class MarkerLowering {
   std::string_view class_name_;
   // Every name of the template, once an alias is needed.
   std::unique_ptr<std::unordered_set<std::string_view>> template_names_;
-  // Whether the module's leading future imports make annotations text, once a scope's hygiene asks.
-  std::optional<bool> defers_annotations_;
+  // What hygiene needs to know of the whole module, once a scope's hygiene asks.
+  std::optional<hygiene::ModuleFacts> module_;
+  std::optional<bool> binds_base_exception_;
 };
 
 }  // namespace
 
 void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweringContext& context,
                              const LoweredCode& lowered) {
-  MarkerLowering(arena, context, lowered, statements)
-      .scope(hygiene::ScopeKind::kModule, {}, statements, nullptr, false);
+  MarkerLowering lowering(arena, context, lowered, statements);
+  lowering.scope(hygiene::ScopeKind::kModule, {}, statements, nullptr, false);
+  lowering.finish();
 }
 
 void check_mandatory_parameter_holes(const Arguments& parameters) {

@@ -65,11 +65,7 @@ class TemplateNames : public ChildVisitor<TemplateNames> {
   }
 
   void suite(Seq<Stmt*>& list, bool /*required*/) {
-    if (!runs_) {
-      for (Stmt* statement : list) walk(statement);
-      return;
-    }
-    runs_->for_each_statement(list, [this](Stmt* statement) { walk(statement); });
+    for_each_statement(runs_, list, [this](Stmt* statement) { walk(statement); });
   }
 
   void statement(Stmt* node) {

@@ -21,14 +21,14 @@ std::string last_read(std::string_view source) {
   const std::string_view x[] = {"x"};
   const NamesOfInterest names(x, {});
   HygieneRecord record(names.size());
-  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module.body, nullptr, {}}, names, {}, false, record);
+  read_scope_code(ScopeCode{ScopeKind::kModule, {}, module.body, nullptr, {}}, names, {}, {}, record);
   const Slot* last = nullptr;
   for (const Slot& slot : record.slots) {
     if (slot.role == Role::kRead || slot.role == Role::kUpdate) last = &slot;
   }
   if (!last) return "no read";
   // Deleted or never bound: a read finds nothing of the namespace's either way.
-  const Sources found = (last->klass != kOutside ? last->in_class : last->in_globals) & ~kDeleted;
+  const Sources found = (last->klass != kOutside ? last->in_class : last->in_root) & ~kDeleted;
   std::string state;
   switch (found) {
     case kOwn: state = "bound"; break;

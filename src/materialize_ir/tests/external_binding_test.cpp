@@ -29,14 +29,24 @@ TEST(ExternalBinding, SubstitutesWhereTheNameIsNotBoundLocally) {
       {"x += 1\ndel x\nx.a = x[0]\n", "x += 1\ndel x\nL.a = L[0]\n", 2},
       {"def f(x): return x\n", "def f(x): return x\n", 0},
       {"lambda x: x\nlambda y: x\n", "lambda x: x\nlambda y: L\n", 1},
-      {"for x in data: print(x)\nfor y in x: pass\n", "for x in data: print(x)\nfor y in L: pass\n", 1},
+      // Module-level statements never shadow each other, blocks' targets neither.
+      {"for x in data: print(x)\nfor y in x: pass\n", "for x in data: print(L)\nfor y in L: pass\n", 2},
       {"try:\n    pass\nexcept E as x:\n    print(x)\nexcept x:\n    print(x)\n",
-       "try:\n    pass\nexcept E as x:\n    print(x)\nexcept L:\n    print(L)\n", 2},
+       "try:\n    pass\nexcept E as x:\n    print(L)\nexcept L:\n    print(L)\n", 3},
       {"match v:\n    case [x]:\n        print(x)\n    case _ if x:\n        print(x)\n",
-       "match v:\n    case [x]:\n        print(x)\n    case _ if L:\n        print(L)\n", 2},
+       "match v:\n    case [x]:\n        print(L)\n    case _ if L:\n        print(L)\n", 3},
+      // A loop's target and a handler's name bind in a def's or class's scope, before them too.
+      {"def f():\n    print(x)\n    for x in a:\n        pass\n", "def f():\n    print(x)\n    for x in a:\n        pass\n", 0},
+      {"class C:\n    for x in a:\n        pass\n    y = x\n", "class C:\n    for x in a:\n        pass\n    y = x\n", 0},
+      {"def f():\n    try:\n        pass\n    except E as x:\n        pass\n    return x\n",
+       "def f():\n    try:\n        pass\n    except E as x:\n        pass\n    return x\n", 0},
       {"def f(p=x, *, q: x) -> x: pass\n", "def f(p=L, *, q: L) -> L: pass\n", 3},
       {"def f():\n    velmora_bind_external(x)\n    x = 1\n", "def f():\n    velmora_bind_external(x)\n    x = 1\n", 0},
-      {"def f():\n    global x\n    x = 1\n    print(x)\n", "def f():\n    global x\n    x = 1\n    print(x)\n", 0},
+      // A def or class that binds the module's name through `global` reads what it assigned.
+      {"def f():\n    global x\n    x = 1\n    print(x)\n    def g():\n        return x\n",
+       "def f():\n    global x\n    x = 1\n    print(x)\n    def g():\n        return x\n", 0},
+      {"class C:\n    global x\n    x = 1\n    y = x\n", "class C:\n    global x\n    x = 1\n    y = x\n", 0},
+      {"def f():\n    global x\n    return x\n", "def f():\n    global x\n    return L\n", 1},
       {"def f():\n    if (x := g()):\n        pass\n    return x\n", "def f():\n    if (x := g()):\n        pass\n    return x\n", 0},
       {"def f():\n    import x.y\n    return x\n", "def f():\n    import x.y\n    return x\n", 0},
       // `:=` in a comprehension binds in the def around it; in a lambda, in the lambda.
@@ -44,24 +54,46 @@ TEST(ExternalBinding, SubstitutesWhereTheNameIsNotBoundLocally) {
       {"def f():\n    {k: v for k in a if (x := k)}\n    return x\n",
        "def f():\n    {k: v for k in a if (x := k)}\n    return x\n", 0},
       {"def f():\n    g = lambda: (x := 1)\n    return x\n", "def f():\n    g = lambda: (x := 1)\n    return L\n", 1},
+      // `:=` in defaults, annotations and targets binds in the scope around them.
+      {"def f():\n    h = lambda p=(x := 1): p\n    return x\n", "def f():\n    h = lambda p=(x := 1): p\n    return x\n", 0},
+      {"def f():\n    def g(p: (x := 1)): pass\n    return x\n", "def f():\n    def g(p: (x := 1)): pass\n    return x\n", 0},
+      {"def f():\n    def g(p=(x := 1)): pass\n    return x\n", "def f():\n    def g(p=(x := 1)): pass\n    return x\n", 0},
+      {"def f():\n    a[(x := 1)] = 2\n    return x\ndef g():\n    del a[(x := 1)]\n    return x\n",
+       "def f():\n    a[(x := 1)] = 2\n    return x\ndef g():\n    del a[(x := 1)]\n    return x\n", 0},
       {"lambda: ((x := 1), x)\nlambda: [x := 1 for _ in a] + x\nlambda p=x: (x := p)\n",
        "lambda: ((x := 1), x)\nlambda: [x := 1 for _ in a] + x\nlambda p=L: (x := p)\n", 1},
       {"class C:\n    x = x\n", "class C:\n    x = x\n", 0},
+      // A class's methods, and its comprehensions but their first iterable, do not see its names.
+      {"class C:\n    x = 1\n    def m(self):\n        return x\n    y = [x for _ in a]\n    z = [a for _ in x]\n",
+       "class C:\n    x = 1\n    def m(self):\n        return L\n    y = [L for _ in a]\n    z = [a for _ in x]\n", 2},
+      {"class C:\n    x = 1\n    def m(self):\n        velmora_bind_external(x)\n        return velmora_ref(external=x)\n",
+       "class C:\n    x = 1\n    def m(self):\n        return velmora_ref(L)\n", 2},
+      {"def f():\n    for x in a:\n        velmora_ref(external=x)\n",
+       "def f():\n    for x in a:\n        velmora_ref(external=x)\n", 0},
       {"class C(x):\n    y = x\n", "class C(L):\n    y = L\n", 2},
       {"[x for y in x]\n", "[L for y in L]\n", 2},
       {"[x for x in x]\n", "[x for x in L]\n", 1},
       {"[y for x in a for y in x]\n", "[y for x in a for y in x]\n", 0},
+      // A closure made before the comprehension's own later target reads that target.
+      {"[h() for _ in a for h in [lambda: x] for x in b]\n", "[h() for _ in a for h in [lambda: x] for x in b]\n", 0},
       {"{x: y for y in x if x}\n", "{L: y for y in L if L}\n", 3},
       {"with open(p) as x:\n    print(x)\n", "with open(p) as x:\n    print(L)\n", 1},
       {"velmora_ref(external=x)\n", "velmora_ref(L)\n", 1},
       {"velmora_ref('a', external=velmora_bind_external(x))\n", "velmora_ref('a', L)\n", 1},
       {"velmora_ref(external=y)\n", "velmora_ref(external=y)\n", 0},
       {"velmora_ref(k=x, external=y)\n", "velmora_ref(k=L, external=y)\n", 1},
+      {"velmora_ref(x, external=x, external=x)\n", "velmora_ref(x, L, external=x)\n", 1},
       {"velmora_bind_external(y)\nvelmora_bind_external(x, z)\n", "velmora_bind_external(y)\nvelmora_bind_external(L, z)\n", 1},
       {"f(x=x, *x, **{x: x})\n", "f(*L, x=L, **{L: L})\n", 4},
       // A type parameter of the name scopes the generic's header and body.
       {"def f[x](a: x = x) -> x:\n    return x\n", "def f[x](a: x = L) -> x:\n    return x\n", 1},
       {"class C[x](x):\n    y = x\nclass D[T: x]: pass\n", "class C[x](x):\n    y = x\nclass D[T: L]: pass\n", 1},
+      // A later type parameter is the one an earlier one's bound reads.
+      {"def f[T: x, x](): pass\n", "def f[T: x, x](): pass\n", 0},
+      {"type A[T: x] = T\n", "type A[T: L] = T\n", 1},
+      // An identifier with the marker suffix is another name.
+      {"def f():\n    x__velmora_arg__ = 1\n    return x, x__velmora_arg__\n",
+       "def f():\n    x__velmora_arg__ = 1\n    return L, x__velmora_arg__\n", 1},
       {"type A = x\ntype B[x] = x\n", "type A = L\ntype B[x] = x\n", 1},
   };
   for (const auto& c : cases) {
@@ -70,6 +102,15 @@ TEST(ExternalBinding, SubstitutesWhereTheNameIsNotBoundLocally) {
     EXPECT_EQ(bind_external_in_statements(module.body, *module.arena, "x", *literal.expression), c.count) << c.source;
     EXPECT_TREE(module, c.expected);
   }
+}
+
+// Inside a class a private name is mangled: another name than the module's.
+TEST(ExternalBinding, APrivateNameInAClassIsAnotherName) {
+  pyparse::Module module = testing::parse(
+      "__x\nclass C:\n    __x\n    def m(self):\n        return __x, lambda: __x\ndef f():\n    return __x\n");
+  ExternalLiteral literal = parse_external_literal("L");
+  EXPECT_EQ(bind_external_in_statements(module.body, *module.arena, "__x", *literal.expression), 2u);
+  EXPECT_TREE(module, "L\nclass C:\n    __x\n    def m(self):\n        return __x, lambda: __x\ndef f():\n    return L\n");
 }
 
 // Externals bound in one walk give what each bound in turn on what the
@@ -82,12 +123,15 @@ TEST(ExternalBinding, ARunActsAsEachExternalInTurn) {
       "velmora_bind_external(x)\nvelmora_bind_external(y)\nprint(x, y)\n",
       "if c:\n    velmora_bind_external(x)\n    velmora_bind_external(y)\nelse:\n    velmora_bind_external(y)\n"
       "    velmora_bind_external(x)\n    velmora_bind_external(y)\nwhile c:\n    velmora_bind_external(y)\n",
-      "def f(x):\n    return x, y\nclass C:\n    y = 1\n    z = x + y\nlambda y: x + y\n[x + y for y in x for x in y]\n",
+      "def f(x):\n    return x, y\nclass C:\n    y = 1\n    z = x + y\n    def m(self):\n        return x + y\n"
+      "lambda y: x + y\n[x + y for y in x for x in y]\n",
       "for x in y:\n    print(x, y)\nelse:\n    print(x)\nmatch v:\n    case [y]:\n        print(x, y)\n"
       "    case _ if x:\n        print(y)\ntry:\n    pass\nexcept y as x:\n    print(x, y)\n",
       "velmora_ref('a', x, external=y)\nvelmora_ref(external=velmora_bind_external(x))\n"
-      "velmora_ref(external=x, external=y)\nf(velmora_bind_external(y))\n",
+      "f(velmora_bind_external(y))\n",
       "def g[x](a: x = y) -> y:\n    return x\ntype A[y] = (x, y)\ntype B = x\n",
+      // A literal that brings a name read in a def is read where the name it replaced was.
+      "def f():\n    def g():\n        y = 1\n    return x\ndef h():\n    y = 1\n    return x\n",
       "x\n",
       "velmora_bind_external(x)\n",
   };
@@ -120,6 +164,33 @@ TEST(ExternalBinding, ARunActsAsEachExternalInTurn) {
       EXPECT_EQ(count, counts) << where;
     }
   }
+}
+
+// A statement that opens more scopes and may bind more names of a run than
+// one reading of the scopes holds is read in groups of names.
+TEST(ExternalBinding, ManyNamesBoundInManyScopesOfOneStatement) {
+  constexpr int kNames = 1100;
+  std::string source = "class C:\n";
+  std::string expected = "class C:\n";
+  for (int i = 0; i < kNames; ++i) {
+    source += "    def f" + std::to_string(i) + "(self):\n        e" + std::to_string(i) + " = 1\n        return e" +
+              std::to_string(i) + "\n    def g" + std::to_string(i) + "(self):\n        return e" +
+              std::to_string(i) + "\n";
+    expected += "    def f" + std::to_string(i) + "(self):\n        e" + std::to_string(i) + " = 1\n        return e" +
+                std::to_string(i) + "\n    def g" + std::to_string(i) + "(self):\n        return L" +
+                std::to_string(i) + "\n";
+  }
+  std::vector<std::string> names;
+  std::vector<ExternalLiteral> literals;
+  for (int i = 0; i < kNames; ++i) {
+    names.push_back("e" + std::to_string(i));
+    literals.push_back(parse_external_literal("L" + std::to_string(i)));
+  }
+  std::vector<ExternalValue> externals;
+  for (int i = 0; i < kNames; ++i) externals.push_back(ExternalValue{names[i], literals[i].expression});
+  pyparse::Module module = testing::parse(source);
+  EXPECT_EQ(bind_externals_in_statements(module.body, *module.arena, externals), std::uint64_t(kNames));
+  EXPECT_TREE(module, expected);
 }
 
 // A suite whose statements were all bind markers keeps a pass statement.

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "materialize_ir/passes/hygiene/hygiene_record.h"
+#include "materialize_ir/passes/hygiene/names_of_interest.h"
 #include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/test_support.h"
 

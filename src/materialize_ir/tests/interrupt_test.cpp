@@ -7,13 +7,19 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/external_binding.h"
+#include "materialize_ir/passes/future_imports.h"
+#include "materialize_ir/passes/hygiene/hygiene_record.h"
 #include "materialize_ir/passes/hygiene/scope_hygiene.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
+#include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/source_text_places.h"
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
@@ -87,10 +93,60 @@ TEST(Interrupt, HygieneAsksAsItDecidesAndMoves) {
   const std::string_view names[] = {"os"};
   const std::set<std::string> managed_targets;
   ScopeHygiene scope(hygiene::ScopeCode{hygiene::ScopeKind::kModule, "", module.body, nullptr, ""}, names,
-                     managed_targets, false, context);
+                     managed_targets, {}, context);
   ASSERT_TRUE(scope.collides(0));
   const pyparse::Text aliases[] = {"os__velmora_scoped_1"};
   EXPECT_TRUE(stops([&] { scope.move(aliases, *module.arena); }));
+}
+
+TEST(Interrupt, StretchesBesideTheWalksAsk) {
+  // Each grows with the template, outside any walk's count of nodes: a
+  // large input asks, a small one finishes without asking.
+  auto imports = [](int count) {
+    return repeated("velmora_pyimport(module=json)\n", count) + "from __future__ import annotations\n";
+  };
+  auto names = [](int count) {
+    std::vector<std::string> spelled;
+    for (int i = 0; i < count; ++i) spelled.push_back(fmt::format("n{}", i));
+    return spelled;
+  };
+  const std::pair<const char*, std::function<void(int)>> stretches[] = {
+      {"tree copy",
+       [](int count) {
+         const pyparse::Module module = testing::parse(repeated("x = {**a, 'k': [v, w]}\n", count));
+         pyparse::InterruptPoll poll(kInterruptPollNodes);
+         const pyparse::Module copy = module.clone(poll);
+         EXPECT_EQ(testing::dump(copy), testing::dump(module));
+       }},
+      {"module start",
+       [&](int count) {
+         const pyparse::Module module = testing::parse(imports(count));
+         EXPECT_TRUE(defers_annotations(module.body, nullptr));
+       }},
+      {"names of interest",
+       [&](int count) {
+         const std::vector<std::string> spelled = names(count);
+         const std::vector<std::string_view> views(spelled.begin(), spelled.end());
+         const hygiene::NamesOfInterest interest(views, "");
+         EXPECT_EQ(interest.find("n0", ""), 0);
+       }},
+      {"expansion of runs",
+       [](int count) {
+         pyparse::Module module = testing::parse(repeated("if c:\n    x = 1\n", count));
+         LoweredRuns runs;
+         pyparse::Module source = testing::parse("y = 2\n");
+         module.body.push_back(*module.arena, runs.make_run(*module.arena, source.body, nullptr));
+         runs.expand(module.body, *module.arena);
+         EXPECT_EQ(module.body.size(), std::size_t(count) + 1);
+       }},
+  };
+  for (const auto& [name, stretch] : stretches) {
+    EXPECT_TRUE(stops([&] { stretch(5000); })) << name;
+    EXPECT_FALSE(stops([&] { stretch(3); })) << name;
+  }
+  // Without a poll the copy asks nothing.
+  const pyparse::Module module = testing::parse(repeated("x = 1\n", 5000));
+  EXPECT_FALSE(stops([&] { module.clone(); }));
 }
 
 TEST(Interrupt, TheOccurrenceWalkAsks) {

@@ -54,10 +54,11 @@ TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
 // not a collision, and not imported twice.
 TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os)\nimport os\nos.getcwd()\n", "import os\nos.getcwd()\n");
-  // Once the name collides, such an import moves with the other bindings: the
-  // uses after it mean the template's own binding.
-  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n",
-                 "import os\nimport os as os__velmora_scoped_1\nos__velmora_scoped_1 = 1\n");
+  // It is a managed import where it stands, whatever else collides: the
+  // uses after it find what it binds, by its name.
+  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n", "import os\nos__velmora_scoped_1 = 1\n");
+  expect_lowered("velmora_pyimport(module=os)\nos = 1\nimport os\nr = os\n",
+                 "import os\nos__velmora_scoped_1 = 1\nr = os\n");
   expect_lowered("velmora_pyimport(module=os, names=(path, sep))\nfrom os import path\npath.join\n",
                  "from os import path, sep\npath.join\n");
   expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n", "import os.path as p\n");
@@ -70,8 +71,7 @@ TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
   expect_lowered("velmora_pyimport(module=os.path)\nimport os, sys\nos.sep\n", "import os.path\nimport os, sys\nos.sep\n");
   expect_lowered("velmora_pyimport(module=os)\nimport os.path, sys\n", "import os\nimport os.path, sys\n");
   expect_lowered("velmora_pyimport(module=os)\nimport os.path\nos = 1\n",
-                 "import os\nimport os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\n"
-                 "os__velmora_scoped_1 = 1\n");
+                 "import os\nimport os.path\nos__velmora_scoped_1 = 1\n");
   // Bound to something else, the name collides.
   expect_lowered("velmora_pyimport(module=os)\nfrom . import os\n", "import os\nfrom . import os as os__velmora_scoped_1\n");
   expect_lowered("velmora_pyimport(module=os, as_=p)\nimport os.path as p\n", "import os as p\nimport os.path as p__velmora_scoped_1\n");
@@ -101,9 +101,9 @@ TEST(MarkerLowering, ACollidingImportMovesOnlyItsBinding) {
            {"from os import os\n", "from os import os as os__velmora_scoped_1\n"},
            {"from os.os import path\nos = 1\n", "from os.os import path\nos__velmora_scoped_1 = 1\n"},
            // Nested blocks move the same way; a function's own import is its local.
-           {"if c:\n    import os.path\nos.path.sep\n",
+           {"if c:\n    import os.path\n    os.path.sep\n",
             "if c:\n    import os.path as os__velmora_scoped_1, os as os__velmora_scoped_1\n"
-            "os__velmora_scoped_1.path.sep\n"},
+            "    os__velmora_scoped_1.path.sep\n"},
            {"os = 1\ndef f():\n    import os.path\n    return os\n",
             "os__velmora_scoped_1 = 1\ndef f():\n    import os.path\n    return os\n"},
        }) {
@@ -154,16 +154,16 @@ TEST(MarkerLowering, HygieneFollowsPythonsScopes) {
            // Bindings anywhere in module-level code, by any form.
            {"os", "for os in x: pass\n", "for A in x: pass\n"},
            {"os", "while c:\n    with f() as (a, [*os]): pass\n", "while c:\n    with f() as (a, [*A]): pass\n"},
-           {"os", "try: pass\nexcept E as os: pass\nfinally:\n    del os\n",
-            "try: pass\nexcept E as A: pass\nfinally:\n    del A\n"},
+           {"os", "try: pass\nexcept E as os:\n    del os\n", "try: pass\nexcept E as A:\n    del A\n"},
            {"os", "match v:\n    case [os, *rest]: pass\n", "match v:\n    case [A, *rest]: pass\n"},
            {"os", "match v:\n    case {'k': 1, **os}: pass\n", "match v:\n    case {'k': 1, **A}: pass\n"},
            {"os", "match v:\n    case C(x=1) as os: pass\n", "match v:\n    case C(x=1) as A: pass\n"},
-           {"os", "if c:\n    os: int = 1\nelse:\n    os += 1\n", "if c:\n    A: int = 1\nelse:\n    A += 1\n"},
+           {"os", "if c:\n    os: int = 1\nelse:\n    os = 0\n    os += 1\n",
+            "if c:\n    A: int = 1\nelse:\n    A = 0\n    A += 1\n"},
            {"os", "if c:\n    class os: pass\n", "if c:\n    class A: pass\n"},
            {"os", "type os = int\n", "type A = int\n"},
            // `:=` in a module-level comprehension binds at module scope.
-           {"os", "[os := y for y in z]\nos\n", "[A := y for y in z]\nA\n"},
+           {"os", "os = 0\n[os := y for y in z]\nos\n", "A = 0\n[A := y for y in z]\nA\n"},
            // A function that declares the name global binds the module's.
            {"os", "def f():\n    global os\n    os = 2\n", "def f():\n    global A\n    A = 2\n"},
            {"os", "class K:\n    global os\n    os = 2\n", "class K:\n    global A\n    A = 2\n"},
@@ -283,11 +283,6 @@ TEST(MarkerLowering, HygieneWherePythonLooksNamesUpByName) {
   }
   // The shortest run of underscores that is free.
   expect_lowered("velmora_pyimport(module=m, as_=_)\n_ = 1\n__ = 2\n", "import m as _\n___ = 1\n__ = 2\n");
-  // A class body's own managed import: reads before it find the module's
-  // binding, then the managed import's, then the class's own once it binds.
-  expect_lowered("class C:\n    x = os\n    velmora_pyimport(module=os)\n    y = os\n    os = 1\n    z = os\n",
-                 "class C:\n    x = os\n    import os\n    y = os\n    os__velmora_scoped_1 = 1\n"
-                 "    z = os__velmora_scoped_1\n");
 }
 
 // Where what runs decides which binding a class body reads, and only one of
@@ -317,14 +312,6 @@ TEST(MarkerLowering, HygieneRefusesAClassReadThatDependsOnWhatRuns) {
                           "binding or the module's, and a managed import of that name moves only one of them",
                           c.line));
   }
-  // A class body's own managed import: `+=` reads the managed import's
-  // binding into the class's own, which moves.
-  const char* update_source = "class K:\n    velmora_pyimport(module=os)\n    os += 1\n";
-  pyparse::Module update = testing::parse(update_source);
-  EXPECT_EQ(error_of([&] { testing::lower_markers(update, update_source); }),
-            "class `K` updates `os` at line 3, reading a binding that keeps its name and binding its own, which moves "
-            "to an alias out of the way of the managed import of `os`: write the update as `os = os + ...`, which "
-            "reads and binds apart");
   // Where nothing moves, nothing is refused.
   expect_lowered("class K:\n    if c:\n        os = 2\n    x = os\nvelmora_pyimport(module=os)\n",
                  "class K:\n    if c:\n        os = 2\n    x = os\nimport os\n");
@@ -350,25 +337,48 @@ TEST(MarkerLowering, ARefusedReadIsNamedByItsOwnLine) {
     const char* source;
     std::string refusal;
   } cases[] = {
-      {"velmora_pyimport(module=m, as_=len)\nr = f(1,\n      len('ab'))\nlen = 1\n", builtin(3)},
-      {"velmora_pyimport(module=m, as_=len)\nclass C:\n    n = (\n        len('ab'))\nlen = 1\n", builtin(4)},
-      {"velmora_pyimport(module=m, as_=len)\nr = [s for s in\n     len('ab')]\nlen = 1\n", builtin(3)},
-      {"velmora_pyimport(module=m, as_=len)\n(\n    len\n) += 1\n", builtin(3)},
+      {"if c: len = 1\nr = f(1,\n      len('ab'))\nvelmora_pyimport(module=m, as_=len)\n", builtin(3)},
+      {"if c: len = 1\nclass C:\n    n = (\n        len('ab'))\nvelmora_pyimport(module=m, as_=len)\n", builtin(4)},
+      {"if c: len = 1\nr = [s for s in\n     len('ab')]\nvelmora_pyimport(module=m, as_=len)\n", builtin(3)},
+      {"velmora_pyimport(module=m, as_=len)\n(\n    len\n) += 1\n",
+       "`len` at line 3 updates what the managed import of line 1 binds into the template's own `len`, which moves to "
+       "an alias: write the update as `len = len + ...`, which reads and binds apart, or give the managed import of "
+       "`len` another name"},
+      {"velmora_pyimport(module=m, as_=os)\nif c:\n    os = 1\nx = [1,\n     os]\n",
+       "`os` at line 5 may find the managed import of line 1 or the template's own binding of line 3, and the "
+       "composition keeps `os` for the one and moves the other to an alias: bind `os` the same way on every path to "
+       "that read, or give the managed import of `os` another name"},
       {"velmora_pyimport(module=m, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n    x = [1,\n         os]\n",
        class_read(7)},
       {"velmora_pyimport(module=m, as_=os)\nos = 1\nclass K:\n    if c:\n        os = 2\n"
        "    (\n        os\n    ) += 1\n",
        class_read(7)},
       {"class K:\n    velmora_pyimport(module=os)\n    (\n        os\n    ) += 1\n",
-       "class `K` updates `os` at line 4, reading a binding that keeps its name and binding its own, which moves to an "
-       "alias out of the way of the managed import of `os`: write the update as `os = os + ...`, which reads and "
-       "binds apart"},
+       "class `K` binds `os` at line 4, which its managed import of `os` at line 2 binds too: a class's names are "
+       "its attributes, which `K.os`, `self.os` and `getattr` find by that name, so the class's own `os` cannot move "
+       "to an alias: give the managed import of `os` another name, or move it out of the class body"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source);
     pyparse::Module module = testing::parse(c.source);
     EXPECT_EQ(error_of([&] { testing::lower_markers(module, c.source); }), c.refusal);
   }
+}
+
+// `except BaseException` catches everything only where the name is the
+// builtin: an exception that a class of the template's own lets through
+// leaves the module, where its defs may then be called.
+TEST(MarkerLowering, ACatchAllHandlerNamesTheBuiltinBaseException) {
+  const std::string body = "def f(): return os\ntry:\n    raise KeyError\nexcept BaseException:\n    pass\nos = 1\n";
+  expect_lowered(("velmora_pyimport(module=m, as_=os)\n" + body).c_str(),
+                 "import m as os\ndef f(): return os__velmora_scoped_1\ntry:\n    raise KeyError\n"
+                 "except BaseException:\n    pass\nos__velmora_scoped_1 = 1\n");
+  const std::string own = "velmora_pyimport(module=m, as_=os)\nclass BaseException(Exception): pass\n" + body;
+  pyparse::Module module = testing::parse(own);
+  EXPECT_EQ(error_of([&] { testing::lower_markers(module, own); }),
+            "`os` at line 3 runs later, when it may find the managed import of line 1 or the template's own binding "
+            "of line 8, and the composition keeps `os` for the one and moves the other to an alias: bind `os` the "
+            "same way on every path to that read, or give the managed import of `os` another name");
 }
 
 // A managed import in a def or class body, or in a block, acts on the
@@ -378,19 +388,26 @@ TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {
                  "    return g, os\n",
                  "os = 0\ndef f():\n    import os\n    os__velmora_scoped_1 = 1\n    def g():\n"
                  "        return os__velmora_scoped_1\n    return g, os__velmora_scoped_1\n");
-  // A parameter keeps its name, the signature's: the body reads it through
-  // the alias, bound from it where the body starts (after a docstring).
+  // A parameter keeps its name, the signature's: where a read that moves
+  // finds it, the body reads it through the alias, bound from it where the
+  // body starts (after a docstring). The managed import binds the
+  // parameter's name where it stands: a read after it finds the import.
   expect_lowered("def f(os):\n    velmora_pyimport(module=os)\n    def g():\n        nonlocal os\n        os = 2\n",
                  "def f(os):\n    os__velmora_scoped_1 = os\n    import os\n    def g():\n"
                  "        nonlocal os__velmora_scoped_1\n        os__velmora_scoped_1 = 2\n");
-  expect_lowered("def f(a, /, sep, *os, k=1, **kw):\n    'doc'\n    velmora_pyimport(module=m, names=(os, sep, kw))\n"
-                 "    return sep, os, kw\n",
+  expect_lowered("def f(a, /, sep, *os, k=1, **kw):\n    'doc'\n    r = sep, os, kw\n"
+                 "    velmora_pyimport(module=m, names=(os, sep, kw))\n    return r, sep, os, kw\n",
                  "def f(a, /, sep, *os, k=1, **kw):\n    'doc'\n    sep__velmora_scoped_1 = sep\n    os__velmora_scoped_1 = os\n"
-                 "    kw__velmora_scoped_1 = kw\n    from m import os, sep, kw\n"
-                 "    return sep__velmora_scoped_1, os__velmora_scoped_1, kw__velmora_scoped_1\n");
-  expect_lowered("class C:\n    velmora_pyimport(module=os)\n    os = 1\n    x = os\n    def f(self): return os\n",
-                 "class C:\n    import os\n    os__velmora_scoped_1 = 1\n    x = os__velmora_scoped_1\n"
-                 "    def f(self): return os\n");
+                 "    kw__velmora_scoped_1 = kw\n    r = sep__velmora_scoped_1, os__velmora_scoped_1, kw__velmora_scoped_1\n"
+                 "    from m import os, sep, kw\n    return r, sep, os, kw\n");
+  expect_lowered("def f(os):\n    velmora_pyimport(module=os)\n    return os\n",
+                 "def f(os):\n    import os\n    return os\n");
+  // A def's own binding that only a nested def makes, through `nonlocal`: the
+  // def declares the alias its own, which that `nonlocal` needs.
+  expect_lowered("def f():\n    velmora_pyimport(module=os)\n    def g():\n        nonlocal os\n        os = 2\n"
+                 "    return g\n",
+                 "def f():\n    os__velmora_scoped_1: object\n    import os\n    def g():\n"
+                 "        nonlocal os__velmora_scoped_1\n        os__velmora_scoped_1 = 2\n    return g\n");
   expect_lowered("if c:\n    velmora_pyimport(module=os)\nos = 1\ndef f(): return os\n",
                  "if c:\n    import os\nos__velmora_scoped_1 = 1\ndef f(): return os__velmora_scoped_1\n");
   // A nested scope's own managed import binds there.

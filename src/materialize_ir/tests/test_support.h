@@ -10,7 +10,7 @@
 #include "binding/errors.h"
 #include "materialize_ir/edits/call_argument_splice.h"
 #include "materialize_ir/engine_text.h"
-#include "materialize_ir/passes/builtin_names.h"
+#include "materialize_ir/passes/hygiene/builtin_names.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::testing {

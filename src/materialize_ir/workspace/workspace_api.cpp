@@ -35,7 +35,8 @@ PyRef workspace_create(Call& call) {
   const NativeTemplate& template_row = engine.templates[template_handle.index];
   if (!template_row.parser_ir) throw SchemaError("native template does not carry native parser IR");
   const std::uint64_t index = engine.workspaces.size();
-  MaterializationWorkspace row{template_row.parser_ir->clone(), template_handle.index};
+  pyparse::InterruptPoll poll(kInterruptPollNodes);  // a large template takes long to copy
+  MaterializationWorkspace row{template_row.parser_ir->clone(poll), template_handle.index};
   row.compacted_bytes = row.tree.arena->bytes_used();
   engine.workspaces.push_back(std::move(row));
   try {

@@ -205,7 +205,7 @@ PyRef apply_external_overlay_literal(Call& call) {
   return raising_engine_text_errors([&] {
     ExternalLiteral literal = parse_external_literal(call.text(4));
     std::uint64_t count = run_pass_on_copy(handles.edited_row(), [&](pyparse::Module& tree) {
-      return bind_external_in_statements(tree.body, *tree.arena, name, *literal.expression, false);
+      return bind_external_in_statements(tree.body, *tree.arena, name, *literal.expression);
     });
     return binding::py_u64(count);
   });

@@ -11,6 +11,7 @@
 
 #include "binding/errors.h"
 #include "materialize_ir/engine_text.h"
+#include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/workspace/workspace.h"
 #include "pyparse/stack_limit.h"
 
@@ -19,7 +20,8 @@ namespace velmora {
 template <class Pass>
 decltype(auto) run_pass_on_copy(MaterializationWorkspace& row, Pass&& pass) {
   pyparse::StackLimit::refresh_current_thread();  // a pass is one call from Python
-  pyparse::Module copy = row.tree.clone();
+  pyparse::InterruptPoll poll(kInterruptPollNodes);  // stopped while it copies, the tree is as it was too
+  pyparse::Module copy = row.tree.clone(poll);
   const std::size_t copied_bytes = copy.arena->bytes_used();
   auto keep_copy = [&] {
     row.tree = std::move(copy);

@@ -58,6 +58,7 @@ void BindingFlow::close_lanes(std::size_t first) {
   Stops& stops = innermost_stops();
   stops.made.resize(std::min(stops.made.size(), first));
   stops.unmade.resize(std::min(stops.unmade.size(), first));
+  stops.made_deleting.resize(std::min(stops.made_deleting.size(), first));
   lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
@@ -95,16 +96,16 @@ void BindingFlow::unbind(std::size_t lane, Sources unbound) {
   deleted_[lane] |= unbound;
 }
 
-void BindingFlow::read(ReadId id, std::size_t lane) {
+void BindingFlow::read(ReadId id, std::size_t lane, bool deletes) {
   const auto index = std::uint32_t(reads_.size());
   if (runs_now(lane)) {
-    const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach, false};
+    const Read read{id, std::uint32_t(lane), state_.reach ? state_.may[lane] : Sources(0), state_.reach, false, deletes};
     if (((read.sources | read.reach) & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
     reads_.push_back(read);
     return;
   }
   Later& later = later_.back();
-  const Read read{id, std::uint32_t(lane), 0, later.evaluated ? state_.reach : Sources(0), true};
+  const Read read{id, std::uint32_t(lane), 0, later.evaluated ? state_.reach : Sources(0), true, deletes};
   if ((read.reach & kFromEntry) && !regions_.empty()) regions_.back().reads.push_back(index);
   reads_.push_back(read);
   if (!read.reach) return;
@@ -113,7 +114,7 @@ void BindingFlow::read(ReadId id, std::size_t lane) {
   const auto after = std::upper_bound(namespaces_.begin(), namespaces_.end(), lane,
                                       [](std::size_t at, const Namespace& space) { return at < space.first_lane; });
   std::prev(after)->later_reads.push_back(index);
-  later.effects[lane] |= kLaterReader;
+  later.reads.push_back(index);
 }
 
 // ---------------------------------------------------------------- states
@@ -148,7 +149,9 @@ BindingFlow::State BindingFlow::unreachable() const {
   return State{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0), 0};
 }
 
-BindingFlow::Exits BindingFlow::no_exits() const { return Exits{unreachable(), unreachable(), unreachable()}; }
+BindingFlow::Exits BindingFlow::no_exits() const {
+  return Exits{unreachable(), unreachable(), unreachable(), unreachable()};
+}
 
 BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& made) {
   if (!start.reach) return start;
@@ -158,10 +161,10 @@ BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& mad
   return start;
 }
 
-void BindingFlow::open_region(const State& sticky_from) {
+void BindingFlow::open_region(const State& sticky_from, bool keeps_sticky) {
   regions_.push_back(Region{{}, reads_.size(), {}});
   state_.may.resize(lanes_);
-  state_.sticky = sticky_from.sticky;
+  state_.sticky = keeps_sticky ? sticky_from.sticky : std::basic_string<Sources>();
   state_.sticky.resize(lanes_, 0);
   for (std::size_t lane = 0; lane < lanes_; ++lane) {
     state_.may[lane] = kFromEntry | state_.sticky[lane];
@@ -190,21 +193,28 @@ void BindingFlow::close_region(const State& entry, const std::basic_string<Sourc
       const Sources at_entry = lane < entry.may.size() ? entry.may[lane] : Sources(0);
       stops.made[lane] = settle(stops.made[lane], at_entry);
       stops.unmade[lane] = settle(stops.unmade[lane], at_entry);
+      if (lane < stops.made_deleting.size()) stops.made_deleting[lane] = settle(stops.made_deleting[lane], at_entry);
       if (!any_carried || lane >= carried->size()) continue;
       // A later run stops, or waits, where an earlier one did.
       const Sources again = (*carried)[lane];
+      if ((again & kLaterDeleter) && lane < stops.made_deleting.size()) {
+        stops.made_deleting[lane] |= stops.made[lane] | stops.unmade[lane];
+      }
       if (again & kLaterReader) {
         stops.made[lane] |= stops.unmade[lane];
         stops.unmade[lane] = 0;
       }
       if (stops.made[lane]) stops.made[lane] |= again;
       if (stops.unmade[lane]) stops.unmade[lane] |= again;
+      if (lane < stops.made_deleting.size() && stops.made_deleting[lane]) stops.made_deleting[lane] |= again;
     }
     Stops& outer = innermost_stops();
     grow(outer.made, stops.made.size());
     grow(outer.unmade, stops.unmade.size());
+    grow(outer.made_deleting, stops.made_deleting.size());
     or_into(outer.made, stops.made);
     or_into(outer.unmade, stops.unmade);
+    or_into(outer.made_deleting, stops.made_deleting);
     outer.reach |= stops.reach;
   }
   if (!any_carried) return;
@@ -219,10 +229,12 @@ void BindingFlow::stop_point(const State& state, std::size_t first) {
   Stops& stops = innermost_stops();
   grow(stops.made, state.may.size());
   grow(stops.unmade, state.may.size());
+  grow(stops.made_deleting, state.may.size());
   stops.reach |= state.reach;
   for (std::size_t lane = first; lane < state.may.size(); ++lane) {
     const Sources sources = state.may[lane];
     ((sources & kLaterReader) ? stops.made : stops.unmade)[lane] |= sources;
+    if (sources & kLaterDeleter) stops.made_deleting[lane] |= sources;
   }
 }
 
@@ -230,7 +242,8 @@ void BindingFlow::settle_later_reads(const Namespace& space) {
   const Stops& stops = innermost_stops();
   for (const std::uint32_t index : space.later_reads) {
     Read& read = reads_[index];
-    const Sources stopped = read.lane < stops.made.size() ? stops.made[read.lane] : Sources(0);
+    const std::basic_string<Sources>& made = read.deletes ? stops.made_deleting : stops.made;
+    const Sources stopped = read.lane < made.size() ? made[read.lane] : Sources(0);
     read.sources = Sources(stopped & ~kFlowBits) | deleted_[read.lane];
   }
 }
@@ -238,6 +251,7 @@ void BindingFlow::settle_later_reads(const Namespace& space) {
 void BindingFlow::close_root() {
   stop_point(state_, 0);
   stop_point(exits_.front().raises, 0);
+  stop_point(exits_.front().returns, 0);
   settle_later_reads(namespaces_.front());
 }
 
@@ -265,6 +279,7 @@ void BindingFlow::pass_exits(Through through) {
   if (exits.breaks.reach) merge(outer.breaks, through(exits.breaks));
   if (exits.continues.reach) merge(outer.continues, through(exits.continues));
   if (exits.raises.reach) merge(outer.raises, through(exits.raises));
+  if (exits.returns.reach) merge(outer.returns, through(exits.returns));
 }
 
 // ---------------------------------------------------------------- branches
@@ -338,6 +353,7 @@ void BindingFlow::end_body(Loop& loop) {
   close_region(head, &head.sticky);
   loop.breaks = exits.breaks.reach ? settle(exits.breaks, head) : unreachable();
   if (exits.raises.reach) merge(exits_.back().raises, settle(exits.raises, head));
+  if (exits.returns.reach) merge(exits_.back().returns, settle(exits.returns, head));
   if (loop.endless) {
     const Bindings made = end_collecting();
     // A loop that is never left is where the code waits: code that runs
@@ -374,6 +390,17 @@ void BindingFlow::raise_here() {
   stop();
 }
 
+void BindingFlow::return_here() {
+  if (!live()) return;
+  if (state_.reach) merge(exits_.back().returns, state_);
+  stop();
+}
+
+void BindingFlow::wait_here() {
+  if (!live()) return;
+  stop_point(state_);
+}
+
 void BindingFlow::stop() {
   if (!live()) return;
   state_.reach = 0;
@@ -403,6 +430,7 @@ void BindingFlow::end_try_body(Try& block) {
   Exits& outer = exits_.back();
   merge(outer.breaks, body.breaks);
   merge(outer.continues, body.continues);
+  merge(outer.returns, body.returns);
   if (block.catches == Catches::kEverything || !body.raises.reach) return;
   // What no handler matches leaves the statement: from where it was raised,
   // or, out of `except*` handlers, once they all ran.
@@ -437,6 +465,13 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
   if (name_lane == kNoLane) {
     pass_exits([](const State& state) { return state; });
   } else {
+    // The name is deleted on whichever way out the handler takes, even
+    // where none of them reaches its end.
+    const Exits& out = exits_.back();
+    if ((state_.reach || out.breaks.reach || out.continues.reach || out.raises.reach || out.returns.reach) &&
+        name_lane < deleted_.size()) {
+      deleted_[name_lane] |= unbound;
+    }
     unbind(name_lane, unbound);
     pass_exits([&](State state) {
       if (runs_now(name_lane)) state.may[name_lane] = unbound | state.sticky[name_lane];
@@ -472,9 +507,12 @@ void BindingFlow::begin_finally(Try& block) {
   merge(through, block.passing.breaks);
   merge(through, block.passing.continues);
   merge(through, block.passing.raises);
+  merge(through, block.passing.returns);
   block.through = std::move(through);
   exits_.push_back(no_exits());
-  open_region(block.through);
+  // Each way through keeps what code running at any time may do on it, and
+  // only that: the block's own reads and stops see every way's at once.
+  open_region(block.through, false);
 }
 
 void BindingFlow::end_try(Try& block) {
@@ -489,12 +527,13 @@ void BindingFlow::end_try(Try& block) {
   // started", is settled for each way through it: its own reads and exits
   // by all of them at once, and each way on by its own start.
   const State end = state_;
-  close_region(block.through);
+  close_region(block.through, &block.through.sticky);
   pass_exits([&](const State& state) { return settle(state, block.through); });
   Exits& outer = exits_.back();
   if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
   if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
   if (block.passing.raises.reach) merge(outer.raises, settle(end, block.passing.raises));
+  if (block.passing.returns.reach) merge(outer.returns, settle(end, block.passing.returns));
   state_ = block.completed.reach ? settle(end, block.completed) : unreachable();
 }
 
@@ -550,7 +589,10 @@ void BindingFlow::begin_later(bool evaluated) {
   // What later code does changes nothing here but what may happen at any
   // time from here on: its own constructs are not followed (a class body in
   // it is, which runs as it is reached once the later code runs).
-  later_.push_back(Later{state_, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(), evaluated});
+  later_.push_back(Later{state_, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(), evaluated, {}});
+  // Code that never runs makes nothing that runs: no read in it, nor in
+  // what it holds, finds anything, and no binding there binds.
+  if (!evaluated) state_.reach = 0;
 }
 
 void BindingFlow::end_later() {
@@ -560,8 +602,17 @@ void BindingFlow::end_later() {
   // Code made where no code runs never runs.
   if (!later.evaluated || !state_.reach) return;
   // On the lanes of the code around, which runs later too, it happens when
-  // that code has run; on the others, at any time from here on.
+  // that code has run; on the others, at any time from here on. A read
+  // that code around may still find its own stays with that code.
   const std::size_t own = later_.empty() ? 0 : std::min(later_.back().first_own_lane, later.effects.size());
+  for (const std::uint32_t index : later.reads) {
+    const std::uint32_t lane = reads_[index].lane;
+    if (lane < own) {
+      later_.back().reads.push_back(index);
+    } else if (lane < later.effects.size()) {
+      later.effects[lane] |= reads_[index].deletes ? kLaterDeleter : kLaterReader;
+    }
+  }
   for (std::size_t lane = 0; lane < own; ++lane) later_.back().effects[lane] |= later.effects[lane];
   const std::size_t end = std::min(later.effects.size(), state_.may.size());
   for (std::size_t lane = own; lane < end; ++lane) {

@@ -12,15 +12,16 @@
 // swallowed), `match`, `raise`, and code that runs later.
 //
 // When each event happens is the flow's to tell, not its caller's. A
-// namespace's code (the root's, a class body's) runs as it is reached. Code
-// that runs later (a def's body, a lambda's, a generator's, a lazily
-// evaluated annotation) is walked where it stands, and what it does to a
-// lane of a namespace it does not open happens at any time from where it is
-// made on: a binding (a def's `global`) then stays possible wherever that
-// code may have been made, and a read finds what the lane may hold wherever
-// its namespace's code stops or waits, which is where the later code may be
-// run from:
-//   - where that code ends;
+// namespace's code (the root's, a module's or a def's; a class body's) runs
+// as it is reached. Code that runs later (a def's body, a lambda's, a
+// generator's, a lazily evaluated annotation) is walked where it stands, and
+// what it does to a lane of a namespace it does not open happens at any
+// time from where it is made on: a binding (a def's `global`) then stays
+// possible wherever that code may have been made, and a read finds what the
+// lane may hold wherever its namespace's code stops or waits, which is where
+// the later code may be run from:
+//   - where that code ends, or a def's returns;
+//   - where a def's code waits (`yield`, `await`);
 //   - where an explicit exception leaves it (`raise`, a failing `assert`,
 //     on through the finally blocks it passes, but not out of a `try` whose
 //     handlers catch everything; out of an `except*` handler list, after the
@@ -54,8 +55,9 @@ class BindingFlow {
  public:
   // Kept by the flow for itself; callers' bits are the others.
   static constexpr Sources kFromEntry = 0x80;
-  static constexpr Sources kLaterReader = 0x40;  // code that reads the lane later has been made
-  static constexpr Sources kFlowBits = kFromEntry | kLaterReader;
+  static constexpr Sources kLaterReader = 0x40;   // code that reads the lane later has been made
+  static constexpr Sources kLaterDeleter = 0x20;  // code that deletes what the lane holds later has been made
+  static constexpr Sources kFlowBits = kFromEntry | kLaterReader | kLaterDeleter;
   static constexpr std::size_t kNoLane = std::size_t(-1);
 
   // The root namespace's lanes, one per entry of `initial`, each holding
@@ -67,123 +69,10 @@ class BindingFlow {
     std::uint32_t slot;
     std::uint8_t lookup;
   };
-
-  // ---------------------------------------------------------------- namespaces
-
-  // The lanes of a namespace whose code runs as it is reached (a class
-  // body), appended, each holding what `initial` gives; the first one's index.
-  std::size_t open_lanes(std::span<const Sources> initial);
-  // The namespace's code has ended: its lanes, from `first` on, are gone.
-  void close_lanes(std::size_t first);
-
-  // ---------------------------------------------------------------- events
-
-  // From here on the lane holds `source` alone (in code that runs later:
-  // may hold it, at any time from here on).
-  void bind(std::size_t lane, Sources source);
-  // `del`: the lane holds `unbound` alone, and reads that run later may
-  // find it so.
-  void unbind(std::size_t lane, Sources unbound);
-  // The lane is read: finish() tells what it may hold there.
-  void read(ReadId id, std::size_t lane);
-
-  // Once the code is walked: report(id, sources, later) for every read,
-  // with what its lane may hold where it runs (none for a read that never
-  // runs), and whether it runs later than its lane's namespace's code.
-  template <class Report>
-  void finish(Report report) {
-    close_root();
-    for (const Read& read : reads_) report(read.id, read.reach ? Sources(read.sources & ~kFlowBits) : Sources(0), read.later);
-  }
-
-  // ---------------------------------------------------------------- rows
-  // Each construct's parts are walked between the calls of its row, in the
-  // order Python runs them.
-
-  // Arms that start from one state (`if`/`elif`/`else`, a conditional
-  // expression): fork() where the test is decided, next_arm() between two
-  // arms, join() after the last: after it, any arm's end.
-  struct Fork;
-  Fork fork();
-  void next_arm(Fork& fork);
-  void join(Fork& fork);
-
-  // What may not run: the right side of `and`/`or`, a comparison after the
-  // first of a chain, what follows a comprehension's `if`, an `assert`
-  // (gone under -O). After it, its end or its start, or any point where
-  // may_stop_here() said it may stop (each operand of a chain).
-  struct Maybe;
-  Maybe maybe();
-  void may_stop_here(Maybe& maybe);
-  void end_maybe(Maybe& maybe);
-
-  // A loop. begin_loop() at its head; exit_here() where it ends when its
-  // test fails (a `for`'s head, before the target is bound; a `while`'s,
-  // after the test); end_body() once the body is walked, which leaves the
-  // state of that ending for the `else` block (none when `endless`: a
-  // `while` whose test is always true); end_loop() after the `else` block:
-  // its end, or any `break`.
-  struct Loop;
-  Loop begin_loop(bool endless);
-  void exit_here(Loop& loop);
-  void end_body(Loop& loop);
-  void end_loop(Loop& loop);
-
-  // `break`, `continue`, an exception raised (`raise`, a failing `assert`),
-  // and `return`: nothing after them runs.
-  void break_loop();
-  void continue_loop();
-  void raise_here();
-  void stop();
-
-  // `try`: begin_try(); the body; end_try_body(); per handler:
-  // begin_handler(), its type, end_handler_type(), its name and body,
-  // end_handler() (`name_lane`: the lane its name binds, which is deleted on
-  // every way out; kNoLane for none); begin_else(), the `else` block;
-  // begin_finally() and the finally block where there is one; end_try(). A
-  // handler starts anywhere in the body, once the handlers before it did
-  // not match (their types evaluated), and an `except*` handler anywhere in
-  // the handlers before it too; the finally block runs on every way out,
-  // and only the code that completes it reaches what follows.
+  // What a `try` statement's handlers may catch of what its body raises.
   enum class Catches : std::uint8_t { kNothing, kSome, kEverything };
-  struct Try;
-  Try begin_try(bool has_finally, Catches catches, bool star);
-  void end_try_body(Try& block);
-  void begin_handler(Try& block);
-  void end_handler_type(Try& block);
-  void end_handler(Try& block, std::size_t name_lane, Sources unbound);
-  void begin_else(Try& block);
-  void begin_finally(Try& block);
-  void end_try(Try& block);
-
-  // A `with` body, once its items are evaluated and its targets bound: it
-  // may be cut short anywhere, its exception swallowed.
-  struct With;
-  With begin_with_body();
-  void end_with(With& with);
-
-  // `match`, once its subject is evaluated: begin_case() before a case's
-  // pattern, begin_case_body() once its guard is evaluated, end_case() after
-  // its body, end_match() after the last case. The next case starts where
-  // this one did not match: a pattern that fails may have bound some of its
-  // captures, and so may a guard that fails; an irrefutable pattern always
-  // binds its captures before its guard runs, and with no guard nothing
-  // falls through it.
+  // Whether a case's pattern matches every subject.
   enum class Pattern : std::uint8_t { kRefutable, kIrrefutable };
-  struct Match;
-  Match begin_match();
-  void begin_case(Match& match);
-  void begin_case_body(Match& match, Pattern pattern, bool guarded);
-  void end_case(Match& match);
-  void end_match(Match& match);
-
-  // Code that runs later (a def's body, a lambda's, a generator's, a lazily
-  // evaluated annotation; `evaluated` false: one that never runs), walked
-  // where it stands. The rows do nothing in it, but in the class bodies it
-  // holds (open_lanes() to close_lanes()), which run as they are reached
-  // when it runs.
-  void begin_later(bool evaluated = true);
-  void end_later();
 
  private:
   // The lanes' sources where the code stands. `sticky`: sources that code
@@ -200,12 +89,17 @@ class BindingFlow {
     Sources sources;  // for a read that runs later: filled where its namespace's code has ended
     Sources reach;
     bool later;
+    bool deletes;  // `del`: what it finds it deletes
   };
   // What the lanes may hold where their namespace's code stops or waits,
-  // apart by whether code that reads the lane later was made by then there.
+  // apart by whether code that reads the lane later was made by then there,
+  // and (apart again) where code that deletes it later was: a def's read
+  // and another def's deletion are made apart, and neither stands for the
+  // other.
   struct Stops {
     std::basic_string<Sources> made;
     std::basic_string<Sources> unmade;
+    std::basic_string<Sources> made_deleting;
     Sources reach = 0;
   };
   // Where lanes hold kFromEntry: a loop's body, a finally block.
@@ -224,12 +118,14 @@ class BindingFlow {
     std::basic_string<Sources> held_inside;
   };
   // The ways out of a construct that go on elsewhere than its end: to a
-  // loop's end or head, or out of the namespace's code by an exception; and
-  // what a way out passes through first (a finally block, a handler's name).
+  // loop's end or head, out of the namespace's code by an exception, or out
+  // of a def's by `return`; and what a way out passes through first (a
+  // finally block, a handler's name).
   struct Exits {
     State breaks;
     State continues;
     State raises;
+    State returns;
   };
   // The root's code, or a class body's, while it runs.
   struct Namespace {
@@ -243,64 +139,11 @@ class BindingFlow {
     std::size_t first_own_lane;          // the lanes of the namespaces opened inside it start here
     std::size_t namespaces;              // how many namespaces were open where it is made
     bool evaluated;
+    std::vector<std::uint32_t> reads;    // its reads of the lanes around it (those of code inside it too)
   };
 
-  static void merge(State& into, const State& from);
-  // `state` with each lane's kFromEntry replaced by what `entry` gives.
-  static State settle(const State& state, const State& entry);
-  static Sources settle(Sources sources, Sources entry) {
-    return (sources & ~kFromEntry) | ((sources & kFromEntry) ? entry : Sources(0));
-  }
-  // Where no code runs: whatever is merged into it replaces it. As many
-  // lanes as are open.
-  State unreachable() const;
-  Exits no_exits() const;
-
-  // Whether the rows follow the code being walked: not in code that runs later.
-  bool live() const { return later_.empty() || namespaces_.size() > later_.back().namespaces; }
-  // Whether an event on the lane happens where the walk stands, rather than
-  // at any time later.
-  bool runs_now(std::size_t lane) const { return later_.empty() || lane >= later_.back().first_own_lane; }
-
-  // From here the lanes hold kFromEntry, and what `sticky_from` keeps.
-  void open_region(const State& sticky_from);
-  // Settles the innermost region's reads and stops by `entry` and closes it.
-  // In a region that repeats (a loop's body), `carried` is what code that
-  // runs at any time may do from the end of one run on: every read and stop
-  // of the next run may see it.
-  void close_region(const State& entry, const std::basic_string<Sources>* carried = nullptr);
-  Stops& innermost_stops() { return regions_.empty() ? stops_ : regions_.back().stops; }
-  // A place where the namespaces' code stops or waits, for the lanes from
-  // `first` on that the code being walked runs with.
-  void stop_point(const State& state, std::size_t first);
-  void stop_point(const State& state) { stop_point(state, later_.empty() ? 0 : later_.back().first_own_lane); }
-  // The namespace's code has ended, so its stops are all known: they tell
-  // what each read of its lanes by code that runs later finds.
-  void settle_later_reads(const Namespace& space);
-  // The root's code has ended: there, and where an exception leaves it, it stops.
-  void close_root();
-
-  void collect_bindings();
-  Bindings end_collecting();
-  // A state anywhere in a stretch of code that starts at `start` and made `made`.
-  static State anywhere_within(State start, const Bindings& made);
-  // Hands the exits gathered in the innermost frame to the one around it,
-  // each first through `through` (a state to state change).
-  template <class Through>
-  void pass_exits(Through through);
-
-  std::size_t lanes_;
-  State state_;
-  std::basic_string<Sources> deleted_;  // per lane: what a `del` of it left, then or at any time
-  std::vector<Read> reads_;
-  std::vector<Region> regions_;
-  Stops stops_;  // outside any region
-  std::vector<Exits> exits_;  // the innermost last; each namespace's code has its own at the bottom
-  std::vector<Bindings> collecting_;  // what each open stretch of code bound, innermost last
-  std::vector<Namespace> namespaces_;
-  std::vector<Later> later_;
-
  public:
+  // The rows' own state, kept by the caller between a row's calls.
   struct Fork {
     State start;
     State ends;
@@ -333,6 +176,201 @@ class BindingFlow {
     State falls_through;  // where the next case starts
     State ends;
   };
+
+  // ---------------------------------------------------------------- namespaces
+
+  // The lanes of a namespace whose code runs as it is reached (a class
+  // body), appended, each holding what `initial` gives; the first one's index.
+  std::size_t open_lanes(std::span<const Sources> initial);
+  // The namespace's code has ended: its lanes, from `first` on, are gone.
+  void close_lanes(std::size_t first);
+
+  // ---------------------------------------------------------------- events
+
+  // From here on the lane holds `source` alone (in code that runs later:
+  // may hold it, at any time from here on).
+  void bind(std::size_t lane, Sources source);
+  // `del`: the lane holds `unbound` alone, and reads that run later may
+  // find it so.
+  void unbind(std::size_t lane, Sources unbound);
+  // The lane is read (`deletes`: by a `del`, which deletes what it
+  // finds): finish() tells what it may hold there.
+  void read(ReadId id, std::size_t lane, bool deletes = false);
+
+  // Once the code is walked: report(id, sources, later) for every read,
+  // with what its lane may hold where it runs (none for a read that never
+  // runs), and whether it runs later than its lane's namespace's code.
+  template <class Report>
+  void finish(Report report) {
+    close_root();
+    for (const Read& read : reads_) report(read.id, read.reach ? Sources(read.sources & ~kFlowBits) : Sources(0), read.later);
+  }
+
+  // ---------------------------------------------------------------- rows
+  // Each construct's parts are walked between the calls of its row, in the
+  // order Python runs them.
+
+  // Arms that start from one state (`if`/`elif`/`else`, a conditional
+  // expression): fork() where the test is decided, next_arm() between two
+  // arms, join() after the last: after it, any arm's end.
+  Fork fork();
+  void next_arm(Fork& fork);
+  void join(Fork& fork);
+
+  // What may not run: the right side of `and`/`or`, a comparison after the
+  // first of a chain, what follows a comprehension's `if`, an `assert`
+  // (gone under -O). After it, its end or its start, or any point where
+  // may_stop_here() said it may stop (each operand of a chain).
+  Maybe maybe();
+  void may_stop_here(Maybe& maybe);
+  void end_maybe(Maybe& maybe);
+
+  // A loop. begin_loop() at its head; exit_here() where it ends when its
+  // test fails (a `for`'s head, before the target is bound; a `while`'s,
+  // after the test); end_body() once the body is walked, which leaves the
+  // state of that ending for the `else` block (none when `endless`: a
+  // `while` whose test is always true); end_loop() after the `else` block:
+  // its end, or any `break`.
+  Loop begin_loop(bool endless);
+  void exit_here(Loop& loop);
+  void end_body(Loop& loop);
+  void end_loop(Loop& loop);
+
+  // `break`, `continue`, an exception raised (`raise`, a failing `assert`),
+  // `return`, and code that never runs: nothing after them runs. A def's
+  // code stops where it returns, as where it ends.
+  void break_loop();
+  void continue_loop();
+  void raise_here();
+  void return_here();
+  void stop();
+  // Where the namespace's code waits (a def's `yield` or `await`): code that
+  // runs later may be called from there.
+  void wait_here();
+
+  // `try`: begin_try(); the body; end_try_body(); per handler:
+  // begin_handler(), its type, end_handler_type(), its name and body,
+  // end_handler() (`name_lane`: the lane its name binds, which is deleted on
+  // every way out; kNoLane for none); begin_else(), the `else` block;
+  // begin_finally() and the finally block where there is one; end_try(). A
+  // handler starts anywhere in the body, once the handlers before it did
+  // not match (their types evaluated), and an `except*` handler anywhere in
+  // the handlers before it too; the finally block runs on every way out,
+  // and only the code that completes it reaches what follows.
+  Try begin_try(bool has_finally, Catches catches, bool star);
+  void end_try_body(Try& block);
+  void begin_handler(Try& block);
+  void end_handler_type(Try& block);
+  void end_handler(Try& block, std::size_t name_lane, Sources unbound);
+  void begin_else(Try& block);
+  void begin_finally(Try& block);
+  void end_try(Try& block);
+
+  // A `with` body, once its items are evaluated and its targets bound: it
+  // may be cut short anywhere, its exception swallowed.
+  With begin_with_body();
+  void end_with(With& with);
+
+  // `match`, once its subject is evaluated: begin_case() before a case's
+  // pattern, begin_case_body() once its guard is evaluated, end_case() after
+  // its body, end_match() after the last case. The next case starts where
+  // this one did not match: a pattern that fails may have bound some of its
+  // captures, and so may a guard that fails; an irrefutable pattern always
+  // binds its captures before its guard runs, and with no guard nothing
+  // falls through it.
+  Match begin_match();
+  void begin_case(Match& match);
+  void begin_case_body(Match& match, Pattern pattern, bool guarded);
+  void end_case(Match& match);
+  void end_match(Match& match);
+
+  // Code that runs later (a def's body, a lambda's, a generator's, a lazily
+  // evaluated annotation; `evaluated` false: one that never runs), walked
+  // where it stands. The rows do nothing in it, but in the class bodies it
+  // holds (open_lanes() to close_lanes()), which run as they are reached
+  // when it runs.
+  void begin_later(bool evaluated = true);
+  void end_later();
+  // Before end_later(): the reads made in this later code (at any depth)
+  // for which `local(id)` holds find a binding of its own instead (a
+  // def's local, known once its body is walked): they read no lane, and
+  // make no code that reads one.
+  template <class Local>
+  void withdraw_later_reads(Local local) {
+    std::vector<std::uint32_t>& reads = later_.back().reads;
+    std::size_t kept = 0;
+    for (const std::uint32_t index : reads) {
+      if (local(reads_[index].id)) {
+        reads_[index].reach = 0;
+      } else {
+        reads[kept++] = index;
+      }
+    }
+    reads.resize(kept);
+  }
+  // Whether the rows follow the code being walked: not in code that runs
+  // later, whose own constructs its caller must tell apart where it needs to.
+  bool follows() const { return live(); }
+
+ private:
+  static void merge(State& into, const State& from);
+  // `state` with each lane's kFromEntry replaced by what `entry` gives.
+  static State settle(const State& state, const State& entry);
+  static Sources settle(Sources sources, Sources entry) {
+    return (sources & ~kFromEntry) | ((sources & kFromEntry) ? entry : Sources(0));
+  }
+  // Where no code runs: whatever is merged into it replaces it. As many
+  // lanes as are open.
+  State unreachable() const;
+  Exits no_exits() const;
+
+  // Whether the rows follow the code being walked: not in code that runs later.
+  bool live() const { return later_.empty() || namespaces_.size() > later_.back().namespaces; }
+  // Whether an event on the lane happens where the walk stands, rather than
+  // at any time later.
+  bool runs_now(std::size_t lane) const { return later_.empty() || lane >= later_.back().first_own_lane; }
+
+  // From here the lanes hold kFromEntry, and what `sticky_from` keeps
+  // (nothing, where not `keeps_sticky`: a finally block, which each way in
+  // runs with what its own way keeps, told at its close by `carried`).
+  void open_region(const State& sticky_from, bool keeps_sticky = true);
+  // Settles the innermost region's reads and stops by `entry` and closes it.
+  // `carried`: what code that runs at any time may do throughout the
+  // region, which every read and stop in it may see: in a region that
+  // repeats (a loop's body) from the end of one run on; in a finally block,
+  // from every way in.
+  void close_region(const State& entry, const std::basic_string<Sources>* carried = nullptr);
+  Stops& innermost_stops() { return regions_.empty() ? stops_ : regions_.back().stops; }
+  // A place where the namespaces' code stops or waits, for the lanes from
+  // `first` on that the code being walked runs with.
+  void stop_point(const State& state, std::size_t first);
+  void stop_point(const State& state) { stop_point(state, later_.empty() ? 0 : later_.back().first_own_lane); }
+  // The namespace's code has ended, so its stops are all known: they tell
+  // what each read of its lanes by code that runs later finds.
+  void settle_later_reads(const Namespace& space);
+  // The root's code has ended: there, and where an exception leaves it, it stops.
+  void close_root();
+
+  void collect_bindings();
+  Bindings end_collecting();
+  // A state anywhere in a stretch of code that starts at `start` and made `made`.
+  static State anywhere_within(State start, const Bindings& made);
+  // Hands the exits gathered in the innermost frame to the one around it,
+  // each first through `through` (a state to state change).
+  template <class Through>
+  void pass_exits(Through through);
+
+  std::size_t lanes_;
+  State state_;
+  std::basic_string<Sources> deleted_;  // per lane: what a `del` of it left, then or at any time
+  std::vector<Read> reads_;
+  std::vector<Region> regions_;
+  Stops stops_;  // outside any region
+  std::vector<Exits> exits_;  // the innermost last; each namespace's code has its own at the bottom
+  std::vector<Bindings> collecting_;  // what each open stretch of code bound, innermost last
+  std::vector<Namespace> namespaces_;
+  std::vector<Later> later_;
+
 };
 
 }  // namespace velmora::hygiene

@@ -66,6 +66,113 @@ Folded fold(const Expr* node) {
 
 Truth constant_truth(const Expr* test) { return fold(test).truth; }
 
+namespace {
+
+// Whether a `break` of the suite's own loop stands in it (not in a nested
+// loop, def or class).
+bool breaks_out(const Seq<Stmt*>& list) {
+  for (const Stmt* statement : list) {
+    stack_guard_check();
+    switch (statement->kind) {
+      case StmtKind::Break: return true;
+      case StmtKind::If:
+        if (breaks_out(as<IfStmt>(statement)->body) || breaks_out(as<IfStmt>(statement)->orelse)) return true;
+        break;
+      case StmtKind::With:
+      case StmtKind::AsyncWith:
+        if (breaks_out(as<WithStmt>(statement)->body)) return true;
+        break;
+      case StmtKind::Try:
+      case StmtKind::TryStar: {
+        const auto* block = as<TryStmt>(statement);
+        if (breaks_out(block->body) || breaks_out(block->orelse) || breaks_out(block->finalbody)) return true;
+        for (const ExceptHandler* handler : block->handlers) {
+          if (breaks_out(handler->body)) return true;
+        }
+        break;
+      }
+      case StmtKind::Match:
+        for (const MatchCase& match_case : as<MatchStmt>(statement)->cases) {
+          if (breaks_out(match_case.body)) return true;
+        }
+        break;
+      default: break;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Completion::never(const Seq<Stmt*>& list) {
+  for (const Stmt* statement : list) {
+    if (never(statement)) return true;
+  }
+  return false;
+}
+
+bool Completion::never(const Stmt* statement) {
+  stack_guard_check();
+  switch (statement->kind) {
+    case StmtKind::Return:
+    case StmtKind::Raise:
+    case StmtKind::Break:
+    case StmtKind::Continue: return true;
+    case StmtKind::If:
+    case StmtKind::While:
+    case StmtKind::Match:
+    case StmtKind::Try:
+    case StmtKind::TryStar: break;
+    default: return false;
+  }
+  if (const auto known = known_.find(statement); known != known_.end()) return known->second;
+  bool never_here = false;
+  switch (statement->kind) {
+    case StmtKind::If: {
+      const auto* branch = as<IfStmt>(statement);
+      switch (constant_truth(branch->test)) {
+        case Truth::kTrue: never_here = never(branch->body); break;
+        case Truth::kFalse: never_here = never(branch->orelse); break;
+        case Truth::kUnknown: never_here = never(branch->body) && never(branch->orelse); break;
+      }
+      break;
+    }
+    case StmtKind::While: {
+      const auto* loop = as<WhileStmt>(statement);
+      never_here = constant_truth(loop->test) == Truth::kTrue && !breaks_out(loop->body);
+      break;
+    }
+    case StmtKind::Match:
+      // A case that matches every subject, and no case that may run before
+      // it and complete.
+      for (const MatchCase& match_case : as<MatchStmt>(statement)->cases) {
+        const Truth guard = match_case.guard ? constant_truth(match_case.guard) : Truth::kTrue;
+        if (guard == Truth::kFalse) continue;
+        if (!never(match_case.body)) break;
+        if (guard == Truth::kTrue && is_irrefutable(match_case.pattern)) {
+          never_here = true;
+          break;
+        }
+      }
+      break;
+    default: {
+      // What the body raises a handler may catch, and the handler complete;
+      // a finally block that never completes holds every way out.
+      const auto* block = as<TryStmt>(statement);
+      never_here = never(block->finalbody);
+      if (!never_here && (never(block->body) || never(block->orelse))) {
+        never_here = true;
+        for (const ExceptHandler* handler : block->handlers) {
+          if (!never(handler->body)) never_here = false;
+        }
+      }
+      break;
+    }
+  }
+  known_.emplace(statement, never_here);
+  return never_here;
+}
+
 bool is_irrefutable(const Pattern* pattern) {
   switch (pattern->kind) {
     case PatternKind::MatchAs: {
@@ -82,12 +189,13 @@ bool is_irrefutable(const Pattern* pattern) {
   }
 }
 
-BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers) {
+BindingFlow::Catches handlers_catch(const Seq<ExceptHandler*>& handlers, const ModuleFacts& module) {
   if (handlers.empty()) return BindingFlow::Catches::kNothing;
   for (const ExceptHandler* handler : handlers) {
     // A bare `except:`, or `except BaseException`, which every exception derives from.
     if (!handler->type) return BindingFlow::Catches::kEverything;
-    if (handler->type->kind == ExprKind::Name && as<NameExpr>(handler->type)->id == "BaseException") {
+    if (handler->type->kind == ExprKind::Name && as<NameExpr>(handler->type)->id == "BaseException" &&
+        !module.binds_base_exception()) {
       return BindingFlow::Catches::kEverything;
     }
   }

@@ -28,8 +28,10 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "materialize_ir/passes/child_visitor.h"
@@ -38,14 +40,37 @@
 
 namespace velmora::hygiene {
 
+// What the walk needs to know of the whole module, beyond the code it walks.
+struct ModuleFacts {
+  bool deferred_annotations = false;  // it imports annotations from the future: every annotation is text
+  // Whether its code binds `BaseException`, which a handler may then name:
+  // asked only where one does, as finding out reads the whole module.
+  std::function<bool()> binds_base_exception = [] { return false; };
+};
+
 // A test whose value is a constant takes one arm only: a `while True:` is
 // left only by `break`, an `if 0:` body never runs.
 enum class Truth : std::uint8_t { kUnknown, kTrue, kFalse };
 Truth constant_truth(const pyparse::Expr* test);
+// Whether a statement, or a suite, never goes on to the statement after it:
+// it returns, raises, breaks or continues on every way through, as far as
+// constant tests tell. Each statement is asked once: a walk asks of every
+// suite it enters, nested in what it asked before.
+class Completion {
+ public:
+  bool never(const pyparse::Stmt* statement);
+  bool never(const pyparse::Seq<pyparse::Stmt*>& list);
+
+ private:
+  std::unordered_map<const pyparse::Stmt*, bool> known_;
+};
 // A pattern that matches every subject.
 bool is_irrefutable(const pyparse::Pattern* pattern);
-// What a `try` statement's handlers may catch of what its body raises.
-BindingFlow::Catches handlers_catch(const pyparse::Seq<pyparse::ExceptHandler*>& handlers);
+// What a `try` statement's handlers may catch of what its body raises: all
+// of it behind a bare `except:`, or behind `except BaseException` where that
+// is the builtin (where the module's code binds the name, `module` tells).
+BindingFlow::Catches handlers_catch(const pyparse::Seq<pyparse::ExceptHandler*>& handlers,
+                                    const ModuleFacts& module);
 
 template <class Derived>
 class FlowWalk : public ChildVisitor<Derived> {
@@ -55,10 +80,9 @@ class FlowWalk : public ChildVisitor<Derived> {
   static constexpr bool kTypeAliases = false;
   static constexpr bool kPatterns = true;
 
-  // `in_function`: the code walked is a def's body; `deferred_annotations`:
-  // under the future import, which makes every annotation text.
-  FlowWalk(BindingFlow& flow, bool in_function, bool deferred_annotations)
-      : flow_(flow), deferred_annotations_(deferred_annotations), root_in_function_(in_function) {}
+  // `in_function`: the code walked is a def's body.
+  FlowWalk(BindingFlow& flow, bool in_function, const ModuleFacts& module)
+      : flow_(flow), module_(module), deferred_annotations_(module.deferred_annotations), root_in_function_(in_function) {}
 
   // ------------------------------------------------ code_parts.h's visitor
 
@@ -137,6 +161,31 @@ class FlowWalk : public ChildVisitor<Derived> {
   // `with` body (whose manager may swallow it).
   bool may_be_caught() const { return catching_.back() != 0; }
 
+  // Code that never runs: its reads find nothing and its bindings bind
+  // nothing. The flow knows where the code it follows stops; inside code
+  // that runs later, what a constant test or a jump leaves out is told
+  // here, so that what a def made there, or deletes there, counts for
+  // nothing.
+  template <class Walk>
+  void unreachable(Walk walk_it) {
+    if (flow_.follows()) return walk_it();
+    flow_.begin_later(false);
+    walk_it();
+    flow_.end_later();
+  }
+  // A suite's statements, those after one that never completes never run.
+  template <class Walk>
+  void statements(pyparse::Seq<pyparse::Stmt*>& list, Walk walk_one) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      walk_one(list[i]);
+      if (i + 1 == list.size() || flow_.follows() || !completion_.never(list[i])) continue;
+      unreachable([&] {
+        for (std::size_t rest = i + 1; rest < list.size(); ++rest) walk_one(list[rest]);
+      });
+      return;
+    }
+  }
+
   // Whether the code being walked is a def's or lambda's own.
   bool in_function() const {
     if (scopes_.empty()) return root_in_function_;
@@ -177,7 +226,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         BindingFlow::Loop flow = flow_.begin_loop(false);
         flow_.exit_here(flow);
         target(loop->target);
-        return loop_rest(flow, loop->body, loop->orelse);
+        return loop_rest(flow, loop->body, loop->orelse, Truth::kUnknown);
       }
       case StmtKind::While: {
         // The test runs before every run and once more at the end.
@@ -187,7 +236,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         this->walk(loop->test);
         flow_.exit_here(flow);
         if (truth == Truth::kFalse) flow_.stop();
-        return loop_rest(flow, loop->body, loop->orelse);
+        return loop_rest(flow, loop->body, loop->orelse, truth);
       }
       case StmtKind::If: {
         auto* branch = as<IfStmt>(node);
@@ -204,7 +253,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         return flow_.raise_here();
       case StmtKind::Return:
         this->walk_optional(as<ReturnStmt>(node)->value);
-        return flow_.stop();
+        return flow_.return_here();
       case StmtKind::Try:
       case StmtKind::TryStar: return try_statement(as<TryStmt>(node), node->kind == StmtKind::TryStar);
       case StmtKind::Assert: {
@@ -260,17 +309,22 @@ class FlowWalk : public ChildVisitor<Derived> {
     const Truth truth = constant_truth(test);
     BindingFlow::Fork fork = flow_.fork();
     if (truth == Truth::kFalse) flow_.stop();
-    body();
+    truth == Truth::kFalse ? unreachable(body) : body();
     flow_.next_arm(fork);
     if (truth == Truth::kTrue) flow_.stop();
-    orelse();
+    truth == Truth::kTrue ? unreachable(orelse) : orelse();
     flow_.join(fork);
   }
 
-  void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse) {
-    derived().suite(body, true);
+  // `truth`: a `while` test's constant value; a loop whose test is always
+  // false never runs its body, one whose test is always true never its `else`.
+  void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse,
+                 Truth truth) {
+    auto walk_body = [&] { derived().suite(body, true); };
+    truth == Truth::kFalse ? unreachable(walk_body) : walk_body();
     flow_.end_body(loop);
-    derived().suite(orelse, false);
+    auto walk_orelse = [&] { derived().suite(orelse, false); };
+    truth == Truth::kTrue ? unreachable(walk_orelse) : walk_orelse();
     flow_.end_loop(loop);
   }
 
@@ -299,22 +353,36 @@ class FlowWalk : public ChildVisitor<Derived> {
   void match_statement(pyparse::MatchStmt* statement) {
     this->walk(statement->subject);
     BindingFlow::Match match = flow_.begin_match();
+    bool matched = false;  // a case before matched every subject
     for (pyparse::MatchCase& match_case : statement->cases) {
-      flow_.begin_case(match);
-      this->walk(match_case.pattern);
-      this->walk_optional(match_case.guard);
-      const bool irrefutable = is_irrefutable(match_case.pattern);
-      flow_.begin_case_body(match, irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
-                            match_case.guard != nullptr);
-      derived().suite(match_case.body, true);
-      flow_.end_case(match);
+      auto walk_case = [&] {
+        flow_.begin_case(match);
+        this->walk(match_case.pattern);
+        this->walk_optional(match_case.guard);
+        // A guard that is a constant always passes, or never does.
+        const Truth guard = match_case.guard ? constant_truth(match_case.guard) : Truth::kTrue;
+        const bool irrefutable = is_irrefutable(match_case.pattern);
+        flow_.begin_case_body(match,
+                              irrefutable ? BindingFlow::Pattern::kIrrefutable : BindingFlow::Pattern::kRefutable,
+                              guard != Truth::kTrue);
+        if (guard == Truth::kFalse) flow_.stop();
+        auto walk_body = [&] { derived().suite(match_case.body, true); };
+        guard == Truth::kFalse ? unreachable(walk_body) : walk_body();
+        flow_.end_case(match);
+        return irrefutable && guard == Truth::kTrue;
+      };
+      if (matched) {
+        unreachable([&] { walk_case(); });
+      } else {
+        matched = walk_case();
+      }
     }
     flow_.end_match(match);
   }
 
   void try_statement(pyparse::TryStmt* statement, bool star) {
     BindingFlow::Try block =
-        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers), star);
+        flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers, module_), star);
     const int caught = statement->handlers.empty() ? 0 : 1;
     catching_.back() += caught;
     derived().suite(statement->body, true);
@@ -329,7 +397,9 @@ class FlowWalk : public ChildVisitor<Derived> {
       flow_.end_handler(block, lane, Derived::kUnboundSource);
     }
     flow_.begin_else(block);
-    derived().suite(statement->orelse, false);
+    // Where the body never completes, its `else` never runs.
+    auto walk_orelse = [&] { derived().suite(statement->orelse, false); };
+    !flow_.follows() && completion_.never(statement->body) ? unreachable(walk_orelse) : walk_orelse();
     if (!statement->finalbody.empty()) {
       flow_.begin_finally(block);
       derived().suite(statement->finalbody, false);
@@ -445,7 +515,13 @@ class FlowWalk : public ChildVisitor<Derived> {
       } else {
         decided_here = flow_.maybe();
       }
-      if (truth != Truth::kUnknown) flow_.stop();  // the rest never runs
+      if (truth != Truth::kUnknown) {  // the rest never runs
+        flow_.stop();
+        unreachable([&] {
+          for (std::size_t rest = i + 1; rest < values.size(); ++rest) this->walk(values[rest]);
+        });
+        break;
+      }
     }
     if (decided_here) flow_.end_maybe(*decided_here);
   }
@@ -472,12 +548,14 @@ class FlowWalk : public ChildVisitor<Derived> {
   };
 
   BindingFlow& flow_;
+  const ModuleFacts& module_;
   bool deferred_annotations_;
   bool root_in_function_;
   bool evaluated_ = true;
   std::vector<PartScope> scopes_;
   std::vector<int> catching_{0};  // per open scope: the `try` and `with` bodies around the code that may catch
   std::vector<Step> steps_;
+  Completion completion_;
 };
 
 }  // namespace velmora::hygiene

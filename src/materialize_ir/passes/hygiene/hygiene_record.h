@@ -6,10 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
-#include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "materialize_ir/passes/hygiene/binding_flow.h"
@@ -18,25 +14,29 @@
 
 namespace velmora::hygiene {
 
-// What a name's lane may hold.
-inline constexpr Sources kUnbound = 1;  // nothing the namespace's code bound: a read looks further
-inline constexpr Sources kOwn = 2;      // the template's own binding
-inline constexpr Sources kPreset = 4;   // what the namespace holds before its code runs
-inline constexpr Sources kDeleted = 8;  // with kUnbound: nothing, as the namespace's code deleted its binding
+// What a name's lane may hold. A namespace's lane (the root's, a class
+// body's) holds what the template's own code, its managed imports among it,
+// left there; the root's composed lane holds what the managed name holds in
+// the composition, where every binding of the template's own has moved
+// away: kUnbound until a managed import ran, kManaged after.
+inline constexpr Sources kUnbound = 1;   // nothing the namespace's code bound: a read looks further
+inline constexpr Sources kOwn = 2;       // the template's own binding
+inline constexpr Sources kPreset = 4;    // what the namespace holds before its code runs (a def's: its parameter)
+inline constexpr Sources kDeleted = 8;   // with kUnbound: nothing, as the namespace's code deleted its binding
+inline constexpr Sources kManaged = 16;  // a managed import
 inline constexpr Sources kDeletedBinding = kUnbound | kDeleted;
-// What the root's lane of a managed import may hold: whether it has run.
-inline constexpr Sources kNotYet = 1;
-inline constexpr Sources kRan = 2;
 
 // Which of a slot's lookups a read of the flow is (BindingFlow::ReadId::lookup).
-enum class SlotLookup : std::uint8_t { kClassNamespace, kModuleGlobals, kManagedImport };
+enum class SlotLookup : std::uint8_t { kClassNamespace, kRoot, kComposed };
 
 enum class Role : std::uint8_t {
-  kBinding,      // binds, declares or deletes the name: moves with the binding of its scope
+  kBinding,      // binds or declares the name: moves with the binding of its scope
   kParameter,    // the root def's: keeps its name, the body reads it through the alias
   kRead,         // a load: by what it may find where it runs
   kUnevaluated,  // in an annotation that is never evaluated: with the binding its scope means
   kUpdate,       // `name += value`: a read, then a binding, in one identifier
+  kDelete,       // `del name`: moves with the binding, where it deletes nothing but that binding
+  kSuper,        // `super()` in the root def, which reads its first parameter's slot (`text`)
 };
 
 struct Slot {
@@ -50,14 +50,16 @@ struct Slot {
   bool later = false;               // runs later than the code of a namespace it looks in (a def's body)
   std::int32_t klass = kOutside;    // the class whose namespace it looks in first
   Sources in_class = 0;             // that namespace's lane
-  Sources in_globals = 0;           // the root module's lane
-  Sources managed = 0;              // whether the root's managed import has run
+  Sources in_root = 0;              // the root's lane
+  Sources composed = 0;             // the root's composed lane
 };
 
 struct ImportSite {  // an import statement that binds the name
   pyparse::Stmt* statement;
   std::int32_t scope;
   std::uint32_t name;
+  bool managed;           // binds exactly what a managed import binds: it is one, where it stands
+  std::size_t slot_mark;  // how many slots stand before it
 };
 struct MarkerSite {  // velmora_import/velmora_pass whose subject is the slot
   pyparse::CallExpr* call;
@@ -80,35 +82,7 @@ struct Declaration {  // the root's `global`/`nonlocal` of a name
 struct ManagedImport {  // the root's own marker of a managed import of a name
   const pyparse::Stmt* statement;
   std::uint32_t name;
-};
-
-// The names of interest, as Python sees them in the code of each scope: a
-// private name inside a class by its mangled form.
-class NamesOfInterest {
- public:
-  // `class_name`: the class whose name mangles the root's code.
-  NamesOfInterest(std::span<const std::string_view> names, std::string_view class_name);
-  NamesOfInterest(const NamesOfInterest&) = delete;  // its index views its own strings
-  NamesOfInterest& operator=(const NamesOfInterest&) = delete;
-
-  std::size_t size() const { return names_.size(); }
-  std::string_view operator[](std::size_t name) const { return names_[name]; }
-  // Which name an identifier is, in code whose private names mangle by
-  // `mangling`; -1 for none. A hashed lookup: the walk asks for every
-  // identifier it meets, and a module may hold thousands of managed imports.
-  std::ptrdiff_t find(std::string_view text, std::string_view mangling) const;
-
- private:
-  std::ptrdiff_t first_spelled(std::string_view spelling) const;
-  // Whether some spelling may be `size` long: most identifiers are not, and
-  // are passed over without being hashed.
-  bool may_spell(std::size_t size) const { return (sizes_ >> (size % 64)) & 1; }
-
-  std::span<const std::string_view> names_;
-  std::vector<std::string> spelled_;  // as the root's code spells them
-  std::unordered_map<std::string_view, std::uint32_t> first_;  // each spelling's first name
-  std::uint64_t sizes_ = 0;  // bit (size % 64) of each spelling
-  mutable std::string mangled_;  // a private identifier as its class mangles it
+  std::size_t slot_mark;  // how many slots stand before it
 };
 
 struct HygieneRecord {
@@ -123,7 +97,6 @@ struct HygieneRecord {
   std::vector<Declaration> declarations;
   std::vector<ManagedImport> managed_imports;  // in the order they stand
   const pyparse::Stmt* star_import = nullptr;  // the root's first `from m import *`
-  const pyparse::Stmt* bare_super = nullptr;   // the root's first `super()`
 };
 
 }  // namespace velmora::hygiene

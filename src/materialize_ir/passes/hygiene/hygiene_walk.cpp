@@ -1,58 +1,19 @@
 #include "materialize_ir/passes/hygiene/hygiene_walk.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "materialize_ir/passes/hygiene/flow_walk.h"
 #include "materialize_ir/passes/import_bindings.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "pyparse/interrupt_check.h"
 #include "template_syntax/marker_callees.h"
-#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora::hygiene {
 
 using namespace pyparse;
-
-NamesOfInterest::NamesOfInterest(std::span<const std::string_view> names, std::string_view class_name)
-    : names_(names) {
-  const std::string_view mangling = mangling_name(class_name);
-  spelled_.reserve(names.size());
-  for (std::string_view name : names) {
-    spelled_.push_back(!mangling.empty() && is_private_name(name) ? fmt::format("_{}{}", mangling, name)
-                                                                   : std::string(name));
-  }
-  first_.reserve(spelled_.size());
-  for (std::size_t i = 0; i < spelled_.size(); ++i) {
-    first_.emplace(spelled_[i], std::uint32_t(i));
-    sizes_ |= std::uint64_t(1) << (spelled_[i].size() % 64);
-  }
-}
-
-std::ptrdiff_t NamesOfInterest::first_spelled(std::string_view spelling) const {
-  if (!may_spell(spelling.size())) return -1;
-  const auto found = first_.find(spelling);
-  return found == first_.end() ? -1 : std::ptrdiff_t(found->second);
-}
-
-std::ptrdiff_t NamesOfInterest::find(std::string_view text, std::string_view mangling) const {
-  if (!mangling.empty() && is_private_name(text)) {
-    if (!may_spell(1 + mangling.size() + text.size())) return -1;
-    mangled_.clear();
-    mangled_ += '_';
-    mangled_ += mangling;
-    mangled_ += text;
-    return first_spelled(mangled_);
-  }
-  // The name itself, or the name followed by the marker suffix: the first of them.
-  const std::ptrdiff_t whole = first_spelled(text);
-  std::string_view stem;
-  if (!strip_suffix(text, marker::kArgSuffix, stem)) return whole;
-  const std::ptrdiff_t marked = first_spelled(stem);
-  return whole < 0 ? marked : marked < 0 ? whole : std::min(whole, marked);
-}
 
 namespace {
 
@@ -77,8 +38,8 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   static constexpr Sources kUnboundSource = kDeletedBinding;
 
   HygieneWalk(BindingFlow& flow, const ScopeCode& code, const NamesOfInterest& names,
-              const std::set<std::string>& managed_targets, bool deferred_annotations, HygieneRecord& record)
-      : FlowWalk(flow, code.kind == ScopeKind::kFunction, deferred_annotations),
+              const std::set<std::string>& managed_targets, const ModuleFacts& module, HygieneRecord& record)
+      : FlowWalk(flow, code.kind == ScopeKind::kFunction, module),
         code_(code),
         names_(names),
         managed_targets_(managed_targets),
@@ -86,21 +47,29 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
         scopes_(record.scopes) {}
 
   void run() {
-    const bool lanes = code_.kind != ScopeKind::kFunction;
     const bool klass = code_.kind == ScopeKind::kClass;
-    scopes_.add(Scope{code_.kind, kOutside, klass ? 0 : kOutside, true, lanes ? 0 : kNoLanes,
+    scopes_.add(Scope{code_.kind, kOutside, klass ? 0 : kOutside, true, code_.follows_flow ? 0 : kNoLanes,
                       mangling_name(code_.class_name), code_.name});
+    // A def's namespace holds its parameters before its code runs.
     if (code_.parameters) {
-      for_each_parameter(*code_.parameters, [this](Arg& parameter) { binding(parameter.arg, Role::kParameter); });
+      for_each_parameter(*code_.parameters, [this](Arg& parameter) {
+        const std::ptrdiff_t name = name_of(parameter.arg);
+        if (name < 0) return;
+        flags(std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | ScopeTable::kOwn);
+        record(parameter.arg, nullptr, std::size_t(name), Role::kParameter);
+        if (code_.follows_flow) flow().bind(std::size_t(name), kPreset);
+      });
     }
     walk_statements(code_.body);
-    flow().finish([this](BindingFlow::ReadId id, Sources sources, bool later) {
+    InterruptPoll poll(kRowsPerInterruptCheck);  // a read each
+    flow().finish([this, &poll](BindingFlow::ReadId id, Sources sources, bool later) {
+      poll.step();
       Slot& slot = record_.slots[id.slot];
       slot.later = slot.later || later;
       switch (SlotLookup(id.lookup)) {
         case SlotLookup::kClassNamespace: slot.in_class = sources; break;
-        case SlotLookup::kModuleGlobals: slot.in_globals = sources; break;
-        case SlotLookup::kManagedImport: slot.managed = sources; break;
+        case SlotLookup::kRoot: slot.in_root = sources; break;
+        case SlotLookup::kComposed: slot.composed = sources; break;
       }
     });
   }
@@ -117,17 +86,46 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // ---------------------------------------------------------------- slots
 
   std::size_t record(Text& text, const Expr* node, std::size_t name, Role role) {
+    if (record_.slots.size() == record_.slots.capacity()) grow_slots();
     record_.slots.push_back(Slot{&text, statement_, node, current_, std::uint32_t(name), role});
     return record_.slots.size() - 1;
   }
 
+  // Doubles the slots' room a few thousand slots at a time, asking between
+  // them: one reallocation of a million slots would copy them all at once.
+  void grow_slots() {
+    std::vector<Slot>& slots = record_.slots;
+    if (slots.size() < kRowsPerInterruptCheck) return;
+    std::vector<Slot> grown;
+    grown.reserve(2 * slots.size());
+    for (std::size_t at = 0; at < slots.size(); at += kRowsPerInterruptCheck) {
+      check_interrupt();
+      const std::size_t end = std::min(slots.size(), at + kRowsPerInterruptCheck);
+      grown.insert(grown.end(), slots.begin() + at, slots.begin() + end);
+    }
+    slots.swap(grown);
+  }
+
   // The lane a binding of scope `at` binds: its own namespace's (a class
-  // body's, the root's), or (declared global) the root module's; none for a
-  // def's or comprehension's own binding.
+  // body's, the root's), or (declared global) the root module's, or
+  // (declared nonlocal) the root def's where no def between binds the name;
+  // none for a nested def's or comprehension's own binding.
   std::size_t lane_of(std::int32_t at, std::size_t name) const {
     const Scope& where = scopes_[at];
-    const std::uint8_t declared = scopes_.flags(at, name) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
+    if (!code_.follows_flow) return BindingFlow::kNoLane;
+    const std::uint8_t declared =
+        std::as_const(scopes_).flags(at, name) & (ScopeTable::kGlobal | ScopeTable::kNonlocal);
     if (declared == ScopeTable::kGlobal) return scopes_[0].kind == ScopeKind::kModule ? name : BindingFlow::kNoLane;
+    if (declared == ScopeTable::kNonlocal && scopes_[0].kind == ScopeKind::kFunction) {
+      for (std::int32_t around = where.parent; around != kOutside; around = scopes_[around].parent) {
+        if (around == 0) return name;
+        const std::uint8_t f = std::as_const(scopes_).flags(around, name);
+        if (scopes_[around].kind == ScopeKind::kFunction && (f & ScopeTable::kBinds) && !(f & ScopeTable::kNonlocal)) {
+          break;
+        }
+      }
+      return BindingFlow::kNoLane;
+    }
     if (!declared && where.lanes != kNoLanes) return where.lanes + name;
     return BindingFlow::kNoLane;
   }
@@ -148,19 +146,28 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   }
 
   // The lanes a read of the current scope looks in: the class namespace it
-  // looks in first, the module's globals, whether the managed import has
-  // run. When it runs, and so what they may hold there, the flow tells.
-  void look_up(std::size_t slot_index, std::size_t name) {
+  // looks in first, the root's own (which it finds where its scope is the
+  // root's), and what the managed name holds there in the composition. When
+  // it runs, and so what they may hold there, the flow tells.
+  void look_up(std::size_t slot_index, std::size_t name, bool deletes = false) {
     Slot& slot = record_.slots[slot_index];
     const Scope& here = scope();
     const auto slot_id = std::uint32_t(slot_index);
+    if (here.looks_in != kOutside) slot.klass = here.looks_in;
+    if (!code_.follows_flow) return;
     if (here.looks_in != kOutside) {
-      slot.klass = here.looks_in;
-      flow().read({slot_id, std::uint8_t(SlotLookup::kClassNamespace)}, scopes_[here.looks_in].lanes + name);
+      flow().read({slot_id, std::uint8_t(SlotLookup::kClassNamespace)}, scopes_[here.looks_in].lanes + name, deletes);
     }
-    if (scopes_[0].kind == ScopeKind::kFunction) return;
-    if (scopes_[0].kind == ScopeKind::kModule) flow().read({slot_id, std::uint8_t(SlotLookup::kModuleGlobals)}, name);
-    flow().read({slot_id, std::uint8_t(SlotLookup::kManagedImport)}, count() + name);
+    flow().read({slot_id, std::uint8_t(SlotLookup::kRoot)}, name, deletes);
+    flow().read({slot_id, std::uint8_t(SlotLookup::kComposed)}, count() + name, deletes);
+  }
+
+  // A managed import binds the root's name where it stands, in the template's
+  // own code and in the composition alike.
+  void bind_managed(std::size_t name) {
+    if (!code_.follows_flow) return;
+    flow().bind(name, kManaged);
+    flow().bind(count() + name, kManaged);
   }
 
   // ---------------------------------------------------------------- FlowWalk's hooks
@@ -185,15 +192,20 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   }
 
   // `del`, and a bare annotation: the name is the scope's, though nothing
-  // is bound (`del` unbinds: later reads look further).
-  void name_deleted(NameExpr& node) { declare_local(node, true); }
-  void name_annotated(NameExpr& node) { declare_local(node, false); }
-  void declare_local(NameExpr& node, bool deletes) {
+  // is bound. `del` unbinds (later reads look further), and deletes what
+  // its lane holds, which the flow tells as for a read.
+  void name_deleted(NameExpr& node) {
+    const std::ptrdiff_t name = name_of(node.id);
+    if (name < 0) return;
+    flags(std::size_t(name)) |= ScopeTable::kBinds;
+    look_up(record(node.id, &node, std::size_t(name), Role::kDelete), std::size_t(name), true);
+    bind_in(current_, std::size_t(name), true);
+  }
+  void name_annotated(NameExpr& node) {
     const std::ptrdiff_t name = name_of(node.id);
     if (name < 0) return;
     flags(std::size_t(name)) |= ScopeTable::kBinds;
     record(node.id, &node, std::size_t(name), Role::kBinding);
-    if (deletes) bind_in(current_, std::size_t(name), true);
   }
 
   // `:=` binds in the nearest scope that is no comprehension; the
@@ -225,8 +237,10 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     bind_in(current_, std::size_t(name), false);
   }
 
-  // An import binds its aliases' names; one that binds what a managed import
-  // binds is no collision. A star import binds what only running it tells.
+  // An import binds its aliases' names; one of the root's that binds what a
+  // managed import binds is one (a spliced source's own managed import, where
+  // it lands): no collision, and no binding of the template's own. A star
+  // import binds what only running it tells.
   void imported(Stmt* node) {
     if (node->kind == StmtKind::ImportFrom && current_ == 0 && !record_.star_import) {
       for (const Alias* alias : as<ImportFromStmt>(node)->names) {
@@ -238,12 +252,19 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     for (const ImportBinding& binding : bindings_) {
       const std::ptrdiff_t name = name_of(binding.name);
       if (name < 0) continue;
-      const bool shared = managed_targets_.count(binding.target) != 0;
-      flags(std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | (shared ? 0 : ScopeTable::kOwn));
-      bind_in(current_, std::size_t(name), false);
+      const bool managed = managed_targets_.count(binding.target) != 0;
+      flags(std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | (managed ? 0 : ScopeTable::kOwn));
+      const bool root_managed = managed && current_ == 0;
+      if (root_managed) {
+        bind_managed(std::size_t(name));
+      } else {
+        bind_in(current_, std::size_t(name), false);
+      }
       std::vector<ImportSite>& imports = record_.imports;
       if (imports.empty() || imports.back().statement != node || imports.back().name != std::uint32_t(name)) {
-        imports.push_back(ImportSite{node, current_, std::uint32_t(name)});
+        imports.push_back(ImportSite{node, current_, std::uint32_t(name), root_managed, record_.slots.size()});
+      } else {
+        imports.back().managed = imports.back().managed && root_managed;
       }
     }
   }
@@ -288,6 +309,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     if (kind == ScopeKind::kClass) {
       Scope& klass = scopes_[current_];
       klass.looks_in = current_;
+      if (!code_.follows_flow) return outer;
       preset_.clear();
       for (std::size_t name_index = 0; name_index < count(); ++name_index) {
         preset_.push_back(class_preset(names_[name_index], classes_.back()->body, classes_.back()));
@@ -298,8 +320,30 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   }
 
   void close_scope(int outer) {
-    if (scope().kind == ScopeKind::kClass) flow().close_lanes(scope().lanes);
+    if (scope().kind == ScopeKind::kClass && scope().lanes != kNoLanes) flow().close_lanes(scope().lanes);
+    // Once code that runs later is walked, what its scopes bind is known:
+    // its reads of names one of them binds find that binding.
+    if (!scope().at_once) flow().withdraw_later_reads([this](BindingFlow::ReadId id) { return local(id); });
     current_ = outer;
+  }
+
+  // Whether a read finds a binding of a scope from its own up to the one
+  // being closed, not one declared `global` or `nonlocal` there. A class
+  // body's binding is no such one: a read below it skips it, and one in it
+  // that finds nothing there looks in the module's globals.
+  bool local(BindingFlow::ReadId id) const {
+    if (SlotLookup(id.lookup) == SlotLookup::kClassNamespace) return false;
+    const Slot& slot = record_.slots[id.slot];
+    for (std::int32_t at = slot.scope;; at = scopes_[at].parent) {
+      const std::uint8_t f = std::as_const(scopes_).flags(at, slot.name);
+      if (f & ScopeTable::kGlobal) return false;
+      if (scopes_[at].kind == ScopeKind::kClass) {
+        if (f & ScopeTable::kBinds) return false;
+      } else if ((f & ScopeTable::kBinds) && !(f & ScopeTable::kNonlocal)) {
+        return true;
+      }
+      if (at == current_ || at == 0) return false;
+    }
   }
 
   // ---------------------------------------------------------------- statements
@@ -307,7 +351,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   void suite(Seq<Stmt*>& list, bool /*required*/) {
     Seq<Stmt*>* const outer = list_;
     list_ = &list;
-    for (Stmt* statement : list) walk(statement);
+    statements(list, [this](Stmt* statement) { walk(statement); });
     list_ = outer;
   }
 
@@ -339,10 +383,9 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     statement_ = outer;
   }
 
-  // The root's own markers are the managed imports: where one has run, a
-  // read that its scope's code left unbound finds it. A nested scope's
-  // markers bind their names there, as its own code. Their keywords are
-  // module paths, not uses.
+  // The root's own markers are the managed imports, each a binding of the
+  // root's name where it stands. A nested scope's markers bind their names
+  // there, as its own code. Their keywords are module paths, not uses.
   void pyimport_marker(const CallExpr* call) {
     marker_names_.clear();
     add_valid_pyimport_bound_names(call, marker_names_);
@@ -354,8 +397,8 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
         bind_in(current_, std::size_t(name), false);
       } else {
         flags(std::size_t(name)) |= ScopeTable::kBinds;
-        if (scope().lanes != kNoLanes) flow().bind(count() + std::size_t(name), kRan);
-        record_.managed_imports.push_back(ManagedImport{statement_, std::uint32_t(name)});
+        bind_managed(std::size_t(name));
+        record_.managed_imports.push_back(ManagedImport{statement_, std::uint32_t(name), record_.slots.size()});
       }
     }
   }
@@ -363,11 +406,17 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   // Keyword names are the callee's parameters, not names of this scope. A
   // `velmora_import`/`velmora_pass` call is rebound where its subject moves.
   void expression(Expr*& node) {
+    if (node->kind == ExprKind::Yield || node->kind == ExprKind::YieldFrom || node->kind == ExprKind::Await) {
+      FlowWalk::expression(node);
+      // The def's caller runs meanwhile, and may call what the def made.
+      if (in_root_frame()) flow().wait_here();
+      return;
+    }
     if (node->kind != ExprKind::Call) return FlowWalk::expression(node);
     auto* call = as<CallExpr>(node);
     const std::size_t first = record_.slots.size();
     FlowWalk::expression(node);
-    if (!record_.bare_super && is_bare_super(call) && in_root_frame()) record_.bare_super = statement_;
+    if (is_bare_super(call) && in_root_frame()) bare_super();
     if (!callee_is_one_of(call, {marker::kImport, marker::kPass}) || call->args.empty() ||
         call->args[0]->kind != ExprKind::Name) {
       return;
@@ -378,7 +427,17 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     }
   }
 
-  // `super()`: it reads the first parameter of the def whose code calls it.
+  // `super()` in the root def's own code reads the slot of the def's first
+  // parameter, by its place rather than its name.
+  void bare_super() {
+    if (!code_.parameters) return;
+    Arguments& parameters = *code_.parameters;
+    Seq<ParameterEntry>& positional = parameters.posonlyargs.empty() ? parameters.args : parameters.posonlyargs;
+    if (positional.empty()) return;
+    Text& first = positional[0].parameter->arg;
+    const std::ptrdiff_t name = name_of(first);
+    if (name >= 0) look_up(record(first, nullptr, std::size_t(name), Role::kSuper), std::size_t(name));
+  }
   static bool is_bare_super(const CallExpr* call) {
     return call->func->kind == ExprKind::Name && as<NameExpr>(call->func)->id == "super" && call->args.empty() &&
            call->keywords.empty();
@@ -410,17 +469,15 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 }  // namespace
 
 void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const std::set<std::string>& managed_targets,
-                     bool deferred_annotations, HygieneRecord& record) {
-  // The root's lanes: each name, then whether its managed import has run. A
+                     const ModuleFacts& module, HygieneRecord& record) {
+  // The root's lanes: each name, then what it holds in the composition. A
   // class root's namespace holds what any class's holds before its body runs.
-  std::basic_string<Sources> initial(names.size() * 2, kUnbound);
-  for (std::size_t name = 0; name < names.size(); ++name) {
-    initial[names.size() + name] = kNotYet;
-    if (code.kind == ScopeKind::kClass) initial[name] = class_preset(names[name], code.body, nullptr);
+  std::basic_string<Sources> initial(code.follows_flow ? names.size() * 2 : 0, kUnbound);
+  if (code.kind == ScopeKind::kClass && code.follows_flow) {
+    for (std::size_t name = 0; name < names.size(); ++name) initial[name] = class_preset(names[name], code.body, nullptr);
   }
-  if (code.kind == ScopeKind::kFunction) initial.clear();
   BindingFlow flow(initial);
-  HygieneWalk(flow, code, names, managed_targets, deferred_annotations, record).run();
+  HygieneWalk(flow, code, names, managed_targets, module, record).run();
 }
 
 }  // namespace velmora::hygiene

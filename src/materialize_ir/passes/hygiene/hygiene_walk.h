@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "materialize_ir/passes/hygiene/flow_walk.h"
 #include "materialize_ir/passes/hygiene/hygiene_record.h"
+#include "materialize_ir/passes/hygiene/names_of_interest.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::hygiene {
@@ -19,13 +21,15 @@ struct ScopeCode {
   pyparse::Seq<pyparse::Stmt*>& body;
   pyparse::Arguments* parameters;  // a def's, which its body binds
   std::string_view class_name;     // the class whose name mangles the code (the scope's own for a class)
+  // Whether reads are told what they may find where they run; without, the
+  // reading is the scopes alone (which scope owns a name), at a cost by
+  // what the code holds, not by its names times its namespaces.
+  bool follows_flow = true;
 };
 
 // `managed_targets`: what the scope's managed imports bind, as import
-// bindings (import_bindings.h): an import of the same binds no name of its
-// own. `deferred_annotations`: the module imports annotations from the
-// future, which makes them text.
+// bindings (import_bindings.h): an import of the same is one of them.
 void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const std::set<std::string>& managed_targets,
-                     bool deferred_annotations, HygieneRecord& record);
+                     const ModuleFacts& module, HygieneRecord& record);
 
 }  // namespace velmora::hygiene

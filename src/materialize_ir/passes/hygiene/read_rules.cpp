@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include <fmt/format.h>
+
 #include "materialize_ir/schema_fail.h"
 
 namespace velmora::hygiene {
+
+using namespace pyparse;
 
 namespace {
 
@@ -19,28 +23,26 @@ constexpr std::array<std::string_view, 10> kModulePresets = {
 }  // namespace
 
 bool ReadRules::finds_behind(std::size_t name) const {
-  if (record_.scopes[0].kind == ScopeKind::kClass) return true;  // the module's globals, at the least
+  if (record_.scopes[0].kind != ScopeKind::kModule) return false;
   const std::string_view text = names_[name];
   return std::binary_search(kModulePresets.begin(), kModulePresets.end(), text) || builtins_.contains(text);
 }
 
-void ReadRules::behind_root(Sources lane, Sources managed, Finds& finds) const {
-  if (managed & kNotYet) finds.paths |= kBeforeImport;
-  if (managed & kRan) finds.paths |= (lane & kDeleted) ? kAfterDelete : kAfterImport;
-}
-
-void ReadRules::root_module(const Slot& slot, Finds& finds) const {
-  if (slot.in_globals & kOwn) finds.paths |= kRootBinding;
-  if (slot.in_globals & (kUnbound | kPreset)) behind_root(slot.in_globals, slot.managed, finds);
+void ReadRules::root_lane(const Slot& slot, Finds& finds) const {
+  // A def's parameter is its own binding, which the body reads through the alias.
+  if (slot.in_root & (kOwn | kPreset)) finds.paths |= kRootBinding;
+  if (slot.in_root & kManaged) finds.paths |= kManagedImport;
+  if (slot.in_root & kUnbound) {
+    finds.paths |= kBehind;
+    if ((slot.in_root & kDeleted) && (slot.composed & kManaged)) finds.paths |= kAfterDelete;
+  }
 }
 
 void ReadRules::by_owner(const Slot& slot, std::int32_t owner, Finds& finds) const {
   if (owner != 0) {
     finds.paths |= kOtherBinding;
-  } else if (record_.scopes[0].kind == ScopeKind::kModule) {
-    root_module(slot, finds);
   } else {
-    finds.paths |= kRootBinding;  // a def's locals and cells: moved together
+    root_lane(slot, finds);
   }
 }
 
@@ -57,51 +59,125 @@ ReadRules::Finds ReadRules::finds(const Slot& slot) const {
     return found;
   }
   // A class body's read, or an annotation scope's in a class: the class's
-  // namespace first, then what lies behind it.
-  const bool root = slot.klass == 0;
-  if (slot.in_class & kOwn) {
+  // namespace first (whose binding never moves), then what lies behind it.
+  if (slot.in_class & (kOwn | kPreset)) {
     found.in_class = true;
-    found.paths |= root ? kRootBinding : kOtherBinding;
-  }
-  if (slot.in_class & kPreset) {
-    found.in_class = true;
-    if (root) {
-      behind_root(slot.in_class, slot.managed, found);
-    } else {
-      found.paths |= kOtherBinding;
-    }
+    found.paths |= kOtherBinding;
   }
   if (slot.in_class & kUnbound) {
     found.past_class = true;
-    if (root) {
-      behind_root(slot.in_class, slot.managed, found);
-    } else {
-      by_owner(slot, scopes.found_past_class(slot.scope, slot.name), found);
-    }
+    by_owner(slot, scopes.found_past_class(slot.scope, slot.name), found);
   }
   return found;
 }
 
-Verdict ReadRules::read(const Slot& slot, const PlaceOf& place_of, bool must_move) const {
+std::string ReadRules::place(const Slot& slot) const {
+  return slot.node ? places_.place_of(*slot.statement, *slot.node) : places_.place_of(*slot.statement);
+}
+
+namespace {
+
+// A place a refusal may name, with how many slots stand before it.
+struct Candidate {
+  std::size_t mark;
+  const Stmt* statement;
+  const Slot* slot;
+};
+
+// The last candidate that stands before slot `near`, else the first; null for none.
+const Candidate* nearest(const std::vector<Candidate>& candidates, std::size_t near) {
+  const Candidate* before = nullptr;
+  const Candidate* first = nullptr;
+  for (const Candidate& candidate : candidates) {
+    if (candidate.mark <= near && (!before || candidate.mark >= before->mark)) before = &candidate;
+    if (!first || candidate.mark < first->mark) first = &candidate;
+  }
+  return before ? before : first;
+}
+
+}  // namespace
+
+std::string_view update_symbol(const Stmt& update) {
+  static constexpr std::string_view kSymbols[] = {"+", "-", "*", "@", "/", "%", "**", "<<", ">>", "|", "^", "&", "//"};
+  return kSymbols[std::size_t(as<AugAssignStmt>(&update)->op)];
+}
+
+std::string ReadRules::managed_import_place(std::uint32_t name, std::size_t near) const {
+  // The root's markers, and its imports that are managed ones.
+  std::vector<Candidate> candidates;
+  for (const ManagedImport& site : record_.managed_imports) {
+    if (site.name == name) candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr});
+  }
+  for (const ImportSite& site : record_.imports) {
+    if (site.name == name && site.managed) candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr});
+  }
+  const Candidate* chosen = nearest(candidates, near);
+  return chosen ? places_.place_of(*chosen->statement) : "line 1";
+}
+
+std::string ReadRules::own_binding(std::uint32_t name, std::size_t near) const {
+  const ScopeTable& scopes = record_.scopes;
+  // The template's own bindings of the root's name: what binds in its
+  // slots (no declaration, no bare annotation), and its imports.
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < record_.slots.size(); ++i) {
+    const Slot& slot = record_.slots[i];
+    if (slot.name != name || scopes.owner(slot.scope, slot.name) != 0) continue;
+    if (slot.role != Role::kBinding && slot.role != Role::kParameter && slot.role != Role::kUpdate) continue;
+    if (const Stmt* statement = slot.statement) {
+      if (slot.role == Role::kBinding && !slot.node &&
+          (statement->kind == StmtKind::Global || statement->kind == StmtKind::Nonlocal)) {
+        continue;
+      }
+      if (statement->kind == StmtKind::AnnAssign && !as<AnnAssignStmt>(statement)->value) continue;
+    }
+    candidates.push_back(Candidate{i, slot.statement, &slot});
+  }
+  for (const ImportSite& site : record_.imports) {
+    if (site.name == name && !site.managed && scopes.owner(site.scope, site.name) == 0) {
+      candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr});
+    }
+  }
+  const Candidate* chosen = nearest(candidates, near);
+  if (!chosen) return "the template's own binding";
+  if (chosen->slot && chosen->slot->role == Role::kParameter) {
+    return fmt::format("the def's parameter `{}`", names_[name]);
+  }
+  return fmt::format("the template's own binding of {}",
+                     chosen->slot ? place(*chosen->slot) : places_.place_of(*chosen->statement));
+}
+
+Verdict ReadRules::read(std::size_t slot_index, bool must_move) const {
+  const Slot& slot = record_.slots[slot_index];
   const Finds found = finds(slot);
   const bool by_static_scope = record_.scopes.owner(slot.scope, slot.name) == 0;
   if (!found.paths) return by_static_scope ? Verdict::kMoves : Verdict::kStays;  // never runs
   const bool behind = finds_behind(slot.name);
-  const bool class_root = record_.scopes[0].kind == ScopeKind::kClass;
-  // A class that holds the managed import reads it where its own code has
-  // not bound the name, as that code says; where its code deleted its
-  // binding, the code reads what lies behind the class, as a module's does.
-  const std::uint8_t alias_keeps = kRootBinding | (behind ? 0 : kBeforeImport | kAfterImport | kAfterDelete);
-  const std::uint8_t name_keeps = kOtherBinding | kBeforeImport | (class_root ? kAfterImport : 0);
-  if (!(found.paths & ~alias_keeps)) return Verdict::kMoves;
+  const std::uint8_t name_keeps = kOtherBinding | kManagedImport | kBehind;
+  const std::uint8_t alias_keeps = kRootBinding | (behind ? 0 : kBehind | kAfterDelete);
   if (!(found.paths & ~name_keeps) && !must_move) return Verdict::kStays;
+  if (!(found.paths & ~alias_keeps)) return Verdict::kMoves;
 
   const std::string_view name = names_[slot.name];
-  const std::string place = place_of();
+  const std::string where = place(slot);
   if (slot.klass != kOutside && found.in_class && found.past_class) {
-    refuse_class_read(record_.scopes[slot.klass].name, name, place);
+    refuse_class_read(record_.scopes[slot.klass].name, name, where);
   }
-  if (class_root) refuse_class_read(record_.scopes[0].name, name, place);
+  if (found.paths & kManagedImport) {
+    const std::string managed = managed_import_place(slot.name, slot_index);
+    if (slot.role == Role::kUpdate) {
+      schema_fail(
+          "`{0}` at {1} updates what the managed import of {2} binds into the template's own `{0}`, which moves to "
+          "an alias: write the update as `{0} = {0} {3} ...`, which reads and binds apart, or give the managed "
+          "import of `{0}` another name",
+          name, where, managed, update_symbol(*slot.statement));
+    }
+    schema_fail(
+        "`{0}` at {1} {2}may find the managed import of {3} or {4}, and the composition keeps `{0}` for the one "
+        "and moves the other to an alias: bind `{0}` the same way on every path to that read, or give the managed "
+        "import of `{0}` another name",
+        name, where, slot.later ? "runs later, when it " : "", managed, own_binding(slot.name, slot_index));
+  }
   const bool builtin = builtins_.contains(name);
   const std::string_view behind_it = builtin ? "the builtin" : "the module's own";
   if (slot.later) {
@@ -109,13 +185,13 @@ Verdict ReadRules::read(const Slot& slot, const PlaceOf& place_of, bool must_mov
         "`{0}` at {1} runs later, when the module may not have bound it or may have deleted it, so Python may find "
         "{2} `{0}` there, which no alias of the template's own `{0}` can stand for: bind `{0}` on every path "
         "through the module and never delete it, or give the managed import of `{0}` another name",
-        name, place, behind_it);
+        name, where, behind_it);
   }
   schema_fail(
       "`{0}` at {1} is read where the module may not have bound it, so Python finds {2} `{0}` there, which no alias "
       "of the template's own `{0}` can stand for: bind `{0}` before that read, or give the managed import of `{0}` "
       "another name",
-      name, place, behind_it);
+      name, where, behind_it);
 }
 
 // ---------------------------------------------------------------- texts
@@ -169,7 +245,7 @@ void refuse_slots(std::string_view klass, std::string_view place, std::string_vi
       klass, place, slots_place);
 }
 
-void refuse_spelled_name(std::string_view name, std::string_view place, std::string_view use) {
+void refuse_name_python_uses(std::string_view name, std::string_view place, std::string_view use) {
   schema_fail(
       "the managed import of `{0}` at {1} binds a name that the template's own code binds too and that Python {2}, "
       "which no alias of the template's own `{0}` can stand for: give the managed import of `{0}` another name",
@@ -178,10 +254,27 @@ void refuse_spelled_name(std::string_view name, std::string_view place, std::str
 
 void refuse_bare_super(std::string_view def, std::string_view place, std::string_view parameter) {
   schema_fail(
-      "def `{0}` calls `super()` at {1}, which reads the def's first parameter `{2}`, and the managed import of `{2}` "
-      "binds that parameter while the def's own `{2}` moves to an alias: pass `super` its arguments, or give the "
-      "managed import of `{2}` another name",
+      "def `{0}` calls `super()` at {1}, which reads the def's first parameter `{2}` by its place, where it may hold "
+      "the def's own `{2}`, which moves to an alias out of the way of the managed import of `{2}`: pass `super` its "
+      "arguments, or give the managed import of `{2}` another name",
       def, place, parameter);
+}
+
+void refuse_class_attribute(std::string_view klass, std::string_view name, std::string_view place,
+                            std::string_view managed_place) {
+  schema_fail(
+      "class `{0}` binds `{1}` at {2}, which its managed import of `{1}` at {3} binds too: a class's names are its "
+      "attributes, which `{0}.{1}`, `self.{1}` and `getattr` find by that name, so the class's own `{1}` cannot "
+      "move to an alias: give the managed import of `{1}` another name, or move it out of the class body",
+      klass, name, place, managed_place);
+}
+
+void refuse_delete(std::string_view name, std::string_view place, std::string_view managed_place) {
+  schema_fail(
+      "`del {0}` at {1} may delete the managed import of {2}, which keeps its name while the template's own `{0}` "
+      "moves to an alias: delete `{0}` only where the template's own binding holds it, or give the managed import "
+      "of `{0}` another name",
+      name, place, managed_place);
 }
 
 }  // namespace velmora::hygiene

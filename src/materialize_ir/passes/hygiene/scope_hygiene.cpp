@@ -7,7 +7,7 @@
 #include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/hygiene/read_rules.h"
-#include "materialize_ir/passes/hygiene/spelled_names.h"
+#include "materialize_ir/passes/hygiene/names_python_uses.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/private_names.h"
 #include "pyparse/interrupt_check.h"
@@ -18,7 +18,7 @@ using namespace pyparse;
 using hygiene::Role;
 
 ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::string_view> names,
-                           const std::set<std::string>& managed_targets, bool deferred_annotations,
+                           const std::set<std::string>& managed_targets, const hygiene::ModuleFacts& module,
                            const LoweringContext& context)
     : kind_(code.kind),
       scope_name_(code.name),
@@ -27,7 +27,7 @@ ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::
       names_(names, code.class_name),
       context_(context),
       record_(names.size()) {
-  hygiene::read_scope_code(code, names_, managed_targets, deferred_annotations, record_);
+  hygiene::read_scope_code(code, names_, managed_targets, module, record_);
   record_.scopes.resolve();
   check_declarations();
 }
@@ -46,11 +46,23 @@ void ScopeHygiene::check_declarations() const {
                               place(*first.statement));
 }
 
-void ScopeHygiene::check_spelled_names(std::span<const Text> aliases) const {
+void ScopeHygiene::check_names_python_uses(std::span<const Text> aliases) const {
   for (const hygiene::ManagedImport& site : record_.managed_imports) {
     if (aliases[site.name].empty()) continue;
-    const std::string_view use = hygiene::spelled_use(kind_, names_[site.name]);
-    if (!use.empty()) hygiene::refuse_spelled_name(names_[site.name], place(*site.statement), use);
+    const std::string_view use = hygiene::python_use_of(kind_, names_[site.name]);
+    if (!use.empty()) hygiene::refuse_name_python_uses(names_[site.name], place(*site.statement), use);
+  }
+}
+
+void ScopeHygiene::check_class_attributes(std::span<const Text> aliases) const {
+  if (kind_ != hygiene::ScopeKind::kClass) return;
+  const hygiene::ReadRules rules(record_, names_, context_.builtins, context_.places);
+  for (const hygiene::ManagedImport& site : record_.managed_imports) {
+    if (aliases[site.name].empty()) continue;
+    std::string own = rules.own_binding(site.name, site.slot_mark);
+    constexpr std::string_view kOwn = "the template's own binding of ";
+    if (own.starts_with(kOwn)) own.erase(0, kOwn.size());
+    hygiene::refuse_class_attribute(scope_name_, names_[site.name], own, place(*site.statement));
   }
 }
 
@@ -65,11 +77,6 @@ void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
 
 namespace {
 
-const char* operator_symbol(BinaryOperator op) {
-  static constexpr const char* kSymbols[] = {"+", "-", "*", "@", "/", "%", "**", "<<", ">>", "|", "^", "&", "//"};
-  return kSymbols[std::size_t(op)];
-}
-
 // `target = value`, both names.
 Stmt* make_name_assignment(Arena& arena, Text target, Text value) {
   auto* assign = make_node<AssignStmt>(arena, StmtKind::Assign);
@@ -78,24 +85,44 @@ Stmt* make_name_assignment(Arena& arena, Text target, Text value) {
   return assign;
 }
 
+// `name: object`: the name is the def's own, bound by a nested def's
+// `nonlocal` alone. The annotation of a def's local is never evaluated.
+Stmt* make_declaration(Arena& arena, Text name) {
+  auto* declaration = make_node<AnnAssignStmt>(arena, StmtKind::AnnAssign);
+  declaration->target = make_name(arena, name, ExprContext::Store);
+  declaration->annotation = make_name(arena, "object");
+  declaration->simple = true;
+  return declaration;
+}
+
 }  // namespace
 
 std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> aliases) const {
-  const hygiene::ReadRules rules(record_, names_, context_.builtins);
+  const hygiene::ReadRules rules(record_, names_, context_.builtins, context_.places);
   std::vector<Move> moves(record_.slots.size(), Move::kStays);
   pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < record_.slots.size(); ++i) {
     const hygiene::Slot& slot = record_.slots[i];
     if (aliases[slot.name].empty()) continue;
     poll.step();
-    const hygiene::ReadRules::PlaceOf place_of_slot = [this, &slot] { return place(slot); };
     const bool owned = record_.scopes.owner(slot.scope, slot.name) == 0;
     switch (slot.role) {
       case Role::kBinding:
       case Role::kParameter:
       case Role::kUnevaluated: moves[i] = owned ? Move::kMoves : Move::kStays; break;
-      case Role::kRead:
-        moves[i] = rules.read(slot, place_of_slot) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays;
+      case Role::kRead: moves[i] = rules.read(i) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays; break;
+      case Role::kDelete:
+        // It deletes what its lane holds: the own binding moves, so the
+        // managed import must not be there.
+        if (owned && (slot.in_root & hygiene::kManaged)) {
+          hygiene::refuse_delete(names_[slot.name], place(slot), rules.managed_import_place(slot.name, i));
+        }
+        moves[i] = owned ? Move::kMoves : Move::kStays;
+        break;
+      case Role::kSuper:
+        // It reads the parameter's slot, which in the composition never
+        // holds the def's own binding.
+        if (slot.in_root & hygiene::kOwn) hygiene::refuse_bare_super(scope_name_, place(slot), names_[slot.name]);
         break;
       case Role::kUpdate: {
         // One identifier reads, then binds. Outside a class the binding is
@@ -103,14 +130,14 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
         // refused; in a class the read may move into a binding of the
         // class's own that stays, but not stay while the binding moves.
         if (record_.scopes[slot.scope].kind != hygiene::ScopeKind::kClass) {
-          rules.read(slot, place_of_slot, owned);
+          rules.read(i, owned);
           moves[i] = owned ? Move::kMoves : Move::kStays;
           break;
         }
-        const bool read = rules.read(slot, place_of_slot) == hygiene::Verdict::kMoves;
+        const bool read = rules.read(i) == hygiene::Verdict::kMoves;
         if (!read && owned) {
           hygiene::refuse_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
-                                 operator_symbol(as<AugAssignStmt>(slot.statement)->op));
+                                 hygiene::update_symbol(*slot.statement));
         }
         moves[i] = owned ? Move::kMoves : read ? Move::kReadMoves : Move::kStays;
         break;
@@ -130,24 +157,12 @@ void ScopeHygiene::check_slots(std::span<const Move> moves) const {
   }
 }
 
-void ScopeHygiene::check_bare_super(std::span<const Move> moves) const {
-  if (!record_.bare_super || !parameters_) return;
-  const Seq<ParameterEntry>& positional = parameters_->posonlyargs.empty() ? parameters_->args : parameters_->posonlyargs;
-  if (positional.empty()) return;
-  const Text* first = &positional[0].parameter->arg;
-  for (std::size_t i = 0; i < record_.slots.size(); ++i) {
-    const hygiene::Slot& slot = record_.slots[i];
-    if (slot.text != first || slot.role != Role::kParameter || moves[i] != Move::kMoves) continue;
-    hygiene::refuse_bare_super(scope_name_, place(*record_.bare_super), names_[slot.name]);
-  }
-}
-
 void ScopeHygiene::check_updates(std::span<const Move> moves) const {
   for (const hygiene::UpdateSite& site : record_.updates) {
     if (moves[site.slot] != Move::kReadMoves || !site.may_be_caught) continue;
     const hygiene::Slot& slot = record_.slots[site.slot];
     hygiene::refuse_caught_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
-                                  operator_symbol(as<AugAssignStmt>(site.statement)->op));
+                                  hygiene::update_symbol(*site.statement));
   }
 }
 
@@ -177,34 +192,112 @@ void ScopeHygiene::bind_before_updates(std::span<const Move> moves, std::span<co
   }
 }
 
+std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) const {
+  const std::vector<hygiene::Slot>& slots = record_.slots;
+  std::vector<bool> kept(slots.size(), false);
+  // The scopes that hold, at any depth, a use of the module's name that stays.
+  std::vector<std::vector<bool>> staying;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const hygiene::Slot& slot = slots[i];
+    if (moves[i] != Move::kStays || record_.scopes.owner(slot.scope, slot.name) != 0) continue;
+    if (staying.empty()) staying.assign(names_.size(), {});
+    std::vector<bool>& of_name = staying[slot.name];
+    if (of_name.empty()) of_name.assign(record_.scopes.size(), false);
+    for (std::int32_t at = slot.scope; at != hygiene::kOutside && !of_name[std::size_t(at)];
+         at = record_.scopes[at].parent) {
+      of_name[std::size_t(at)] = true;
+    }
+  }
+  if (staying.empty()) return kept;
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    const hygiene::Slot& slot = slots[i];
+    if (moves[i] != Move::kMoves || slot.role != Role::kBinding || slot.node || !slot.statement ||
+        slot.statement->kind != StmtKind::Global || slot.scope == 0) {
+      continue;
+    }
+    const std::vector<bool>& of_name = staying[slot.name];
+    kept[i] = !of_name.empty() && of_name[std::size_t(slot.scope)];
+  }
+  return kept;
+}
+
+bool ScopeHygiene::binds_in_root(const hygiene::Slot& slot) const {
+  std::int32_t at = slot.scope;
+  while (at != 0 && record_.scopes[at].kind == hygiene::ScopeKind::kComprehension) at = record_.scopes[at].parent;
+  return at == 0;
+}
+
+void ScopeHygiene::bind_alias_where_the_body_starts(std::span<const Move> moves, std::span<const Text> aliases,
+                                                    Arena& arena) {
+  if (kind_ != hygiene::ScopeKind::kFunction) return;
+  enum Need : std::uint8_t { kNothing, kDeclared, kParameter };
+  std::vector<std::uint8_t> need(names_.size(), kNothing);
+  std::vector<bool> bound(names_.size(), false);  // the def's own code binds the alias
+  for (std::size_t i = 0; i < record_.slots.size(); ++i) {
+    const hygiene::Slot& slot = record_.slots[i];
+    if (moves[i] == Move::kStays || record_.scopes.owner(slot.scope, slot.name) != 0) continue;
+    const bool reads = slot.role == Role::kRead || slot.role == Role::kUpdate || slot.role == Role::kDelete;
+    if (reads && (slot.in_root & hygiene::kPreset)) need[slot.name] = kParameter;
+    if (slot.role == Role::kBinding && slot.statement && slot.statement->kind == StmtKind::Nonlocal &&
+        need[slot.name] == kNothing) {
+      need[slot.name] = kDeclared;
+    }
+    if ((slot.role == Role::kBinding || slot.role == Role::kUpdate || slot.role == Role::kDelete) &&
+        binds_in_root(slot) && !(slot.statement && slot.statement->kind == StmtKind::Nonlocal)) {
+      bound[slot.name] = true;
+    }
+  }
+  for (const hygiene::ImportSite& site : record_.imports) {
+    if (!site.managed && site.scope == 0 && !aliases[site.name].empty()) bound[site.name] = true;
+  }
+  std::size_t start = !body_.empty() && is_docstring(body_[0]) ? 1 : 0;
+  for (const hygiene::Slot& slot : record_.slots) {
+    if (slot.role == Role::kParameter && need[slot.name] != kNothing) {
+      body_.insert(arena, start++, make_name_assignment(arena, aliases[slot.name], *slot.text));
+      need[slot.name] = kNothing;
+    }
+  }
+  for (std::size_t name = 0; name < names_.size(); ++name) {
+    if (need[name] == kDeclared && !bound[name]) body_.insert(arena, start++, make_declaration(arena, aliases[name]));
+  }
+}
+
 void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
+  check_class_attributes(aliases);
   check_star_import(aliases);
   const std::vector<Move> moves = decide(aliases);
-  check_spelled_names(aliases);
+  check_names_python_uses(aliases);
   check_slots(moves);
-  check_bare_super(moves);
   check_updates(moves);
 
   const std::vector<hygiene::Slot>& slots = record_.slots;
-  // A parameter that moves keeps its name; the body reads it through the alias.
-  std::size_t start = !body_.empty() && is_docstring(body_[0]) ? 1 : 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i].role == Role::kParameter && moves[i] == Move::kMoves) {
-      body_.insert(arena, start++, make_name_assignment(arena, aliases[slots[i].name], *slots[i].text));
-    }
-  }
+  bind_alias_where_the_body_starts(moves, aliases, arena);
   // A class keeps the private names its old name mangled.
   for (const hygiene::ClassSite& site : record_.classes) {
     if (moves[site.slot] == Move::kMoves) keep_private_names(*site.klass, *slots[site.slot].text, arena);
   }
   bind_before_updates(moves, aliases, arena);
+  const std::vector<bool> kept = declarations_kept(moves);
+  std::vector<std::pair<const Stmt*, Text>> declared_too;
   pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
   for (std::size_t i = 0; i < slots.size(); ++i) {
     poll.step();
-    if (moves[i] == Move::kMoves && slots[i].role != Role::kParameter) *slots[i].text = aliases[slots[i].name];
+    if (moves[i] != Move::kMoves || slots[i].role == Role::kParameter || slots[i].role == Role::kSuper) continue;
+    if (kept[i]) {
+      declared_too.emplace_back(slots[i].statement, aliases[slots[i].name]);
+    } else {
+      *slots[i].text = aliases[slots[i].name];
+    }
+  }
+  // Last, as growing a declaration's list moves the names other slots point to.
+  for (const auto& [statement, alias] : declared_too) {
+    auto* declaration = const_cast<GlobalStmt*>(as<GlobalStmt>(statement));
+    if (std::find(declaration->names.begin(), declaration->names.end(), alias) == declaration->names.end()) {
+      declaration->names.push_back(arena, alias);
+    }
   }
   for (const hygiene::ImportSite& site : record_.imports) {
-    if (!aliases[site.name].empty() && record_.scopes.owner(site.scope, site.name) == 0) {
+    if (!aliases[site.name].empty() && !site.managed && record_.scopes.owner(site.scope, site.name) == 0) {
       move_binding_in_statement(site.statement, arena, names_[site.name], aliases[site.name]);
     }
   }

@@ -3,50 +3,59 @@
 // moves to an alias together with every use that means it, and nothing else
 // moves.
 //
-// The scope is the module, a def (its body and parameters) or a class body.
-// What it binds is found as Python's compiler finds it (hygiene/scope_table.h):
-// its own code at any depth of blocks, by any binding form, functions nested
-// in it that declare the name `global` (a module) or `nonlocal` (a function)
-// and bind it, and `:=` in its comprehensions. A bare annotation (`x: int`)
-// and `del x` make the name the scope's as well, but on their own bind
-// nothing the managed import could lose: they collide with nothing, and
-// follow the name where another binding collides. Parameters and locals of
-// nested functions, names a class body binds (its attributes), keyword names
-// of calls and attribute names are other names, and stay.
+// The template's own code is the template with each marker as the import
+// it stands for, where it stands: the managed import binds the name there,
+// as any statement does, and in the composition it does so too.
+//
+// The scope is the module or a def (its body and parameters). What it binds
+// is found as Python's compiler finds it (hygiene/scope_table.h): its own
+// code at any depth of blocks, by any binding form, functions nested in it
+// that declare the name `global` (a module) or `nonlocal` (a function) and
+// bind it, and `:=` in its comprehensions. A bare annotation (`x: int`) and
+// `del x` make the name the scope's as well, but on their own bind nothing
+// the managed import could lose: they collide with nothing, and follow the
+// name where another binding collides. Parameters and locals of nested
+// functions, names a class body binds (its attributes), keyword names of
+// calls and attribute names are other names, and stay. A class body's own
+// binding of its managed import's name is refused: a class's names are its
+// attributes, which Python finds by their name.
 //
 // A read means what it finds when it runs (hygiene/read_rules.h): code that
-// runs as it is reached (a module's top level, a class body, and what runs
-// at once inside them) finds what ran before it bound, on every path that
-// reaches it (hygiene/binding_flow.h, hygiene/flow_walk.h); code that runs
-// later (a def's body, a generator's) finds what its scope holds wherever
-// the scope's code stops or waits once that later code is made (its end, an
-// exception it raises, a loop it never leaves). Where the alias keeps every
-// path, the read moves; where the name does, it stays; elsewhere the
-// lowering is refused: a read that may find a builtin (or what a module or
-// class holds before its code runs), or where what has run decides between
-// a class's binding and the module's. Names in annotations that are never
-// evaluated follow their scope's binding and are never refused.
+// runs as it is reached (a module's or def's own code, a class body, and
+// what runs at once inside them) finds what ran before it bound, on every
+// path that reaches it (hygiene/binding_flow.h, hygiene/flow_walk.h); code
+// that runs later (a def's body, a generator's) finds what its scope holds
+// wherever the scope's code stops or waits once that later code is made
+// (its end, a return, an exception it raises, a yield, a loop it never
+// leaves). A read that never finds the own binding stays, one that always
+// does moves; where it may find either the own binding or something else
+// (the managed import, a builtin, what a class holds) and no one spelling
+// keeps every path, the lowering is refused. Names in annotations that are
+// never evaluated follow their scope's binding and are never refused.
 //
 // Also refused: a star import in a scope whose binding moves (it may bind
 // the managed name, which only running tells); a managed import in a def or
 // class that declares its name `global` or `nonlocal` (the import would bind
-// that other scope's name); a class that moves and binds `__slots__` to
-// what is not a literal of strings (Python mangles its slot names by the
-// class's new name, private names or not); a def whose first parameter
-// moves and that calls `super()` with no arguments (which reads that
-// parameter's own slot, where the managed import binds it). Every refusal is
-// a SchemaError, raised before anything changes, that names where the code
-// stands in its template (source_places.h): a read by its own line.
+// that other scope's name); a `del` that may delete the managed import; a
+// class that moves and binds `__slots__` to what is not a literal of strings
+// (Python mangles its slot names by the class's new name, private names or
+// not); a def whose first parameter's slot may hold the def's own binding
+// where it calls `super()` with no arguments (which reads that slot, the
+// managed import's in the composition). Every refusal is a SchemaError,
+// raised before anything changes, that names where the code stands in its
+// template (source_places.h): a read by its own line.
 //
 // The names of a def's signature are its callers' too: a parameter that
-// collides keeps its name, and the body reads it through the alias, bound
-// from it where the body starts. A class whose name moves keeps its private
-// names as they were mangled (private_names.h). Identifiers are compared as
-// Python sees them: inside a class, a private name by its mangled form.
+// collides keeps its name, and where a read that moves finds it, the body
+// reads it through the alias, bound from it where the body starts. A class
+// whose name moves keeps its private names as they were mangled
+// (private_names.h). Identifiers are compared as Python sees them: inside a
+// class, a private name by its mangled form.
 //
 // An identifier followed by "__velmora_arg__" is the same identifier (the
 // rename pass's match rule); an import moves only its binding
-// (move_binding_in_statement).
+// (move_binding_in_statement), and one that binds what a managed import
+// binds is a managed import where it stands, and never moves.
 #pragma once
 
 #include <cstddef>
@@ -68,12 +77,10 @@ class ScopeHygiene {
   // own `velmora_pyimport` markers are the managed imports: they collide
   // with nothing and move nothing; a nested scope's bind their names there.
   // An import binding whose target is in `managed_targets` binds what a
-  // managed import binds: no collision, though it moves with the others
-  // once the name collides. `deferred_annotations`: the module imports
-  // annotations from the future. SchemaError where a def or class declares
-  // a managed name `global` or `nonlocal`.
+  // managed import binds: it is one, where it stands. SchemaError where a
+  // def or class declares a managed name `global` or `nonlocal`.
   ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::string_view> names,
-               const std::set<std::string>& managed_targets, bool deferred_annotations,
+               const std::set<std::string>& managed_targets, const hygiene::ModuleFacts& module,
                const LoweringContext& context);
 
   // Whether the template's own code binds names[i] in this scope.
@@ -94,12 +101,12 @@ class ScopeHygiene {
   void check_declarations() const;
   void check_star_import(std::span<const pyparse::Text> aliases) const;
   // A managed import of a name Python reads or writes in the namespace by
-  // its spelling (spelled_names.h), which the template's own code binds too.
-  void check_spelled_names(std::span<const pyparse::Text> aliases) const;
+  // its spelling (names_python_uses.h), which the template's own code binds too.
+  void check_names_python_uses(std::span<const pyparse::Text> aliases) const;
+  // A class body's names are its attributes, which Python finds by their
+  // name: none of them can move.
+  void check_class_attributes(std::span<const pyparse::Text> aliases) const;
   void check_slots(std::span<const Move> moves) const;
-  // `super()` reads the def's first parameter, which the managed import binds
-  // once it moves.
-  void check_bare_super(std::span<const Move> moves) const;
   // A class's `x += v` that reads a binding that moves into one of the
   // class's own, where what it raises may be caught in the class body: the
   // class binds `x` from the alias first, and would keep it where the update
@@ -109,6 +116,20 @@ class ScopeHygiene {
   // which stays: the class binds `x` from the alias right before it.
   void bind_before_updates(std::span<const Move> moves, std::span<const pyparse::Text> aliases,
                            pyparse::Arena& arena);
+  // A def's parameter keeps its name: where a read that moves finds it, the
+  // body reads it through the alias, bound from it where the body starts.
+  // Where a nested def's `nonlocal` is the only binding of the alias, the
+  // def declares the alias its own there.
+  void bind_alias_where_the_body_starts(std::span<const Move> moves, std::span<const pyparse::Text> aliases,
+                                        pyparse::Arena& arena);
+  // A nested scope's `global` of a name whose binding moves declares the
+  // alias; where a use in that scope, or below it, stays and means the
+  // module's name (the managed import), it declares the name too: which of
+  // the `global` declarations (by slot) keep their name, the alias added.
+  std::vector<bool> declarations_kept(std::span<const Move> moves) const;
+  // Whether a slot's binding is the root's own code's (a comprehension's
+  // `:=` binds there too).
+  bool binds_in_root(const hygiene::Slot& slot) const;
   // Where a statement, or a slot's read, stands in its template (source_places.h).
   std::string place(const pyparse::Stmt& statement) const;
   std::string place(const hygiene::Slot& slot) const;

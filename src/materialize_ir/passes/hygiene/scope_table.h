@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::hygiene {
@@ -40,20 +41,29 @@ class ScopeTable {
     kNonlocal = 8,  // declares it `nonlocal`
   };
 
-  explicit ScopeTable(std::size_t names) : names_(names) {}
+  explicit ScopeTable(std::size_t names) : root_flags_(names, 0), collides_(names, false) {}
 
   std::int32_t add(const Scope& scope);
   const Scope& operator[](std::int32_t scope) const { return scopes_[std::size_t(scope)]; }
   Scope& operator[](std::int32_t scope) { return scopes_[std::size_t(scope)]; }
   std::size_t size() const { return scopes_.size(); }
 
-  std::uint8_t& flags(std::int32_t scope, std::size_t name) { return flags_[index(scope, name)]; }
-  std::uint8_t flags(std::int32_t scope, std::size_t name) const { return flags_[index(scope, name)]; }
+  // What a scope does with a name. The root's are a row of their own; a
+  // nested scope keeps only the names it does something with, so that a
+  // table of many scopes and many names costs what its code holds.
+  std::uint8_t& flags(std::int32_t scope, std::size_t name) {
+    return scope == 0 ? root_flags_[name] : nested_flags_[key(scope, name)];
+  }
+  std::uint8_t flags(std::int32_t scope, std::size_t name) const {
+    if (scope == 0) return root_flags_[name];
+    const auto found = nested_flags_.find(key(scope, name));
+    return found == nested_flags_.end() ? 0 : found->second;
+  }
 
   // Once every scope is read: owner() and collides() answer.
   void resolve();
   // The scope whose binding `name` means in `scope` (kOutside: one outside the root).
-  std::int32_t owner(std::int32_t scope, std::size_t name) const { return owners_[index(scope, name)]; }
+  std::int32_t owner(std::int32_t scope, std::size_t name) const;
   // Whether CPython makes `name` global in the annotation scopes of class
   // `klass` (type-alias values, type-parameter bounds, a generic class's
   // header, a generic method's annotations): where the class declares it
@@ -68,13 +78,19 @@ class ScopeTable {
   bool collides(std::size_t name) const { return collides_[name]; }
 
  private:
-  std::size_t index(std::int32_t scope, std::size_t name) const { return std::size_t(scope) * names_ + name; }
+  static std::uint64_t key(std::int32_t scope, std::size_t name) {
+    return (std::uint64_t(std::uint32_t(scope)) << 32) | std::uint64_t(name);
+  }
+  // Where a scope nested in `at` finds `name` where it does not bind it:
+  // found by walking out, each answer kept for the next question.
+  std::int32_t free(std::int32_t at, std::size_t name) const;
+  std::int32_t module() const { return scopes_[0].kind == ScopeKind::kModule ? 0 : kOutside; }
 
-  std::size_t names_;
   std::vector<Scope> scopes_;
-  std::vector<std::uint8_t> flags_;
-  std::vector<std::int32_t> owners_;
-  std::vector<std::int32_t> free_;  // per scope and name: where a nested scope that does not bind it finds it
+  std::vector<std::uint8_t> root_flags_;
+  std::unordered_map<std::uint64_t, std::uint8_t> nested_flags_;
+  mutable std::unordered_map<std::uint64_t, std::int32_t> free_;
+  mutable std::vector<std::int32_t> walked_;  // scratch of free()
   std::vector<bool> collides_;
 };
 

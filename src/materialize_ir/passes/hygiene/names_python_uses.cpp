@@ -1,4 +1,4 @@
-#include "materialize_ir/passes/hygiene/spelled_names.h"
+#include "materialize_ir/passes/hygiene/names_python_uses.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@ namespace velmora::hygiene {
 
 namespace {
 
-struct SpelledName {
+struct NameUse {
   std::string_view name;
   std::string_view use;
 };
@@ -15,7 +15,7 @@ struct SpelledName {
 // Sorted by name. Only what changes how the scope's own code runs: names
 // Python merely keeps (`__doc__`, `__file__`, a class's `__module__`) are
 // the namespace's like any other, and the managed import's once it binds them.
-constexpr std::array<SpelledName, 7> kModule = {{
+constexpr std::array<NameUse, 7> kModule = {{
     {"__annotations__", "writes into by its spelling at each annotated assignment of the module"},
     {"__builtins__", "reads by its spelling where a def is made, for the builtins the def's code finds"},
     {"__name__", "reads by its spelling where a def or class is made, for its `__module__`"},
@@ -25,27 +25,13 @@ constexpr std::array<SpelledName, 7> kModule = {{
     {"__warningregistry__", "writes into by its spelling at each warning the module's code gives"},
 }};
 
-constexpr std::array<SpelledName, 3> kClass = {{
-    {"__annotations__", "writes into by its spelling at each annotated assignment of the class"},
-    {"__qualname__", "reads by its spelling when it makes the class, for its qualified name"},
-    {"__slots__", "reads by its spelling when it makes the class, for its slots"},
-}};
-
-template <std::size_t N>
-std::string_view find(const std::array<SpelledName, N>& table, std::string_view name) {
-  const auto found = std::lower_bound(table.begin(), table.end(), name,
-                                      [](const SpelledName& entry, std::string_view key) { return entry.name < key; });
-  return found != table.end() && found->name == name ? found->use : std::string_view();
-}
-
 }  // namespace
 
-std::string_view spelled_use(ScopeKind kind, std::string_view name) {
-  switch (kind) {
-    case ScopeKind::kModule: return find(kModule, name);
-    case ScopeKind::kClass: return find(kClass, name);
-    default: return {};
-  }
+std::string_view python_use_of(ScopeKind kind, std::string_view name) {
+  if (kind != ScopeKind::kModule) return {};
+  const auto found = std::lower_bound(kModule.begin(), kModule.end(), name,
+                                      [](const NameUse& entry, std::string_view key) { return entry.name < key; });
+  return found != kModule.end() && found->name == name ? found->use : std::string_view();
 }
 
 }  // namespace velmora::hygiene
