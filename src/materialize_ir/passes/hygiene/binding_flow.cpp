@@ -276,10 +276,9 @@ void BindingFlow::pass_exits(Through through) {
   Exits exits = std::move(exits_.back());
   exits_.pop_back();
   Exits& outer = exits_.back();
-  if (exits.breaks.reach) merge(outer.breaks, through(exits.breaks));
-  if (exits.continues.reach) merge(outer.continues, through(exits.continues));
-  if (exits.raises.reach) merge(outer.raises, through(exits.raises));
-  if (exits.returns.reach) merge(outer.returns, through(exits.returns));
+  for (const auto way : kWaysOut) {
+    if ((exits.*way).reach) merge(outer.*way, through(exits.*way));
+  }
 }
 
 // ---------------------------------------------------------------- branches
@@ -372,29 +371,16 @@ void BindingFlow::end_loop(Loop& loop) {
   merge(state_, loop.breaks);
 }
 
-void BindingFlow::break_loop() {
+void BindingFlow::leave(State Exits::*way) {
   if (!live()) return;
-  if (state_.reach) merge(exits_.back().breaks, state_);
+  if (state_.reach) merge(exits_.back().*way, state_);
   stop();
 }
 
-void BindingFlow::continue_loop() {
-  if (!live()) return;
-  if (state_.reach) merge(exits_.back().continues, state_);
-  stop();
-}
-
-void BindingFlow::raise_here() {
-  if (!live()) return;
-  if (state_.reach) merge(exits_.back().raises, state_);
-  stop();
-}
-
-void BindingFlow::return_here() {
-  if (!live()) return;
-  if (state_.reach) merge(exits_.back().returns, state_);
-  stop();
-}
+void BindingFlow::break_loop() { leave(&Exits::breaks); }
+void BindingFlow::continue_loop() { leave(&Exits::continues); }
+void BindingFlow::raise_here() { leave(&Exits::raises); }
+void BindingFlow::return_here() { leave(&Exits::returns); }
 
 void BindingFlow::wait_here() {
   if (!live()) return;
@@ -468,8 +454,9 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
     // The name is deleted on whichever way out the handler takes, even
     // where none of them reaches its end.
     const Exits& out = exits_.back();
-    if ((state_.reach || out.breaks.reach || out.continues.reach || out.raises.reach || out.returns.reach) &&
-        name_lane < deleted_.size()) {
+    const bool leaves =
+        state_.reach || std::any_of(std::begin(kWaysOut), std::end(kWaysOut), [&](auto way) { return (out.*way).reach; });
+    if (leaves && name_lane < deleted_.size()) {
       deleted_[name_lane] |= unbound;
     }
     unbind(name_lane, unbound);
@@ -504,10 +491,7 @@ void BindingFlow::begin_finally(Try& block) {
   merge(through, block.completed);
   block.passing = std::move(exits_.back());
   exits_.pop_back();
-  merge(through, block.passing.breaks);
-  merge(through, block.passing.continues);
-  merge(through, block.passing.raises);
-  merge(through, block.passing.returns);
+  for (const auto way : kWaysOut) merge(through, block.passing.*way);
   block.through = std::move(through);
   exits_.push_back(no_exits());
   // Each way through keeps what code running at any time may do on it, and
@@ -530,10 +514,9 @@ void BindingFlow::end_try(Try& block) {
   close_region(block.through, &block.through.sticky);
   pass_exits([&](const State& state) { return settle(state, block.through); });
   Exits& outer = exits_.back();
-  if (block.passing.breaks.reach) merge(outer.breaks, settle(end, block.passing.breaks));
-  if (block.passing.continues.reach) merge(outer.continues, settle(end, block.passing.continues));
-  if (block.passing.raises.reach) merge(outer.raises, settle(end, block.passing.raises));
-  if (block.passing.returns.reach) merge(outer.returns, settle(end, block.passing.returns));
+  for (const auto way : kWaysOut) {
+    if ((block.passing.*way).reach) merge(outer.*way, settle(end, block.passing.*way));
+  }
   state_ = block.completed.reach ? settle(end, block.completed) : unreachable();
 }
 

@@ -127,6 +127,7 @@ class BindingFlow {
     State raises;
     State returns;
   };
+  static constexpr State Exits::*kWaysOut[] = {&Exits::breaks, &Exits::continues, &Exits::raises, &Exits::returns};
   // The root's code, or a class body's, while it runs.
   struct Namespace {
     std::size_t first_lane;
@@ -355,6 +356,8 @@ class BindingFlow {
   Bindings end_collecting();
   // A state anywhere in a stretch of code that starts at `start` and made `made`.
   static State anywhere_within(State start, const Bindings& made);
+  // Nothing after here runs: what reaches here leaves by `way`.
+  void leave(State Exits::*way);
   // Hands the exits gathered in the innermost frame to the one around it,
   // each first through `through` (a state to state change).
   template <class Through>

@@ -115,7 +115,7 @@ std::string ReadRules::managed_import_place(std::uint32_t name, std::size_t near
   return chosen ? places_.place_of(*chosen->statement) : "line 1";
 }
 
-std::string ReadRules::own_binding(std::uint32_t name, std::size_t near) const {
+ReadRules::OwnBinding ReadRules::nearest_own_binding(std::uint32_t name, std::size_t near) const {
   const ScopeTable& scopes = record_.scopes;
   // The template's own bindings of the root's name: what binds in its
   // slots (no declaration, no bare annotation), and its imports.
@@ -139,12 +139,19 @@ std::string ReadRules::own_binding(std::uint32_t name, std::size_t near) const {
     }
   }
   const Candidate* chosen = nearest(candidates, near);
-  if (!chosen) return "the template's own binding";
-  if (chosen->slot && chosen->slot->role == Role::kParameter) {
-    return fmt::format("the def's parameter `{}`", names_[name]);
-  }
-  return fmt::format("the template's own binding of {}",
-                     chosen->slot ? place(*chosen->slot) : places_.place_of(*chosen->statement));
+  if (!chosen) return {nullptr, {}};
+  if (chosen->slot && chosen->slot->role == Role::kParameter) return {chosen->slot, {}};
+  return {chosen->slot, chosen->slot ? place(*chosen->slot) : places_.place_of(*chosen->statement)};
+}
+
+std::string ReadRules::own_binding_place(std::uint32_t name, std::size_t near) const {
+  return nearest_own_binding(name, near).place;
+}
+
+std::string ReadRules::own_binding(std::uint32_t name, std::size_t near) const {
+  const OwnBinding own = nearest_own_binding(name, near);
+  if (own.slot && own.slot->role == Role::kParameter) return fmt::format("the def's parameter `{}`", names_[name]);
+  return own.place.empty() ? "the template's own binding" : "the template's own binding of " + own.place;
 }
 
 Verdict ReadRules::read(std::size_t slot_index, bool must_move) const {

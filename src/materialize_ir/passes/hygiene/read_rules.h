@@ -51,6 +51,7 @@ class ReadRules {
   std::string place(const Slot& slot) const;
   std::string managed_import_place(std::uint32_t name, std::size_t near) const;
   std::string own_binding(std::uint32_t name, std::size_t near) const;  // "the template's own binding of line 3"
+  std::string own_binding_place(std::uint32_t name, std::size_t near) const;  // "line 3"; empty for none
 
  private:
   // What the read may find, by path.
@@ -67,6 +68,12 @@ class ReadRules {
     bool past_class = false;  // by what lies behind that namespace
   };
   Finds finds(const Slot& slot) const;
+  // The own binding a refusal names (null for none), and its place.
+  struct OwnBinding {
+    const Slot* slot;
+    std::string place;
+  };
+  OwnBinding nearest_own_binding(std::uint32_t name, std::size_t near) const;
   void root_lane(const Slot& slot, Finds& finds) const;
   void by_owner(const Slot& slot, std::int32_t owner, Finds& finds) const;
   // Whether a read that finds nothing of the root's finds something else:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "materialize_ir/edits/new_nodes.h"
@@ -59,10 +60,8 @@ void ScopeHygiene::check_class_attributes(std::span<const Text> aliases) const {
   const hygiene::ReadRules rules(record_, names_, context_.builtins, context_.places);
   for (const hygiene::ManagedImport& site : record_.managed_imports) {
     if (aliases[site.name].empty()) continue;
-    std::string own = rules.own_binding(site.name, site.slot_mark);
-    constexpr std::string_view kOwn = "the template's own binding of ";
-    if (own.starts_with(kOwn)) own.erase(0, kOwn.size());
-    hygiene::refuse_class_attribute(scope_name_, names_[site.name], own, place(*site.statement));
+    hygiene::refuse_class_attribute(scope_name_, names_[site.name], rules.own_binding_place(site.name, site.slot_mark),
+                                    place(*site.statement));
   }
 }
 
@@ -195,17 +194,17 @@ void ScopeHygiene::bind_before_updates(std::span<const Move> moves, std::span<co
 std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) const {
   const std::vector<hygiene::Slot>& slots = record_.slots;
   std::vector<bool> kept(slots.size(), false);
-  // The scopes that hold, at any depth, a use of the module's name that stays.
-  std::vector<std::vector<bool>> staying;
+  // The scopes, by name, that hold at any depth a use of the module's name
+  // that stays: each marked once, walking out until one already is.
+  const auto key = [](std::int32_t scope, std::uint32_t name) {
+    return (std::uint64_t(std::uint32_t(scope)) << 32) | name;
+  };
+  std::unordered_set<std::uint64_t> staying;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const hygiene::Slot& slot = slots[i];
     if (moves[i] != Move::kStays || record_.scopes.owner(slot.scope, slot.name) != 0) continue;
-    if (staying.empty()) staying.assign(names_.size(), {});
-    std::vector<bool>& of_name = staying[slot.name];
-    if (of_name.empty()) of_name.assign(record_.scopes.size(), false);
-    for (std::int32_t at = slot.scope; at != hygiene::kOutside && !of_name[std::size_t(at)];
+    for (std::int32_t at = slot.scope; at != hygiene::kOutside && staying.insert(key(at, slot.name)).second;
          at = record_.scopes[at].parent) {
-      of_name[std::size_t(at)] = true;
     }
   }
   if (staying.empty()) return kept;
@@ -215,8 +214,7 @@ std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) c
         slot.statement->kind != StmtKind::Global || slot.scope == 0) {
       continue;
     }
-    const std::vector<bool>& of_name = staying[slot.name];
-    kept[i] = !of_name.empty() && of_name[std::size_t(slot.scope)];
+    kept[i] = staying.count(key(slot.scope, slot.name)) != 0;
   }
   return kept;
 }
