@@ -171,12 +171,11 @@ class OccurrenceMaterializer {
       StatementIndexes at;         // the list's own place in that template: empty for its body
     };
     std::vector<Cursor> stack;
+    std::unordered_set<std::uint64_t> entered;  // the occurrences whose body a cursor of the stack reads
     std::map<std::uint64_t, SplicedStatements> spliced;  // an occurrence's, once asked
     auto enter = [&](std::uint64_t occurrence) {
       if (occurrence >= count_ || !state_.occurrences[occurrence].live) return false;
-      for (const Cursor& cursor : stack) {
-        if (cursor.occurrence == occurrence) return false;  // a cycle
-      }
+      if (!entered.insert(occurrence).second) return false;  // a cycle
       const std::uint64_t template_id = state_.occurrences[occurrence].template_id;
       if (template_id >= engine_.templates.size() || !engine_.templates[template_id].parser_ir) return false;
       stack.push_back(Cursor{&engine_.templates[template_id].parser_ir->body, 0, occurrence, {}});
@@ -189,6 +188,7 @@ class OccurrenceMaterializer {
       poll.step();
       Cursor& top = stack.back();
       if (top.next == top.list->size()) {
+        if (top.at.empty()) entered.erase(top.occurrence);
         stack.pop_back();
         continue;
       }
