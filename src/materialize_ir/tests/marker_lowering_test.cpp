@@ -381,6 +381,36 @@ TEST(MarkerLowering, ACatchAllHandlerNamesTheBuiltinBaseException) {
             "same way on every path to that read, or give the managed import of `os` another name");
 }
 
+// An async def waits where it awaits, and where `async with` and `async for`
+// await for it: code it made before may run there, with the managed import
+// bound.
+TEST(MarkerLowering, AnAsyncDefWaitsWhereItsStatementsAwait) {
+  const struct {
+    const char* waits;
+    int own_line;  // of `fmt = 1`
+  } cases[] = {{"    async with c:\n        pass\n", 6},
+               {"    async for i in c:\n        pass\n", 6},
+               {"    q = [i async for i in c]\n", 5},
+               {"    await c\n", 5}};
+  for (const auto& c : cases) {
+    const std::string source = std::string("async def main(sink):\n    velmora_pyimport(module=m, as_=fmt)\n") +
+                               "    sink.append(lambda: fmt)\n" + c.waits + "    fmt = 1\n";
+    SCOPED_TRACE(source);
+    pyparse::Module module = testing::parse(source);
+    EXPECT_EQ(error_of([&] { testing::lower_markers(module, source); }),
+              fmt::format("`fmt` at line 3 runs later, when it may find the managed import of line 2 or the "
+                          "template's own binding of line {}, and the composition keeps `fmt` for the one and moves "
+                          "the other to an alias: bind `fmt` the same way on every path to that read, or give the "
+                          "managed import of `fmt` another name",
+                          c.own_line));
+  }
+  // With nothing that waits between, the closure finds the own binding wherever the def stops.
+  expect_lowered("async def main(sink):\n    velmora_pyimport(module=m, as_=fmt)\n    sink.append(lambda: fmt)\n"
+                 "    fmt = 1\n",
+                 "async def main(sink):\n    import m as fmt\n    sink.append(lambda: fmt__velmora_scoped_1)\n"
+                 "    fmt__velmora_scoped_1 = 1\n");
+}
+
 // A managed import in a def or class body, or in a block, acts on the
 // scope it stands in.
 TEST(MarkerLowering, HygieneInTheScopeOfTheManagedImport) {

@@ -245,7 +245,8 @@ class BindingFlow {
   void raise_here();
   void return_here();
   void stop();
-  // Where the namespace's code waits (a def's `yield` or `await`): code that
+  // Where the namespace's code waits (a def's `yield`, `await`, and the
+  // waits of `async with` and `async for`): code that
   // runs later may be called from there.
   void wait_here();
 

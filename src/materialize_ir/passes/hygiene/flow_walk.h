@@ -126,6 +126,7 @@ class FlowWalk : public ChildVisitor<Derived> {
   void iteration(pyparse::Comprehension& loop, bool first) {
     if (!first) this->walk(loop.iter);
     steps_.push_back(Step{true, flow_.begin_loop(false), {}});
+    if (loop.is_async) flow_.wait_here();
     flow_.exit_here(steps_.back().loop);
     target(loop.target);
   }
@@ -224,6 +225,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         auto* loop = as<ForStmt>(node);
         this->walk(loop->iter);
         BindingFlow::Loop flow = flow_.begin_loop(false);
+        if (node->kind == StmtKind::AsyncFor) flow_.wait_here();  // for each next item, the last one too
         flow_.exit_here(flow);
         target(loop->target);
         return loop_rest(flow, loop->body, loop->orelse, Truth::kUnknown);
@@ -334,8 +336,12 @@ class FlowWalk : public ChildVisitor<Derived> {
   void with_statement(pyparse::WithStmt* with) {
     using namespace pyparse;
     if (with->items.empty()) return derived().suite(with->body, true);
+    // `async with` waits for each manager's entry, and for its exit on every
+    // way out.
+    const bool waits = with->kind == StmtKind::AsyncWith;
     WithItem& first = with->items[0];
     this->walk(first.context_expr);
+    if (waits) flow_.wait_here();
     const bool named = first.optional_vars && first.optional_vars->kind == ExprKind::Name;
     if (named) target(first.optional_vars);
     BindingFlow::With body = flow_.begin_with_body();
@@ -343,11 +349,13 @@ class FlowWalk : public ChildVisitor<Derived> {
     if (first.optional_vars && !named) target(first.optional_vars);
     for (std::size_t i = 1; i < with->items.size(); ++i) {
       this->walk(with->items[i].context_expr);
+      if (waits) flow_.wait_here();
       if (with->items[i].optional_vars) target(with->items[i].optional_vars);
     }
     derived().suite(with->body, true);
     --catching_.back();
     flow_.end_with(body);
+    if (waits) flow_.wait_here();
   }
 
   void match_statement(pyparse::MatchStmt* statement) {

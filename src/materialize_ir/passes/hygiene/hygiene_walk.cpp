@@ -409,7 +409,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     if (node->kind == ExprKind::Yield || node->kind == ExprKind::YieldFrom || node->kind == ExprKind::Await) {
       FlowWalk::expression(node);
       // The def's caller runs meanwhile, and may call what the def made.
-      if (in_root_frame()) flow().wait_here();
+      flow().wait_here();
       return;
     }
     if (node->kind != ExprKind::Call) return FlowWalk::expression(node);
