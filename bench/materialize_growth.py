@@ -14,7 +14,9 @@ the time per unit, whatever their number.
 - methods: the same in one class, each external bound in one method and read
   in another: one statement of the module opens every scope and binds every name;
 - imports: N managed imports in one module, each of a name the module binds
-  and reads (each identifier the hygiene walk meets is looked up among N names).
+  and reads (each identifier the hygiene walk meets is looked up among N names);
+- colliding: N managed imports of which the module binds one, read in N `if`
+  blocks: the flow follows only the names that collide.
 
 Each time is the native materialization alone (a call whose unknown location
 policy is refused only once the tree is finished), the best of --rounds; the
@@ -97,8 +99,15 @@ def imports(size):
     return engine, state, {}
 
 
+def colliding(size):
+    source = ("".join(f"velmora_pyimport(module=json, as_=n{i})\n" for i in range(size)) + "n0 = 0\n" +
+              "if c:\n    x = n0\n" * size)
+    engine, _, state, _ = one_occurrence(source)
+    return engine, state, {}
+
+
 KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "scoped": scoped, "methods": methods,
-         "imports": imports}
+         "imports": imports, "colliding": colliding}
 
 
 def native_only(engine, state, literals):

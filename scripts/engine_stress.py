@@ -22,8 +22,9 @@ Modes (one per run):
            within 0.5 s; Ctrl-C acted on within 0.5 s in a registration, a
            conversion, a star's materialization, and 24 times over the
            materializations of 1.6 million reads of a moving name and of
-           240,000 managed imports); a batch that raises must leave its state
-           as it was
+           240,000 managed imports, and within 0.25 s over that of 100,000
+           managed imports whose names the module binds, each in a `try`); a
+           batch that raises must leave its state as it was
 
 Each episode draws from its own generator, seeded by (seed, episode), so
 `--seed S --episode N --trace` replays one episode and prints every call.
@@ -2028,6 +2029,14 @@ elif kind == "many_managed_imports":
         f"n{{i}} = {{i}}\nprint(n{{i}})\n" for i in range(240000)))
     native.assembly_state_append_occurrence(engine, state, t, [])
     materialize_after_each_interrupt()
+elif kind == "colliding_names":
+    # 100,000 managed imports whose names the module's own code then binds,
+    # each in a `try` of its own: every flow state is as wide as the names.
+    t = native.register_template_package_v2_source(engine, "".join(
+        f"velmora_pyimport(module=json, as_=n{{i}})\n" for i in range(100000)) + "".join(
+        f"try:\n    n{{i}} = {{i}}\nexcept E:\n    pass\n" for i in range(100000)))
+    native.assembly_state_append_occurrence(engine, state, t, [])
+    materialize_after_each_interrupt()
 elif kind == "big_passes":
     # The passes over one large template: renames, an external literal, marker and ref lowering.
     t = native.register_template_package_v2_source(engine, "velmora_bind_external(conf)\n" + "".join(
@@ -2068,7 +2077,10 @@ ACT_WITHIN = 0.5
 # its materializations (several rounds each, so these fall at many points of a
 # round), and each must be acted on within ACT_WITHIN.
 REPEATED_INTERRUPTS = {"many_moving_reads": [0.05 + 0.29 * i for i in range(24)],
-                       "many_managed_imports": [0.05 + 0.23 * i for i in range(24)]}
+                       "many_managed_imports": [0.05 + 0.23 * i for i in range(24)],
+                       "colliding_names": [0.05 + 0.31 * i for i in range(24)]}
+# Where Ctrl-C must be acted on sooner than ACT_WITHIN.
+ACT_WITHIN_KIND = {"colliding_names": 0.25}
 
 
 def child_command(kind):
@@ -2242,9 +2254,10 @@ def run_sigint(args, report):
                   f"{latencies[worst]:.3f}s (the latest sent {delays[worst]:.2f}s into a materialization)", flush=True)
             print("  ms after each delay: " + ", ".join(f"{delay:.2f}s {acted * 1000:.0f}"
                                                         for delay, acted in zip(delays, latencies)), flush=True)
+        limit = ACT_WITHIN_KIND.get(kind, ACT_WITHIN)
         for delay, acted in zip(delays, latencies):
-            if acted > ACT_WITHIN:
-                report.add(f"SIGINT acted on later than {ACT_WITHIN}s", f"{kind} at {delay:.2f}s: {acted:.2f}s")
+            if acted > limit:
+                report.add(f"SIGINT acted on later than {limit}s", f"{kind} at {delay:.2f}s: {acted:.2f}s")
     kinds = [kind for kind in kinds if kind not in REPEATED_INTERRUPTS]
     rng = random.Random(f"{args.seed}:sigint")
     deadline = time.monotonic() + args.seconds

@@ -15,6 +15,7 @@
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/future_imports.h"
+#include "materialize_ir/passes/hygiene/binding_flow.h"
 #include "materialize_ir/passes/hygiene/hygiene_record.h"
 #include "materialize_ir/passes/hygiene/scope_hygiene.h"
 #include "materialize_ir/passes/identifier_rename.h"
@@ -97,6 +98,24 @@ TEST(Interrupt, HygieneAsksAsItDecidesAndMoves) {
   ASSERT_TRUE(scope.collides(0));
   const pyparse::Text aliases[] = {"os__velmora_scoped_1"};
   EXPECT_TRUE(stops([&] { scope.move(aliases, *module.arena); }));
+}
+
+TEST(Interrupt, HygieneFlowAsksByTheLanesItGoesThrough) {
+  // Each row copies and joins states as wide as the names that collide: a
+  // few hundred rows over a hundred thousand lanes are a long stretch, though
+  // the walk that drives them meets few nodes.
+  auto rows = [](std::size_t lanes) {
+    const std::basic_string<hygiene::Sources> initial(lanes, hygiene::kUnbound);
+    hygiene::BindingFlow flow(initial);
+    for (int i = 0; i < 200; ++i) {
+      hygiene::BindingFlow::Fork fork = flow.fork();
+      flow.bind(0, hygiene::kOwn);
+      flow.next_arm(fork);
+      flow.join(fork);
+    }
+  };
+  EXPECT_TRUE(stops([&] { rows(100000); }));
+  EXPECT_FALSE(stops([&] { rows(100); }));
 }
 
 TEST(Interrupt, StretchesBesideTheWalksAsk) {

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "pyparse/interrupt_check.h"
+
 namespace velmora::hygiene {
 
 namespace {
@@ -33,6 +35,7 @@ BindingFlow::BindingFlow(std::span<const Sources> initial) : lanes_(initial.size
 // ---------------------------------------------------------------- namespaces
 
 std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
+  spend();
   const std::size_t first = lanes_;
   lanes_ += initial.size();
   state_.may.resize(first);
@@ -47,6 +50,7 @@ std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
 }
 
 void BindingFlow::close_lanes(std::size_t first) {
+  spend();
   const Namespace space = std::move(namespaces_.back());
   namespaces_.pop_back();
   Exits exits = std::move(exits_.back());
@@ -118,6 +122,13 @@ void BindingFlow::read(ReadId id, std::size_t lane, bool deletes) {
 }
 
 // ---------------------------------------------------------------- states
+
+void BindingFlow::spend() {
+  spent_ += lanes_ + 1;
+  if (spent_ < kLanesPerInterruptCheck) return;
+  spent_ = 0;
+  pyparse::check_interrupt();
+}
 
 void BindingFlow::merge(State& into, const State& from) {
   if (!from.reach) return;
@@ -284,40 +295,40 @@ void BindingFlow::pass_exits(Through through) {
 // ---------------------------------------------------------------- branches
 
 BindingFlow::Fork BindingFlow::fork() {
-  if (!live()) return {};
+  if (!row()) return {};
   return Fork{state_, unreachable()};
 }
 
 void BindingFlow::next_arm(Fork& fork) {
-  if (!live()) return;
+  if (!row()) return;
   merge(fork.ends, state_);
   state_ = fork.start;
 }
 
 void BindingFlow::join(Fork& fork) {
-  if (!live()) return;
+  if (!row()) return;
   merge(state_, fork.ends);
 }
 
 BindingFlow::Maybe BindingFlow::maybe() {
-  if (!live()) return {};
+  if (!row()) return {};
   return Maybe{state_};
 }
 
 void BindingFlow::may_stop_here(Maybe& maybe) {
-  if (!live()) return;
+  if (!row()) return;
   merge(maybe.start, state_);
 }
 
 void BindingFlow::end_maybe(Maybe& maybe) {
-  if (!live()) return;
+  if (!row()) return;
   merge(state_, maybe.start);
 }
 
 // ---------------------------------------------------------------- loops
 
 BindingFlow::Loop BindingFlow::begin_loop(bool endless) {
-  if (!live()) return {};
+  if (!row()) return {};
   Loop loop{state_, unreachable(), unreachable(), endless};
   exits_.push_back(no_exits());
   if (endless) collect_bindings();  // anywhere in it may be where the code waits
@@ -326,12 +337,12 @@ BindingFlow::Loop BindingFlow::begin_loop(bool endless) {
 }
 
 void BindingFlow::exit_here(Loop& loop) {
-  if (!live()) return;
+  if (!row()) return;
   loop.leaves = state_;
 }
 
 void BindingFlow::end_body(Loop& loop) {
-  if (!live()) return;
+  if (!row()) return;
   Exits exits = std::move(exits_.back());
   exits_.pop_back();
   // The head is reached from before the loop and from the end of each run
@@ -367,12 +378,12 @@ void BindingFlow::end_body(Loop& loop) {
 }
 
 void BindingFlow::end_loop(Loop& loop) {
-  if (!live()) return;
+  if (!row()) return;
   merge(state_, loop.breaks);
 }
 
 void BindingFlow::leave(State Exits::*way) {
-  if (!live()) return;
+  if (!row()) return;
   if (state_.reach) merge(exits_.back().*way, state_);
   stop();
 }
@@ -383,19 +394,19 @@ void BindingFlow::raise_here() { leave(&Exits::raises); }
 void BindingFlow::return_here() { leave(&Exits::returns); }
 
 void BindingFlow::wait_here() {
-  if (!live()) return;
+  if (!row()) return;
   stop_point(state_);
 }
 
 void BindingFlow::stop() {
-  if (!live()) return;
+  if (!row()) return;
   state_.reach = 0;
 }
 
 // ---------------------------------------------------------------- try
 
 BindingFlow::Try BindingFlow::begin_try(bool has_finally, Catches catches, bool star) {
-  if (!live()) return {};
+  if (!row()) return {};
   Try block{state_, unreachable(), unreachable(), unreachable(), unreachable(), {}, has_finally, catches, star, false};
   // Ways out of the statement pass through its finally block first.
   if (has_finally) exits_.push_back(no_exits());
@@ -407,7 +418,7 @@ BindingFlow::Try BindingFlow::begin_try(bool has_finally, Catches catches, bool 
 }
 
 void BindingFlow::end_try_body(Try& block) {
-  if (!live()) return;
+  if (!row()) return;
   block.body_end = state_;
   block.raised = anywhere_within(block.entry, end_collecting());
   if (block.catches == Catches::kNothing) return;
@@ -428,7 +439,7 @@ void BindingFlow::end_try_body(Try& block) {
 }
 
 void BindingFlow::begin_handler(Try& block) {
-  if (!live()) return;
+  if (!row()) return;
   state_ = block.raised;
   // Where an exception may leave the handler; an `except*` handler's end
   // may also be where the next one starts.
@@ -438,13 +449,13 @@ void BindingFlow::begin_handler(Try& block) {
 }
 
 void BindingFlow::end_handler_type(Try& block) {
-  if (!live()) return;
+  if (!row()) return;
   // The next handler is tried only where this one's type did not match.
   block.raised = state_;
 }
 
 void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound) {
-  if (!live()) {
+  if (!row()) {
     if (name_lane != kNoLane) unbind(name_lane, unbound);
     return;
   }
@@ -478,13 +489,13 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
 }
 
 void BindingFlow::begin_else(Try& block) {
-  if (!live()) return;
+  if (!row()) return;
   if (block.body_raises) merge(exits_.back().raises, block.raised);
   state_ = block.body_end;
 }
 
 void BindingFlow::begin_finally(Try& block) {
-  if (!live()) return;
+  if (!row()) return;
   merge(block.completed, state_);
   // An exception may leave the body, a handler or the `else` block anywhere.
   State through = anywhere_within(block.entry, end_collecting());
@@ -500,7 +511,7 @@ void BindingFlow::begin_finally(Try& block) {
 }
 
 void BindingFlow::end_try(Try& block) {
-  if (!live()) return;
+  if (!row()) return;
   if (!block.has_finally) {
     merge(block.completed, state_);
     end_collecting();
@@ -523,29 +534,29 @@ void BindingFlow::end_try(Try& block) {
 // ---------------------------------------------------------------- with, match
 
 BindingFlow::With BindingFlow::begin_with_body() {
-  if (!live()) return {};
+  if (!row()) return {};
   collect_bindings();
   return With{state_};
 }
 
 void BindingFlow::end_with(With& with) {
-  if (!live()) return;
+  if (!row()) return;
   merge(state_, anywhere_within(std::move(with.start), end_collecting()));
 }
 
 BindingFlow::Match BindingFlow::begin_match() {
-  if (!live()) return {};
+  if (!row()) return {};
   return Match{state_, unreachable()};
 }
 
 void BindingFlow::begin_case(Match& match) {
-  if (!live()) return;
+  if (!row()) return;
   state_ = match.falls_through;
   collect_bindings();
 }
 
 void BindingFlow::begin_case_body(Match& match, Pattern pattern, bool guarded) {
-  if (!live()) return;
+  if (!row()) return;
   const Bindings tried = end_collecting();
   if (pattern == Pattern::kIrrefutable) {
     match.falls_through = guarded ? state_ : unreachable();
@@ -555,12 +566,12 @@ void BindingFlow::begin_case_body(Match& match, Pattern pattern, bool guarded) {
 }
 
 void BindingFlow::end_case(Match& match) {
-  if (!live()) return;
+  if (!row()) return;
   merge(match.ends, state_);
 }
 
 void BindingFlow::end_match(Match& match) {
-  if (!live()) return;
+  if (!row()) return;
   State after = std::move(match.ends);
   merge(after, match.falls_through);
   state_ = std::move(after);
@@ -569,6 +580,7 @@ void BindingFlow::end_match(Match& match) {
 // ---------------------------------------------------------------- later code
 
 void BindingFlow::begin_later(bool evaluated) {
+  spend();
   // What later code does changes nothing here but what may happen at any
   // time from here on: its own constructs are not followed (a class body in
   // it is, which runs as it is reached once the later code runs).
@@ -579,6 +591,7 @@ void BindingFlow::begin_later(bool evaluated) {
 }
 
 void BindingFlow::end_later() {
+  spend();
   Later later = std::move(later_.back());
   later_.pop_back();
   state_ = std::move(later.saved);

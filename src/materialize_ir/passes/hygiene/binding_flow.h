@@ -59,6 +59,9 @@ class BindingFlow {
   static constexpr Sources kLaterDeleter = 0x20;  // code that deletes what the lane holds later has been made
   static constexpr Sources kFlowBits = kFromEntry | kLaterReader | kLaterDeleter;
   static constexpr std::size_t kNoLane = std::size_t(-1);
+  // Lanes a row goes through between two questions whether to stop: a
+  // millisecond or so of copying and joining states.
+  static constexpr std::size_t kLanesPerInterruptCheck = std::size_t(1) << 20;
 
   // The root namespace's lanes, one per entry of `initial`, each holding
   // what it gives at the start.
@@ -328,6 +331,14 @@ class BindingFlow {
 
   // Whether the rows follow the code being walked: not in code that runs later.
   bool live() const { return later_.empty() || namespaces_.size() > later_.back().namespaces; }
+  // A row copies and joins states as wide as the lanes open: where many
+  // names collide, a few rows make a long stretch, which asks whether to
+  // stop by the lanes it went through rather than by the nodes walked.
+  void spend();
+  bool row() {
+    spend();
+    return live();
+  }
   // Whether an event on the lane happens where the walk stands, rather than
   // at any time later.
   bool runs_now(std::size_t lane) const { return later_.empty() || lane >= later_.back().first_own_lane; }
@@ -374,7 +385,7 @@ class BindingFlow {
   std::vector<Bindings> collecting_;  // what each open stretch of code bound, innermost last
   std::vector<Namespace> namespaces_;
   std::vector<Later> later_;
-
+  std::size_t spent_ = 0;  // lanes gone through since the last question whether to stop
 };
 
 }  // namespace velmora::hygiene

@@ -21,15 +21,19 @@ using hygiene::Role;
 ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::string_view> names,
                            const std::set<std::string>& managed_targets, const hygiene::ModuleFacts& module,
                            const LoweringContext& context)
-    : kind_(code.kind),
+    : code_(code),
+      kind_(code.kind),
       scope_name_(code.name),
       body_(code.body),
       parameters_(code.parameters),
-      names_(names, code.class_name),
+      managed_targets_(managed_targets),
+      module_(module),
       context_(context),
-      record_(names.size()) {
-  hygiene::read_scope_code(code, names_, managed_targets, module, record_);
-  record_.scopes.resolve();
+      scopes_(std::make_unique<Reading>(names, code.class_name)) {
+  hygiene::ScopeCode scopes_alone = code;
+  scopes_alone.follows_flow = false;
+  hygiene::read_scope_code(scopes_alone, scopes_->names, managed_targets, module, scopes_->record);
+  scopes_->record.scopes.resolve();
   check_declarations();
 }
 
@@ -40,38 +44,39 @@ std::string ScopeHygiene::place(const hygiene::Slot& slot) const {
 }
 
 void ScopeHygiene::check_declarations() const {
-  if (kind_ == hygiene::ScopeKind::kModule || record_.declarations.empty()) return;
-  const hygiene::Declaration& first = record_.declarations.front();
-  const bool global = record_.scopes.flags(0, first.name) & hygiene::ScopeTable::kGlobal;
-  hygiene::refuse_declaration(kind_ == hygiene::ScopeKind::kClass, scope_name_, names_[first.name], global,
+  const hygiene::HygieneRecord& record = scopes_->record;
+  if (kind_ == hygiene::ScopeKind::kModule || record.declarations.empty()) return;
+  const hygiene::Declaration& first = record.declarations.front();
+  const bool global = record.scopes.flags(0, first.name) & hygiene::ScopeTable::kGlobal;
+  hygiene::refuse_declaration(kind_ == hygiene::ScopeKind::kClass, scope_name_, scopes_->names[first.name], global,
                               place(*first.statement));
 }
 
 void ScopeHygiene::check_names_python_uses(std::span<const Text> aliases) const {
-  for (const hygiene::ManagedImport& site : record_.managed_imports) {
+  for (const hygiene::ManagedImport& site : record_->managed_imports) {
     if (aliases[site.name].empty()) continue;
-    const std::string_view use = hygiene::python_use_of(kind_, names_[site.name]);
-    if (!use.empty()) hygiene::refuse_name_python_uses(names_[site.name], place(*site.statement), use);
+    const std::string_view use = hygiene::python_use_of(kind_, (*names_)[site.name]);
+    if (!use.empty()) hygiene::refuse_name_python_uses((*names_)[site.name], place(*site.statement), use);
   }
 }
 
 void ScopeHygiene::check_class_attributes(std::span<const Text> aliases) const {
   if (kind_ != hygiene::ScopeKind::kClass) return;
-  const hygiene::ReadRules rules(record_, names_, context_.builtins, context_.places);
-  for (const hygiene::ManagedImport& site : record_.managed_imports) {
+  const hygiene::ReadRules rules(*record_, *names_, context_.builtins, context_.places);
+  for (const hygiene::ManagedImport& site : record_->managed_imports) {
     if (aliases[site.name].empty()) continue;
-    hygiene::refuse_class_attribute(scope_name_, names_[site.name], rules.own_binding_place(site.name, site.slot_mark),
+    hygiene::refuse_class_attribute(scope_name_, (*names_)[site.name], rules.own_binding_place(site.name, site.slot_mark),
                                     place(*site.statement));
   }
 }
 
 void ScopeHygiene::check_star_import(std::span<const Text> aliases) const {
-  if (!record_.star_import) return;
+  if (!record_->star_import) return;
   const auto moved = std::find_if(aliases.begin(), aliases.end(), [](const Text& alias) { return !alias.empty(); });
   if (moved == aliases.end()) return;
-  const auto* import = as<ImportFromStmt>(record_.star_import);
+  const auto* import = as<ImportFromStmt>(record_->star_import);
   const std::string module = std::string(import->level.value_or(0), '.') + std::string(import->module.value_or(""));
-  hygiene::refuse_star_import(module, place(*import), names_[std::size_t(moved - aliases.begin())]);
+  hygiene::refuse_star_import(module, place(*import), (*names_)[std::size_t(moved - aliases.begin())]);
 }
 
 namespace {
@@ -97,14 +102,14 @@ Stmt* make_declaration(Arena& arena, Text name) {
 }  // namespace
 
 std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> aliases) const {
-  const hygiene::ReadRules rules(record_, names_, context_.builtins, context_.places);
-  std::vector<Move> moves(record_.slots.size(), Move::kStays);
+  const hygiene::ReadRules rules(*record_, *names_, context_.builtins, context_.places);
+  std::vector<Move> moves(record_->slots.size(), Move::kStays);
   pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
-  for (std::size_t i = 0; i < record_.slots.size(); ++i) {
-    const hygiene::Slot& slot = record_.slots[i];
+  for (std::size_t i = 0; i < record_->slots.size(); ++i) {
+    const hygiene::Slot& slot = record_->slots[i];
     if (aliases[slot.name].empty()) continue;
     poll.step();
-    const bool owned = record_.scopes.owner(slot.scope, slot.name) == 0;
+    const bool owned = record_->scopes.owner(slot.scope, slot.name) == 0;
     switch (slot.role) {
       case Role::kBinding:
       case Role::kParameter:
@@ -114,28 +119,28 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
         // It deletes what its lane holds: the own binding moves, so the
         // managed import must not be there.
         if (owned && (slot.in_root & hygiene::kManaged)) {
-          hygiene::refuse_delete(names_[slot.name], place(slot), rules.managed_import_place(slot.name, i));
+          hygiene::refuse_delete((*names_)[slot.name], place(slot), rules.managed_import_place(slot.name, i));
         }
         moves[i] = owned ? Move::kMoves : Move::kStays;
         break;
       case Role::kSuper:
         // It reads the parameter's slot, which in the composition never
         // holds the def's own binding.
-        if (slot.in_root & hygiene::kOwn) hygiene::refuse_bare_super(scope_name_, place(slot), names_[slot.name]);
+        if (slot.in_root & hygiene::kOwn) hygiene::refuse_bare_super(scope_name_, place(slot), (*names_)[slot.name]);
         break;
       case Role::kUpdate: {
         // One identifier reads, then binds. Outside a class the binding is
         // the scope's own, so the read moves with it, or the update is
         // refused; in a class the read may move into a binding of the
         // class's own that stays, but not stay while the binding moves.
-        if (record_.scopes[slot.scope].kind != hygiene::ScopeKind::kClass) {
+        if (record_->scopes[slot.scope].kind != hygiene::ScopeKind::kClass) {
           rules.read(i, owned);
           moves[i] = owned ? Move::kMoves : Move::kStays;
           break;
         }
         const bool read = rules.read(i) == hygiene::Verdict::kMoves;
         if (!read && owned) {
-          hygiene::refuse_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
+          hygiene::refuse_update(record_->scopes[slot.scope].name, (*names_)[slot.name], place(slot),
                                  hygiene::update_symbol(*slot.statement));
         }
         moves[i] = owned ? Move::kMoves : read ? Move::kReadMoves : Move::kStays;
@@ -147,9 +152,9 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
 }
 
 void ScopeHygiene::check_slots(std::span<const Move> moves) const {
-  for (const hygiene::ClassSite& site : record_.classes) {
+  for (const hygiene::ClassSite& site : record_->classes) {
     if (moves[site.slot] != Move::kMoves) continue;
-    const Text old_name = *record_.slots[site.slot].text;
+    const Text old_name = *record_->slots[site.slot].text;
     if (const Stmt* slots = unkeepable_slots(*site.klass, old_name)) {
       hygiene::refuse_slots(old_name, place(*site.klass), place(*slots));
     }
@@ -157,10 +162,10 @@ void ScopeHygiene::check_slots(std::span<const Move> moves) const {
 }
 
 void ScopeHygiene::check_updates(std::span<const Move> moves) const {
-  for (const hygiene::UpdateSite& site : record_.updates) {
+  for (const hygiene::UpdateSite& site : record_->updates) {
     if (moves[site.slot] != Move::kReadMoves || !site.may_be_caught) continue;
-    const hygiene::Slot& slot = record_.slots[site.slot];
-    hygiene::refuse_caught_update(record_.scopes[slot.scope].name, names_[slot.name], place(slot),
+    const hygiene::Slot& slot = record_->slots[site.slot];
+    hygiene::refuse_caught_update(record_->scopes[slot.scope].name, (*names_)[slot.name], place(slot),
                                   hygiene::update_symbol(*site.statement));
   }
 }
@@ -170,9 +175,9 @@ void ScopeHygiene::bind_before_updates(std::span<const Move> moves, std::span<co
   // insertion at a time would cost the square of a long class body.
   std::unordered_map<const Stmt*, Stmt*> bindings;
   std::vector<Seq<Stmt*>*> lists;
-  for (const hygiene::UpdateSite& site : record_.updates) {
+  for (const hygiene::UpdateSite& site : record_->updates) {
     if (moves[site.slot] != Move::kReadMoves) continue;
-    const hygiene::Slot& slot = record_.slots[site.slot];
+    const hygiene::Slot& slot = record_->slots[site.slot];
     bindings.emplace(site.statement, make_name_assignment(arena, *slot.text, aliases[slot.name]));
     if (lists.empty() || lists.back() != site.list) lists.push_back(site.list);
   }
@@ -192,7 +197,7 @@ void ScopeHygiene::bind_before_updates(std::span<const Move> moves, std::span<co
 }
 
 std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) const {
-  const std::vector<hygiene::Slot>& slots = record_.slots;
+  const std::vector<hygiene::Slot>& slots = record_->slots;
   std::vector<bool> kept(slots.size(), false);
   // The scopes, by name, that hold at any depth a use of the module's name
   // that stays: each marked once, walking out until one already is.
@@ -202,9 +207,9 @@ std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) c
   std::unordered_set<std::uint64_t> staying;
   for (std::size_t i = 0; i < slots.size(); ++i) {
     const hygiene::Slot& slot = slots[i];
-    if (moves[i] != Move::kStays || record_.scopes.owner(slot.scope, slot.name) != 0) continue;
+    if (moves[i] != Move::kStays || record_->scopes.owner(slot.scope, slot.name) != 0) continue;
     for (std::int32_t at = slot.scope; at != hygiene::kOutside && staying.insert(key(at, slot.name)).second;
-         at = record_.scopes[at].parent) {
+         at = record_->scopes[at].parent) {
     }
   }
   if (staying.empty()) return kept;
@@ -221,7 +226,7 @@ std::vector<bool> ScopeHygiene::declarations_kept(std::span<const Move> moves) c
 
 bool ScopeHygiene::binds_in_root(const hygiene::Slot& slot) const {
   std::int32_t at = slot.scope;
-  while (at != 0 && record_.scopes[at].kind == hygiene::ScopeKind::kComprehension) at = record_.scopes[at].parent;
+  while (at != 0 && record_->scopes[at].kind == hygiene::ScopeKind::kComprehension) at = record_->scopes[at].parent;
   return at == 0;
 }
 
@@ -229,11 +234,11 @@ void ScopeHygiene::bind_alias_where_the_body_starts(std::span<const Move> moves,
                                                     Arena& arena) {
   if (kind_ != hygiene::ScopeKind::kFunction) return;
   enum Need : std::uint8_t { kNothing, kDeclared, kParameter };
-  std::vector<std::uint8_t> need(names_.size(), kNothing);
-  std::vector<bool> bound(names_.size(), false);  // the def's own code binds the alias
-  for (std::size_t i = 0; i < record_.slots.size(); ++i) {
-    const hygiene::Slot& slot = record_.slots[i];
-    if (moves[i] == Move::kStays || record_.scopes.owner(slot.scope, slot.name) != 0) continue;
+  std::vector<std::uint8_t> need(names_->size(), kNothing);
+  std::vector<bool> bound(names_->size(), false);  // the def's own code binds the alias
+  for (std::size_t i = 0; i < record_->slots.size(); ++i) {
+    const hygiene::Slot& slot = record_->slots[i];
+    if (moves[i] == Move::kStays || record_->scopes.owner(slot.scope, slot.name) != 0) continue;
     const bool reads = slot.role == Role::kRead || slot.role == Role::kUpdate || slot.role == Role::kDelete;
     if (reads && (slot.in_root & hygiene::kPreset)) need[slot.name] = kParameter;
     if (slot.role == Role::kBinding && slot.statement && slot.statement->kind == StmtKind::Nonlocal &&
@@ -245,22 +250,36 @@ void ScopeHygiene::bind_alias_where_the_body_starts(std::span<const Move> moves,
       bound[slot.name] = true;
     }
   }
-  for (const hygiene::ImportSite& site : record_.imports) {
+  for (const hygiene::ImportSite& site : record_->imports) {
     if (!site.managed && site.scope == 0 && !aliases[site.name].empty()) bound[site.name] = true;
   }
   std::size_t start = !body_.empty() && is_docstring(body_[0]) ? 1 : 0;
-  for (const hygiene::Slot& slot : record_.slots) {
+  for (const hygiene::Slot& slot : record_->slots) {
     if (slot.role == Role::kParameter && need[slot.name] != kNothing) {
       body_.insert(arena, start++, make_name_assignment(arena, aliases[slot.name], *slot.text));
       need[slot.name] = kNothing;
     }
   }
-  for (std::size_t name = 0; name < names_.size(); ++name) {
+  for (std::size_t name = 0; name < names_->size(); ++name) {
     if (need[name] == kDeclared && !bound[name]) body_.insert(arena, start++, make_declaration(arena, aliases[name]));
   }
 }
 
-void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
+void ScopeHygiene::move(std::span<const Text> all_aliases, Arena& arena) {
+  std::vector<Text> aliases;
+  moving_.clear();
+  for (std::size_t name = 0; name < all_aliases.size(); ++name) {
+    if (all_aliases[name].empty()) continue;
+    moving_.push_back(scopes_->names[name]);
+    aliases.push_back(all_aliases[name]);
+  }
+  if (moving_.empty()) return;
+  flow_ = std::make_unique<Reading>(moving_, code_.class_name);
+  hygiene::read_scope_code(code_, flow_->names, managed_targets_, module_, flow_->record);
+  flow_->record.scopes.resolve();
+  names_ = &flow_->names;
+  record_ = &flow_->record;
+
   check_class_attributes(aliases);
   check_star_import(aliases);
   const std::vector<Move> moves = decide(aliases);
@@ -268,10 +287,10 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
   check_slots(moves);
   check_updates(moves);
 
-  const std::vector<hygiene::Slot>& slots = record_.slots;
+  const std::vector<hygiene::Slot>& slots = record_->slots;
   bind_alias_where_the_body_starts(moves, aliases, arena);
   // A class keeps the private names its old name mangled.
-  for (const hygiene::ClassSite& site : record_.classes) {
+  for (const hygiene::ClassSite& site : record_->classes) {
     if (moves[site.slot] == Move::kMoves) keep_private_names(*site.klass, *slots[site.slot].text, arena);
   }
   bind_before_updates(moves, aliases, arena);
@@ -294,12 +313,12 @@ void ScopeHygiene::move(std::span<const Text> aliases, Arena& arena) {
       declaration->names.push_back(arena, alias);
     }
   }
-  for (const hygiene::ImportSite& site : record_.imports) {
-    if (!aliases[site.name].empty() && !site.managed && record_.scopes.owner(site.scope, site.name) == 0) {
-      move_binding_in_statement(site.statement, arena, names_[site.name], aliases[site.name]);
+  for (const hygiene::ImportSite& site : record_->imports) {
+    if (!aliases[site.name].empty() && !site.managed && record_->scopes.owner(site.scope, site.name) == 0) {
+      move_binding_in_statement(site.statement, arena, (*names_)[site.name], aliases[site.name]);
     }
   }
-  for (const hygiene::MarkerSite& site : record_.markers) {
+  for (const hygiene::MarkerSite& site : record_->markers) {
     if (moves[site.slot] == Move::kMoves) rebind_marker_call_keywords(site.call->keywords, arena);
   }
 }

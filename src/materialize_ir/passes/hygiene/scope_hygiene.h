@@ -59,10 +59,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "materialize_ir/passes/hygiene/hygiene_record.h"
 #include "materialize_ir/passes/hygiene/hygiene_walk.h"
@@ -73,7 +75,8 @@ namespace velmora {
 
 class ScopeHygiene {
  public:
-  // Reads the scope's code for `names` (what its managed imports bind). Its
+  // Reads the scope's code for `names` (what its managed imports bind), by
+  // Python's scopes alone: which of them the template's own code binds. Its
   // own `velmora_pyimport` markers are the managed imports: they collide
   // with nothing and move nothing; a nested scope's bind their names there.
   // An import binding whose target is in `managed_targets` binds what a
@@ -84,13 +87,15 @@ class ScopeHygiene {
                const LoweringContext& context);
 
   // Whether the template's own code binds names[i] in this scope.
-  bool collides(std::size_t i) const { return record_.scopes.collides(i); }
+  bool collides(std::size_t i) const { return scopes_->record.scopes.collides(i); }
 
   // Moves the scope's bindings of each names[i] whose aliases[i] is not
   // empty, with the uses that mean them, to aliases[i]; `velmora_import` and
   // `velmora_pass` calls whose subject moves are rebound (rename pass's
   // rule). SchemaError, before anything changes, where a read cannot keep
-  // its meaning.
+  // its meaning. The code is read again, following what each read may find
+  // where it runs, for those names alone: a name that nothing of the
+  // template's own binds costs the flow nothing.
   void move(std::span<const pyparse::Text> aliases, pyparse::Arena& arena);
 
  private:
@@ -134,13 +139,29 @@ class ScopeHygiene {
   std::string place(const pyparse::Stmt& statement) const;
   std::string place(const hygiene::Slot& slot) const;
 
+  // One reading of the scope's code for some names.
+  struct Reading {
+    Reading(std::span<const std::string_view> names, std::string_view class_name)
+        : names(names, class_name), record(names.size()) {}
+    hygiene::NamesOfInterest names;
+    hygiene::HygieneRecord record;
+  };
+
+  hygiene::ScopeCode code_;
   hygiene::ScopeKind kind_;
   std::string_view scope_name_;
   pyparse::Seq<pyparse::Stmt*>& body_;
   pyparse::Arguments* parameters_;
-  hygiene::NamesOfInterest names_;
+  const std::set<std::string>& managed_targets_;
+  const hygiene::ModuleFacts& module_;
   const LoweringContext& context_;
-  hygiene::HygieneRecord record_;
+  std::unique_ptr<Reading> scopes_;  // every name, by scopes alone
+  // The names that move, read with the flow: what move() decides by.
+  std::vector<std::string_view> moving_;
+  std::unique_ptr<Reading> flow_;
+  // Of flow_, while move() runs (the moving names' own indexes).
+  const hygiene::NamesOfInterest* names_ = nullptr;
+  const hygiene::HygieneRecord* record_ = nullptr;
 };
 
 }  // namespace velmora
