@@ -116,17 +116,18 @@ def random_run(rng, items, longest=6, empty=0.15):
     return items[start:stop], None
 
 
-def random_decoys(rng, sites, production=False, share=0.3):
+def random_decoys(rng, sites, production=False, share=0.3, managed_import=False):
     """Statements for the top of a fill that no output may show: metadata
-    markers and a managed import (lowered away, or into an import of the fill
-    that its consumer does not take), and before an elif or parameter
-    production also copies of the unit's statements and block holes filled
-    with such copies. An expression fill stays one expression statement, as
-    metadata markers do not count."""
+    markers, with `managed_import` a managed import (in a default block that
+    a fill replaces: a fill that only a part of lands in its hole may hold
+    none, which would be lost), and before an elif or parameter production
+    also copies of the unit's statements and block holes filled with such
+    copies. An expression fill stays one expression statement, as metadata
+    markers do not count."""
     if rng.random() > share:
         return []
     decoys = []
-    if rng.random() < 0.3:
+    if managed_import and rng.random() < 0.3:
         decoys.append(("pyimport", "decoy%d" % rng.randrange(10)))
     for _ in range(rng.randint(0, 2)):
         decoys.append(("metadata", rng.choice((IMPORT, EXPORT)), "decoy%d" % rng.randrange(10)))
@@ -149,7 +150,7 @@ def plan_block(rng, sites):
     run, before = random_run(rng, items)
     roll = rng.random()
     variant = "unfilled" if roll < 0.08 else "fallback" if roll < 0.16 else "statement"
-    junk = random_decoys(rng, sites, production=True, share=0.5) if variant == "fallback" else ()
+    junk = random_decoys(rng, sites, production=True, share=0.5, managed_import=True) if variant == "fallback" else ()
     pieces = random_pieces(rng, len(run))
     for piece in pieces:
         if rng.random() < 0.2:

@@ -446,9 +446,9 @@ class MarkerStatementTest(MaterializeTestCase):
              "import os\nimport os.path as p\nsep = p.sep\n"),
             ("velmora_pyimport(module=os)\nfrom os import path\nsep = path.sep\n",
              "import os\nfrom os import path\nsep = path.sep\n"),
-            # An equal import is still one import.
+            # An equal import stands where it was written.
             ("velmora_pyimport(module=os)\nimport os\nimport os.path\nsep = os.path.sep\n",
-             "import os\nimport os.path\nsep = os.path.sep\n"),
+             "import os\nimport os\nimport os.path\nsep = os.path.sep\n"),
         ]
         for root, expected in cases:
             with self.subTest(root=root):

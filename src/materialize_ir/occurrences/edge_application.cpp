@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <set>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -17,7 +18,9 @@
 #include "template_syntax/marker_callees.h"
 #include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/paths/record_locator.h"
+#include "materialize_ir/occurrences/occurrence_places.h"
 #include "materialize_ir/paths/tree_navigation.h"
+#include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/operation_keys.h"
 #include "template_syntax/marker_vocabulary.h"
@@ -42,6 +45,10 @@ struct GroupKey {
 };
 
 using EdgeGroup = std::vector<const MaterializedSource*>;
+
+// What a splice that takes a part of its source takes, for its refusals.
+constexpr std::string_view kExpressionHole = "an expression hole, which takes its expression";
+constexpr std::string_view kCallArgumentHole = "a call-argument hole, which takes its arguments";
 
 // A statement path segment as the unit order compares it; an absent index
 // sorts above every index.
@@ -188,11 +195,27 @@ class EdgeApplier {
     Expr* expression;
     const SourceLineIndex* origin;  // of the template it came from
   };
-  Production expression_production(const MaterializedSource& entry, ProductionKind kind) {
+  Production expression_production(const MaterializedSource& entry, ProductionKind kind, std::string_view hole) {
     SourceTree& source = readable(entry);
+    refuse_lost_import(source, hole);
     Expr* expression = source.sites.expression(source_template(entry), kind, source.tree.module);
     const SourceLineIndex* origin = source.sites.origin(kind, spliced_.runs, source.lines);
     return Production{take(source) ? expression : copied(expression), origin};
+  }
+
+  // A source whose top level holds a managed import, spliced where only a
+  // part of it lands (`hole` says which): the import would be lost.
+  void refuse_lost_import(SourceTree& source, std::string_view hole) {
+    if (!source.managed_import) source.managed_import = spliced_.runs.first_managed_import(source.tree.module.body);
+    const Stmt* marker = *source.managed_import;
+    if (!marker) return;
+    std::set<std::string_view> names;
+    add_valid_pyimport_bound_names(pyimport_call(const_cast<Stmt*>(marker)), names);
+    const OccurrencePlaces places(source.tree.module.body, source.lines, spliced_.runs, spliced_.templates);
+    schema_fail("the managed import of `{}` at {} would be lost: its template fills {} alone; import `{}` in the "
+                "template that receives it",
+                names.empty() ? std::string_view(marker::kPyimport) : *names.begin(), places.place_of(*marker), hole,
+                names.empty() ? std::string_view(marker::kPyimport) : *names.begin());
   }
 
   // A copy of a production of a source that is used again: what stands
@@ -298,6 +321,7 @@ class EdgeApplier {
     IfStmt* outer = nullptr;
     for (auto entry = unit.edges->rbegin(); entry != unit.edges->rend(); ++entry) {
       SourceTree& source = readable(**entry);
+      refuse_lost_import(source, "an elif hole, which takes its clause");
       Stmt* production = source.sites.statement(source_template(**entry), ProductionKind::Elif, source.tree.module);
       if (production->kind != StmtKind::FunctionDef) schema_fail("native elif production expected velmora_elif function");
       auto* function = as<FunctionDefStmt>(production);
@@ -354,6 +378,7 @@ class EdgeApplier {
     auto* merged = arena_.make<Arguments>();
     for (const MaterializedSource* entry : *unit.edges) {
       SourceTree& source = readable(*entry);
+      refuse_lost_import(source, "a parameter hole, which takes its parameters");
       Stmt* function = source.sites.statement(source_template(*entry), ProductionKind::Parameter, source.tree.module);
       Arguments* parameters = as<FunctionDefStmt>(function)->args;
       const Arguments* original = nullptr;
@@ -384,7 +409,8 @@ class EdgeApplier {
     if (unit.edges->size() != 1) {
       schema_fail("native recursive materializer expected one `{}` edge", unit.key.operation_key);
     }
-    const Production production = expression_production(*unit.edges->front(), ProductionKind::Expression);
+    const Production production =
+        expression_production(*unit.edges->front(), ProductionKind::Expression, kExpressionHole);
     spliced_expression(production.expression, production.origin);
     velmora::replace_expression(module_, target_of<ExpressionTarget>(unit), production.expression);
   }
@@ -404,6 +430,7 @@ class EdgeApplier {
       }
       if (funcargs) {
         SourceTree& source = readable(*entry);
+        refuse_lost_import(source, kCallArgumentHole);
         const CallExpr* call = funcargs_production_call(
             source.sites.expression(source_row, ProductionKind::Funcargs, source.tree.module));
         const SourceLineIndex* origin = source.sites.origin(ProductionKind::Funcargs, spliced_.runs, source.lines);
@@ -421,7 +448,7 @@ class EdgeApplier {
         }
         continue;
       }
-      const Production production = expression_production(*entry, ProductionKind::Expression);
+      const Production production = expression_production(*entry, ProductionKind::Expression, kCallArgumentHole);
       if (call_argument_parent_path(unit.target_path).last.name == "keywords") {
         for (Keyword* keyword : named_variadic_payload(production.expression, arena_)) {
           keywords.push_back(arena_, keyword);

@@ -15,12 +15,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_set>
 
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/finished_tree.h"
 #include "materialize_ir/occurrences/occurrence_production_sites.h"
+#include "materialize_ir/occurrences/placed_templates.h"
 #include "materialize_ir/passes/lowered_code.h"
 
 namespace velmora {
@@ -32,6 +34,8 @@ struct SourceTree {
   std::uint64_t uses_left = 0;  // edges that have yet to take a production from it
   // The line table of its template, where the statements of its own tree stand.
   const SourceLineIndex* lines = nullptr;
+  // The first managed import its top level leaves to its consumer, once asked.
+  std::optional<const pyparse::Stmt*> managed_import;
 };
 
 // One incoming edge and the source it brings.
@@ -46,11 +50,15 @@ struct MaterializedSource {
 struct SplicedCode {
   LoweredRuns& runs;
   std::unordered_set<const pyparse::Expr*>& expressions;
+  const PlacedTemplates& templates;  // for the errors that name a place
 };
 
 // `sources` in incoming-edge order (edge order, then edge index). The target's
-// production sites are told what the splices did. On error the target tree
-// may be partly edited; the caller drops it.
+// production sites are told what the splices did. A source's top level
+// leaves its managed imports to the scope it lands in: a splice that takes
+// only a part of it (an expression, parameters, call arguments, an elif
+// clause) while it holds one is refused (SchemaError naming the import's
+// place). On error the target tree may be partly edited; the caller drops it.
 void apply_incoming_edges(const EngineState& engine, const AssemblyState& state, SourceTree& target,
                           std::span<const MaterializedSource> sources, SplicedCode spliced);
 

@@ -310,7 +310,7 @@ class OccurrenceMaterializer {
       sources.push_back(MaterializedSource{memo_[state_.edges[id].source_occurrence].get(), id});
     }
     std::unordered_set<const Expr*> spliced_expressions;
-    apply_incoming_edges(engine_, state_, *frame.work, sources, SplicedCode{runs_, spliced_expressions});
+    apply_incoming_edges(engine_, state_, *frame.work, sources, SplicedCode{runs_, spliced_expressions, *placed_});
     for (const MaterializedSource& source : sources) {
       std::unique_ptr<SourceTree>& entry = memo_[state_.edges[source.edge_index].source_occurrence];
       if (entry && entry->uses_left == 0) entry.reset();  // taken over by this tree
@@ -331,6 +331,7 @@ class OccurrenceMaterializer {
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, places);
     LoweringContext context{places, builtins()};
     if (frame.occurrence != root_) {
+      context.top_level_joins_consumer = true;
       // Read from the stored templates, which no walk edits: once, for the first source.
       if (!module_defers_annotations_) module_defers_annotations_ = composed_module_defers_annotations(root_);
       context.module_defers_annotations = module_defers_annotations_;

@@ -6,6 +6,7 @@
 
 #include "binding/errors.h"
 #include "materialize_ir/passes/child_visitor.h"
+#include "materialize_ir/passes/pyimport_markers.h"
 
 namespace velmora {
 
@@ -87,6 +88,57 @@ void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep, Origin
       for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { pending.push_back(&suite); });
     }
   }
+}
+
+const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements) {
+  // A work list of the lists still to read, each with the run it belongs to
+  // (none for a block's suite), so that a run is known once its list is.
+  struct Cursor {
+    const Seq<Stmt*>* list;
+    std::size_t next;
+    Run* run;
+  };
+  std::vector<Cursor> stack{{&statements, 0, nullptr}};
+  auto found = [&](const Stmt* marker) {
+    for (const Cursor& cursor : stack) {
+      if (cursor.run && !cursor.run->managed_import_known) {
+        cursor.run->managed_import_known = true;
+        cursor.run->managed_import = marker;
+      }
+    }
+    return marker;
+  };
+  pyparse::InterruptPoll poll(pyparse::kRowsPerInterruptCheck);
+  std::vector<Seq<Stmt*>*> suites;
+  while (!stack.empty()) {
+    Cursor& top = stack.back();
+    if (top.next == top.list->size()) {
+      if (top.run) top.run->managed_import_known = true;  // none
+      stack.pop_back();
+      continue;
+    }
+    poll.step();
+    Stmt* statement = (*top.list)[top.next++];
+    if (is_run(statement)) {
+      Run& inner = runs_[statement->range.end];
+      if (!inner.managed_import_known) {
+        stack.push_back(Cursor{&inner.statements, 0, &inner});
+      } else if (inner.managed_import) {
+        return found(inner.managed_import);
+      }
+      continue;
+    }
+    if (pyimport_call(statement)) return found(statement);
+    if (statement->kind == StmtKind::FunctionDef || statement->kind == StmtKind::AsyncFunctionDef ||
+        statement->kind == StmtKind::ClassDef) {
+      continue;
+    }
+    // A block's suites, first to last: pushed last to first.
+    suites.clear();
+    for_each_suite(statement, [&](Seq<Stmt*>& suite, bool) { suites.push_back(&suite); });
+    for (auto suite = suites.rbegin(); suite != suites.rend(); ++suite) stack.push_back(Cursor{*suite, 0, nullptr});
+  }
+  return nullptr;
 }
 
 const SourceLineIndex* LoweredRuns::origin_of(const Stmt* statement, const SourceLineIndex* otherwise) const {

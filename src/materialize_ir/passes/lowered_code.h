@@ -87,6 +87,20 @@ class LoweredRuns {
     });
   }
 
+  // The first managed import marker (a `velmora_pyimport(...)` statement)
+  // that `statements` hold at their scope's level: in their blocks and in
+  // the runs among them, not in the defs and classes they make; null for
+  // none. A source's top level leaves its markers to the scope it lands
+  // in, which decides them with the rest of its code: a run that holds one
+  // makes that scope's hygiene read it. Each run's answer is kept, so that
+  // a chain of sources spliced at one level is read once.
+  const pyparse::Stmt* first_managed_import(const pyparse::Seq<pyparse::Stmt*>& statements);
+  const pyparse::Stmt* managed_import(const pyparse::Stmt* placeholder) {
+    const Run& run = runs_[placeholder->range.end];
+    if (run.managed_import_known) return run.managed_import;
+    return first_managed_import(run.statements);
+  }
+
   // Whether an expansion notes where the statements it inlines came from:
   // only a tree that passes will still walk needs to.
   enum class Origins : std::uint8_t { kNote, kDrop };
@@ -129,6 +143,8 @@ class LoweredRuns {
     pyparse::Stmt* first;
     const SourceLineIndex* first_origin;
     std::uint8_t module_start_notes[2] = {0, 0};
+    bool managed_import_known = false;
+    const pyparse::Stmt* managed_import = nullptr;  // first_managed_import() of its statements
   };
 
   // Calls `visit(statement, run)` on each statement `statements` stands for,

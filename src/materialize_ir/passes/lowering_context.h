@@ -18,6 +18,10 @@ struct LoweringContext {
   // future (its leading future imports, not the tree's own); unset where
   // the tree is that module, whose start is read as it stands.
   std::optional<bool> module_defers_annotations = std::nullopt;
+  // Whether the tree's top level will be spliced into a scope of a larger
+  // module (the tree of a source): that scope decides the managed imports
+  // of all its code at once, and the top level's stay markers until then.
+  bool top_level_joins_consumer = false;
 };
 
 }  // namespace velmora

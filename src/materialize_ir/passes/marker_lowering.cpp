@@ -42,49 +42,36 @@ class MarkerLowering {
       : arena_(arena), context_(context), lowered_(lowered), root_(root) {}
 
   // A scope's body: its marker callees lowered and its managed imports
-  // found, hygiene for them anywhere in its own code, then the lowering of
-  // its statements. `required`: a suite that may not be left empty.
-  // `name`: a def's or class's, for messages.
+  // found, hygiene for them anywhere in its code, then the lowering of its
+  // statements. Its code is its own and what sources spliced into it brought,
+  // their top level's managed imports among it: the scope decides them all
+  // as one code. `joins_consumer`: the scope is the top level of a source,
+  // which will be spliced into a scope of its consumer: that scope decides
+  // its managed imports, which stay markers until then. `required`: a suite
+  // that may not be left empty. `name`: a def's or class's, for messages.
   void scope(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters,
-             bool required) {
+             bool required, bool joins_consumer = false) {
+    joining_ = joins_consumer;
     prepare_scope(body);
-    if (!markers_.empty()) this->hygiene(kind, name, body, parameters);
-    list(body, required);
+    joining_ = false;
+    if (joins_consumer) return list(body, required, true);
+    if (!markers_.empty() || spliced_markers_) this->hygiene(kind, name, body, parameters);
+    list(body, required, false);
   }
 
-  void list(Seq<Stmt*>& statements, bool required) {
+  // `keep_markers`: the list is of a source's top level, whose managed
+  // imports its consumer lowers.
+  void list(Seq<Stmt*>& statements, bool required, bool keep_markers) {
     // Step 1: every managed import of the list checked before the list
     // changes (the names they bind served the scope's hygiene).
-    bool has_pyimport = false;
     for (Stmt* statement : statements) {
       imports_poll_.step();
-      if (const CallExpr* call = pyimport_call(statement)) {
-        check_pyimport_bound_names(call);
-        has_pyimport = true;
-      }
+      if (const CallExpr* call = pyimport_call(statement)) check_pyimport_bound_names(call);
     }
 
-    // Imports that bind only what the managed imports of this list bind, as
-    // written (a spliced source's `import os` beside a managed `import os`),
-    // are the same import: merged below. (The scope's hygiene has expanded
-    // the spliced statements of a list that holds a managed import.)
-    std::unordered_set<const Stmt*> shared_imports;
-    if (has_pyimport) {
-      std::set<std::string> managed_targets;
-      for (Stmt* statement : statements) {
-        imports_poll_.step();
-        if (const CallExpr* call = pyimport_call(statement)) add_managed_targets(call, managed_targets);
-      }
-      for (const Stmt* statement : statements) {
-        imports_poll_.step();
-        if (is_import(statement) && binds_only(statement, managed_targets, &ImportBinding::target)) {
-          shared_imports.insert(statement);
-        }
-      }
-    }
-
-    // Step 3: rebuild.
-    std::set<std::string> emitted;
+    // Step 3: rebuild. Every managed import stands where its marker stood,
+    // though an import before it bound the same: what the name holds there
+    // is what the code made of it on the way.
     Seq<Stmt*> rebuilt;
     rebuilt.reserve(arena_, statements.size());
     for (Stmt* statement : statements) {
@@ -100,7 +87,7 @@ class MarkerLowering {
           lower_literal_ref_expression(item.context_expr, arena_, lowered_);
           if (item.optional_vars) lower_literal_ref_expression(item.optional_vars, arena_, lowered_);
         }
-        list(with->body, false);
+        list(with->body, false, keep_markers);
         if (is_fallback_block(with)) {
           // The block's suite was kept non-empty as a with body; in its place
           // the list's own rule decides whether a pass is needed (below).
@@ -114,29 +101,19 @@ class MarkerLowering {
         continue;
       }
       if (const CallExpr* call = pyimport_call(statement)) {
-        Stmt* import = build_import(call, arena_);
-        std::vector<ImportBinding> bindings;
-        add_import_bindings(import, bindings);
-        for (ImportBinding& binding : bindings) emitted.insert(std::move(binding.written));
-        rebuilt.push_back(arena_, import);
+        rebuilt.push_back(arena_, keep_markers ? statement : build_import(call, arena_));
         continue;
       }
       if (const CallExpr* call = statement_call(statement);
           call && callee_is_one_of(call, {marker::kPass, marker::kImport, marker::kExport})) {
         continue;
       }
-      if (shared_imports.count(statement)) {
-        if (binds_only(statement, emitted, &ImportBinding::written)) continue;  // already imported above
-        rebuilt.push_back(arena_, statement);
-        continue;
-      }
-      compound(statement);
+      compound(statement, keep_markers);
       rebuilt.push_back(arena_, statement);
     }
     bool emptied = rebuilt.empty() && !statements.empty();
     statements = rebuilt;
     if (emptied && required) keep_suite_non_empty(statements, arena_);
-    empty_asking(shared_imports);
   }
 
   // Drops what the lowering gathered of the whole template.
@@ -148,24 +125,38 @@ class MarkerLowering {
   // Lowers the callees that make marker statements, first, so that no
   // marker survives, and collects the scope's managed imports (in markers_),
   // anywhere in its own blocks.
+  // A run that holds a managed import at its top level (a source's, which
+  // left it to this scope) sets spliced_markers_: the scope's hygiene then
+  // reads the runs' code, and finds them.
   void prepare_scope(Seq<Stmt*>& body) {
     markers_.clear();
+    spliced_markers_ = false;
     pending_.assign(1, &body);
     while (!pending_.empty()) {
       Seq<Stmt*>& list = *pending_.back();
       pending_.pop_back();
       for (Stmt* statement : list) {
         poll_.step();
+        if (lowered_.holds(statement)) {
+          if (!spliced_markers_ && lowered_.runs->managed_import(statement)) spliced_markers_ = true;
+          continue;
+        }
         if (CallExpr* call = statement_call(statement); call && !lowered_.holds(call->func)) {
           lower_marker_callee(call);
         }
         if (const CallExpr* call = pyimport_call(statement)) {
           markers_.push_back(call);
-        } else if (!opens_scope(statement)) {
+        } else if (!opens_scope(statement) || (joining_ && is_elif_production(statement))) {
           for_each_suite(statement, [this](Seq<Stmt*>& suite, bool) { pending_.push_back(&suite); });
         }
       }
     }
+  }
+
+  // The def that carries a source's elif clause: its branch's body joins
+  // the consumer's scope, where the clause lands.
+  static bool is_elif_production(const Stmt* statement) {
+    return statement->kind == StmtKind::FunctionDef && as<FunctionDefStmt>(statement)->name == marker::kElif;
   }
 
   // Step 2, collisions, for the managed imports of a whole scope: a binding
@@ -173,8 +164,10 @@ class MarkerLowering {
   // means it, to an alias fresh in the whole template (hygiene/scope_hygiene.h).
   void hygiene(hygiene::ScopeKind kind, std::string_view name, Seq<Stmt*>& body, Arguments* parameters) {
     // A managed import reaches the spliced code of its scope: its bindings
-    // may collide, and its uses may move.
+    // may collide, and its uses may move; and the sources' own managed
+    // imports are the scope's, where they landed.
     if (lowered_.runs) lowered_.runs->expand(body, arena_);
+    if (spliced_markers_) prepare_scope(body);
 
     std::set<std::string_view> bound;  // a marker without valid names fails in its own list
     for (const CallExpr* call : markers_) {
@@ -281,26 +274,16 @@ class MarkerLowering {
     for (ImportBinding& binding : bindings) targets.insert(std::move(binding.target));
   }
 
-  // Whether every binding of an import statement has its `key` in `keys`.
-  static bool binds_only(const Stmt* statement, const std::set<std::string>& keys,
-                         std::string ImportBinding::*key) {
-    std::vector<ImportBinding> bindings;
-    add_import_bindings(statement, bindings);
-    for (const ImportBinding& binding : bindings) {
-      if (!keys.count(binding.*key)) return false;
-    }
-    return !bindings.empty();
-  }
-
   // The parameter-hole check of a def, then each nested list; a def's and a
-  // class's body is a scope of its own.
-  void compound(Stmt* statement) {
+  // class's body is a scope of its own, but a source's elif clause's.
+  void compound(Stmt* statement, bool keep_markers) {
     stack_guard_check();
     switch (statement->kind) {
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: {
         auto* function = as<FunctionDefStmt>(statement);
         check_mandatory_parameter_holes(*function->args);
+        if (keep_markers && is_elif_production(statement)) return list(function->body, true, true);
         return scope(hygiene::ScopeKind::kFunction, function->name, function->body, function->args, true);
       }
       case StmtKind::ClassDef: {
@@ -313,7 +296,7 @@ class MarkerLowering {
         return;
       }
       default:
-        for_each_suite(statement, [this](Seq<Stmt*>& suite, bool required) { list(suite, required); });
+        for_each_suite(statement, [&](Seq<Stmt*>& suite, bool required) { list(suite, required, keep_markers); });
     }
   }
 
@@ -343,6 +326,8 @@ class MarkerLowering {
   InterruptPoll drop_poll_{kRowsPerInterruptCheck};
   // Scratch of prepare_scope() and hygiene(), which nothing re-enters.
   std::vector<const CallExpr*> markers_;
+  bool spliced_markers_ = false;  // a run of the scope holds a managed import
+  bool joining_ = false;          // prepare_scope() reads a source's top level
   std::vector<Seq<Stmt*>*> pending_;
   // The class whose name mangles the private names of the code being lowered.
   std::string_view class_name_;
@@ -358,7 +343,7 @@ class MarkerLowering {
 void lower_marker_statements(Seq<Stmt*>& statements, Arena& arena, const LoweringContext& context,
                              const LoweredCode& lowered) {
   MarkerLowering lowering(arena, context, lowered, statements);
-  lowering.scope(hygiene::ScopeKind::kModule, {}, statements, nullptr, false);
+  lowering.scope(hygiene::ScopeKind::kModule, {}, statements, nullptr, false, context.top_level_joins_consumer);
   lowering.finish();
 }
 

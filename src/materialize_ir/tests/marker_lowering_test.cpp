@@ -52,16 +52,19 @@ TEST(MarkerLowering, ABindingThatCollidesMovesToAnAlias) {
 
 // An equal import that a spliced source brought along is the same binding:
 // not a collision, and not imported twice.
-TEST(MarkerLowering, EqualImportsFromASourceAreOneImport) {
-  expect_lowered("velmora_pyimport(module=os)\nimport os\nos.getcwd()\n", "import os\nos.getcwd()\n");
-  // It is a managed import where it stands, whatever else collides: the
+TEST(MarkerLowering, AnImportOfWhatAManagedImportBindsIsOneOfThem) {
+  // It stands where it was written, though the managed import bound the same
+  // before it, and it is a managed import there, whatever else collides: the
   // uses after it find what it binds, by its name.
-  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n", "import os\nos__velmora_scoped_1 = 1\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os\nos.getcwd()\n", "import os\nimport os\nos.getcwd()\n");
+  expect_lowered("velmora_pyimport(module=os)\nimport os as os\nos = 1\n",
+                 "import os\nimport os as os\nos__velmora_scoped_1 = 1\n");
   expect_lowered("velmora_pyimport(module=os)\nos = 1\nimport os\nr = os\n",
-                 "import os\nos__velmora_scoped_1 = 1\nr = os\n");
+                 "import os\nos__velmora_scoped_1 = 1\nimport os\nr = os\n");
   expect_lowered("velmora_pyimport(module=os, names=(path, sep))\nfrom os import path\npath.join\n",
-                 "from os import path, sep\npath.join\n");
-  expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n", "import os.path as p\n");
+                 "from os import path, sep\nfrom os import path\npath.join\n");
+  expect_lowered("velmora_pyimport(module=os.path, as_=p)\nimport os.path as p\n",
+                 "import os.path as p\nimport os.path as p\n");
   // Earlier than the managed import, the source's import stays where its uses need it.
   expect_lowered("import os\nos.getcwd()\nvelmora_pyimport(module=os)\n", "import os\nos.getcwd()\nimport os\n");
   // `import os.path` binds os to the package os, as `import os` does: no

@@ -65,12 +65,12 @@ const Composition kCompositions[] = {
        a.fill(kExpression, root, "w", "velmora_ref('c')\n");
      },
      "a.b._ = 1\ny = c.velmora_v\n"},
-    {"equal managed imports of a source and its consumer",
+    {"equal managed imports of a source and its consumer: each stands where it was",
      [](Assembly& a) {
        auto root = a.place(a.add_template("velmora_pyimport(module=os)\nvelmora_hole(body)\n"), true);
        a.fill(kBlock, root, "body", "velmora_pyimport(module=os)\nx = os.sep\n");
      },
-     "import os\nx = os.sep\n"},
+     "import os\nimport os\nx = os.sep\n"},
     {"identifier overlay renames spliced code",
      [](Assembly& a) {
        auto root = a.place(a.add_template("value__velmora_arg__ = 1\nvelmora_hole(body)\n"), true);
