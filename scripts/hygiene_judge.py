@@ -1111,7 +1111,8 @@ class Flow:
                 # It binds its captures and always matches: only its guard failing goes on.
                 tried = guarded if passes is not True else None
             else:
-                tried = join(tried, captured, guarded)  # a failed pattern or guard may have bound captures
+                # A failed pattern binds none of its captures; a failed guard leaves them bound.
+                tried = join(tried, guarded if case.guard is not None and passes is not True else None)
         out.normal = join(out.normal, tried)
         return out
 

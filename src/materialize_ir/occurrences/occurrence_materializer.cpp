@@ -21,6 +21,7 @@
 #include "materialize_ir/passes/literal_ref_lowering.h"
 #include "materialize_ir/passes/lowered_code.h"
 #include "materialize_ir/passes/marker_lowering.h"
+#include "materialize_ir/passes/template_names.h"
 #include "materialize_ir/schema_fail.h"
 #include "occurrence_store/assembly_rows.h"
 #include "occurrence_store/operation_keys.h"
@@ -330,6 +331,7 @@ class OccurrenceMaterializer {
     const OccurrencePlaces places(statements, frame.work->lines, runs_, *placed_);
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, places);
     LoweringContext context{places, builtins()};
+    context.composed_names = &composed_names();
     if (frame.occurrence != root_) {
       context.top_level_joins_consumer = true;
       // Read from the stored templates, which no walk edits: once, for the first source.
@@ -339,6 +341,24 @@ class OccurrenceMaterializer {
     lower_marker_statements(statements, arena, context, lowered);
     lower_literal_refs_in_statements(statements, arena, lowered);
     frame.work->uses_left = uses_[frame.occurrence];
+  }
+
+  // What the composed module spells beyond its templates' trees, which each
+  // tree's lowering reads as it stands: the names identifier overlays bring
+  // and the words of external literals. Read once; the aliases made join it.
+  std::unordered_set<std::string>& composed_names() {
+    if (composed_names_) return *composed_names_;
+    composed_names_.emplace();
+    InterruptPoll poll(kRowsPerInterruptCheck);
+    for (const OverlayRow& overlay : state_.overlays) {
+      poll.step();
+      collect_alias_like_words(overlay.source_label, *composed_names_);
+    }
+    for (const auto& [index, literal] : externals_) {
+      poll.step();
+      collect_alias_like_words(literal, *composed_names_);
+    }
+    return *composed_names_;
   }
 
   const BuiltinNames& builtins() const { return options_.builtins ? *options_.builtins : no_builtins(); }
@@ -362,6 +382,7 @@ class OccurrenceMaterializer {
   const PlacedTemplates* placed_ = nullptr;  // while run() runs
   std::uint64_t root_ = 0;
   std::optional<bool> module_defers_annotations_;  // composed_module_defers_annotations(root_), once asked
+  std::optional<std::unordered_set<std::string>> composed_names_;
   // A template's tree is copied before any pass walks it: a copy of a large
   // one asks as it goes, and many small ones count together.
   InterruptPoll copy_poll_{kInterruptPollNodes};

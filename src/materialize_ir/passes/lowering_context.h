@@ -5,6 +5,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "materialize_ir/passes/hygiene/builtin_names.h"
 #include "materialize_ir/passes/source_places.h"
@@ -22,6 +24,11 @@ struct LoweringContext {
   // module (the tree of a source): that scope decides the managed imports
   // of all its code at once, and the top level's stay markers until then.
   bool top_level_joins_consumer = false;
+  // Names an alias must differ from beyond the tree's own: those the rest of
+  // the composed module may spell (what overlays and external literals
+  // bring, and the aliases made in other trees), where the tree is part of
+  // one; each alias made is added.
+  std::unordered_set<std::string>* composed_names = nullptr;
 };
 
 }  // namespace velmora

@@ -213,8 +213,10 @@ class MarkerLowering {
   }
 
   // "{name}__velmora_scoped_{n}" for the least n from 1 on that no name of
-  // the template (nor the spelling Python mangles a private one to in a
-  // class), no managed name of the scope and no alias made before is.
+  // the tree (nor the spelling Python mangles a private one to in a
+  // class), of the rest of the composed module, no managed name of the
+  // scope and no alias made before is: an alias is fresh in the whole
+  // composed module.
   // Python would mangle that spelling inside a class where the name it
   // stands for is not mangled (one that starts with two underscores): such a
   // name's alias is "_velmora_scoped_{n}{name}" instead. A name of
@@ -226,7 +228,10 @@ class MarkerLowering {
       template_names_ = std::make_unique<std::unordered_set<std::string_view>>();
       collect_template_names(root_, lowered_.runs, *template_names_, arena_);
     }
-    auto taken = [&](const std::string& alias) { return template_names_->count(alias) || managed.count(alias); };
+    std::unordered_set<std::string>* composed = context_.composed_names;
+    auto taken = [&](const std::string& alias) {
+      return template_names_->count(alias) || managed.count(alias) || (composed && composed->count(alias));
+    };
     std::string alias;
     if (mangling_name(name).empty()) {
       alias.assign(name.size() + 1, '_');
@@ -243,6 +248,7 @@ class MarkerLowering {
     }
     Text kept = arena_.copy_text(alias);
     template_names_->insert(kept);
+    if (composed) composed->insert(std::move(alias));
     return kept;
   }
 

@@ -151,6 +151,25 @@ bool could_be_alias(std::string_view name) {
   return underscores || (name.size() >= kInfix.size() && name.find(kInfix) != std::string_view::npos);
 }
 
+void collect_alias_like_words(std::string_view text, std::unordered_set<std::string>& names) {
+  auto word_byte = [](char byte) {
+    return byte == '_' || (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+           static_cast<unsigned char>(byte) >= 0x80;
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (!word_byte(text[at])) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && word_byte(text[end])) ++end;
+    const std::string_view word = text.substr(at, end - at);
+    if (could_be_alias(word)) names.emplace(word);
+    at = end;
+  }
+}
+
 void collect_template_names(Seq<Stmt*>& statements, const LoweredRuns* runs,
                             std::unordered_set<std::string_view>& names, Arena& arena) {
   TemplateNames(runs, names, arena).walk_statements(statements);

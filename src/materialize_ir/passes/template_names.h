@@ -2,6 +2,7 @@
 // what a fresh alias must differ from.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -22,6 +23,11 @@ bool could_be_alias(std::string_view name);
 // Python mangles it to as well (copied into `arena`): `global __p` in class
 // `x` binds the module's `_x__p`. Attribute and keyword names are no names
 // of a scope and are left out.
+// Adds each identifier-like word of `text` (the source of an expression, an
+// overlay's name) that could be an alias; a word inside a string literal
+// too, which only makes an alias avoid one name more.
+void collect_alias_like_words(std::string_view text, std::unordered_set<std::string>& names);
+
 void collect_template_names(pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns* runs,
                             std::unordered_set<std::string_view>& names, pyparse::Arena& arena);
 

@@ -134,7 +134,11 @@ TEST(BindingFlow, CodeThatRunsAsItIsReached) {
       {"match v:\n    case [x]: pass\nr = x\n", "maybe"},
       {"match v:\n    case x: pass\nr = x\n", "bound"},
       {"match v:\n    case 1: x = 1\n    case _ if c: x = 2\nr = x\n", "maybe"},
-      {"match v:\n    case [x, 1]: pass\n    case _: r = x\n", "maybe"},
+      // A pattern binds its captures only where it matches as a whole; a
+      // guard that fails leaves them bound.
+      {"match v:\n    case [x, 1]: pass\n    case _: r = x\n", "unbound"},
+      {"match v:\n    case {'k': x} | [x]: pass\n    case _: r = x\n", "unbound"},
+      {"match v:\n    case [x, 1] if c: pass\n    case _: r = x\n", "maybe"},
       // An irrefutable pattern binds its captures before its guard runs.
       {"match v:\n    case x if c: pass\nr = x\n", "bound"},
       {"match v:\n    case [y]: x = 1\n    case x if c: pass\nr = x\n", "bound"},

@@ -552,17 +552,17 @@ BindingFlow::Match BindingFlow::begin_match() {
 void BindingFlow::begin_case(Match& match) {
   if (!row()) return;
   state_ = match.falls_through;
-  collect_bindings();
+  match.case_start = state_;
 }
 
 void BindingFlow::begin_case_body(Match& match, Pattern pattern, bool guarded) {
   if (!row()) return;
-  const Bindings tried = end_collecting();
-  if (pattern == Pattern::kIrrefutable) {
-    match.falls_through = guarded ? state_ : unreachable();
-  } else {
-    match.falls_through = anywhere_within(std::move(match.falls_through), tried);
-  }
+  // A pattern binds its captures only where it matches as a whole: where it
+  // fails, the next case starts as this one did; where the guard fails,
+  // with the captures bound.
+  State next = pattern == Pattern::kIrrefutable ? unreachable() : std::move(match.case_start);
+  if (guarded) merge(next, state_);
+  match.falls_through = std::move(next);
 }
 
 void BindingFlow::end_case(Match& match) {

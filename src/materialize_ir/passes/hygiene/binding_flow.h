@@ -179,6 +179,7 @@ class BindingFlow {
   struct Match {
     State falls_through;  // where the next case starts
     State ends;
+    State case_start;  // where the case being walked started
   };
 
   // ---------------------------------------------------------------- namespaces
@@ -279,10 +280,10 @@ class BindingFlow {
   // `match`, once its subject is evaluated: begin_case() before a case's
   // pattern, begin_case_body() once its guard is evaluated, end_case() after
   // its body, end_match() after the last case. The next case starts where
-  // this one did not match: a pattern that fails may have bound some of its
-  // captures, and so may a guard that fails; an irrefutable pattern always
-  // binds its captures before its guard runs, and with no guard nothing
-  // falls through it.
+  // this one did not match: a pattern that fails binds none of its
+  // captures, but a guard that fails leaves them bound; an irrefutable
+  // pattern always binds its captures before its guard runs, and with no
+  // guard nothing falls through it.
   Match begin_match();
   void begin_case(Match& match);
   void begin_case_body(Match& match, Pattern pattern, bool guarded);

@@ -37,6 +37,7 @@
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/code_parts.h"
 #include "materialize_ir/passes/hygiene/binding_flow.h"
+#include "template_syntax/marker_callees.h"
 
 namespace velmora::hygiene {
 
@@ -335,7 +336,8 @@ class FlowWalk : public ChildVisitor<Derived> {
   // that; other targets may fail while they are bound.
   void with_statement(pyparse::WithStmt* with) {
     using namespace pyparse;
-    if (with->items.empty()) return derived().suite(with->body, true);
+    // A default block that stays stands for its body, as plain statements.
+    if (with->items.empty() || is_fallback_block(with)) return derived().suite(with->body, true);
     // `async with` waits for each manager's entry, and for its exit on every
     // way out.
     const bool waits = with->kind == StmtKind::AsyncWith;
