@@ -68,8 +68,9 @@ WITH_MANAGED = {OWN: OWN_M, UNBOUND: UNBOUND_M, DELETED: DELETED_M}
 AFTER = "after managed"  # (AFTER, "fallback"/"nameerror"): behind the root, where the managed import ran before
 MODULE = "module"
 STICKY = "sticky"  # (STICKY, lane): what code running later may bring into the lane, from where it is defined on
-MADE = "made"  # (MADE, lane): code that reads the lane later may exist
+MADE = "made"  # (MADE, lane): what the lane holds on the paths where code that reads it later exists
 DELETER = "deleter"  # (DELETER, lane): the lines of the `del`s of the lane in code that runs later and may exist
+DELETER_MADE = "deleter made"  # (DELETER_MADE, lane): what the lane holds on the paths where such code exists
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
@@ -632,9 +633,9 @@ class Flow:
             if not (lane == MODULE or isinstance(lane, Scope)) or lanes is not None and lane not in lanes:
                 continue
             if (MADE, lane) in state:
-                self.stops[lane] = self.stops.get(lane, frozenset()) | facts
+                self.stops[lane] = self.stops.get(lane, frozenset()) | state[(MADE, lane)]
             # A `del` in code that runs later runs here: it may delete the managed import.
-            if lane is self.root_lane and MANAGED in facts and (DELETER, lane) in state:
+            if lane is self.root_lane and (DELETER, lane) in state and MANAGED in state.get((DELETER_MADE, lane), ()):
                 self.del_managed |= state[(DELETER, lane)]
 
     # -- lanes
@@ -665,6 +666,9 @@ class Flow:
             if sticky:
                 new |= after(new, sticky)
             state[lane] = new
+            for made in ((MADE, lane), (DELETER_MADE, lane)):
+                if made in state:  # those paths stay such
+                    state[made] = new
         elif self.effects is not None and lane is not None:  # later code: at any time
             self.effects[lane] = self.effects.get(lane, frozenset()) | facts
             if deleting:
@@ -847,7 +851,7 @@ class Flow:
         state = dict(state)
         for lane in reads:  # from here on, code that reads the lane later exists
             if lane in state:
-                state[(MADE, lane)] = frozenset({True})
+                state[(MADE, lane)] = state[lane]
             elif self.reading is not None:
                 self.reading.add(lane)
         for lane, facts in effects.items():
@@ -859,7 +863,11 @@ class Flow:
             state[(STICKY, lane)] = state.get((STICKY, lane), frozenset()) | facts
             if lane in dels:  # it runs where the namespace's code stops or waits
                 state[(DELETER, lane)] = state.get((DELETER, lane), frozenset()) | dels[lane]
+                state[(DELETER_MADE, lane)] = state[lane]
             state[lane] = state[lane] | after(state[lane], facts)
+            for made in ((MADE, lane), (DELETER_MADE, lane)):
+                if made in state:
+                    state[made] = state[made] | after(state[made], facts)
         return state
 
     def def_body(self, node, function):

@@ -212,6 +212,18 @@ TEST(BindingFlow, CodeThatRunsLater) {
       {"class C:\n    x = 1\n    class D:\n        type A = x\n", "later unbound"},
       // Code no path reaches never runs.
       {"x = 1\nif 0:\n    def f(): return x\n", "later never"},
+      // It runs only from the stops of the paths that made it: what another
+      // path holds where it stops is not what it finds.
+      {"if c:\n    x = 1\n    def f(): return x\n    raise E\n", "later bound"},
+      {"if c:\n    x = 1\n    f = lambda: x\n", "later bound"},
+      {"if c:\n    x = 1\n    f = lambda: x\nx = 2\n", "later bound"},
+      {"if c:\n    f = lambda: x\nelse:\n    x = 1\n", "later unbound"},
+      {"for i in c:\n    if d:\n        x = 1\n        f = lambda: x\n        break\n", "later bound"},
+      {"try:\n    x = 1\n    f = lambda: x\n    g()\nexcept E:\n    pass\n", "later bound"},
+      {"try:\n    g()\n    x = 1\n    f = lambda: x\nexcept E as x:\n    pass\n", "later maybe"},
+      // Made in a run of a loop, it is there in the runs after.
+      {"for i in c:\n    if d: raise E\n    def f(): return x\n    x = 1\n", "later bound"},
+      {"for i in c:\n    if d: raise E\n    x = 1\n    def f(): return x\n    del x\n", "later unbound"},
   });
 }
 

@@ -21,11 +21,21 @@ void grow(std::basic_string<Sources>& lanes, std::size_t size) {
   if (lanes.size() < size) lanes.resize(size, 0);
 }
 
+// Calls `each(held)` on every string of `made` (held and entry, of every use).
+template <class Made, class Each>
+void each_string(Made& made, Each each) {
+  for (auto& use : made) {
+    each(use.held);
+    each(use.entry);
+  }
+}
+
 }  // namespace
 
 BindingFlow::BindingFlow(std::span<const Sources> initial) : lanes_(initial.size()) {
   state_.may.assign(initial.begin(), initial.end());
   state_.sticky.assign(initial.size(), 0);
+  each_string(state_.made, [&](std::basic_string<Sources>& held) { held.assign(initial.size(), 0); });
   state_.reach = kReached;
   deleted_.assign(initial.size(), 0);
   namespaces_.push_back(Namespace{0, {}});
@@ -42,6 +52,10 @@ std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
   state_.may.append(initial.begin(), initial.end());
   state_.sticky.resize(first);
   state_.sticky.resize(lanes_, 0);
+  each_string(state_.made, [&](std::basic_string<Sources>& held) {
+    held.resize(first);
+    held.resize(lanes_, 0);
+  });
   deleted_.resize(first);
   deleted_.resize(lanes_, 0);
   namespaces_.push_back(Namespace{first, {}});
@@ -59,24 +73,24 @@ void BindingFlow::close_lanes(std::size_t first) {
   stop_point(state_, first);
   stop_point(exits.raises, first);
   settle_later_reads(space);
-  Stops& stops = innermost_stops();
-  stops.made.resize(std::min(stops.made.size(), first));
-  stops.unmade.resize(std::min(stops.unmade.size(), first));
-  stops.made_deleting.resize(std::min(stops.made_deleting.size(), first));
+  innermost_stops().truncate(first);
   lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
+  each_string(state_.made, [&](std::basic_string<Sources>& held) { held.resize(first); });
   deleted_.resize(first);
   if (!live()) {
     // The code around runs later: the class ran when that code was called,
-    // which goes on from where it was made.
+    // which goes on from where it was made; code that never runs stays so.
     state_ = later_.back().saved;
+    if (!later_.back().evaluated) state_.reach = 0;
     return;
   }
   // An exception out of the body goes on out of the class statement.
   if (exits.raises.reach) {
     exits.raises.may.resize(first);
     exits.raises.sticky.resize(first);
+    each_string(exits.raises.made, [&](std::basic_string<Sources>& held) { held.resize(first); });
     merge(exits_.back().raises, exits.raises);
   }
 }
@@ -90,8 +104,20 @@ void BindingFlow::bind(std::size_t lane, Sources source) {
     if (later.evaluated && lane < later.effects.size()) later.effects[lane] |= source;
     return;
   }
-  state_.may[lane] = source | state_.sticky[lane];
+  assign(state_, lane, source);
   if (!collecting_.empty() && lane < collecting_.back().bound.size()) collecting_.back().bound[lane] |= source;
+  note_made(lane);
+}
+
+void BindingFlow::note_made(std::size_t lane) {
+  if (collecting_.empty()) return;
+  Bindings& collected = collecting_.back();
+  for (std::size_t use = 0; use < kLaterUses; ++use) {
+    Made& made = collected.made[use];
+    if (lane >= made.held.size()) return;
+    made.held[lane] |= state_.made[use].held[lane];
+    made.entry[lane] |= state_.made[use].entry[lane];
+  }
 }
 
 void BindingFlow::unbind(std::size_t lane, Sources unbound) {
@@ -138,6 +164,10 @@ void BindingFlow::merge(State& into, const State& from) {
   }
   or_into(into.may, from.may);
   or_into(into.sticky, from.sticky);
+  for (std::size_t use = 0; use < kLaterUses; ++use) {
+    or_into(into.made[use].held, from.made[use].held);
+    or_into(into.made[use].entry, from.made[use].entry);
+  }
   into.reach |= from.reach;
 }
 
@@ -147,17 +177,51 @@ BindingFlow::State BindingFlow::settle(const State& state, const State& entry) {
   if (!settled.reach) return settled;
   settled.may = state.may;
   settled.sticky = state.sticky;
+  settled.made = state.made;
   for (std::size_t lane = 0; lane < settled.may.size(); ++lane) {
     const bool known = lane < entry.may.size();
     settled.may[lane] = settle(settled.may[lane], known ? entry.may[lane] : Sources(0));
     if (known) settled.sticky[lane] |= entry.sticky[lane];
     settled.may[lane] |= settled.sticky[lane];
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      Made& made = settled.made[use];
+      const Sources since = made.held[lane];
+      const Sources started = made.entry[lane];
+      made.held[lane] = settle_certain(since, known ? entry.may[lane] : Sources(0)) |
+                        settle_started(started, known ? entry.made[use].held[lane] : Sources(0));
+      made.entry[lane] = settle_started(started, known ? entry.made[use].entry[lane] : Sources(0));
+      for (Sources* held : {&made.held[lane], &made.entry[lane]}) {
+        if (*held) *held |= as_made(settled.sticky[lane]);
+      }
+    }
   }
   return settled;
 }
 
 BindingFlow::State BindingFlow::unreachable() const {
-  return State{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0), 0};
+  State none;
+  none.may.assign(lanes_, 0);
+  none.sticky.assign(lanes_, 0);
+  each_string(none.made, [&](std::basic_string<Sources>& held) { held.assign(lanes_, 0); });
+  return none;
+}
+
+void BindingFlow::assign(State& state, std::size_t lane, Sources source) {
+  const Sources held = source | state.sticky[lane];
+  state.may[lane] = held;
+  each_string(state.made, [&](std::basic_string<Sources>& made) {
+    if (made[lane]) made[lane] = as_made(held);
+  });
+}
+
+void BindingFlow::made_later(State& state, std::size_t lane, std::size_t use) {
+  state.made[use].held[lane] = as_made(state.may[lane]);
+  state.made[use].entry[lane] = 0;
+}
+
+void BindingFlow::Stops::truncate(std::size_t lanes) {
+  anywhere.resize(std::min(anywhere.size(), lanes));
+  each_string(made, [&](std::basic_string<Sources>& held) { held.resize(std::min(held.size(), lanes)); });
 }
 
 BindingFlow::Exits BindingFlow::no_exits() const {
@@ -169,6 +233,20 @@ BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& mad
   or_into(start.may, made.bound);
   or_into(start.may, made.any_time);
   or_into(start.sticky, made.any_time);
+  const std::size_t lanes = std::min(start.may.size(), made.bound.size());
+  for (std::size_t lane = 0; lane < lanes; ++lane) {
+    // The paths that had made later code at its start may hold anything the
+    // stretch bound; and so may those on which the stretch made it, from
+    // there on.
+    const Sources bound = as_made(made.bound[lane] | made.any_time[lane]);
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      Made& into = start.made[use];
+      if (into.held[lane]) into.held[lane] |= bound;
+      if (into.entry[lane]) into.entry[lane] |= bound;
+      into.held[lane] |= made.made[use].held[lane];
+      into.entry[lane] |= made.made[use].entry[lane];
+    }
+  }
   return start;
 }
 
@@ -177,9 +255,15 @@ void BindingFlow::open_region(const State& sticky_from, bool keeps_sticky) {
   state_.may.resize(lanes_);
   state_.sticky = keeps_sticky ? sticky_from.sticky : std::basic_string<Sources>();
   state_.sticky.resize(lanes_, 0);
-  for (std::size_t lane = 0; lane < lanes_; ++lane) {
-    state_.may[lane] = kFromEntry | state_.sticky[lane];
+  for (std::size_t lane = 0; lane < lanes_; ++lane) state_.may[lane] = kFromEntry | state_.sticky[lane];
+  // The paths where later code was made are those of the start.
+  for (Made& made : state_.made) {
+    made.held.assign(lanes_, 0);
+    made.entry.assign(lanes_, kFromEntry);
   }
+  // What the region's code makes on the paths of later reading code is told
+  // by where it starts: gathered apart, and settled when it closes.
+  collect_bindings();
   // Code no path reaches stays so inside: what it makes (later code, any
   // time bindings) is never made.
   state_.reach = sticky_from.reach ? kFromEntry : 0;
@@ -188,6 +272,7 @@ void BindingFlow::open_region(const State& sticky_from, bool keeps_sticky) {
 void BindingFlow::close_region(const State& entry, const std::basic_string<Sources>* carried) {
   Region region = std::move(regions_.back());
   regions_.pop_back();
+  settle_collected(entry);
   for (const std::uint32_t index : region.reads) {
     Read& read = reads_[index];
     // A read that runs later is told by its namespace's stops, not by where it stands.
@@ -200,32 +285,36 @@ void BindingFlow::close_region(const State& entry, const std::basic_string<Sourc
   const bool any_carried =
       carried && std::any_of(carried->begin(), carried->end(), [](Sources sticky) { return sticky != 0; });
   if (stops.reach) {
-    for (std::size_t lane = 0; lane < stops.made.size(); ++lane) {
-      const Sources at_entry = lane < entry.may.size() ? entry.may[lane] : Sources(0);
-      stops.made[lane] = settle(stops.made[lane], at_entry);
-      stops.unmade[lane] = settle(stops.unmade[lane], at_entry);
-      if (lane < stops.made_deleting.size()) stops.made_deleting[lane] = settle(stops.made_deleting[lane], at_entry);
-      if (!any_carried || lane >= carried->size()) continue;
-      // A later run stops, or waits, where an earlier one did.
-      const Sources again = (*carried)[lane];
-      if ((again & kLaterDeleter) && lane < stops.made_deleting.size()) {
-        stops.made_deleting[lane] |= stops.made[lane] | stops.unmade[lane];
+    for (std::size_t lane = 0; lane < stops.anywhere.size(); ++lane) {
+      const bool known = lane < entry.may.size();
+      const Sources at_entry = known ? entry.may[lane] : Sources(0);
+      stops.anywhere[lane] = settle(stops.anywhere[lane], at_entry);
+      const Sources again = any_carried && lane < carried->size() ? (*carried)[lane] : Sources(0);
+      for (std::size_t use = 0; use < kLaterUses; ++use) {
+        Made& made = stops.made[use];
+        if (lane >= made.held.size()) continue;
+        const Sources since = made.held[lane];
+        const Sources started = made.entry[lane];
+        made.held[lane] = settle_certain(since, at_entry) | settle_started(started, known ? entry.made[use].held[lane] : 0);
+        made.entry[lane] = settle_started(started, known ? entry.made[use].entry[lane] : Sources(0));
+        // A later run stops, or waits, where an earlier one did, with what
+        // the earlier runs made.
+        if (again & kLaterFlag[use]) made.held[lane] |= as_made(stops.anywhere[lane]);
+        for (Sources* held : {&made.held[lane], &made.entry[lane]}) {
+          if (*held) *held |= as_made(again);
+        }
       }
-      if (again & kLaterReader) {
-        stops.made[lane] |= stops.unmade[lane];
-        stops.unmade[lane] = 0;
-      }
-      if (stops.made[lane]) stops.made[lane] |= again;
-      if (stops.unmade[lane]) stops.unmade[lane] |= again;
-      if (lane < stops.made_deleting.size() && stops.made_deleting[lane]) stops.made_deleting[lane] |= again;
+      if (stops.anywhere[lane]) stops.anywhere[lane] |= again;
     }
     Stops& outer = innermost_stops();
-    grow(outer.made, stops.made.size());
-    grow(outer.unmade, stops.unmade.size());
-    grow(outer.made_deleting, stops.made_deleting.size());
-    or_into(outer.made, stops.made);
-    or_into(outer.unmade, stops.unmade);
-    or_into(outer.made_deleting, stops.made_deleting);
+    grow(outer.anywhere, stops.anywhere.size());
+    or_into(outer.anywhere, stops.anywhere);
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      for (auto field : {&Made::held, &Made::entry}) {
+        grow(outer.made[use].*field, (stops.made[use].*field).size());
+        or_into(outer.made[use].*field, stops.made[use].*field);
+      }
+    }
     outer.reach |= stops.reach;
   }
   if (!any_carried) return;
@@ -238,14 +327,15 @@ void BindingFlow::close_region(const State& entry, const std::basic_string<Sourc
 void BindingFlow::stop_point(const State& state, std::size_t first) {
   if (!state.reach) return;
   Stops& stops = innermost_stops();
-  grow(stops.made, state.may.size());
-  grow(stops.unmade, state.may.size());
-  grow(stops.made_deleting, state.may.size());
+  grow(stops.anywhere, state.may.size());
+  each_string(stops.made, [&](std::basic_string<Sources>& held) { grow(held, state.may.size()); });
   stops.reach |= state.reach;
   for (std::size_t lane = first; lane < state.may.size(); ++lane) {
-    const Sources sources = state.may[lane];
-    ((sources & kLaterReader) ? stops.made : stops.unmade)[lane] |= sources;
-    if (sources & kLaterDeleter) stops.made_deleting[lane] |= sources;
+    stops.anywhere[lane] |= state.may[lane];
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      stops.made[use].held[lane] |= state.made[use].held[lane];
+      stops.made[use].entry[lane] |= state.made[use].entry[lane];
+    }
   }
 }
 
@@ -253,9 +343,9 @@ void BindingFlow::settle_later_reads(const Namespace& space) {
   const Stops& stops = innermost_stops();
   for (const std::uint32_t index : space.later_reads) {
     Read& read = reads_[index];
-    const std::basic_string<Sources>& made = read.deletes ? stops.made_deleting : stops.made;
-    const Sources stopped = read.lane < made.size() ? made[read.lane] : Sources(0);
-    read.sources = Sources(stopped & ~kFlowBits) | deleted_[read.lane];
+    const std::basic_string<Sources>& held = stops.made[read.deletes ? kDeletes : kReads].held;
+    const Sources stopped = read.lane < held.size() ? held[read.lane] : Sources(0);
+    read.sources = Sources(stopped & kCallerBits) | deleted_[read.lane];
   }
 }
 
@@ -267,8 +357,30 @@ void BindingFlow::close_root() {
 }
 
 void BindingFlow::collect_bindings() {
-  collecting_.push_back(Bindings{std::basic_string<Sources>(lanes_, 0), std::basic_string<Sources>(lanes_, 0),
-                                 std::basic_string<Sources>(lanes_, 0)});
+  Bindings none;
+  for (std::basic_string<Sources>* held : {&none.bound, &none.any_time, &none.held_inside}) held->assign(lanes_, 0);
+  each_string(none.made, [&](std::basic_string<Sources>& held) { held.assign(lanes_, 0); });
+  collecting_.push_back(std::move(none));
+}
+
+void BindingFlow::settle_collected(const State& entry) {
+  Bindings inside = std::move(collecting_.back());
+  collecting_.pop_back();
+  if (collecting_.empty()) return;
+  Bindings& outer = collecting_.back();
+  or_into(outer.bound, inside.bound);
+  or_into(outer.any_time, inside.any_time);
+  or_into(outer.held_inside, inside.held_inside);
+  for (std::size_t use = 0; use < kLaterUses; ++use) {
+    Made& into = outer.made[use];
+    const Made& made = inside.made[use];
+    const std::size_t lanes = std::min({into.held.size(), made.held.size(), entry.may.size()});
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      into.held[lane] |= settle_certain(made.held[lane], entry.may[lane]) |
+                         settle_started(made.entry[lane], entry.made[use].held[lane]);
+      into.entry[lane] |= settle_started(made.entry[lane], entry.made[use].entry[lane]);
+    }
+  }
 }
 
 BindingFlow::Bindings BindingFlow::end_collecting() {
@@ -278,6 +390,10 @@ BindingFlow::Bindings BindingFlow::end_collecting() {
     or_into(collecting_.back().bound, made.bound);
     or_into(collecting_.back().any_time, made.any_time);
     or_into(collecting_.back().held_inside, made.held_inside);
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      or_into(collecting_.back().made[use].held, made.made[use].held);
+      or_into(collecting_.back().made[use].entry, made.made[use].entry);
+    }
   }
   return made;
 }
@@ -357,6 +473,21 @@ void BindingFlow::end_body(Loop& loop) {
       head.sticky[lane] |= back.sticky[lane];
       head.may[lane] |= (back.may[lane] & ~kFromEntry) | head.sticky[lane];
     }
+    // What a run left on the paths where later reading code was made: the
+    // head's own, where it says what the head held.
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      Made& into = head.made[use];
+      const Made& run = back.made[use];
+      for (std::size_t lane = 0; lane < into.held.size() && lane < run.held.size(); ++lane) {
+        // Made in the run: there at the head from then on. Made before: what
+        // the run bound on those paths, where the head has such paths.
+        into.held[lane] |= settle_certain(run.held[lane], head.may[lane]);
+        const Sources bound = Sources(run.entry[lane] & kCallerBits);
+        for (Sources* held : {&into.held[lane], &into.entry[lane]}) {
+          if (*held) *held |= bound | as_made(head.sticky[lane]);
+        }
+      }
+    }
   }
   // A run follows the runs before it: what code that runs at any time, made
   // in a run that goes on to the next, may do is there at every read of it.
@@ -370,7 +501,14 @@ void BindingFlow::end_body(Loop& loop) {
     // later may be called from anywhere in it, in any run.
     if (!loop.breaks.reach) {
       State anywhere = anywhere_within(head, made);
-      if (anywhere.reach) or_into(anywhere.may, made.held_inside);
+      if (anywhere.reach) {
+        or_into(anywhere.may, made.held_inside);
+        for (std::size_t lane = 0; lane < anywhere.may.size() && lane < made.held_inside.size(); ++lane) {
+          each_string(anywhere.made, [&](std::basic_string<Sources>& held) {
+            if (held[lane]) held[lane] |= as_made(made.held_inside[lane]);
+          });
+        }
+      }
       stop_point(anywhere);
     }
   }
@@ -472,7 +610,7 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
     }
     unbind(name_lane, unbound);
     pass_exits([&](State state) {
-      if (runs_now(name_lane)) state.may[name_lane] = unbound | state.sticky[name_lane];
+      if (runs_now(name_lane)) assign(state, name_lane, unbound);
       return state;
     });
   }
@@ -483,6 +621,9 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
   if (name_lane != kNoLane && name_lane < made.bound.size() && made.bound[name_lane]) {
     made.held_inside[name_lane] |= made.bound[name_lane];
     made.bound[name_lane] = unbound;
+    each_string(made.made, [&](std::basic_string<Sources>& held) {
+      if (name_lane < held.size() && held[name_lane]) held[name_lane] = as_made(unbound);
+    });
   }
   const Bindings left = end_collecting();
   if (block.star) block.raised = anywhere_within(block.raised, left);
@@ -616,6 +757,18 @@ void BindingFlow::end_later() {
     if (!effect) continue;
     state_.sticky[lane] |= effect;
     state_.may[lane] |= effect;
+    // From here on, on every path, later code of its use exists.
+    for (std::size_t use = 0; use < kLaterUses; ++use) {
+      if (effect & kLaterFlag[use]) {
+        made_later(state_, lane, use);
+        continue;
+      }
+      Made& made = state_.made[use];
+      for (Sources* held : {&made.held[lane], &made.entry[lane]}) {
+        if (*held) *held |= as_made(effect);
+      }
+    }
+    note_made(lane);
     if (!collecting_.empty() && lane < collecting_.back().any_time.size()) collecting_.back().any_time[lane] |= effect;
   }
 }

@@ -41,6 +41,7 @@
 // runs once, and a loop costs time linear in its size whatever its depth.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -58,6 +59,11 @@ class BindingFlow {
   static constexpr Sources kLaterReader = 0x40;   // code that reads the lane later has been made
   static constexpr Sources kLaterDeleter = 0x20;  // code that deletes what the lane holds later has been made
   static constexpr Sources kFlowBits = kFromEntry | kLaterReader | kLaterDeleter;
+  static constexpr Sources kCallerBits = Sources(~kFlowBits);
+  // In a Made value alone, which never holds kLaterReader: "what the
+  // region's start held", on any path (kFromEntry there: on the paths where
+  // the later code was made).
+  static constexpr Sources kMadeFromEntryAny = kLaterReader;
   static constexpr std::size_t kNoLane = std::size_t(-1);
   // Lanes a row goes through between two questions whether to stop: a
   // millisecond or so of copying and joining states.
@@ -78,12 +84,31 @@ class BindingFlow {
   enum class Pattern : std::uint8_t { kRefutable, kIrrefutable };
 
  private:
+  // What code that runs later does with a lane: reads it, or deletes what
+  // it holds (a `del` in it, of a name declared `global`); the flag that
+  // marks where such code exists.
+  enum LaterUse : std::size_t { kReads, kDeletes };
+  static constexpr std::size_t kLaterUses = 2;
+  static constexpr Sources kLaterFlag[kLaterUses] = {kLaterReader, kLaterDeleter};
+  // What each lane may hold on the paths where later code of one use was
+  // made, which is what that code finds where the namespace's code stops:
+  // kept apart by path, as code made on one branch never runs from the
+  // other's stops (none: no such path). `held`: the paths that made it
+  // where the walk is (in a region, since its start); `entry`: in a region,
+  // those that had made it at its start, which are such paths only where
+  // the start had them (kFromEntry: what they held there).
+  struct Made {
+    std::basic_string<Sources> held;
+    std::basic_string<Sources> entry;
+  };
+  using MadeByUse = std::array<Made, kLaterUses>;
   // The lanes' sources where the code stands. `sticky`: sources that code
-  // running at any time may bring back, which no binding removes, and
-  // kLaterReader where code that reads the lane later exists.
+  // running at any time may bring back, which no binding removes, and the
+  // flags of later code that exists (kLaterReader, kLaterDeleter).
   struct State {
     std::basic_string<Sources> may;
     std::basic_string<Sources> sticky;
+    MadeByUse made;
     Sources reach = 0;  // nonzero where the code runs (kFromEntry: where the region's start does)
   };
   struct Read {
@@ -94,16 +119,15 @@ class BindingFlow {
     bool later;
     bool deletes;  // `del`: what it finds it deletes
   };
-  // What the lanes may hold where their namespace's code stops or waits,
-  // apart by whether code that reads the lane later was made by then there,
-  // and (apart again) where code that deletes it later was: a def's read
-  // and another def's deletion are made apart, and neither stands for the
-  // other.
+  // What the lanes may hold where their namespace's code stops or waits:
+  // at any stop, and on the paths to a stop where later code of each use
+  // was made (what that code finds there): a def's read and another def's
+  // deletion are made apart, and neither stands for the other.
   struct Stops {
-    std::basic_string<Sources> made;
-    std::basic_string<Sources> unmade;
-    std::basic_string<Sources> made_deleting;
+    std::basic_string<Sources> anywhere;
+    MadeByUse made;
     Sources reach = 0;
+    void truncate(std::size_t lanes);  // the lanes from `lanes` on are gone
   };
   // Where lanes hold kFromEntry: a loop's body, a finally block.
   struct Region {
@@ -115,10 +139,13 @@ class BindingFlow {
   // `bound` by itself (deleting too), `any_time` by code it makes that runs
   // later; `held_inside`: what it binds that no way out of it keeps (a
   // handler's name), which it holds only inside.
+  // `made`: as State's, anywhere in the stretch where it changed (where
+  // later code was made, and what the paths that made it bound after).
   struct Bindings {
     std::basic_string<Sources> bound;
     std::basic_string<Sources> any_time;
     std::basic_string<Sources> held_inside;
+    MadeByUse made;
   };
   // The ways out of a construct that go on elsewhere than its end: to a
   // loop's end or head, out of the namespace's code by an exception, or out
@@ -325,6 +352,26 @@ class BindingFlow {
   static Sources settle(Sources sources, Sources entry) {
     return (sources & ~kFromEntry) | ((sources & kFromEntry) ? entry : Sources(0));
   }
+  // A lane's `may` as a Made value spells it (no flags of existence; "what
+  // the region's start held" is kMadeFromEntryAny there).
+  static Sources as_made(Sources may) {
+    return Sources(may & kCallerBits) | ((may & kFromEntry) ? kMadeFromEntryAny : Sources(0));
+  }
+  // At a region's close: a Made::held value with what the start held
+  // (`may`) put in; a Made::entry value on the start's paths that had made
+  // the later code, holding `start_made` there (none: no such path).
+  static Sources settle_certain(Sources made, Sources may) {
+    return Sources(made & kCallerBits) | ((made & kMadeFromEntryAny) ? as_made(may) : Sources(0));
+  }
+  static Sources settle_started(Sources made_entry, Sources start_made) {
+    if (!made_entry || !start_made) return 0;
+    return Sources(made_entry & kCallerBits) | ((made_entry & kFromEntry) ? start_made : Sources(0));
+  }
+  // On every path the lane now holds `source`, with what code running at any
+  // time may bring back; the paths where later reading code was made stay so.
+  static void assign(State& state, std::size_t lane, Sources source);
+  // From here on, on every path, later code of the use exists.
+  static void made_later(State& state, std::size_t lane, std::size_t use);
   // Where no code runs: whatever is merged into it replaces it. As many
   // lanes as are open.
   State unreachable() const;
@@ -367,6 +414,12 @@ class BindingFlow {
 
   void collect_bindings();
   Bindings end_collecting();
+  // Closes the innermost region's gathering: what its code bound, into the
+  // stretch around it, with what it made of the start's paths settled by `entry`.
+  void settle_collected(const State& entry);
+  // The lane changed where the walk stands: what its paths of later reading
+  // code now hold is gathered for the stretches around.
+  void note_made(std::size_t lane);
   // A state anywhere in a stretch of code that starts at `start` and made `made`.
   static State anywhere_within(State start, const Bindings& made);
   // Nothing after here runs: what reaches here leaves by `way`.

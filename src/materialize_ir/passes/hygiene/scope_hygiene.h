@@ -153,7 +153,7 @@ class ScopeHygiene {
   pyparse::Seq<pyparse::Stmt*>& body_;
   pyparse::Arguments* parameters_;
   const std::set<std::string>& managed_targets_;
-  const hygiene::ModuleFacts& module_;
+  hygiene::ModuleFacts module_;  // a copy: move() reads it again
   const LoweringContext& context_;
   std::unique_ptr<Reading> scopes_;  // every name, by scopes alone
   // The names that move, read with the flow: what move() decides by.
