@@ -18,7 +18,8 @@ import textwrap
 import unittest
 
 from materialize_support import (BLOCK, CALL_ARGUMENTS, CLAUSE, EXPRESSION, PARAMETERS, Assembly,
-                                 MaterializeTestCase, composable, external, identifier, normalized)
+                                 MaterializeTestCase, composable, composed, external, identifier, normalized,
+                                 stands_for)
 from support import native, run_on_small_stack, schema_error
 from assembly_state_support import register as register_snapshot_template
 
@@ -158,6 +159,38 @@ class OccurrenceWalkTest(MaterializeTestCase):
         self.assertEqual(missing.source({0: "settings['a'] + velmora_ref('b.c')"}), "print(settings['a'] + b.c)")
         with self.assertRaisesRegex(SyntaxError, " in <velmora-external>$"):
             missing.materialize({0: "1 +"})
+
+    def test_an_overlay_renames_what_global_and_nonlocal_declare(self):
+        # A counter whose overlay renames it, bumped through a declaration:
+        # (root, the child that fills its block hole). By both roads each
+        # runs as the code it stands for, the root with the child in its hole
+        # and the marked name written as the label; every name renamed, the
+        # declared ones too, counts.
+        bump = "def bump():\n    global count__velmora_arg__\n    count__velmora_arg__ += 1\n"
+        cases = [
+            ("count__velmora_arg__ = 0\n" + bump + "bump()\nbump()\nr = count__velmora_arg__\n", None),
+            ("def counter():\n    count__velmora_arg__ = 0\n    def bump():\n        nonlocal count__velmora_arg__\n"
+             "        count__velmora_arg__ += 1\n        return count__velmora_arg__\n    return bump\n"
+             "bump = counter()\nbump()\nr = bump()\n", None),
+            ("count__velmora_arg__ = 0\nclass C:\n    global count__velmora_arg__\n    count__velmora_arg__ = 5\n"
+             "r = count__velmora_arg__\n", None),
+            ("count__velmora_arg__ = 0\nvelmora_hole(body)\nbump()\nr = count__velmora_arg__\n", bump),
+        ]
+        for root, child in cases:
+            with self.subTest(root=root, child=child):
+                code = root.replace("velmora_hole(body)\n", child or "").replace("count__velmora_arg__", "hits")
+                a = Assembly()
+                occurrence = a.place(root)
+                workspace = native.materialization_workspace_create(a.engine, a.template(root))
+                if child:
+                    edge = a.edge(BLOCK, occurrence, "body", a.place(child, occurrence))
+                    native.materialization_workspace_apply_block_edge(a.engine, workspace, a.state, edge)
+                overlay = a.overlay("identifier", "hits", occurrence, "count")
+                self.assertEqual(composed(a.materialize), stands_for(code))
+                self.assertEqual(native.materialization_workspace_apply_identifier_overlay(
+                    a.engine, workspace, a.state, overlay), code.count("hits"))
+                self.assertEqual(composed(lambda: native.materialization_workspace_copy_to_python_ast(
+                    a.engine, workspace)), stands_for(code))
 
     def test_overlays_act_in_turn(self):
         # Each overlay works on what the ones before it left: renames in a
