@@ -348,6 +348,56 @@ class EdgeApplicationTest(MaterializeTestCase):
         self.assert_schema_error("native recursive parameter materializer would create multiple varargs",
                                  b.materialize)
 
+    def test_parameters_as_the_code_they_stand_for_takes_them(self):
+        # (root, each hole's filling): by both roads each composes into what
+        # the root with its holes replaced by their fillings as written does,
+        # or is refused in the words CPython refuses that code with.
+        positional = "def handler(options__velmora_param_hole__, request):\n    return request\nr = handler(1, 2)\n"
+        two_holes = ("def handler(first__velmora_param_hole__, second__velmora_param_hole__):\n"
+                     "    return a, b\nr = handler(1)\n")
+        cases = [
+            (positional, {"options": "verbose=False"}),
+            (positional, {"options": "request"}),
+            (positional, {"options": "verbose"}),
+            ("def handler(options__velmora_param_hole__, /, request):\n    return request\nr = handler(1, 2)\n",
+             {"options": "verbose=False"}),
+            ("def handler(request=None, options__velmora_param_hole__=None):\n    return request\nr = handler()\n",
+             {"options": "verbose"}),
+            ("def handler(options__velmora_param_hole__, request=None):\n    return verbose, request\nr = handler()\n",
+             {"options": "verbose=False"}),
+            ("def handler(options__velmora_param_hole__, *, strict):\n    return verbose, strict\n"
+             "r = handler(strict=2)\n", {"options": "verbose=False"}),
+            ("def handler(options__velmora_param_hole__, *, request):\n    return request\nr = handler(request=1)\n",
+             {"options": "request"}),
+            ("def handler(options__velmora_param_hole__, *args):\n    return args\nr = handler(1)\n", {"options": "args"}),
+            ("def handler(request, options__velmora_param_hole__):\n    return request\nr = handler(1)\n",
+             {"options": "**request"}),
+            # A hole filled later is no parameter without a default meanwhile.
+            (two_holes, {"first": "a", "second": "b=2"}),
+            (two_holes, {"first": "a=1", "second": "b"}),
+            (two_holes, {"first": "a", "second": "a"}),
+        ]
+        for root, fillings in cases:
+            with self.subTest(root=root, fillings=fillings):
+                code = root
+                for hole, parameters in fillings.items():
+                    code = code.replace(f"{hole}__velmora_param_hole__=None", parameters)
+                    code = code.replace(f"{hole}__velmora_param_hole__", parameters)
+                a = Assembly()
+                occurrence = a.place(root)
+                edges = [a.edge(PARAMETERS, occurrence, hole,
+                                a.place(f"def velmora_params({parameters}):\n    pass\n", occurrence))
+                         for hole, parameters in fillings.items()]
+                self.assertEqual(composed(a.materialize), stands_for(code))
+                workspace = native.materialization_workspace_create(a.engine, a.template(root))
+
+                def by_workspace():
+                    for edge in edges:
+                        native.materialization_workspace_apply_parameter_edge(a.engine, workspace, a.state, edge)
+                    return native.materialization_workspace_copy_to_python_ast(a.engine, workspace)
+
+                self.assertEqual(composed(by_workspace), stands_for(code))
+
     def test_call_argument_edges(self):
         a = Assembly()
         root = a.place("f(1, *velmora_hole(rest))\ng(**velmora_hole(options))\n")
