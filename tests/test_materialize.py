@@ -513,6 +513,18 @@ class MarkerStatementTest(MaterializeTestCase):
                     a.fill(BLOCK, occurrence, hole, fill)
                 self.assertEqual(ast.dump(a.materialize()), ast.dump(ast.parse(expected)))
 
+    def test_a_managed_import_that_names_no_name(self):
+        # `from os import` with nothing after it does not compile: registration
+        # refuses the marker, and materialization one that lowering makes.
+        message = "native pyimport names must name at least one name"
+        self.assert_schema_error(message, Assembly().template, "velmora_pyimport(module=os, names=())\n")
+        for child in ("velmora_ref('velmora_pyimport')(module=os, names=())\n",
+                      "def f():\n    settings.velmora_pyimport(module=os, names=())\n"):
+            with self.subTest(child=child):
+                a = Assembly()
+                a.fill(BLOCK, a.place("velmora_hole(body)\n"), "body", child)
+                self.assert_schema_error(message, a.materialize)
+
     def test_an_own_import_binding_what_a_managed_import_binds(self):
         # `import os.path` binds os to the package os as `import os` does: no
         # collision, and it stays (only it imports os.path).
