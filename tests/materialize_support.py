@@ -143,6 +143,37 @@ class MaterializeTestCase(unittest.TestCase):
         self.assert_raises_text(RuntimeError, "native stale handle: " + message, function, *args, **kwargs)
 
 
+def ran(compiled):
+    """`r` after compiled code runs in a fresh namespace, or the name of the error it ends in."""
+    namespace = {}
+    try:
+        exec(compiled, namespace)
+    except Exception as error:  # the outcome, compared as it is
+        return type(error).__name__
+    return namespace.get("r")
+
+
+def stands_for(code):
+    """What the code a composition stands for does: `r` after it runs, or,
+    where CPython refuses to compile it, the refusal the composition must
+    make in CPython's words."""
+    try:
+        compiled = compile(code, "<code>", "exec")
+    except SyntaxError as error:
+        return schema_error(error.msg)
+    return ran(compiled)
+
+
+def composed(materialize):
+    """What a composition does: the text of its refusal, or `r` after the
+    module `materialize()` returns runs (which must compile)."""
+    try:
+        module = materialize()
+    except ValueError as error:
+        return str(error)
+    return ran(compile(module, "<composition>", "exec"))
+
+
 def normalized(source):
     """The text ast.unparse gives for `source`."""
     return ast.unparse(ast.parse(source))

@@ -18,7 +18,8 @@ import textwrap
 import unittest
 
 from materialize_support import (BLOCK, CALL_ARGUMENTS, CLAUSE, EXPRESSION, PARAMETERS, Assembly,
-                                 MaterializeTestCase, composable, external, identifier, normalized)
+                                 MaterializeTestCase, composable, composed, external, identifier, normalized,
+                                 stands_for)
 from support import native, run_on_small_stack, schema_error
 from assembly_state_support import register as register_snapshot_template
 
@@ -158,6 +159,38 @@ class OccurrenceWalkTest(MaterializeTestCase):
         self.assertEqual(missing.source({0: "settings['a'] + velmora_ref('b.c')"}), "print(settings['a'] + b.c)")
         with self.assertRaisesRegex(SyntaxError, " in <velmora-external>$"):
             missing.materialize({0: "1 +"})
+
+    def test_an_overlay_renames_what_global_and_nonlocal_declare(self):
+        # A counter whose overlay renames it, bumped through a declaration:
+        # (root, the child that fills its block hole). By both roads each
+        # runs as the code it stands for, the root with the child in its hole
+        # and the marked name written as the label; every name renamed, the
+        # declared ones too, counts.
+        bump = "def bump():\n    global count__velmora_arg__\n    count__velmora_arg__ += 1\n"
+        cases = [
+            ("count__velmora_arg__ = 0\n" + bump + "bump()\nbump()\nr = count__velmora_arg__\n", None),
+            ("def counter():\n    count__velmora_arg__ = 0\n    def bump():\n        nonlocal count__velmora_arg__\n"
+             "        count__velmora_arg__ += 1\n        return count__velmora_arg__\n    return bump\n"
+             "bump = counter()\nbump()\nr = bump()\n", None),
+            ("count__velmora_arg__ = 0\nclass C:\n    global count__velmora_arg__\n    count__velmora_arg__ = 5\n"
+             "r = count__velmora_arg__\n", None),
+            ("count__velmora_arg__ = 0\nvelmora_hole(body)\nbump()\nr = count__velmora_arg__\n", bump),
+        ]
+        for root, child in cases:
+            with self.subTest(root=root, child=child):
+                code = root.replace("velmora_hole(body)\n", child or "").replace("count__velmora_arg__", "hits")
+                a = Assembly()
+                occurrence = a.place(root)
+                workspace = native.materialization_workspace_create(a.engine, a.template(root))
+                if child:
+                    edge = a.edge(BLOCK, occurrence, "body", a.place(child, occurrence))
+                    native.materialization_workspace_apply_block_edge(a.engine, workspace, a.state, edge)
+                overlay = a.overlay("identifier", "hits", occurrence, "count")
+                self.assertEqual(composed(a.materialize), stands_for(code))
+                self.assertEqual(native.materialization_workspace_apply_identifier_overlay(
+                    a.engine, workspace, a.state, overlay), code.count("hits"))
+                self.assertEqual(composed(lambda: native.materialization_workspace_copy_to_python_ast(
+                    a.engine, workspace)), stands_for(code))
 
     def test_overlays_act_in_turn(self):
         # Each overlay works on what the ones before it left: renames in a
@@ -315,6 +348,56 @@ class EdgeApplicationTest(MaterializeTestCase):
         self.assert_schema_error("native recursive parameter materializer would create multiple varargs",
                                  b.materialize)
 
+    def test_parameters_as_the_code_they_stand_for_takes_them(self):
+        # (root, each hole's filling): by both roads each composes into what
+        # the root with its holes replaced by their fillings as written does,
+        # or is refused in the words CPython refuses that code with.
+        positional = "def handler(options__velmora_param_hole__, request):\n    return request\nr = handler(1, 2)\n"
+        two_holes = ("def handler(first__velmora_param_hole__, second__velmora_param_hole__):\n"
+                     "    return a, b\nr = handler(1)\n")
+        cases = [
+            (positional, {"options": "verbose=False"}),
+            (positional, {"options": "request"}),
+            (positional, {"options": "verbose"}),
+            ("def handler(options__velmora_param_hole__, /, request):\n    return request\nr = handler(1, 2)\n",
+             {"options": "verbose=False"}),
+            ("def handler(request=None, options__velmora_param_hole__=None):\n    return request\nr = handler()\n",
+             {"options": "verbose"}),
+            ("def handler(options__velmora_param_hole__, request=None):\n    return verbose, request\nr = handler()\n",
+             {"options": "verbose=False"}),
+            ("def handler(options__velmora_param_hole__, *, strict):\n    return verbose, strict\n"
+             "r = handler(strict=2)\n", {"options": "verbose=False"}),
+            ("def handler(options__velmora_param_hole__, *, request):\n    return request\nr = handler(request=1)\n",
+             {"options": "request"}),
+            ("def handler(options__velmora_param_hole__, *args):\n    return args\nr = handler(1)\n", {"options": "args"}),
+            ("def handler(request, options__velmora_param_hole__):\n    return request\nr = handler(1)\n",
+             {"options": "**request"}),
+            # A hole filled later is no parameter without a default meanwhile.
+            (two_holes, {"first": "a", "second": "b=2"}),
+            (two_holes, {"first": "a=1", "second": "b"}),
+            (two_holes, {"first": "a", "second": "a"}),
+        ]
+        for root, fillings in cases:
+            with self.subTest(root=root, fillings=fillings):
+                code = root
+                for hole, parameters in fillings.items():
+                    code = code.replace(f"{hole}__velmora_param_hole__=None", parameters)
+                    code = code.replace(f"{hole}__velmora_param_hole__", parameters)
+                a = Assembly()
+                occurrence = a.place(root)
+                edges = [a.edge(PARAMETERS, occurrence, hole,
+                                a.place(f"def velmora_params({parameters}):\n    pass\n", occurrence))
+                         for hole, parameters in fillings.items()]
+                self.assertEqual(composed(a.materialize), stands_for(code))
+                workspace = native.materialization_workspace_create(a.engine, a.template(root))
+
+                def by_workspace():
+                    for edge in edges:
+                        native.materialization_workspace_apply_parameter_edge(a.engine, workspace, a.state, edge)
+                    return native.materialization_workspace_copy_to_python_ast(a.engine, workspace)
+
+                self.assertEqual(composed(by_workspace), stands_for(code))
+
     def test_call_argument_edges(self):
         a = Assembly()
         root = a.place("f(1, *velmora_hole(rest))\ng(**velmora_hole(options))\n")
@@ -429,6 +512,18 @@ class MarkerStatementTest(MaterializeTestCase):
                 for hole in holes:
                     a.fill(BLOCK, occurrence, hole, fill)
                 self.assertEqual(ast.dump(a.materialize()), ast.dump(ast.parse(expected)))
+
+    def test_a_managed_import_that_names_no_name(self):
+        # `from os import` with nothing after it does not compile: registration
+        # refuses the marker, and materialization one that lowering makes.
+        message = "native pyimport names must name at least one name"
+        self.assert_schema_error(message, Assembly().template, "velmora_pyimport(module=os, names=())\n")
+        for child in ("velmora_ref('velmora_pyimport')(module=os, names=())\n",
+                      "def f():\n    settings.velmora_pyimport(module=os, names=())\n"):
+            with self.subTest(child=child):
+                a = Assembly()
+                a.fill(BLOCK, a.place("velmora_hole(body)\n"), "body", child)
+                self.assert_schema_error(message, a.materialize)
 
     def test_an_own_import_binding_what_a_managed_import_binds(self):
         # `import os.path` binds os to the package os as `import os` does: no

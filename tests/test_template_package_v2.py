@@ -231,6 +231,8 @@ class RegistrationTest(PackageTestCase):
                 self.assert_raises_text(ValueError, schema_error("boundary keyword `outer_bind` must be a literal "
                                                                  "True/False"),
                                         call, self.engine, "velmora_pass(a, outer_bind=1)\n")
+                self.assert_raises_text(ValueError, schema_error("native pyimport names must name at least one name"),
+                                        call, self.engine, "def f():\n    velmora_pyimport(module=os, names=())\n")
                 self.assert_raises_text(ValueError, schema_error("unsupported velmora_ref statement context"),
                                         call, self.engine, "velmora_ref('a').velmora_v\n")
                 self.assert_raises_text(

@@ -79,6 +79,14 @@ PendingPyimport pending_pyimport(const pyparse::CallExpr& call) {
   return pending;
 }
 
+// Whether the first `names` keyword, the one materialization reads, is an
+// empty tuple: the import would name nothing. Other values that make no
+// import are refused in their own words when the marker is lowered.
+bool names_nothing(const pyparse::CallExpr& call) {
+  const pyparse::Keyword* names = first_keyword(call.keywords, "names");
+  return names && names->value->kind == ExprKind::Tuple && as<pyparse::SequenceExpr>(names->value)->elts.empty();
+}
+
 }  // namespace
 
 std::string_view marker_identifier_argument(std::string_view name,
@@ -111,6 +119,7 @@ void record_call_marker(std::string_view name, const pyparse::CallExpr& call, co
   const CallMarker* entry = find_call_marker(name);
   if (!entry) return;
   if (name == marker::kInsert && call.args.size() != 2) return;
+  if (name == marker::kPyimport && names_nothing(call)) throw SchemaError(std::string(kPyimportWithoutNames));
 
   FlagList flags{package::flag::kCallContext};
   if (site.is_statement_site()) flags.push_back(package::flag::kIsStatementMarker);

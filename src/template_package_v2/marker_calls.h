@@ -12,7 +12,8 @@ namespace velmora {
 
 // Records the call of `name` at `site` when it is a marker call; does nothing
 // for any other name. Throws SchemaError "boundary keyword `{}` must be a
-// literal True/False" before appending anything.
+// literal True/False", or "native pyimport names must name at least one
+// name" for a pyimport's `names=()`, before appending anything.
 void record_call_marker(std::string_view name, const pyparse::CallExpr& call, const MarkerSite& site);
 
 // The first positional argument's name for the markers that declare a name,

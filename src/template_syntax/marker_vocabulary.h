@@ -38,6 +38,12 @@ inline constexpr std::string_view kPlaceholderPrefix = "__velmora_ph_";
 inline constexpr std::string_view kRootDefPrefix = "__velmora_root__";
 }  // namespace marker
 
+// The refusal of `velmora_pyimport(..., names=())`: the import it stands for,
+// `from m import` with nothing after it, does not compile. Registration
+// refuses the marker, and materialization a marker that a callee's lowering
+// made.
+inline constexpr std::string_view kPyimportWithoutNames = "native pyimport names must name at least one name";
+
 // Inventory kinds.
 namespace kind {
 inline constexpr std::string_view kHoleBlock = "hole.block";

@@ -1,5 +1,7 @@
 #include "materialize_ir/edits/parameter_splice.h"
 
+#include <unordered_set>
+
 #include "materialize_ir/paths/ast_path.h"
 #include "materialize_ir/paths/path_walk.h"
 #include "materialize_ir/schema_fail.h"
@@ -42,6 +44,65 @@ Seq<ParameterEntry>& parameter_list(Arguments& arguments, ParameterHoleTarget::L
     case ParameterHoleTarget::List::Kwonly: break;
   }
   return arguments.kwonlyargs;
+}
+
+// Visits, in the order CPython meets them, the parameters the def will have
+// once the one at `position` of the hole's list (if it has one there) gives
+// way to `spliced`: the positional ones (`positional` true), the keyword-only
+// ones, then `*` and `**`. Where both have a `*` or a `**`, the def's is
+// visited: merge_parameter_tail refuses the second.
+template <class Visit>
+void for_each_spliced_parameter(const Arguments& target, ParameterHoleTarget::List list, std::uint32_t position,
+                                 const Arguments& spliced, Visit visit) {
+  using List = ParameterHoleTarget::List;
+  auto entries = [&](const Seq<ParameterEntry>& entries, bool positional, bool hole_list) {
+    for (std::uint32_t i = 0; i < entries.count; ++i) {
+      if (hole_list && i == position) {
+        if (list == List::Kwonly) {
+          for (const ParameterEntry& entry : spliced.kwonlyargs) visit(*entry.parameter, entry.default_value, false);
+        } else {
+          for (const ParameterEntry& entry : spliced.posonlyargs) visit(*entry.parameter, entry.default_value, true);
+          for (const ParameterEntry& entry : spliced.args) visit(*entry.parameter, entry.default_value, true);
+        }
+        continue;
+      }
+      visit(*entries[i].parameter, entries[i].default_value, positional);
+    }
+  };
+  entries(target.posonlyargs, true, list == List::Posonly);
+  entries(target.args, true, list == List::Args);
+  entries(target.kwonlyargs, false, list == List::Kwonly);
+  if (list != List::Kwonly) {
+    for (const ParameterEntry& entry : spliced.kwonlyargs) visit(*entry.parameter, entry.default_value, false);
+  }
+  if (const Arg* vararg = target.vararg ? target.vararg : spliced.vararg) visit(*vararg, nullptr, false);
+  if (const Arg* kwarg = target.kwarg ? target.kwarg : spliced.kwarg) visit(*kwarg, nullptr, false);
+}
+
+// check_parameters of the def the splice would make, before it is made.
+void check_spliced_parameters(const Arguments& target, ParameterHoleTarget::List list, std::uint32_t position,
+                              const Arguments& spliced) {
+  bool seen_default = false;
+  std::size_t count = 0;
+  for_each_spliced_parameter(target, list, position, spliced, [&](const Arg& parameter, const Expr* value,
+                                                                   bool positional) {
+    if (parameter.arg.ends_with(marker::kParamHoleSuffix)) return;
+    ++count;
+    if (!positional) return;
+    if (value) {
+      seen_default = true;
+    } else if (seen_default) {
+      schema_fail("parameter without a default follows parameter with a default");
+    }
+  });
+  std::unordered_set<std::string_view> names;
+  names.reserve(count);
+  for_each_spliced_parameter(target, list, position, spliced, [&](const Arg& parameter, const Expr*, bool) {
+    if (parameter.arg.ends_with(marker::kParamHoleSuffix)) return;
+    if (!names.insert(parameter.arg).second) {
+      schema_fail("duplicate argument '{}' in function definition", parameter.arg);
+    }
+  });
 }
 
 void push_parameter_link(ParameterHoleTarget& target, Arena& arena, std::uint32_t position) {
@@ -225,6 +286,10 @@ void merge_parameter_tail(Arguments& target, const Arguments& spliced, Arena& ar
   }
 }
 
+void check_parameters(const Arguments& arguments) {
+  check_spliced_parameters(arguments, ParameterHoleTarget::List::Args, UINT32_MAX, Arguments{});
+}
+
 void splice_parameters(Module& module, const ParameterHoleTarget& target, const Arguments& parameters) {
   std::uint32_t position = target.links.locate(module);
   Arena& arena = *module.arena;
@@ -245,7 +310,9 @@ void splice_parameters(Module& module, const ParameterHoleTarget& target, const 
 
 void splice_parameters_at_hole(Module& module, std::string_view locator, std::string_view hole,
                                const Arguments& parameters) {
-  splice_parameters(module, resolve_parameter_hole(module, locator, hole), parameters);
+  const ParameterHoleTarget target = resolve_parameter_hole(module, locator, hole);
+  check_spliced_parameters(*target.function->args, target.list, target.links.locate(module), parameters);
+  splice_parameters(module, target, parameters);
 }
 
 }  // namespace velmora

@@ -37,6 +37,18 @@ ParameterHoleTarget resolve_parameter_hole(pyparse::Module& module, std::string_
 // then merges the tail. `parameters` must live in the module's arena.
 void splice_parameters(pyparse::Module& module, const ParameterHoleTarget& target,
                        const pyparse::Arguments& parameters);
+
+// What CPython refuses of a def's parameters, in its words: SchemaError
+// "parameter without a default follows parameter with a default" (among the
+// positional ones), then "duplicate argument '{}' in function definition"
+// (the first name met again, in CPython's order). Hole parameters are left
+// out: one is filled or refused in its turn, and filling it changes nothing
+// of which of the others follow which. A def with many holes is checked once
+// they are filled, not at each.
+void check_parameters(const pyparse::Arguments& arguments);
+
+// One splice as a step of its own: the hole resolved, then refused before any
+// change where check_parameters would refuse the def it makes, then spliced.
 void splice_parameters_at_hole(pyparse::Module& module, std::string_view locator, std::string_view hole,
                                const pyparse::Arguments& parameters);
 

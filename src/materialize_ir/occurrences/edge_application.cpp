@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -144,6 +145,7 @@ class EdgeApplier {
       } else if (key == kSpliceParameters) {
         const std::string& hole = unit.target_template->records[unit.key.record].resource_name;
         unit.target = resolve_parameter_hole(module_, unit.target_path, hole);
+        ++parameter_units_[std::get<ParameterHoleTarget>(unit.target).function];
       } else if (key == kSpliceCallArguments) {
         unit.target = resolve_call_argument_target(module_, unit.target_path);
       }
@@ -402,7 +404,11 @@ class EdgeApplier {
     if (unit.key.record >= unit.target_template->records.size()) {
       throw StaleHandleError("unknown native template record");
     }
-    velmora::splice_parameters(module_, target_of<ParameterHoleTarget>(unit), *merged);
+    const ParameterHoleTarget& target = target_of<ParameterHoleTarget>(unit);
+    velmora::splice_parameters(module_, target, *merged);
+    // A def is checked once its last hole is filled: one with many holes
+    // costs one read of its parameters, not one at each.
+    if (--parameter_units_[target.function] == 0) check_parameters(*target.function->args);
   }
 
   void replace_expression(const EdgeApplication& unit) {
@@ -468,6 +474,7 @@ class EdgeApplier {
   FinishedTree& target_;
   ProductionSites& target_sites_;
   std::vector<EdgeApplication> units_;
+  std::unordered_map<const FunctionDefStmt*, std::uint32_t> parameter_units_;  // left to apply, by def
   Module& module_;
   Arena& arena_;
   SplicedCode spliced_;

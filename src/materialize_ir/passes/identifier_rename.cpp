@@ -72,9 +72,15 @@ class IdentifierRename : public ChildVisitor<IdentifierRename> {
  private:
   friend class ChildVisitor<IdentifierRename>;
 
-  // The identifier fields; names listed by `global` and `nonlocal` stay.
+  // The identifier fields, the names `global` and `nonlocal` declare among
+  // them: a declaration that kept the old name would leave the renamed uses
+  // local to their def.
   void statement(Stmt* node) {
     switch (node->kind) {
+      case StmtKind::Global:
+      case StmtKind::Nonlocal:
+        for (Text& name : as<GlobalStmt>(node)->names) slot(name);
+        return;
       case StmtKind::FunctionDef:
       case StmtKind::AsyncFunctionDef: slot(as<FunctionDefStmt>(node)->name); break;
       case StmtKind::ClassDef: slot(as<ClassDefStmt>(node)->name); break;

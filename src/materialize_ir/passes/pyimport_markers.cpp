@@ -27,14 +27,15 @@ const Keyword* keyword_named(const CallExpr* call, std::string_view name) {
   return nullptr;
 }
 
-// Visits the names of a `names=` value; SchemaError at the first that is not
-// a name, or where the value is no tuple.
+// Visits the names of a `names=` value; SchemaError where the value is no
+// tuple, at the first element that is not a name, or where it has none.
 template <class Visit>
 void pyimport_tuple_names(const Expr* value, Visit visit) {
   if (value->kind != ExprKind::Tuple) schema_fail("native pyimport names must be a tuple of names");
   for (const Expr* element : as<SequenceExpr>(value)->elts) {
     if (element->kind != ExprKind::Name) schema_fail("native pyimport names must contain only names");
   }
+  if (as<SequenceExpr>(value)->elts.empty()) schema_fail(kPyimportWithoutNames);
   for (const Expr* element : as<SequenceExpr>(value)->elts) visit(as<NameExpr>(element)->id);
 }
 

@@ -24,7 +24,7 @@ TEST(IdentifierRename, RenamesEverySlotTheWalkVisits) {
       {"from x.q import x\n", "from y.q import y\n", 2},
       {"from q import x as x__velmora_arg__\n", "from q import y as y\n", 2},
       {"a.x = x.x\n", "a.x = y.x\n", 1},
-      {"def f():\n    global x\n    nonlocal x\n", "def f():\n    global x\n    nonlocal x\n", 0},
+      {"def f():\n    global x, z\n    nonlocal x__velmora_arg__, y\n", "def f():\n    global y, z\n    nonlocal y, y\n", 2},
       {"class C(x, metaclass=x): pass\n", "class C(y, metaclass=y): pass\n", 2},
       {"f(x=1)\n", "f(y=1)\n", 1},
       {"@x\ndef x(x, /, x__velmora_arg__=x, *x, k: x, **kw: x) -> x:\n    return lambda x=x: x\n",

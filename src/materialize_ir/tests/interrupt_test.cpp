@@ -93,8 +93,9 @@ TEST(Interrupt, HygieneAsksAsItDecidesAndMoves) {
   const LoweringContext context{places, no_builtins()};
   const std::string_view names[] = {"os"};
   const std::set<std::string> managed_targets;
+  const hygiene::ModuleFacts module_facts;  // the scope holds it to the end
   ScopeHygiene scope(hygiene::ScopeCode{hygiene::ScopeKind::kModule, "", module.body, nullptr, ""}, names,
-                     managed_targets, {}, context);
+                     managed_targets, module_facts, context);
   ASSERT_TRUE(scope.collides(0));
   const pyparse::Text aliases[] = {"os__velmora_scoped_1"};
   EXPECT_TRUE(stops([&] { scope.move(aliases, *module.arena); }));

@@ -519,6 +519,11 @@ TEST(MarkerLowering, PyimportErrors) {
       {"velmora_pyimport(module=os, names=(path, 1))\n", "native pyimport names must contain only names"},
       {"velmora_pyimport(names=(path,))\n", "native pyimport marker is missing module"},
       {"velmora_pyimport(as_=p)\n", "native pyimport marker is missing module"},
+      {"velmora_pyimport(module=os, names=())\n", "native pyimport names must name at least one name"},
+      {"velmora_pyimport(names=())\n", "native pyimport names must name at least one name"},
+      {"velmora_pyimport(module=os, names=(), as_=p)\n", "native pyimport names must name at least one name"},
+      {"velmora_ref('velmora_pyimport')(module=os, names=())\n", "native pyimport names must name at least one name"},
+      {"def f():\n    m.velmora_pyimport(module=os, names=())\n", "native pyimport names must name at least one name"},
   };
   for (const auto& c : cases) {
     pyparse::Module module = testing::parse(c.source);

@@ -309,8 +309,10 @@ TEST(MarkerScan, CallMarkersKindsResourcesAndFlags) {
   });
 }
 
-TEST(MarkerScan, BoundaryKeywordErrorsAppendNothing) {
+TEST(MarkerScan, MarkerCallErrorsAppendNothing) {
   const std::pair<const char*, const char*> cases[] = {
+      {"velmora_pyimport(module=os, names=())", "native pyimport names must name at least one name"},
+      {"x = velmora_pyimport(names=())", "native pyimport names must name at least one name"},
       {"velmora_pass(x, bound=1)", "boundary keyword `bound` must be a literal True/False"},
       {"velmora_import(x, outer_bind=None)", "boundary keyword `outer_bind` must be a literal True/False"},
       {"velmora_pass(x, outer_bind=y, bound=f())", "boundary keyword `bound` must be a literal True/False"},
