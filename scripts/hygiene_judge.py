@@ -68,9 +68,9 @@ WITH_MANAGED = {OWN: OWN_M, UNBOUND: UNBOUND_M, DELETED: DELETED_M}
 AFTER = "after managed"  # (AFTER, "fallback"/"nameerror"): behind the root, where the managed import ran before
 MODULE = "module"
 STICKY = "sticky"  # (STICKY, lane): what code running later may bring into the lane, from where it is defined on
-MADE = "made"  # (MADE, lane): what the lane holds on the paths where code that reads it later exists
+MADE = "made"  # (MADE, lane, code): what the lane holds on the paths where `code`, which reads it later, exists
 DELETER = "deleter"  # (DELETER, lane): the lines of the `del`s of the lane in code that runs later and may exist
-DELETER_MADE = "deleter made"  # (DELETER_MADE, lane): what the lane holds on the paths where such code exists
+DELETER_MADE = "deleter made"  # (DELETER_MADE, lane, code): the same, of `code` that deletes it later
 
 # What a module's namespace holds before its code runs.
 MODULE_PRESETS = frozenset({"__name__", "__file__", "__doc__", "__spec__", "__loader__", "__package__", "__cached__",
@@ -531,6 +531,12 @@ def statements_of(body):
 # ---------------------------------------------------------------- states
 
 
+def made_keys(state, lane):
+    """The keys of `state` that follow `lane` on the paths where some code
+    that runs later exists."""
+    return [key for key in state if isinstance(key, tuple) and len(key) == 3 and key[1] is lane]
+
+
 def join(*states):
     """Lane by lane, what any of `states` may hold; None where none runs."""
     present = [state for state in states if state is not None]
@@ -599,7 +605,9 @@ class Flow:
         self.reads = {}  # id(Name node) -> Read
         self.deleted = set()  # lanes something deletes
         self.del_managed = set()  # lines of the `del`s that may delete the managed import
-        self.stops = {}  # lane -> what it may hold where its namespace's code stops or waits, once later code reads it
+        self.stops = {}  # (lane, code) -> what it may hold where its namespace's code stops or waits, once `code` exists
+        self.read_code = {}  # (id(Name node), lane) -> the code that runs later whose making makes the read's
+        self.deleter_lines = {}  # (lane, code) -> the lines of the `del`s of the lane in `code`
         self.later_effects = {}  # id(node of later code) -> what it may do to lanes, its `del` lines, lanes it reads
         self.effects = None  # while walking later code: lane -> what it may bring into the lane
         self.effect_dels = None  # while walking later code: lane -> lines of its `del`s of the lane
@@ -629,14 +637,15 @@ class Flow:
         """The namespaces' code stops or waits at `state` (for `lanes`, else all)."""
         if state is None:
             return
-        for lane, facts in state.items():
-            if not (lane == MODULE or isinstance(lane, Scope)) or lanes is not None and lane not in lanes:
+        for key, facts in state.items():
+            if not (isinstance(key, tuple) and len(key) == 3) or lanes is not None and key[1] not in lanes:
                 continue
-            if (MADE, lane) in state:
-                self.stops[lane] = self.stops.get(lane, frozenset()) | state[(MADE, lane)]
+            kind, lane, code = key
+            if kind == MADE:
+                self.stops[(lane, code)] = self.stops.get((lane, code), frozenset()) | facts
             # A `del` in code that runs later runs here: it may delete the managed import.
-            if lane is self.root_lane and (DELETER, lane) in state and MANAGED in state.get((DELETER_MADE, lane), ()):
-                self.del_managed |= state[(DELETER, lane)]
+            elif kind == DELETER_MADE and lane is self.root_lane and MANAGED in facts:
+                self.del_managed |= self.deleter_lines[(lane, code)]
 
     # -- lanes
 
@@ -666,9 +675,8 @@ class Flow:
             if sticky:
                 new |= after(new, sticky)
             state[lane] = new
-            for made in ((MADE, lane), (DELETER_MADE, lane)):
-                if made in state:  # those paths stay such
-                    state[made] = new
+            for key in made_keys(state, lane):  # those paths stay such
+                state[key] = new
         elif self.effects is not None and lane is not None:  # later code: at any time
             self.effects[lane] = self.effects.get(lane, frozenset()) | facts
             if deleting:
@@ -723,7 +731,7 @@ class Flow:
             if lane in state:
                 read.now[lane] = read.now.get(lane, frozenset()) | state[lane]
             elif self.reading is not None and lane is not None:
-                self.reading.add(lane)
+                self.reading.add((lane, id(node)))
         if update:
             read.update = True
             read.store_lane = self.lane_of(self.scopes.of[id(node)])
@@ -849,11 +857,12 @@ class Flow:
         if state is None:
             return state
         state = dict(state)
-        for lane in reads:  # from here on, code that reads the lane later exists
+        for lane, read in reads:  # from here on, this code, which reads the lane later, exists
             if lane in state:
-                state[(MADE, lane)] = state[lane]
+                state[(MADE, lane, id(node))] = state[lane]
+                self.read_code[(read, lane)] = id(node)
             elif self.reading is not None:
-                self.reading.add(lane)
+                self.reading.add((lane, read))
         for lane, facts in effects.items():
             if lane not in state:
                 if self.effects is not None:
@@ -863,11 +872,11 @@ class Flow:
             state[(STICKY, lane)] = state.get((STICKY, lane), frozenset()) | facts
             if lane in dels:  # it runs where the namespace's code stops or waits
                 state[(DELETER, lane)] = state.get((DELETER, lane), frozenset()) | dels[lane]
-                state[(DELETER_MADE, lane)] = state[lane]
+                state[(DELETER_MADE, lane, id(node))] = state[lane]
+                self.deleter_lines[(lane, id(node))] = self.deleter_lines.get((lane, id(node)), frozenset()) | dels[lane]
             state[lane] = state[lane] | after(state[lane], facts)
-            for made in ((MADE, lane), (DELETER_MADE, lane)):
-                if made in state:
-                    state[made] = state[made] | after(state[made], facts)
+            for key in made_keys(state, lane):
+                state[key] = state[key] | after(state[key], facts)
         return state
 
     def def_body(self, node, function):
@@ -1191,7 +1200,7 @@ class Flow:
         self.stop(body.raised, [klass])
 
         def closed(state):
-            return {lane: facts for lane, facts in state.items() if lane is not klass and lane != (MADE, klass)}
+            return {lane: facts for lane, facts in state.items() if lane is not klass and lane not in made_keys(state, klass)}
 
         body.each(closed)
         out = Out(normal=self.store_here(node.name, body.normal), exc=body.exc, raised=body.raised)
@@ -1225,7 +1234,7 @@ class Flow:
             if lane is MODULE or lane.binds:
                 facts = read.now.get(lane)
                 if facts is None:  # code that runs later: what the namespace holds where its code stops or waits
-                    facts = self.stops.get(lane, frozenset())
+                    facts = self.stops.get((lane, self.read_code.get((id(read.node), lane))), frozenset())
                     if lane in self.deleted:
                         facts = facts | after(facts, GONE)
                 if not facts:

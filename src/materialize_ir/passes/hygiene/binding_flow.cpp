@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "pyparse/interrupt_check.h"
@@ -21,22 +22,30 @@ void grow(std::basic_string<Sources>& lanes, std::size_t size) {
   if (lanes.size() < size) lanes.resize(size, 0);
 }
 
-// Calls `each(held)` on every string of `made` (held and entry, of every use).
-template <class Made, class Each>
-void each_string(Made& made, Each each) {
-  for (auto& use : made) {
-    each(use.held);
-    each(use.entry);
-  }
+// Lane (or tracker) `at` of `lanes`; none past its end.
+Sources at(const std::basic_string<Sources>& lanes, std::size_t index) {
+  return index < lanes.size() ? lanes[index] : Sources(0);
+}
+
+void or_into_growing(std::basic_string<Sources>& into, const std::basic_string<Sources>& from) {
+  grow(into, from.size());
+  or_into(into, from);
 }
 
 }  // namespace
 
-BindingFlow::BindingFlow(std::span<const Sources> initial) : lanes_(initial.size()) {
+BindingFlow::BindingFlow(std::span<const Sources> initial, std::span<const std::uint32_t> trackers)
+    : lanes_(initial.size()), replaying_(!trackers.empty()), tracker_lane_(trackers.begin(), trackers.end()) {
   state_.may.assign(initial.begin(), initial.end());
   state_.sticky.assign(initial.size(), 0);
-  each_string(state_.made, [&](std::basic_string<Sources>& held) { held.assign(initial.size(), 0); });
   state_.reach = kReached;
+  root_lanes_ = initial.size();
+  lane_trackers_.resize(initial.size());
+  for (std::uint32_t tracker = 0; tracker < tracker_lane_.size(); ++tracker) {
+    lane_trackers_[tracker_lane_[tracker]].push_back(tracker);
+  }
+  state_.made.held.assign(tracker_lane_.size(), 0);
+  state_.made.entry.assign(tracker_lane_.size(), 0);
   deleted_.assign(initial.size(), 0);
   namespaces_.push_back(Namespace{0, {}});
   exits_.push_back(no_exits());
@@ -52,10 +61,6 @@ std::size_t BindingFlow::open_lanes(std::span<const Sources> initial) {
   state_.may.append(initial.begin(), initial.end());
   state_.sticky.resize(first);
   state_.sticky.resize(lanes_, 0);
-  each_string(state_.made, [&](std::basic_string<Sources>& held) {
-    held.resize(first);
-    held.resize(lanes_, 0);
-  });
   deleted_.resize(first);
   deleted_.resize(lanes_, 0);
   namespaces_.push_back(Namespace{first, {}});
@@ -77,7 +82,6 @@ void BindingFlow::close_lanes(std::size_t first) {
   lanes_ = first;
   state_.may.resize(first);
   state_.sticky.resize(first);
-  each_string(state_.made, [&](std::basic_string<Sources>& held) { held.resize(first); });
   deleted_.resize(first);
   if (!live()) {
     // The code around runs later: the class ran when that code was called,
@@ -90,7 +94,6 @@ void BindingFlow::close_lanes(std::size_t first) {
   if (exits.raises.reach) {
     exits.raises.may.resize(first);
     exits.raises.sticky.resize(first);
-    each_string(exits.raises.made, [&](std::basic_string<Sources>& held) { held.resize(first); });
     merge(exits_.back().raises, exits.raises);
   }
 }
@@ -110,13 +113,17 @@ void BindingFlow::bind(std::size_t lane, Sources source) {
 }
 
 void BindingFlow::note_made(std::size_t lane) {
-  if (collecting_.empty()) return;
-  Bindings& collected = collecting_.back();
-  for (std::size_t use = 0; use < kLaterUses; ++use) {
-    Made& made = collected.made[use];
-    if (lane >= made.held.size()) return;
-    made.held[lane] |= state_.made[use].held[lane];
-    made.entry[lane] |= state_.made[use].entry[lane];
+  if (collecting_.empty() || lane >= lane_trackers_.size()) return;
+  Made& made = collecting_.back().made;
+  for (const std::uint32_t tracker : lane_trackers_[lane]) note_tracker(made, tracker);
+}
+
+void BindingFlow::note_tracker(Made& made, std::uint32_t tracker) const {
+  for (auto field : {&Made::held, &Made::entry}) {
+    const Sources held = at(state_.made.*field, tracker);
+    if (!held) continue;
+    grow(made.*field, tracker + 1);
+    (made.*field)[tracker] |= held;
   }
 }
 
@@ -150,7 +157,7 @@ void BindingFlow::read(ReadId id, std::size_t lane, bool deletes) {
 // ---------------------------------------------------------------- states
 
 void BindingFlow::spend() {
-  spent_ += lanes_ + 1;
+  spent_ += lanes_ + tracker_lane_.size() + 1;
   if (spent_ < kLanesPerInterruptCheck) return;
   spent_ = 0;
   pyparse::check_interrupt();
@@ -164,36 +171,44 @@ void BindingFlow::merge(State& into, const State& from) {
   }
   or_into(into.may, from.may);
   or_into(into.sticky, from.sticky);
-  for (std::size_t use = 0; use < kLaterUses; ++use) {
-    or_into(into.made[use].held, from.made[use].held);
-    or_into(into.made[use].entry, from.made[use].entry);
-  }
+  or_into_growing(into.made.held, from.made.held);
+  or_into_growing(into.made.entry, from.made.entry);
   into.reach |= from.reach;
 }
 
-BindingFlow::State BindingFlow::settle(const State& state, const State& entry) {
+BindingFlow::State BindingFlow::settle(const State& state, const State& entry) const {
   State settled;
   settled.reach = settle(state.reach, entry.reach);
   if (!settled.reach) return settled;
   settled.may = state.may;
   settled.sticky = state.sticky;
-  settled.made = state.made;
   for (std::size_t lane = 0; lane < settled.may.size(); ++lane) {
     const bool known = lane < entry.may.size();
     settled.may[lane] = settle(settled.may[lane], known ? entry.may[lane] : Sources(0));
     if (known) settled.sticky[lane] |= entry.sticky[lane];
     settled.may[lane] |= settled.sticky[lane];
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      Made& made = settled.made[use];
-      const Sources since = made.held[lane];
-      const Sources started = made.entry[lane];
-      made.held[lane] = settle_certain(since, known ? entry.may[lane] : Sources(0)) |
-                        settle_started(started, known ? entry.made[use].held[lane] : Sources(0));
-      made.entry[lane] = settle_started(started, known ? entry.made[use].entry[lane] : Sources(0));
-      for (Sources* held : {&made.held[lane], &made.entry[lane]}) {
-        if (*held) *held |= as_made(settled.sticky[lane]);
-      }
+  }
+  settled.made = settle_made(state.made, entry);
+  for (std::size_t tracker = 0; tracker < settled.made.held.size(); ++tracker) {
+    const Sources sticky = as_made(at(settled.sticky, tracker_lane_[tracker]));
+    for (auto field : {&Made::held, &Made::entry}) {
+      Sources& held = (settled.made.*field)[tracker];
+      if (held) held |= sticky;
     }
+  }
+  return settled;
+}
+
+BindingFlow::Made BindingFlow::settle_made(const Made& made, const State& entry) const {
+  const std::size_t trackers = tracker_lane_.size();
+  Made settled{std::basic_string<Sources>(trackers, 0), std::basic_string<Sources>(trackers, 0)};
+  for (std::size_t tracker = 0; tracker < trackers; ++tracker) {
+    const std::uint32_t lane = tracker_lane_[tracker];
+    const Sources at_entry = at(entry.may, lane);
+    const Sources since = at(made.held, tracker);
+    const Sources started = at(made.entry, tracker);
+    settled.held[tracker] = settle_certain(since, at_entry) | settle_started(started, at(entry.made.held, tracker));
+    settled.entry[tracker] = settle_started(started, at(entry.made.entry, tracker));
   }
   return settled;
 }
@@ -202,51 +217,47 @@ BindingFlow::State BindingFlow::unreachable() const {
   State none;
   none.may.assign(lanes_, 0);
   none.sticky.assign(lanes_, 0);
-  each_string(none.made, [&](std::basic_string<Sources>& held) { held.assign(lanes_, 0); });
+  none.made.held.assign(tracker_lane_.size(), 0);
+  none.made.entry.assign(tracker_lane_.size(), 0);
   return none;
 }
 
-void BindingFlow::assign(State& state, std::size_t lane, Sources source) {
+void BindingFlow::assign(State& state, std::size_t lane, Sources source) const {
   const Sources held = source | state.sticky[lane];
   state.may[lane] = held;
-  each_string(state.made, [&](std::basic_string<Sources>& made) {
-    if (made[lane]) made[lane] = as_made(held);
-  });
+  if (lane >= lane_trackers_.size()) return;
+  for (const std::uint32_t tracker : lane_trackers_[lane]) {
+    for (auto field : {&Made::held, &Made::entry}) {
+      std::basic_string<Sources>& made = state.made.*field;
+      if (tracker < made.size() && made[tracker]) made[tracker] = as_made(held);
+    }
+  }
 }
 
-void BindingFlow::made_later(State& state, std::size_t lane, std::size_t use) {
-  state.made[use].held[lane] = as_made(state.may[lane]);
-  state.made[use].entry[lane] = 0;
-}
-
-void BindingFlow::Stops::truncate(std::size_t lanes) {
-  anywhere.resize(std::min(anywhere.size(), lanes));
-  each_string(made, [&](std::basic_string<Sources>& held) { held.resize(std::min(held.size(), lanes)); });
-}
+void BindingFlow::Stops::truncate(std::size_t lanes) { anywhere.resize(std::min(anywhere.size(), lanes)); }
 
 BindingFlow::Exits BindingFlow::no_exits() const {
   return Exits{unreachable(), unreachable(), unreachable(), unreachable()};
 }
 
-BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& made) {
+BindingFlow::State BindingFlow::anywhere_within(State start, const Bindings& made) const {
   if (!start.reach) return start;
   or_into(start.may, made.bound);
   or_into(start.may, made.any_time);
   or_into(start.sticky, made.any_time);
-  const std::size_t lanes = std::min(start.may.size(), made.bound.size());
-  for (std::size_t lane = 0; lane < lanes; ++lane) {
-    // The paths that had made later code at its start may hold anything the
-    // stretch bound; and so may those on which the stretch made it, from
-    // there on.
-    const Sources bound = as_made(made.bound[lane] | made.any_time[lane]);
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      Made& into = start.made[use];
-      if (into.held[lane]) into.held[lane] |= bound;
-      if (into.entry[lane]) into.entry[lane] |= bound;
-      into.held[lane] |= made.made[use].held[lane];
-      into.entry[lane] |= made.made[use].entry[lane];
+  // The paths that had made later code at its start may hold anything the
+  // stretch bound; and so may those on which the stretch made it, from
+  // there on.
+  for (std::size_t tracker = 0; tracker < start.made.held.size() || tracker < start.made.entry.size(); ++tracker) {
+    const std::uint32_t lane = tracker_lane_[tracker];
+    const Sources bound = as_made(at(made.bound, lane) | at(made.any_time, lane));
+    for (auto field : {&Made::held, &Made::entry}) {
+      std::basic_string<Sources>& held = start.made.*field;
+      if (tracker < held.size() && held[tracker]) held[tracker] |= bound;
     }
   }
+  or_into_growing(start.made.held, made.made.held);
+  or_into_growing(start.made.entry, made.made.entry);
   return start;
 }
 
@@ -257,10 +268,8 @@ void BindingFlow::open_region(const State& sticky_from, bool keeps_sticky) {
   state_.sticky.resize(lanes_, 0);
   for (std::size_t lane = 0; lane < lanes_; ++lane) state_.may[lane] = kFromEntry | state_.sticky[lane];
   // The paths where later code was made are those of the start.
-  for (Made& made : state_.made) {
-    made.held.assign(lanes_, 0);
-    made.entry.assign(lanes_, kFromEntry);
-  }
+  state_.made.held.assign(tracker_lane_.size(), 0);
+  state_.made.entry.assign(tracker_lane_.size(), kFromEntry);
   // What the region's code makes on the paths of later reading code is told
   // by where it starts: gathered apart, and settled when it closes.
   collect_bindings();
@@ -286,41 +295,33 @@ void BindingFlow::close_region(const State& entry, const std::basic_string<Sourc
       carried && std::any_of(carried->begin(), carried->end(), [](Sources sticky) { return sticky != 0; });
   if (stops.reach) {
     for (std::size_t lane = 0; lane < stops.anywhere.size(); ++lane) {
-      const bool known = lane < entry.may.size();
-      const Sources at_entry = known ? entry.may[lane] : Sources(0);
-      stops.anywhere[lane] = settle(stops.anywhere[lane], at_entry);
-      const Sources again = any_carried && lane < carried->size() ? (*carried)[lane] : Sources(0);
-      for (std::size_t use = 0; use < kLaterUses; ++use) {
-        Made& made = stops.made[use];
-        if (lane >= made.held.size()) continue;
-        const Sources since = made.held[lane];
-        const Sources started = made.entry[lane];
-        made.held[lane] = settle_certain(since, at_entry) | settle_started(started, known ? entry.made[use].held[lane] : 0);
-        made.entry[lane] = settle_started(started, known ? entry.made[use].entry[lane] : Sources(0));
-        // A later run stops, or waits, where an earlier one did, with what
-        // the earlier runs made.
-        if (again & kLaterFlag[use]) made.held[lane] |= as_made(stops.anywhere[lane]);
-        for (Sources* held : {&made.held[lane], &made.entry[lane]}) {
-          if (*held) *held |= as_made(again);
+      stops.anywhere[lane] = settle(stops.anywhere[lane], at(entry.may, lane));
+    }
+    stops.made = settle_made(stops.made, entry);
+    if (any_carried) {
+      for (std::size_t lane = 0; lane < stops.anywhere.size(); ++lane) {
+        if (stops.anywhere[lane]) stops.anywhere[lane] |= at(*carried, lane);
+      }
+      for (std::size_t tracker = 0; tracker < stops.made.held.size(); ++tracker) {
+        const Sources again = as_made(at(*carried, tracker_lane_[tracker]));
+        for (auto field : {&Made::held, &Made::entry}) {
+          Sources& held = (stops.made.*field)[tracker];
+          if (held) held |= again;
         }
       }
-      if (stops.anywhere[lane]) stops.anywhere[lane] |= again;
     }
     Stops& outer = innermost_stops();
     grow(outer.anywhere, stops.anywhere.size());
     or_into(outer.anywhere, stops.anywhere);
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      for (auto field : {&Made::held, &Made::entry}) {
-        grow(outer.made[use].*field, (stops.made[use].*field).size());
-        or_into(outer.made[use].*field, stops.made[use].*field);
-      }
-    }
+    or_into_growing(outer.made.held, stops.made.held);
+    or_into_growing(outer.made.entry, stops.made.entry);
     outer.reach |= stops.reach;
   }
-  if (!any_carried) return;
-  for (std::size_t index = region.first_read; index < reads_.size(); ++index) {
-    Read& read = reads_[index];
-    if (!read.later && read.lane < carried->size()) read.sources |= (*carried)[read.lane];
+  if (any_carried) {
+    for (std::size_t index = region.first_read; index < reads_.size(); ++index) {
+      Read& read = reads_[index];
+      if (!read.later && read.lane < carried->size()) read.sources |= (*carried)[read.lane];
+    }
   }
 }
 
@@ -328,23 +329,22 @@ void BindingFlow::stop_point(const State& state, std::size_t first) {
   if (!state.reach) return;
   Stops& stops = innermost_stops();
   grow(stops.anywhere, state.may.size());
-  each_string(stops.made, [&](std::basic_string<Sources>& held) { grow(held, state.may.size()); });
   stops.reach |= state.reach;
-  for (std::size_t lane = first; lane < state.may.size(); ++lane) {
-    stops.anywhere[lane] |= state.may[lane];
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      stops.made[use].held[lane] |= state.made[use].held[lane];
-      stops.made[use].entry[lane] |= state.made[use].entry[lane];
-    }
-  }
+  for (std::size_t lane = first; lane < state.may.size(); ++lane) stops.anywhere[lane] |= state.may[lane];
+  // The trackers follow the root's lanes, which a class body's stops leave alone.
+  if (first != 0) return;
+  or_into_growing(stops.made.held, state.made.held);
+  or_into_growing(stops.made.entry, state.made.entry);
 }
 
 void BindingFlow::settle_later_reads(const Namespace& space) {
   const Stops& stops = innermost_stops();
   for (const std::uint32_t index : space.later_reads) {
     Read& read = reads_[index];
-    const std::basic_string<Sources>& held = stops.made[read.deletes ? kDeletes : kReads].held;
-    const Sources stopped = read.lane < held.size() ? held[read.lane] : Sources(0);
+    // A read of a class body's lane finds what the lane holds at any of its
+    // stops; one of the root's, what the paths that made its code hold.
+    const Sources stopped =
+        read.tracker == kNoTracker ? at(stops.anywhere, read.lane) : at(stops.made.held, read.tracker);
     read.sources = Sources(stopped & kCallerBits) | deleted_[read.lane];
   }
 }
@@ -359,7 +359,6 @@ void BindingFlow::close_root() {
 void BindingFlow::collect_bindings() {
   Bindings none;
   for (std::basic_string<Sources>* held : {&none.bound, &none.any_time, &none.held_inside}) held->assign(lanes_, 0);
-  each_string(none.made, [&](std::basic_string<Sources>& held) { held.assign(lanes_, 0); });
   collecting_.push_back(std::move(none));
 }
 
@@ -371,16 +370,9 @@ void BindingFlow::settle_collected(const State& entry) {
   or_into(outer.bound, inside.bound);
   or_into(outer.any_time, inside.any_time);
   or_into(outer.held_inside, inside.held_inside);
-  for (std::size_t use = 0; use < kLaterUses; ++use) {
-    Made& into = outer.made[use];
-    const Made& made = inside.made[use];
-    const std::size_t lanes = std::min({into.held.size(), made.held.size(), entry.may.size()});
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      into.held[lane] |= settle_certain(made.held[lane], entry.may[lane]) |
-                         settle_started(made.entry[lane], entry.made[use].held[lane]);
-      into.entry[lane] |= settle_started(made.entry[lane], entry.made[use].entry[lane]);
-    }
-  }
+  const Made made = settle_made(inside.made, entry);
+  or_into_growing(outer.made.held, made.held);
+  or_into_growing(outer.made.entry, made.entry);
 }
 
 BindingFlow::Bindings BindingFlow::end_collecting() {
@@ -390,10 +382,8 @@ BindingFlow::Bindings BindingFlow::end_collecting() {
     or_into(collecting_.back().bound, made.bound);
     or_into(collecting_.back().any_time, made.any_time);
     or_into(collecting_.back().held_inside, made.held_inside);
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      or_into(collecting_.back().made[use].held, made.made[use].held);
-      or_into(collecting_.back().made[use].entry, made.made[use].entry);
-    }
+    or_into_growing(collecting_.back().made.held, made.made.held);
+    or_into_growing(collecting_.back().made.entry, made.made.entry);
   }
   return made;
 }
@@ -473,19 +463,19 @@ void BindingFlow::end_body(Loop& loop) {
       head.sticky[lane] |= back.sticky[lane];
       head.may[lane] |= (back.may[lane] & ~kFromEntry) | head.sticky[lane];
     }
-    // What a run left on the paths where later reading code was made: the
-    // head's own, where it says what the head held.
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      Made& into = head.made[use];
-      const Made& run = back.made[use];
-      for (std::size_t lane = 0; lane < into.held.size() && lane < run.held.size(); ++lane) {
-        // Made in the run: there at the head from then on. Made before: what
-        // the run bound on those paths, where the head has such paths.
-        into.held[lane] |= settle_certain(run.held[lane], head.may[lane]);
-        const Sources bound = Sources(run.entry[lane] & kCallerBits);
-        for (Sources* held : {&into.held[lane], &into.entry[lane]}) {
-          if (*held) *held |= bound | as_made(head.sticky[lane]);
-        }
+    // What a run left on the paths where later code was made. Made in the
+    // run: there at the head from then on. Made before: what the run bound
+    // on those paths, where the head has such paths.
+    const std::size_t trackers = std::max(back.made.held.size(), back.made.entry.size());
+    grow(head.made.held, trackers);
+    grow(head.made.entry, trackers);
+    for (std::size_t tracker = 0; tracker < trackers; ++tracker) {
+      const std::uint32_t lane = tracker_lane_[tracker];
+      head.made.held[tracker] |= settle_certain(at(back.made.held, tracker), head.may[lane]);
+      const Sources bound = Sources(at(back.made.entry, tracker) & kCallerBits);
+      for (auto field : {&Made::held, &Made::entry}) {
+        Sources& held = (head.made.*field)[tracker];
+        if (held) held |= bound | as_made(head.sticky[lane]);
       }
     }
   }
@@ -503,10 +493,12 @@ void BindingFlow::end_body(Loop& loop) {
       State anywhere = anywhere_within(head, made);
       if (anywhere.reach) {
         or_into(anywhere.may, made.held_inside);
-        for (std::size_t lane = 0; lane < anywhere.may.size() && lane < made.held_inside.size(); ++lane) {
-          each_string(anywhere.made, [&](std::basic_string<Sources>& held) {
-            if (held[lane]) held[lane] |= as_made(made.held_inside[lane]);
-          });
+        for (std::size_t tracker = 0; tracker < anywhere.made.held.size(); ++tracker) {
+          const Sources inside = as_made(at(made.held_inside, tracker_lane_[tracker]));
+          for (auto field : {&Made::held, &Made::entry}) {
+            std::basic_string<Sources>& held = anywhere.made.*field;
+            if (tracker < held.size() && held[tracker]) held[tracker] |= inside;
+          }
         }
       }
       stop_point(anywhere);
@@ -621,9 +613,14 @@ void BindingFlow::end_handler(Try& block, std::size_t name_lane, Sources unbound
   if (name_lane != kNoLane && name_lane < made.bound.size() && made.bound[name_lane]) {
     made.held_inside[name_lane] |= made.bound[name_lane];
     made.bound[name_lane] = unbound;
-    each_string(made.made, [&](std::basic_string<Sources>& held) {
-      if (name_lane < held.size() && held[name_lane]) held[name_lane] = as_made(unbound);
-    });
+    if (name_lane < lane_trackers_.size()) {
+      for (const std::uint32_t tracker : lane_trackers_[name_lane]) {
+        for (auto field : {&Made::held, &Made::entry}) {
+          std::basic_string<Sources>& held = made.made.*field;
+          if (tracker < held.size() && held[tracker]) held[tracker] = as_made(unbound);
+        }
+      }
+    }
   }
   const Bindings left = end_collecting();
   if (block.star) block.raised = anywhere_within(block.raised, left);
@@ -742,14 +739,6 @@ void BindingFlow::end_later() {
   // that code has run; on the others, at any time from here on. A read
   // that code around may still find its own stays with that code.
   const std::size_t own = later_.empty() ? 0 : std::min(later_.back().first_own_lane, later.effects.size());
-  for (const std::uint32_t index : later.reads) {
-    const std::uint32_t lane = reads_[index].lane;
-    if (lane < own) {
-      later_.back().reads.push_back(index);
-    } else if (lane < later.effects.size()) {
-      later.effects[lane] |= reads_[index].deletes ? kLaterDeleter : kLaterReader;
-    }
-  }
   for (std::size_t lane = 0; lane < own; ++lane) later_.back().effects[lane] |= later.effects[lane];
   const std::size_t end = std::min(later.effects.size(), state_.may.size());
   for (std::size_t lane = own; lane < end; ++lane) {
@@ -757,20 +746,60 @@ void BindingFlow::end_later() {
     if (!effect) continue;
     state_.sticky[lane] |= effect;
     state_.may[lane] |= effect;
-    // From here on, on every path, later code of its use exists.
-    for (std::size_t use = 0; use < kLaterUses; ++use) {
-      if (effect & kLaterFlag[use]) {
-        made_later(state_, lane, use);
-        continue;
-      }
-      Made& made = state_.made[use];
-      for (Sources* held : {&made.held[lane], &made.entry[lane]}) {
-        if (*held) *held |= as_made(effect);
+    if (!collecting_.empty() && lane < collecting_.back().any_time.size()) collecting_.back().any_time[lane] |= effect;
+    if (lane < lane_trackers_.size()) {
+      for (const std::uint32_t tracker : lane_trackers_[lane]) {
+        for (auto field : {&Made::held, &Made::entry}) {
+          std::basic_string<Sources>& held = state_.made.*field;
+          if (tracker < held.size() && held[tracker]) held[tracker] |= as_made(effect);
+        }
       }
     }
     note_made(lane);
-    if (!collecting_.empty() && lane < collecting_.back().any_time.size()) collecting_.back().any_time[lane] |= effect;
   }
+  // From here on, on every path, this code exists: each root lane it reads,
+  // or deletes what it holds of, is followed on the paths that made it.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>& made = made_scratch_;  // (lane, use) -> tracker: few
+  made.clear();
+  for (const std::uint32_t index : later.reads) {
+    Read& read = reads_[index];
+    const std::uint32_t lane = read.lane;
+    if (lane < own) {
+      later_.back().reads.push_back(index);
+      continue;
+    }
+    if (lane >= end || lane >= root_lanes_) continue;
+    const std::uint64_t key = (std::uint64_t(lane) << 1) | (read.deletes ? 1 : 0);
+    auto found = std::find_if(made.begin(), made.end(), [&](const auto& entry) { return entry.first == key; });
+    if (found == made.end()) {
+      made.emplace_back(key, new_tracker(lane));
+      found = made.end() - 1;
+    }
+    read.tracker = found->second;
+  }
+}
+
+std::uint32_t BindingFlow::new_tracker(std::uint32_t lane) {
+  std::uint32_t tracker;
+  if (replaying_) {
+    tracker = next_tracker_++;
+    if (tracker >= tracker_lane_.size() || tracker_lane_[tracker] != lane) {
+      throw std::logic_error("the flow met its later code otherwise than when it first followed it");
+    }
+  } else {
+    // Made in a region, it exists in the states that region holds from
+    // before: a state that misses it would miss the paths that made it in
+    // an earlier run. The code is followed again, every tracker known.
+    if (!regions_.empty()) replay_ = true;
+    tracker = std::uint32_t(tracker_lane_.size());
+    tracker_lane_.push_back(lane);
+    lane_trackers_[lane].push_back(tracker);
+  }
+  grow(state_.made.held, tracker + 1);
+  grow(state_.made.entry, tracker + 1);
+  state_.made.held[tracker] = as_made(state_.may[lane]);
+  if (!collecting_.empty()) note_tracker(collecting_.back().made, tracker);
+  return tracker;
 }
 
 }  // namespace velmora::hygiene

@@ -41,7 +41,6 @@
 // runs once, and a loop costs time linear in its size whatever its depth.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -54,24 +53,31 @@ using Sources = std::uint8_t;
 
 class BindingFlow {
  public:
-  // Kept by the flow for itself; callers' bits are the others.
+  // Kept by the flow for itself; callers' bits are the others, which never
+  // hold these.
   static constexpr Sources kFromEntry = 0x80;
-  static constexpr Sources kLaterReader = 0x40;   // code that reads the lane later has been made
-  static constexpr Sources kLaterDeleter = 0x20;  // code that deletes what the lane holds later has been made
-  static constexpr Sources kFlowBits = kFromEntry | kLaterReader | kLaterDeleter;
+  // In a Made value alone: "what the region's start held", on any path
+  // (kFromEntry there: on the paths where the later code was made).
+  static constexpr Sources kMadeFromEntryAny = 0x40;
+  static constexpr Sources kFlowBits = kFromEntry | kMadeFromEntryAny;
   static constexpr Sources kCallerBits = Sources(~kFlowBits);
-  // In a Made value alone, which never holds kLaterReader: "what the
-  // region's start held", on any path (kFromEntry there: on the paths where
-  // the later code was made).
-  static constexpr Sources kMadeFromEntryAny = kLaterReader;
   static constexpr std::size_t kNoLane = std::size_t(-1);
   // Lanes a row goes through between two questions whether to stop: a
   // millisecond or so of copying and joining states.
   static constexpr std::size_t kLanesPerInterruptCheck = std::size_t(1) << 20;
 
   // The root namespace's lanes, one per entry of `initial`, each holding
-  // what it gives at the start.
-  explicit BindingFlow(std::span<const Sources> initial);
+  // what it gives at the start. `trackers`: where the code was followed
+  // before and needs to be again (needs_replay()), the lanes of the trackers
+  // that following met, in order (tracker_lanes()).
+  explicit BindingFlow(std::span<const Sources> initial, std::span<const std::uint32_t> trackers = {});
+
+  // Whether code that runs later was made inside a loop or finally block,
+  // where the states held from before it do not know it: the reports of
+  // finish() are then to be dropped, and the code followed again by a flow
+  // made with tracker_lanes().
+  bool needs_replay() const { return replay_; }
+  const std::vector<std::uint32_t>& tracker_lanes() const { return tracker_lane_; }
 
   // A read, as its caller names it: which slot, and which of its lookups.
   struct ReadId {
@@ -84,31 +90,26 @@ class BindingFlow {
   enum class Pattern : std::uint8_t { kRefutable, kIrrefutable };
 
  private:
-  // What code that runs later does with a lane: reads it, or deletes what
-  // it holds (a `del` in it, of a name declared `global`); the flag that
-  // marks where such code exists.
-  enum LaterUse : std::size_t { kReads, kDeletes };
-  static constexpr std::size_t kLaterUses = 2;
-  static constexpr Sources kLaterFlag[kLaterUses] = {kLaterReader, kLaterDeleter};
-  // What each lane may hold on the paths where later code of one use was
-  // made, which is what that code finds where the namespace's code stops:
-  // kept apart by path, as code made on one branch never runs from the
-  // other's stops (none: no such path). `held`: the paths that made it
-  // where the walk is (in a region, since its start); `entry`: in a region,
-  // those that had made it at its start, which are such paths only where
-  // the start had them (kFromEntry: what they held there).
+  static constexpr std::uint32_t kNoTracker = UINT32_MAX;
+  // Per tracker (a piece of code that runs later, made where the root's code
+  // runs, and a root lane it reads, or deletes what it holds of), what the
+  // lane may hold on the paths that made that code, which is what it finds
+  // where the namespace's code stops: kept apart by path and by code, as code
+  // made on one branch never runs from another branch's stops (none: no such
+  // path). `held`: the paths that made it where the walk is (in a region,
+  // since its start); `entry`: in a region, those that had made it at its
+  // start, which are such paths only where the start had them (kFromEntry:
+  // what they held there). Missing trackers are none.
   struct Made {
     std::basic_string<Sources> held;
     std::basic_string<Sources> entry;
   };
-  using MadeByUse = std::array<Made, kLaterUses>;
   // The lanes' sources where the code stands. `sticky`: sources that code
-  // running at any time may bring back, which no binding removes, and the
-  // flags of later code that exists (kLaterReader, kLaterDeleter).
+  // running at any time may bring back, which no binding removes.
   struct State {
     std::basic_string<Sources> may;
     std::basic_string<Sources> sticky;
-    MadeByUse made;
+    Made made;
     Sources reach = 0;  // nonzero where the code runs (kFromEntry: where the region's start does)
   };
   struct Read {
@@ -118,14 +119,14 @@ class BindingFlow {
     Sources reach;
     bool later;
     bool deletes;  // `del`: what it finds it deletes
+    std::uint32_t tracker = kNoTracker;  // a read that runs later, of a root lane: its code's
   };
   // What the lanes may hold where their namespace's code stops or waits:
-  // at any stop, and on the paths to a stop where later code of each use
-  // was made (what that code finds there): a def's read and another def's
-  // deletion are made apart, and neither stands for the other.
+  // at any stop, and per tracker on the paths to a stop that made its code
+  // (what that code finds there).
   struct Stops {
     std::basic_string<Sources> anywhere;
-    MadeByUse made;
+    Made made;
     Sources reach = 0;
     void truncate(std::size_t lanes);  // the lanes from `lanes` on are gone
   };
@@ -145,7 +146,7 @@ class BindingFlow {
     std::basic_string<Sources> bound;
     std::basic_string<Sources> any_time;
     std::basic_string<Sources> held_inside;
-    MadeByUse made;
+    Made made;
   };
   // The ways out of a construct that go on elsewhere than its end: to a
   // loop's end or head, out of the namespace's code by an exception, or out
@@ -348,7 +349,8 @@ class BindingFlow {
  private:
   static void merge(State& into, const State& from);
   // `state` with each lane's kFromEntry replaced by what `entry` gives.
-  static State settle(const State& state, const State& entry);
+  State settle(const State& state, const State& entry) const;
+  Made settle_made(const Made& made, const State& entry) const;
   static Sources settle(Sources sources, Sources entry) {
     return (sources & ~kFromEntry) | ((sources & kFromEntry) ? entry : Sources(0));
   }
@@ -368,10 +370,11 @@ class BindingFlow {
     return Sources(made_entry & kCallerBits) | ((made_entry & kFromEntry) ? start_made : Sources(0));
   }
   // On every path the lane now holds `source`, with what code running at any
-  // time may bring back; the paths where later reading code was made stay so.
-  static void assign(State& state, std::size_t lane, Sources source);
-  // From here on, on every path, later code of the use exists.
-  static void made_later(State& state, std::size_t lane, std::size_t use);
+  // time may bring back; the paths where later code was made stay so.
+  void assign(State& state, std::size_t lane, Sources source) const;
+  // Later code made here reads `lane` (or deletes what it holds): from here
+  // on, on every path, it exists.
+  std::uint32_t new_tracker(std::uint32_t lane);
   // Where no code runs: whatever is merged into it replaces it. As many
   // lanes as are open.
   State unreachable() const;
@@ -417,11 +420,12 @@ class BindingFlow {
   // Closes the innermost region's gathering: what its code bound, into the
   // stretch around it, with what it made of the start's paths settled by `entry`.
   void settle_collected(const State& entry);
-  // The lane changed where the walk stands: what its paths of later reading
-  // code now hold is gathered for the stretches around.
+  // The lane changed where the walk stands: what its trackers' paths now
+  // hold is gathered for the stretches around.
   void note_made(std::size_t lane);
+  void note_tracker(Made& made, std::uint32_t tracker) const;
   // A state anywhere in a stretch of code that starts at `start` and made `made`.
-  static State anywhere_within(State start, const Bindings& made);
+  State anywhere_within(State start, const Bindings& made) const;
   // Nothing after here runs: what reaches here leaves by `way`.
   void leave(State Exits::*way);
   // Hands the exits gathered in the innermost frame to the one around it,
@@ -439,6 +443,13 @@ class BindingFlow {
   std::vector<Bindings> collecting_;  // what each open stretch of code bound, innermost last
   std::vector<Namespace> namespaces_;
   std::vector<Later> later_;
+  std::size_t root_lanes_;  // the root namespace's: those trackers follow
+  bool replaying_;          // the trackers are known from the start
+  bool replay_ = false;     // needs_replay()
+  std::uint32_t next_tracker_ = 0;  // while replaying: the next one made
+  std::vector<std::uint32_t> tracker_lane_;                // per tracker
+  std::vector<std::vector<std::uint32_t>> lane_trackers_;  // per root lane
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> made_scratch_;  // of end_later()
   std::size_t spent_ = 0;  // lanes gone through since the last question whether to stop
 };
 

@@ -478,6 +478,13 @@ void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const 
   }
   BindingFlow flow(initial);
   HygieneWalk(flow, code, names, managed_targets, module, record).run();
+  if (!flow.needs_replay()) return;
+  // Code that runs later was made in a loop or a finally block: the code is
+  // followed again, each such code known to every state from the start.
+  const std::vector<std::uint32_t> trackers = flow.tracker_lanes();
+  record = HygieneRecord(names.size());
+  BindingFlow again(initial, trackers);
+  HygieneWalk(again, code, names, managed_targets, module, record).run();
 }
 
 }  // namespace velmora::hygiene
