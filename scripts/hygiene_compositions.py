@@ -32,14 +32,13 @@ child's import line in the child's template.
 
 import ast
 import collections
-import json
 import random
 import re
 
 from hygiene_compare import refusal_kind, refusal_place
 from hygiene_cuts import template_key
-from hygiene_fuzz import (MARKER, PLACEMENT, Generator, difference_kind, fault_kind, indent, reduce_statements, run,
-                          template_of, without_prelude)
+from hygiene_fuzz import (MARKER, Generator, fault_kind, indent, missed_outcome, reduce_statements, refusal_outcome,
+                          run_difference, template_of, without_prelude)
 from hygiene_judge import READ_KINDS, is_marker, judges, own_code, statements_of
 
 BLOCK = "velmora.operation.splice_body_at_marker"
@@ -139,35 +138,21 @@ def check_composition(Assembly, name, root):
     try:
         composed = ast.unparse(assemble(Assembly, root, name).materialize())
     except ValueError as error:
-        if "native schema error" not in str(error):
-            raise
-        if PLACEMENT in str(error):
-            return "skip", None  # a shrinking step left a marker after other code
-        needless = needless_refusal(template, name, str(error), lines, len(keys) > 1)
-        return ("needless refusal", f"{needless}\n{error}") if needless else ("refused", str(error))
-    expected_r, expected_outcome, own_namespace = run(compiled)
-    got_r, got_outcome, namespace = run(composed)
-    shown = without_prelude(composed)
-    if (got_r, got_outcome) != (expected_r, expected_outcome):
-        kind = difference_kind(expected_r, expected_outcome, got_r, got_outcome)
-        return "runs otherwise", (kind, f"{kind}: code {(expected_r, expected_outcome)}, composition "
-                                        f"{(got_r, got_outcome)}\nthe composition:\n{shown}")
+        return refusal_outcome(error, lambda message: needless_refusal(template, name, message, lines, len(keys) > 1))
     # Where the code ends with the name bound, by the managed import or by
     # its own binding (which moves), a module-level managed import that ran
     # keeps the name (where the code deleted it, either may have gone).
-    if own_namespace.get("_ran") and name in own_namespace and namespace.get(name) is not json:
-        kind = "the managed name is not the managed import at the end"
-        return "runs otherwise", (kind, f"{kind}: {namespace.get(name, '<unbound>')!r}\nthe composition:\n{shown}")
+    shown = without_prelude(composed)
+    differs = run_difference(compiled, composed, name, lambda own: own.get("_ran") and name in own,
+                             f"the composition:\n{shown}")
+    if differs:
+        return differs
     missed = sorted({found for judge in judges(template, name) for found in judge.needing_refusal()})
     classes = [line for line, kind, _ in missed if kind == "class-binds"]
     if classes:  # whatever the run showed: a class's names are its attributes
         kind = "a class body that binds the name beside its managed import composed"
         return "runs otherwise", (kind, f"{kind} (line {classes[0]}, {place(lines, classes[0])})\n{shown}")
-    if missed:
-        kind = ", ".join(sorted({found[1] for found in missed}))
-        return "missed refusal", (kind, "; ".join(f"line {line} ({place(lines, line)}): {found_kind}, {why}"
-                                                  for line, found_kind, why in missed) + f"\n{shown}")
-    return "composed", None
+    return missed_outcome(missed, shown, lambda line: f"line {line} ({place(lines, line)})")
 
 
 def place(lines, line):
@@ -489,7 +474,7 @@ def checked_composition(Assembly, case):
         return "fault", f"{type(error).__name__}: {error}"
 
 
-def run_all(args, Assembly, checked):
+def run_all(args, Assembly, checked, report):
     """Checks `args.compositions` compositions and `args.splices` splice
     cases, prints faults (shrunk) and summaries; the number of faults."""
     import functools  # noqa: PLC0415
@@ -501,39 +486,18 @@ def run_all(args, Assembly, checked):
         composer = Composer(rng, name)
         root = composer.composition()
         cases.append((index, name, root, composer.hits | composer.generator.hits))
-    counts = collections.Counter()
-    kinds = collections.Counter()
-    constructs = collections.defaultdict(collections.Counter)
-    results = checked(functools.partial(checked_composition, Assembly), cases, args.jobs)
-    for (index, name, root, hits), (outcome, detail) in zip(cases, results):
-        if outcome == "fault":
-            print(f"composition {index} ({name}): engine fault {detail}\n{shown(root, name)}")
-        if outcome in ("needless refusal", "runs otherwise", "missed refusal"):
-            kind = fault_kind(outcome, detail)
-            kinds[kind] += 1
-            if kinds[kind] > args.shrink:
-                print(f"composition {index} ({name}): {kind} (not shrunk)")
-            else:
-                shrunk = shrink_composition(Assembly, name, root, kind)
-                text = check_composition(Assembly, name, shrunk)[1]
-                print(f"composition {index} ({name}): {kind}\nshrunk (the root is the prelude and its code; a first "
-                      f"marker stands before the prelude):\n{shown(shrunk, name)}\n"
-                      f"{text if isinstance(text, str) else text[1]}\n", flush=True)
-        counts[outcome] += 1
-        for construct in hits:
-            constructs[construct][outcome] += 1
-    for construct in sorted(constructs):
-        tally = constructs[construct]
-        print(f"  {construct}: {sum(tally.values())} compositions ("
-              + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
-    for kind, count in sorted(kinds.items()):
-        print(f"  {kind}: {count}")
-    faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
+
+    def shrunk(name, root, kind):
+        shrunk = shrink_composition(Assembly, name, root, kind)
+        text = check_composition(Assembly, name, shrunk)[1]
+        return (f"shrunk (the root is the prelude and its code; a first marker stands before the prelude):\n"
+                f"{shown(shrunk, name)}\n{text if isinstance(text, str) else text[1]}")
+
+    faults = 0
     if args.compositions:
-        print(f"hygiene compositions: {args.compositions} cases ({counts['skip']} skipped), {counts['composed']} "
-              f"composed and ran as the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} "
-              f"run otherwise, {counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
-              f"{counts['missed refusal']} ran as the code where the judge finds a refusal missed", flush=True)
+        results = checked(functools.partial(checked_composition, Assembly), cases, args.jobs)
+        faults = report("hygiene compositions", "composition", "compositions", cases, results, args.shrink, shrunk,
+                        lambda name, root: shown(root, name))
     splices = [splice_case(rng) for _ in range(args.splices)]
     outcomes = collections.Counter()
     for case, (outcome, detail) in zip(splices, checked(functools.partial(check_splice, Assembly), splices, args.jobs)):

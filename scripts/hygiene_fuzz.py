@@ -280,15 +280,7 @@ class Generator:
         if kind == "try":
             return self.try_statement(depth, in_loop)
         if kind == "with":
-            swallow = self.rng.choice(["True", "False"])
-            target = f" as {self.name}" if self.rng.random() < 0.3 else ""
-            body = self.block(depth - 1, in_loop)
-            if self.rng.random() < 0.4:
-                body += "\nraise KeyError"
-            text = f"with _Swallow({swallow}){target}:\n{indent(body)}"
-            if swallow == "False" and "raise KeyError" in body:
-                text = f"try:\n{indent(text)}\nexcept KeyError:\n    pass"
-            return text
+            return self.with_statement(depth, in_loop, "with _Swallow({})", 0.4)
         if kind == "match":
             return self.match_statement(inner)
         if kind == "class":
@@ -343,6 +335,20 @@ class Generator:
             text += f"\nfinally:\n{inner()}"
         return text
 
+    def with_statement(self, depth, in_loop, opening, raising):
+        """`opening` (a `with` or `async with` whose manager is told, by
+        `opening.format(...)`, whether to swallow what its body raises, which
+        it does with the chance `raising`); what it does not swallow is caught."""
+        swallow = self.rng.choice(["True", "False"])
+        target = f" as {self.name}" if self.rng.random() < 0.3 else ""
+        body = self.block(depth - 1, in_loop)
+        if self.rng.random() < raising:
+            body += "\nraise KeyError"
+        text = f"{opening.format(swallow)}{target}:\n{indent(body)}"
+        if swallow == "False" and "raise KeyError" in body:
+            text = f"try:\n{indent(text)}\nexcept KeyError:\n    pass"
+        return text
+
     def later_value(self):
         """What a wait hands its caller: nothing, or later code that reads the name."""
         return self.rng.choice(["0", f"lambda: _call({self.name})"])
@@ -360,15 +366,7 @@ class Generator:
         if kind == "await":
             return f"await _Wait({self.later_value()})"
         if kind == "async with":
-            swallow = self.rng.choice(["True", "False"])
-            target = f" as {n}" if self.rng.random() < 0.3 else ""
-            body = self.block(depth - 1, in_loop)
-            if self.rng.random() < 0.3:
-                body += "\nraise KeyError"
-            text = f"async with _AWith({swallow}, {self.later_value()}){target}:\n{indent(body)}"
-            if swallow == "False" and "raise KeyError" in body:
-                text = f"try:\n{indent(text)}\nexcept KeyError:\n    pass"
-            return text
+            return self.with_statement(depth, in_loop, f"async with _AWith({{}}, {self.later_value()})", 0.3)
         count = self.rng.randint(0, 2)
         if kind == "async for":
             target = n if self.rng.random() < 0.4 else "_i"
@@ -619,32 +617,54 @@ def check(Assembly, name, code):
         assembly.place(template)
         composed = ast.unparse(assembly.materialize())
     except ValueError as error:
-        if "native schema error" not in str(error):
-            raise
-        if PLACEMENT in str(error):
-            return "skip", None  # a shrinking step left a marker after other code
-        needless = needless_refusal(template, name, str(error))
-        return ("needless refusal", f"{needless}\n{error}") if needless else ("refused", str(error))
+        return refusal_outcome(error, lambda message: needless_refusal(template, name, message))
     if ALIAS not in composed:
         return "composed", None  # nothing collided: the managed import is simply there, as the code asks
+    module_root = template.startswith(MARKER.format(name)) or any(
+        line.startswith(MARKER.format(name)) for line in template.splitlines())
+    shown = without_prelude(composed)
+    differs = run_difference(compiled, composed, name, lambda own: module_root and own.get("_ran"), shown)
+    if differs:
+        return differs
+    return missed_outcome(Judge(template, name).needing_refusal(), shown)
+
+
+def missed_outcome(missed, shown, where=lambda line: f"line {line}"):
+    """("missed refusal", (kinds, detail)) for the refusals the judge finds
+    missed ((line, kind, why), the line shown by `where`), or "composed"."""
+    if not missed:
+        return "composed", None
+    kind = ", ".join(sorted({found[1] for found in missed}))
+    return "missed refusal", (kind, "; ".join(f"{where(line)}: {found_kind}, {why}"
+                                              for line, found_kind, why in missed) + f"\n{shown}")
+
+
+def refusal_outcome(error, needless):
+    """(outcome, detail) of a materialization that raised `error`: a refusal
+    (of no kind the judge must confirm, or confirmed: `needless(message)` is
+    None), a needless refusal, or "skip"; any other error goes on."""
+    if "native schema error" not in str(error):
+        raise error
+    if PLACEMENT in str(error):
+        return "skip", None  # a shrinking step left a marker after other code
+    why = needless(str(error))
+    return ("needless refusal", f"{why}\n{error}") if why else ("refused", str(error))
+
+
+def run_difference(compiled, composed, name, managed_ran, shown):
+    """("runs otherwise", (kind, detail)) where the composition (`shown` as
+    printed) runs otherwise than the code, or ends without the managed
+    import under `name` where `managed_ran(the code's namespace)`; else None."""
     expected_r, expected_outcome, own_namespace = run(compiled)
     got_r, got_outcome, namespace = run(composed)
-    shown = without_prelude(composed)
     if (got_r, got_outcome) != (expected_r, expected_outcome):
         kind = difference_kind(expected_r, expected_outcome, got_r, got_outcome)
         return "runs otherwise", (kind, f"{kind}: code {(expected_r, expected_outcome)}, composition "
                                         f"{(got_r, got_outcome)}\n{shown}")
-    module_root = template.startswith(MARKER.format(name)) or any(
-        line.startswith(MARKER.format(name)) for line in template.splitlines())
-    if module_root and own_namespace.get("_ran") and namespace.get(name) is not json:
+    if managed_ran(own_namespace) and namespace.get(name) is not json:
         kind = "the managed name is not the managed import at the end"
         return "runs otherwise", (kind, f"{kind}: {namespace.get(name, '<unbound>')!r}\n{shown}")
-    missed = Judge(template, name).needing_refusal()
-    if missed:
-        kind = ", ".join(sorted({found[1] for found in missed}))
-        return "missed refusal", (kind, "; ".join(f"line {line}: {found_kind}, {why}"
-                                                  for line, found_kind, why in missed) + f"\n{shown}")
-    return "composed", None
+    return None
 
 
 def seen(value):
@@ -779,6 +799,42 @@ def checked_module(case):
 ASSEMBLY = [None]  # the fixture class, for the forked workers
 
 
+def report(title, unit, units, cases, results, shrink_count, shrunk, shown):
+    """Tallies `cases` ((index, name, case, the constructs it holds)) by
+    their `results` ((outcome, detail)): prints each fault, the first
+    `shrink_count` of each kind as `shrunk(name, case, kind)` shows it, how
+    many hold each construct and each kind of fault, and the summary line
+    headed `title`; the number of faults."""
+    counts = collections.Counter()
+    kinds = collections.Counter()  # fault kind -> cases
+    constructs = collections.defaultdict(collections.Counter)  # construct -> outcome -> cases
+    for (index, name, case, hits), (outcome, detail) in zip(cases, results):
+        if outcome == "fault":
+            print(f"{unit} {index} ({name}): engine fault {detail}\n{shown(name, case)}")
+        if outcome in ("needless refusal", "runs otherwise", "missed refusal"):
+            kind = fault_kind(outcome, detail)
+            kinds[kind] += 1
+            if kinds[kind] > shrink_count:
+                print(f"{unit} {index} ({name}): {kind} (not shrunk)")
+            else:
+                print(f"{unit} {index} ({name}): {kind}\n{shrunk(name, case, kind)}\n", flush=True)
+        counts[outcome] += 1
+        for construct in hits:
+            constructs[construct][outcome] += 1
+    for construct in sorted(constructs):
+        tally = constructs[construct]
+        print(f"  {construct}: {sum(tally.values())} {units} ("
+              + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
+    for kind, count in sorted(kinds.items()):
+        print(f"  {kind}: {count}")
+    faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
+    print(f"{title}: {len(cases)} cases ({counts['skip']} skipped), {counts['composed']} composed and ran as "
+          f"the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} run otherwise, "
+          f"{counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
+          f"{counts['missed refusal']} ran as the code where the judge finds a refusal missed", flush=True)
+    return faults
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed", type=int, default=1)
@@ -796,47 +852,24 @@ def main(argv=None):
     ASSEMBLY[0] = Assembly
 
     rng = random.Random(args.seed)
-    counts = collections.Counter()
-    kinds = collections.Counter()  # fault kind -> cases
-    constructs = collections.defaultdict(collections.Counter)  # construct -> outcome -> modules
-    shown = ("needless refusal", "runs otherwise", "missed refusal")
     cases = []
     for index in range(args.count):
         name = rng.choice(["len", "codec"])
         generator = Generator(rng, name)
         cases.append((index, name, generator.module(), generator.hits))
-    for (index, name, code, hits), (outcome, detail) in zip(cases, checked(checked_module, cases, args.jobs)):
-        if outcome == "fault":
-            print(f"case {index} ({name}): engine fault {detail}\n{code}")
-        if outcome in shown:
-            kind = fault_kind(outcome, detail)
-            kinds[kind] += 1
-            if kinds[kind] > args.shrink:
-                print(f"case {index} ({name}): {kind} (not shrunk)")
-            else:
-                shrunk = shrink(Assembly, name, code, kind)
-                text = check(Assembly, name, shrunk)[1]
-                print(f"case {index} ({name}): {kind}\nshrunk (the template is the prelude and this code; a first "
-                      f"marker stands before the prelude):\n{shrunk}\n{text if isinstance(text, str) else text[1]}\n",
-                      flush=True)
-        counts[outcome] += 1
-        for construct in hits:
-            constructs[construct][outcome] += 1
-    for construct in sorted(constructs):
-        tally = constructs[construct]
-        print(f"  {construct}: {sum(tally.values())} modules ("
-              + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
-    for kind, count in sorted(kinds.items()):
-        print(f"  {kind}: {count}")
-    faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
-    print(f"hygiene fuzz: {args.count} cases ({counts['skip']} skipped), {counts['composed']} composed and ran as "
-          f"the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} run otherwise, "
-          f"{counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
-          f"{counts['missed refusal']} ran as the code where the judge finds a refusal missed", flush=True)
+
+    def shrunk(name, code, kind):
+        shrunk = shrink(Assembly, name, code, kind)
+        text = check(Assembly, name, shrunk)[1]
+        return (f"shrunk (the template is the prelude and this code; a first marker stands before the prelude):\n"
+                f"{shrunk}\n{text if isinstance(text, str) else text[1]}")
+
+    faults = report("hygiene fuzz", "case", "modules", cases, checked(checked_module, cases, args.jobs), args.shrink,
+                    shrunk, lambda name, code: code)
     if args.compositions or args.splices:
         import hygiene_compositions  # noqa: PLC0415 - it builds on this module
 
-        faults += hygiene_compositions.run_all(args, Assembly, checked)
+        faults += hygiene_compositions.run_all(args, Assembly, checked, report)
     return 1 if faults else 0
 
 
