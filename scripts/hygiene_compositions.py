@@ -216,32 +216,36 @@ def hole_name(statement):
 def hole_sites(tree, context="module"):
     """Where a block hole may stand in a template whose code lands in
     `context`: (statement list, first index, context: "module", "def" or
-    "class", whether the list is the scope's own), after a marker that opens
-    the list and after `global` declarations, never inside a default block."""
+    "class", whether the list is the scope's own, weight), after a marker
+    that opens the list and after `global` declarations, never inside a
+    default block. A scope that declares names `global` or `nonlocal` weighs
+    little: a managed import there is refused whatever the rest does."""
     sites = []
 
-    def visit(block, context, top):
+    def visit(block, context, top, weight):
         first = 1 if block and is_marker(block[0]) else 0
         for index, statement in enumerate(block):
             if isinstance(statement, (ast.Global, ast.Nonlocal)):
                 first = max(first, index + 1)
-        sites.append((block, first, context, top))
+        sites.append((block, first, context, top, weight))
         for statement in block:
             if is_hole(statement):
                 continue
-            inner, inner_top = context, False
-            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                inner, inner_top = "def", True
-            elif isinstance(statement, ast.ClassDef):
-                inner, inner_top = "class", True
+            inner, inner_top, inner_weight = context, False, weight
+            if isinstance(statement, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                inner = "class" if isinstance(statement, ast.ClassDef) else "def"
+                inner_top, inner_weight = True, CONTEXTS[inner]
+                if any(isinstance(inner_statement, (ast.Global, ast.Nonlocal))
+                       for inner_statement in statements_of(statement.body)):
+                    inner_weight *= 0.15
             for field in ("body", "orelse", "finalbody"):
                 nested = getattr(statement, field, None)
                 if isinstance(nested, list) and nested and isinstance(nested[0], ast.stmt):
-                    visit(nested, inner, inner_top and field == "body")
+                    visit(nested, inner, inner_top and field == "body", inner_weight)
             for handler in [*getattr(statement, "handlers", []), *getattr(statement, "cases", [])]:
-                visit(handler.body, inner, False)
+                visit(handler.body, inner, False, inner_weight)
 
-    visit(tree.body, context, True)
+    visit(tree.body, context, True, CONTEXTS[context])
     return sites
 
 
@@ -257,7 +261,7 @@ class Composer:
 
     def composition(self):
         rng, n = self.rng, self.name
-        code = self.generator.module_code((1, 4), 2)  # smaller than a single template: children add to it
+        code = self.generator.module_code((1, 3), 2)  # smaller than a single template: children add to it
         # Scopes for holes to stand in: a def the epilogue calls, a class body.
         if rng.random() < 0.4:
             code += f"def _e_held():\n    pass\n    r.append(_call({n}))\n    return _call({n})\n"
@@ -273,9 +277,9 @@ class Composer:
     def add_holes(self, piece, depth, count):
         rng = self.rng
         sites = hole_sites(piece.tree, piece.context)
-        weights = [CONTEXTS[context] for _, _, context, _ in sites]
+        weights = [weight for *_, weight in sites]
         for _ in range(count):
-            block, first, context, top = rng.choices(sites, weights)[0]
+            block, first, context, top, _ = rng.choices(sites, weights)[0]
             hole = f"h{self.holes}"
             self.holes += 1
             self.hits.add(f"hole in a {context} body" if context != "module" else "hole at module level")
@@ -311,7 +315,7 @@ class Composer:
 
     def child(self, context, depth):
         rng = self.rng
-        code = self.code(context, 2)
+        code = self.code(context, rng.choice([1, 2]))
         shape = rng.random()
         if shape < 0.25:
             # Its own code changes what the name holds after a managed import

@@ -669,6 +669,8 @@ def run_difference(compiled, composed, name, managed_ran, shown):
 
 def seen(value):
     """What a read appended, as the kind of thing it found."""
+    if isinstance(value, list):  # what a generator or coroutine handed over, in order
+        return "[" + ", ".join(map(seen, value)) + "]"
     if not isinstance(value, (str, int)):
         return repr(value)
     return {"json": "managed import", "own": "own binding", 2: "builtin", "unbound": "nothing",
