@@ -37,9 +37,9 @@ import re
 
 from hygiene_compare import refusal_kind, refusal_place
 from hygiene_cuts import template_key
-from hygiene_fuzz import (MARKER, Generator, fault_kind, indent, missed_outcome, reduce_statements, refusal_outcome,
-                          run_difference, template_of, without_prelude)
-from hygiene_judge import READ_KINDS, is_marker, judges, own_code, statements_of
+from hygiene_fuzz import (MARKER, Generator, declared_outcome, fault_kind, indent, missed_outcome, reduce_statements,
+                          refusal_outcome, run_difference, template_of, without_prelude)
+from hygiene_judge import READ_KINDS, declaring_holders, is_marker, judges, own_code, statements_of
 
 BLOCK = "velmora.operation.splice_body_at_marker"
 HOLE = re.compile(r"velmora_hole\((\w+)\)")
@@ -152,6 +152,9 @@ def check_composition(Assembly, name, root):
     if classes:  # whatever the run showed: a class's names are its attributes
         kind = "a class body that binds the name beside its managed import composed"
         return "runs otherwise", (kind, f"{kind} (line {classes[0]}, {place(lines, classes[0])})\n{shown}")
+    declared = declared_outcome(ast.parse(template), name, shown, lambda line: f"line {line} ({place(lines, line)})")
+    if declared:
+        return declared
     return missed_outcome(missed, shown, lambda line: f"line {line} ({place(lines, line)})")
 
 
@@ -173,7 +176,7 @@ def needless_refusal(template, name, message, lines, several):
     if not candidates:
         return f"no line {at} of {key or 'a template'} stands in the code the composition stands for"
     if kind == "declaration":
-        return None if declares(template, name, candidates) else \
+        return None if set(declaring_holders(ast.parse(template), name)) & set(candidates) else \
             "no def or class that holds the managed import declares the name there"
     whys = []
     for judge in judges(template, name):
@@ -183,19 +186,6 @@ def needless_refusal(template, name, message, lines, several):
                 return None
             whys.append(f"{why} (line {line} of the code)")
     return "; ".join(dict.fromkeys(whys))
-
-
-def declares(template, name, lines):
-    """Whether a def or class whose own code holds a managed import of `name`
-    declares it `global` or `nonlocal` at one of `lines`."""
-    for node in ast.walk(ast.parse(template)):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            own = list(statements_of(node.body))
-            if any(is_marker(statement) for statement in own) and any(
-                    isinstance(statement, (ast.Global, ast.Nonlocal)) and name in statement.names and
-                    statement.lineno in lines for statement in own):
-                return True
-    return False
 
 
 # ---------------------------------------------------------------- making compositions

@@ -64,7 +64,7 @@ import sys
 import types
 
 from hygiene_compare import refusal_kind, refusal_line
-from hygiene_judge import READ_KINDS, Judge, own_code
+from hygiene_judge import READ_KINDS, Judge, declaring_holders, own_code
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALIAS = "__velmora_scoped_"
@@ -618,6 +618,9 @@ def check(Assembly, name, code):
         composed = ast.unparse(assembly.materialize())
     except ValueError as error:
         return refusal_outcome(error, lambda message: needless_refusal(template, name, message))
+    declared = declared_outcome(ast.parse(template), name, without_prelude(composed))
+    if declared:
+        return declared
     if ALIAS not in composed:
         return "composed", None  # nothing collided: the managed import is simply there, as the code asks
     module_root = template.startswith(MARKER.format(name)) or any(
@@ -627,6 +630,17 @@ def check(Assembly, name, code):
     if differs:
         return differs
     return missed_outcome(Judge(template, name).needing_refusal(), shown)
+
+
+def declared_outcome(tree, name, shown, where=lambda line: f"line {line}"):
+    """("runs otherwise", (kind, detail)) where a def or class that declares
+    `name` global or nonlocal holds its managed import, which must be
+    refused whatever a run shows; else None."""
+    lines = declaring_holders(tree, name)
+    if not lines:
+        return None
+    kind = "a managed import in a def or class that declares its name global or nonlocal composed"
+    return "runs otherwise", (kind, f"{kind} ({where(lines[0])})\n{shown}")
 
 
 def missed_outcome(missed, shown, where=lambda line: f"line {line}"):

@@ -1443,6 +1443,21 @@ class Judge:
         return False, f"judge: reads at line {line}: {shown}"
 
 
+def declaring_holders(tree, name):
+    """The lines of the `global` or `nonlocal` declarations of `name` in defs
+    and classes whose own code holds a marker binding it: each such managed
+    import must be refused (it would bind another scope's name)."""
+    lines = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            own = list(statements_of(node.body))
+            if any(is_marker(statement) and any(local == name for local, _ in marker_targets(statement))
+                   for statement in own):
+                lines += [statement.lineno for statement in own
+                          if isinstance(statement, (ast.Global, ast.Nonlocal)) and name in statement.names]
+    return lines
+
+
 def judges(template, name):
     """A judge for each scope of `template` that holds a marker binding `name` (one where none does)."""
     tree = ast.parse(template)
