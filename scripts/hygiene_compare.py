@@ -83,6 +83,7 @@ import traceback
 import types
 
 from ast_compare import read_source
+from hygiene_cuts import as_template_message, compose_cut, cut_cases
 from hygiene_judge import READ_KINDS, Judge, deferred_annotations, own_code, root_node, statements_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -453,6 +454,11 @@ def build_cases(path, source, args, rng):
         for name in names:
             cases.append({"scope": None, "name": name, "template": with_marker(lines, at, "", name),
                           "marker_line": at + 1, "scope_line": None})
+        if args.cuts and not args.one_name:
+            cuts = []
+            for case in rng.sample(cases, len(cases)):
+                cuts += cut_cases(case, rng, min(1, args.cuts - len(cuts)))
+            cases += cuts
         platform = None if args.one_name or not args.platform_names else platform_case(tree, lines, at, rng)
         if platform:
             name, original, where = platform
@@ -475,22 +481,33 @@ def build_cases(path, source, args, rng):
 # ---------------------------------------------------------------- composing
 
 
-def compose(template):
-    """("composed", ast.Module) or ("refused", message) or ("fault", text)."""
+def compose(template, case=None):
+    """("composed", ast.Module) or ("refused", message) or ("fault", text)
+    of a template, or of a case cut into a root and a child (whose refusal
+    names the lines of the template it stands for)."""
     from materialize_support import Assembly  # noqa: PLC0415
 
     try:
+        if case is not None and case.get("cut"):
+            return "composed", compose_cut(case, Assembly)
         assembly = Assembly()
         assembly.place(template)
         return "composed", assembly.materialize(location_policy="native")  # the template's positions
     except (ValueError, SyntaxError) as error:
+        if case is not None and case.get("cut"):
+            return "refused", as_template_message(case, str(error))
         return "refused", str(error)
     except Exception as error:  # noqa: BLE001 - every other exception is a fault of the engine
         return "fault", f"{type(error).__name__}: {error}\n{traceback.format_exc(limit=4)}"
 
 
+# Where the assembly places templates of more than one key, a refusal's
+# places are lines of the templates they came from.
+TEMPLATE_PLACE = re.compile(r" of template `(template:[0-9a-f]+)`")
+
+
 def refusal_kind(message):
-    text = message.removeprefix("native schema error: ")
+    text = TEMPLATE_PLACE.sub("", message.removeprefix("native schema error: "))
     for kind, pattern in REFUSAL_KINDS:
         if pattern.search(text):
             return kind
@@ -720,8 +737,13 @@ def scope_difference(original, tree, composed, composed_text, case, alias):
 
 
 def refusal_line(message):
-    found = re.search(r" at line (\d+)", message)
-    return int(found.group(1)) if found else None
+    return refusal_place(message)[0]
+
+
+def refusal_place(message):
+    """(line, template key or None) of the first place a refusal names."""
+    found = re.search(r" at line (\d+)(?: of template `(template:[0-9a-f]+)`)?", message)
+    return (int(found.group(1)), found.group(2)) if found else (None, None)
 
 
 def case_judge(case):
@@ -1224,10 +1246,12 @@ def worker(args):
                 continue
             emit({"event": "begin", "case": case["id"], "phase": "compose", "scope": case["scope"],
                   "name": case["name"]})
-            outcome, result = compose(case["template"])
+            outcome, result = compose(case["template"], case)
             record = {"event": "end", "case": case["id"], "scope": case["scope"], "name": case["name"],
                       "marker_line": case["marker_line"], "platform_line": case.get("platform_line"),
-                      "deferred": deferred}
+                      "deferred": deferred, "cut": case.get("cut")}
+            if case.get("cut"):
+                record.update(root=case["root"][:4000], child=case["child"][:4000])
             if outcome == "fault":
                 record.update(outcome="fault", detail=result)
             elif outcome == "refused":
@@ -1361,6 +1385,7 @@ def run_file(entry, args, script):
         command = [sys.executable, script, "--worker", "--file", path, "--file-name", name,
                    "--seed", str(args.seed), "--names", str(args.names), "--scopes", str(args.scopes),
                    "--scope-names", str(args.scope_names), "--platform-names", str(args.platform_names),
+                   "--cuts", str(args.cuts),
                    "--timeout", str(args.timeout),
                    "--module-dir", args.module_dir, "--resume", str(resume)]
         if package:
@@ -1408,7 +1433,8 @@ def run_file(entry, args, script):
 
 def describe_case(record):
     where = "module level" if record.get("scope") is None else f"{record['scope']}"
-    return f"{record['module']} ({record['file']}), {where}, name `{record.get('name')}`"
+    cut = f", cut into a root and a child ({record['cut']})" if record.get("cut") else ""
+    return f"{record['module']} ({record['file']}), {where}, name `{record.get('name')}`{cut}"
 
 
 def main(argv=None):
@@ -1422,6 +1448,9 @@ def main(argv=None):
                         help="a builtin's name bound by a statement that never runs here, per file")
     parser.add_argument("--scopes", type=int, default=3, help="defs, classes and methods per file")
     parser.add_argument("--scope-names", type=int, default=2, help="names per def, class or method")
+    parser.add_argument("--cuts", type=int, default=2,
+                        help="module-level cases per file also cut into a root and a child that holds statements "
+                             "binding the name")
     parser.add_argument("--timeout", type=float, default=20, help="seconds for one run of a module")
     parser.add_argument("--file-timeout", type=float, default=900, help="seconds for one file's worker")
     parser.add_argument("--no-run", action="store_true", help="leave out the execution oracle")
@@ -1507,6 +1536,7 @@ def report(records, args, files_done, seconds):
     faults = [record for record in ends if record["outcome"] == "fault"]
     missed = [record for record in ends if record.get("missed_refusals")]
     module_level = sum(1 for record in ends if record.get("scope") is None)
+    cuts = collections.Counter((record["cut"], record["outcome"]) for record in ends if record.get("cut"))
     version = ".".join(map(str, sys.version_info[:3]))
 
     for title, listed in (("WRONG", wrong), ("ENGINE FAULT", faults), ("NEEDLESS-LOOKING REFUSAL", unjustified)):
@@ -1519,6 +1549,9 @@ def report(records, args, files_done, seconds):
             if record.get("why"):
                 print(f"  judge: {record['why']}")
             print("  " + str(record.get("detail", "")).replace("\n", "\n  ")[:3000])
+            if record.get("cut"):
+                for part in ("root", "child"):
+                    print(f"  {part}:\n    " + record[part].replace("\n", "\n    ")[:1500])
     for record in explained:
         print(f"DIFFERS {record['outcome'].upper()} ({record['kind']}): {describe_case(record)}: "
               f"{str(record.get('detail', ''))[:240]}")
@@ -1553,8 +1586,10 @@ def report(records, args, files_done, seconds):
     explained_text = ", ".join(f"{kind} {count}" for kind, count in sorted(explained_kinds.items())) or "none"
     originals_failed = sum(1 for record in ends if record.get("original_outcome", "ok") != "ok")
     unsure = sum(1 for record in ends if record.get("symtable_unsure"))
+    cut_text = (f"{sum(cuts.values())} cut into a root and a child (" + ", ".join(
+        f"{kind}: {count} {outcome}" for (kind, outcome), count in sorted(cuts.items())) + ")")
     print(f"hygiene compare, CPython {version}, seed {args.seed}: {files_done} files ({len(skipped)} skipped), "
-          f"{len(ends)} compositions ({module_level} at module level, {platform_text}, "
+          f"{len(ends)} compositions ({module_level} at module level, {cut_text}, {platform_text}, "
           f"{sum(1 for record in ends if record.get('deferred'))} in modules with deferred annotations; "
           f"{len(ends) - module_level} in defs and classes): "
           f"{outcomes['equal']} composed and ran as the template's own code, {outcomes['equal-scopes']} composed and "

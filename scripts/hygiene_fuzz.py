@@ -6,8 +6,11 @@ what a read finds (branches, loops with `break`, `continue` and `else`,
 `try` with handlers and `finally`, `with` blocks whose manager may swallow,
 `match` (captures with guards), `del`, `:=` in conditionals, boolean
 operators, comprehensions, annotations and handlers' types, tests that are
-constants, generators, defs that read the name or declare it `global`, defs
-whose body binds it as their local, defs whose endless loop calls a
+constants, generators, defs that read the name, bind it by `def` or `for`,
+rebind it from what it holds, or declare it `global`, defs whose body binds
+it as their local, generator defs that yield later code, async defs that
+await it or hand it to `async with` managers and `async for` iterators,
+`return` inside `try` with `finally`, defs whose endless loop calls a
 closure, class bodies, a class's `global` read in its annotation scopes,
 imports: one the code falls back from on ImportError, the managed import
 again, another module). The module's own code ends at its end, in a loop
@@ -22,24 +25,32 @@ marker replaced by the import it stands for, where it stands. Then an
 epilogue calls the module's later code (defs, lambdas, generators, alias
 values), as a caller would once the module's code has ended, by an
 exception too; a module whose loop is never left calls it from inside that
-loop, and then stops by an exception no analysis of the module sees. The
-composition must append the same values and end the same way, with NAME the
-json module at the end wherever the managed import ran at module level, or
-be refused; a composition that runs otherwise is a fault, counted by what
-the first read that differs found on each side. A refusal must be one that
-the independent flow analysis `hygiene_judge.py` also makes at its line
-(a read no spelling keeps, a `del` that may delete the managed import, a
-class body that binds the name beside it), else it is a fault too: a
-needless refusal. A composition that ran as the code where the judge finds
-a refusal missed is counted apart (the run may not have taken the path that
-shows it). The first `--shrink` cases of each kind are printed cut down,
-statement by statement, to what still shows them; the rest are named.
+loop, and then stops by an exception no analysis of the module sees.
+Generators and coroutines are run to their end by hand; later code they
+hand over where they wait (a yielded value, an awaited one, an async
+manager's or iterator's) is called there, and later code a def returns
+once it has returned. The composition must append the same values and end
+the same way, with NAME the json module at the end wherever the managed
+import ran at module level, or be refused; a composition that runs
+otherwise is a fault, counted by what the first read that differs found on
+each side. A refusal must be one that the independent flow analysis
+`hygiene_judge.py` also makes at its line (a read no spelling keeps, a
+`del` that may delete the managed import, a class body that binds the name
+beside it), else it is a fault too: a needless refusal. A composition that
+ran as the code where the judge finds a refusal missed is counted apart
+(the run may not have taken the path that shows it). The first `--shrink`
+cases of each kind are printed cut down, statement by statement, to what
+still shows them; the rest are named.
 
-    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR] [--shrink N]
+`--compositions N` and `--splices N` then check compositions of several
+templates the same way (hygiene_compositions.py says how).
 
-The lines before the summary count the modules that hold each construct,
-by outcome, and the cases of each kind of fault; the last line is the
-summary; exit status 1 on any fault.
+    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--compositions N] [--splices N] [--jobs J]
+                                       [--module-dir DIR] [--shrink N]
+
+The lines before each summary count the modules (compositions) that hold
+each construct, by outcome, and the cases of each kind of fault; the
+summaries are the last lines; exit status 1 on any fault.
 """
 
 import argparse
@@ -53,7 +64,7 @@ import sys
 import types
 
 from hygiene_compare import refusal_kind, refusal_line
-from hygiene_judge import READ_KINDS, Judge, own_code
+from hygiene_judge import READ_KINDS, Judge, declaring_holders, own_code
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ALIAS = "__velmora_scoped_"
@@ -85,7 +96,7 @@ def _call(value):
     return value('ab') if callable(value) else type(value).__name__
 def _seen(read):
     try:
-        return read()
+        return _drive(read())
     except NameError:
         return 'unbound'
     except _Stop:
@@ -98,6 +109,44 @@ def _later():
             r.append(_seen(globals()[later]))
     if '_g' in globals():
         r.append(_seen(lambda: list(_g)))
+def _drive(value):
+    kind = type(value).__name__
+    if kind == 'function':  # later code handed back by a return or a wait: it runs there
+        return ['later', _seen(value)]
+    if kind not in ('generator', 'coroutine'):
+        return value
+    # Run to its end by hand; at each wait, what it yields (later code it
+    # made) is called while it is suspended there.
+    found = []
+    try:
+        while True:
+            found.append(_drive(value.send(None)))
+    except StopIteration as stop:
+        found.append(_drive(stop.value))
+    return found
+class _Wait:
+    def __init__(self, value): self.value = value
+    def __await__(self): return (yield self.value)
+class _AWith:
+    def __init__(self, swallow, later=0): self.swallow, self.later = swallow, later
+    async def __aenter__(self):
+        await _Wait(self.later)
+        return 'entered'
+    async def __aexit__(self, *exc):
+        await _Wait(self.later)
+        return self.swallow
+class _AIter:
+    def __init__(self, count, later=0): self.count, self.later = count, later
+    def __aiter__(self): return self
+    async def __anext__(self):
+        await _Wait(self.later)
+        if self.count <= 0:
+            raise StopAsyncIteration
+        self.count -= 1
+        return lambda s: 'own'
+def _wrap(value):
+    found = _call(value)
+    return lambda s: 'wrapped ' + found
 _ticks = [0]
 def _tick(limit):
     _ticks[0] += 1
@@ -140,6 +189,9 @@ class Generator:
         self.hits = set()  # the constructs this module holds, for the summary
         self.in_class = 0  # class bodies around the code being made
         self.in_def = 0  # def bodies around the code being made
+        # The def whose body is being made: "plain", "generator" (it yields)
+        # or "async"; None outside one (a template's top level may not return).
+        self.flavor = None
 
     def fresh(self):
         self.counter += 1
@@ -184,6 +236,11 @@ class Generator:
             f"import os as {n}",
             "try:\n    _d()\nexcept Exception:\n    pass",
             self.read(f"[{n} for _ in range(1)][0]"),
+            # A def of the name; an own binding made from what the name
+            # holds (`log = log.getLogger(...)`); a `for` target.
+            f"def {n}(s):\n    return 'def'",
+            f"try:\n    {n} = _wrap({n})\nexcept NameError:\n    pass",
+            f"for {n} in ({OWN},):\n    {self.read().replace(chr(10), chr(10) + '    ')}",
         ])
 
     def block(self, depth, in_loop):
@@ -191,6 +248,10 @@ class Generator:
         return "\n".join(self.statement(depth, in_loop) for _ in range(count))
 
     def statement(self, depth, in_loop):
+        if self.flavor and not self.in_class and depth > 0 and self.rng.random() < 0.25:
+            if self.flavor != "plain" and self.rng.random() < 0.7:
+                return self.waiting(depth, in_loop)
+            return self.returning(depth, in_loop)
         if depth <= 0 or self.rng.random() < 0.35:
             if in_loop and self.rng.random() < 0.2:
                 return self.rng.choice(["break", "continue", f"if {self.condition()}: break"])
@@ -219,15 +280,7 @@ class Generator:
         if kind == "try":
             return self.try_statement(depth, in_loop)
         if kind == "with":
-            swallow = self.rng.choice(["True", "False"])
-            target = f" as {self.name}" if self.rng.random() < 0.3 else ""
-            body = self.block(depth - 1, in_loop)
-            if self.rng.random() < 0.4:
-                body += "\nraise KeyError"
-            text = f"with _Swallow({swallow}){target}:\n{indent(body)}"
-            if swallow == "False" and "raise KeyError" in body:
-                text = f"try:\n{indent(text)}\nexcept KeyError:\n    pass"
-            return text
+            return self.with_statement(depth, in_loop, "with _Swallow({})", 0.4)
         if kind == "match":
             return self.match_statement(inner)
         if kind == "class":
@@ -241,10 +294,17 @@ class Generator:
             # A def whose body binds, deletes and reads the name as its
             # local, which the epilogue calls.
             self.hits.add("def whose body binds the name")
+            flavor = self.rng.choices(["plain", "generator", "async"], [5, 2, 3])[0]
             self.in_def += 1
+            self.flavor = flavor
             body = self.block(depth - 1, False)
+            if flavor == "generator" and "yield" not in body:
+                body = f"yield lambda: _call({self.name})\n{body}"
+            self.flavor = None
             self.in_def -= 1
-            return f"def _e{self.fresh()}():\n{indent(body)}"
+            if flavor != "plain":
+                self.hits.add(f"{flavor} def")
+            return f"{'async def' if flavor == 'async' else 'def'} _e{self.fresh()}():\n{indent(body)}"
         if kind == "closure loop":
             return self.closure_loop()
         if kind == "class global":
@@ -274,6 +334,55 @@ class Generator:
         if not handlers or self.rng.random() < 0.4:
             text += f"\nfinally:\n{inner()}"
         return text
+
+    def with_statement(self, depth, in_loop, opening, raising):
+        """`opening` (a `with` or `async with` whose manager is told, by
+        `opening.format(...)`, whether to swallow what its body raises, which
+        it does with the chance `raising`); what it does not swallow is caught."""
+        swallow = self.rng.choice(["True", "False"])
+        target = f" as {self.name}" if self.rng.random() < 0.3 else ""
+        body = self.block(depth - 1, in_loop)
+        if self.rng.random() < raising:
+            body += "\nraise KeyError"
+        text = f"{opening.format(swallow)}{target}:\n{indent(body)}"
+        if swallow == "False" and "raise KeyError" in body:
+            text = f"try:\n{indent(text)}\nexcept KeyError:\n    pass"
+        return text
+
+    def later_value(self):
+        """What a wait hands its caller: nothing, or later code that reads the name."""
+        return self.rng.choice(["0", f"lambda: _call({self.name})"])
+
+    def waiting(self, depth, in_loop):
+        """Where a generator or coroutine waits (`yield`, `await`, an `async
+        with`'s entry and exit, each item of an `async for`, in a statement or
+        a comprehension): the caller runs the later code handed to it there."""
+        n = self.name
+        if self.flavor == "generator":
+            self.hits.add("yield")
+            return f"yield {self.later_value()}"
+        kind = self.rng.choice(["await", "await", "async with", "async for", "async comprehension"])
+        self.hits.add(kind)
+        if kind == "await":
+            return f"await _Wait({self.later_value()})"
+        if kind == "async with":
+            return self.with_statement(depth, in_loop, f"async with _AWith({{}}, {self.later_value()})", 0.3)
+        count = self.rng.randint(0, 2)
+        if kind == "async for":
+            target = n if self.rng.random() < 0.4 else "_i"
+            text = f"async for {target} in _AIter({count}, {self.later_value()}):\n{indent(self.block(depth - 1, True))}"
+            if self.rng.random() < 0.3:
+                text += f"\nelse:\n{indent(self.block(depth - 1, in_loop))}"
+            return text
+        return (f"try:\n    r.append([_call({n}) async for _i in _AIter({count}, {self.later_value()})])\n"
+                f"except NameError:\n    r.append('unbound')")
+
+    def returning(self, depth, in_loop):
+        """A `return` inside `try` whose `finally` runs after the value is made."""
+        self.hits.add("return in try/finally")
+        value = self.rng.choice([f"_call({self.name})", f"lambda: _call({self.name})", "0"])
+        body = self.block(depth - 1, in_loop) + f"\nreturn {value}"
+        return f"try:\n{indent(body)}\nfinally:\n{indent(self.block(depth - 1, in_loop))}"
 
     def match_statement(self, inner):
         n = self.name
@@ -384,11 +493,15 @@ class Generator:
         return f"\ntry:\n{indent(body)}\nexcept {caught}:\n{indent(self.block(2, False))}\n    raise"
 
     def module(self):
-        body = "\n".join(self.statement(3, False) for _ in range(self.rng.randint(2, 6)))
+        return self.place_marker(self.module_code())
+
+    def module_code(self, statements=(2, 6), depth=3):
+        """A module's code, before its managed import is placed."""
+        body = "\n".join(self.statement(depth, False) for _ in range(self.rng.randint(*statements)))
         ending = self.ending()
         if ending and self.rng.random() < 0.5:
             body = f"_l = lambda: _call({self.name})\n{body}"  # later code for the epilogue to call
-        return self.place_marker(body + ending + "\n")
+        return body + ending + "\n"
 
     def place_marker(self, code):
         """The code with the managed import first in the module (before the
@@ -426,7 +539,7 @@ def scope_nodes(tree, place):
                         child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
                     stack.append(child)
         return [node for node in found if isinstance(node, (ast.Module, ast.stmt))]
-    kind = ast.ClassDef if place == "class" else ast.FunctionDef
+    kind = ast.ClassDef if place == "class" else (ast.FunctionDef, ast.AsyncFunctionDef)
     return [node for node in ast.walk(tree) if isinstance(node, kind)]
 
 
@@ -504,36 +617,74 @@ def check(Assembly, name, code):
         assembly.place(template)
         composed = ast.unparse(assembly.materialize())
     except ValueError as error:
-        if "native schema error" not in str(error):
-            raise
-        if PLACEMENT in str(error):
-            return "skip", None  # a shrinking step left a marker after other code
-        needless = needless_refusal(template, name, str(error))
-        return ("needless refusal", f"{needless}\n{error}") if needless else ("refused", str(error))
+        return refusal_outcome(error, lambda message: needless_refusal(template, name, message))
+    declared = declared_outcome(ast.parse(template), name, without_prelude(composed))
+    if declared:
+        return declared
     if ALIAS not in composed:
         return "composed", None  # nothing collided: the managed import is simply there, as the code asks
+    module_root = template.startswith(MARKER.format(name)) or any(
+        line.startswith(MARKER.format(name)) for line in template.splitlines())
+    shown = without_prelude(composed)
+    differs = run_difference(compiled, composed, name, lambda own: module_root and own.get("_ran"), shown)
+    if differs:
+        return differs
+    return missed_outcome(Judge(template, name).needing_refusal(), shown)
+
+
+def declared_outcome(tree, name, shown, where=lambda line: f"line {line}"):
+    """("runs otherwise", (kind, detail)) where a def or class that declares
+    `name` global or nonlocal holds its managed import, which must be
+    refused whatever a run shows; else None."""
+    lines = declaring_holders(tree, name)
+    if not lines:
+        return None
+    kind = "a managed import in a def or class that declares its name global or nonlocal composed"
+    return "runs otherwise", (kind, f"{kind} ({where(lines[0])})\n{shown}")
+
+
+def missed_outcome(missed, shown, where=lambda line: f"line {line}"):
+    """("missed refusal", (kinds, detail)) for the refusals the judge finds
+    missed ((line, kind, why), the line shown by `where`), or "composed"."""
+    if not missed:
+        return "composed", None
+    kind = ", ".join(sorted({found[1] for found in missed}))
+    return "missed refusal", (kind, "; ".join(f"{where(line)}: {found_kind}, {why}"
+                                              for line, found_kind, why in missed) + f"\n{shown}")
+
+
+def refusal_outcome(error, needless):
+    """(outcome, detail) of a materialization that raised `error`: a refusal
+    (of no kind the judge must confirm, or confirmed: `needless(message)` is
+    None), a needless refusal, or "skip"; any other error goes on."""
+    if "native schema error" not in str(error):
+        raise error
+    if PLACEMENT in str(error):
+        return "skip", None  # a shrinking step left a marker after other code
+    why = needless(str(error))
+    return ("needless refusal", f"{why}\n{error}") if why else ("refused", str(error))
+
+
+def run_difference(compiled, composed, name, managed_ran, shown):
+    """("runs otherwise", (kind, detail)) where the composition (`shown` as
+    printed) runs otherwise than the code, or ends without the managed
+    import under `name` where `managed_ran(the code's namespace)`; else None."""
     expected_r, expected_outcome, own_namespace = run(compiled)
     got_r, got_outcome, namespace = run(composed)
-    shown = without_prelude(composed)
     if (got_r, got_outcome) != (expected_r, expected_outcome):
         kind = difference_kind(expected_r, expected_outcome, got_r, got_outcome)
         return "runs otherwise", (kind, f"{kind}: code {(expected_r, expected_outcome)}, composition "
                                         f"{(got_r, got_outcome)}\n{shown}")
-    module_root = template.startswith(MARKER.format(name)) or any(
-        line.startswith(MARKER.format(name)) for line in template.splitlines())
-    if module_root and own_namespace.get("_ran") and namespace.get(name) is not json:
+    if managed_ran(own_namespace) and namespace.get(name) is not json:
         kind = "the managed name is not the managed import at the end"
         return "runs otherwise", (kind, f"{kind}: {namespace.get(name, '<unbound>')!r}\n{shown}")
-    missed = Judge(template, name).needing_refusal()
-    if missed:
-        kind = ", ".join(sorted({found[1] for found in missed}))
-        return "missed refusal", (kind, "; ".join(f"line {line}: {found_kind}, {why}"
-                                                  for line, found_kind, why in missed) + f"\n{shown}")
-    return "composed", None
+    return None
 
 
 def seen(value):
     """What a read appended, as the kind of thing it found."""
+    if isinstance(value, list):  # what a generator or coroutine handed over, in order
+        return "[" + ", ".join(map(seen, value)) + "]"
     if not isinstance(value, (str, int)):
         return repr(value)
     return {"json": "managed import", "own": "own binding", 2: "builtin", "unbound": "nothing",
@@ -595,14 +746,25 @@ def shrink(Assembly, name, code, kind):
         outcome, detail = check(Assembly, name, ast.unparse(tree) + "\n")
         return outcome != "skip" and fault_kind(outcome, detail) == kind
 
+    while reduce_statements(tree, keeps):
+        pass
+    return ast.unparse(tree) + "\n"
+
+
+def reduce_statements(node, keeps, fixed=lambda statement: False):
+    """One pass of cuts over the statement lists of `node` and of what is left
+    inside them, each kept where `keeps()` still holds; whether it cut
+    anything. `fixed(statement)`: a statement that must stay (its insides
+    may still be cut)."""
+
     def replacements(field, items, index):
         item = items[index]
         if field in ("handlers", "cases"):
             return [[]] if len(items) > 1 else []
-        if keeps_loops_finite(item):
+        if keeps_loops_finite(item) or fixed(item):
             return []
         found = [[]] if len(items) > 1 else [] if isinstance(item, ast.Pass) else [[ast.Pass()]]
-        if isinstance(item, (ast.FunctionDef, ast.ClassDef)):
+        if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
             return found  # its body in its place would run at once, in another scope
         for inner in ("body", "orelse", "finalbody"):
             block = getattr(item, inner, None)
@@ -612,80 +774,118 @@ def shrink(Assembly, name, code, kind):
                 found.append(block)
         return found
 
-    def reduce(node):
-        """One pass over the lists of `node` and of what is left inside them; whether it cut anything."""
-        cut = False
-        for field in ("body", "orelse", "finalbody", "handlers", "cases"):
-            items = getattr(node, field, None)
-            if not isinstance(items, list):
-                continue
-            for index in reversed(range(len(items))):
-                for replacement in replacements(field, items, index):
-                    kept = items[index]
-                    items[index:index + 1] = replacement
-                    if keeps():
-                        cut = True
-                        break
-                    items[index:index + len(replacement)] = [kept]
-        for child in ast.iter_child_nodes(node):
-            if not (isinstance(child, ast.stmt) and keeps_loops_finite(child)):
-                cut |= reduce(child)
-        return cut
+    cut = False
+    for field in ("body", "orelse", "finalbody", "handlers", "cases"):
+        items = getattr(node, field, None)
+        if not isinstance(items, list):
+            continue
+        for index in reversed(range(len(items))):
+            for replacement in replacements(field, items, index):
+                kept = items[index]
+                items[index:index + 1] = replacement
+                if keeps():
+                    cut = True
+                    break
+                items[index:index + len(replacement)] = [kept]
+    for child in ast.iter_child_nodes(node):
+        if not (isinstance(child, ast.stmt) and keeps_loops_finite(child)):
+            cut |= reduce_statements(child, keeps, fixed)
+    return cut
 
-    while reduce(tree):
-        pass
-    return ast.unparse(tree) + "\n"
+
+def checked(check_one, cases, jobs):
+    """`check_one(case)` of each case, in order, in `jobs` forked processes."""
+    if jobs <= 1:
+        return map(check_one, cases)
+    import multiprocessing  # noqa: PLC0415 - only a parallel run needs it
+
+    with multiprocessing.get_context("fork").Pool(jobs) as pool:
+        return pool.map(check_one, cases, chunksize=4)
+
+
+def checked_module(case):
+    """(outcome, detail) of one generated module: an engine fault is anything but a refusal."""
+    index, name, code, _ = case
+    try:
+        return check(ASSEMBLY[0], name, code)
+    except Exception as error:
+        return "fault", f"{type(error).__name__}: {error}"
+
+
+ASSEMBLY = [None]  # the fixture class, for the forked workers
+
+
+def report(title, unit, units, cases, results, shrink_count, shrunk, shown):
+    """Tallies `cases` ((index, name, case, the constructs it holds)) by
+    their `results` ((outcome, detail)): prints each fault, the first
+    `shrink_count` of each kind as `shrunk(name, case, kind)` shows it, how
+    many hold each construct and each kind of fault, and the summary line
+    headed `title`; the number of faults."""
+    counts = collections.Counter()
+    kinds = collections.Counter()  # fault kind -> cases
+    constructs = collections.defaultdict(collections.Counter)  # construct -> outcome -> cases
+    for (index, name, case, hits), (outcome, detail) in zip(cases, results):
+        if outcome == "fault":
+            print(f"{unit} {index} ({name}): engine fault {detail}\n{shown(name, case)}")
+        if outcome in ("needless refusal", "runs otherwise", "missed refusal"):
+            kind = fault_kind(outcome, detail)
+            kinds[kind] += 1
+            if kinds[kind] > shrink_count:
+                print(f"{unit} {index} ({name}): {kind} (not shrunk)")
+            else:
+                print(f"{unit} {index} ({name}): {kind}\n{shrunk(name, case, kind)}\n", flush=True)
+        counts[outcome] += 1
+        for construct in hits:
+            constructs[construct][outcome] += 1
+    for construct in sorted(constructs):
+        tally = constructs[construct]
+        print(f"  {construct}: {sum(tally.values())} {units} ("
+              + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
+    for kind, count in sorted(kinds.items()):
+        print(f"  {kind}: {count}")
+    faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
+    print(f"{title}: {len(cases)} cases ({counts['skip']} skipped), {counts['composed']} composed and ran as "
+          f"the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} run otherwise, "
+          f"{counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
+          f"{counts['missed refusal']} ran as the code where the judge finds a refusal missed", flush=True)
+    return faults
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--count", type=int, default=2000)
+    ap.add_argument("--compositions", type=int, default=0,
+                    help="compositions of several templates, after the single templates")
+    ap.add_argument("--splices", type=int, default=0,
+                    help="children holding a managed import spliced where no statement may stand (must be refused)")
+    ap.add_argument("--jobs", type=int, default=1, help="processes that check cases side by side")
     ap.add_argument("--module-dir", default=os.path.join(ROOT, "build", "python"))
     ap.add_argument("--shrink", type=int, default=10, help="faults of each kind to shrink (the rest are named only)")
     args = ap.parse_args(argv)
     sys.path[:0] = [args.module_dir, os.path.join(ROOT, "tests")]
     from materialize_support import Assembly
+    ASSEMBLY[0] = Assembly
 
     rng = random.Random(args.seed)
-    counts = collections.Counter()
-    kinds = collections.Counter()  # fault kind -> cases
-    constructs = collections.defaultdict(collections.Counter)  # construct -> outcome -> modules
-    shown = ("needless refusal", "runs otherwise", "missed refusal")
+    cases = []
     for index in range(args.count):
         name = rng.choice(["len", "codec"])
         generator = Generator(rng, name)
-        code = generator.module()
-        try:
-            outcome, detail = check(Assembly, name, code)
-        except Exception as error:  # an engine fault: anything but a refusal
-            print(f"case {index} ({name}): engine fault {type(error).__name__}: {error}\n{code}")
-            outcome, detail = "fault", None
-        if outcome in shown:
-            kind = fault_kind(outcome, detail)
-            kinds[kind] += 1
-            if kinds[kind] > args.shrink:
-                print(f"case {index} ({name}): {kind} (not shrunk)")
-            else:
-                shrunk = shrink(Assembly, name, code, kind)
-                text = check(Assembly, name, shrunk)[1]
-                print(f"case {index} ({name}): {kind}\nshrunk (the template is the prelude and this code; a first "
-                      f"marker stands before the prelude):\n{shrunk}\n{text if isinstance(text, str) else text[1]}\n",
-                      flush=True)
-        counts[outcome] += 1
-        for construct in generator.hits:
-            constructs[construct][outcome] += 1
-    for construct in sorted(constructs):
-        tally = constructs[construct]
-        print(f"  {construct}: {sum(tally.values())} modules ("
-              + ", ".join(f"{count} {outcome}" for outcome, count in sorted(tally.items())) + ")")
-    for kind, count in sorted(kinds.items()):
-        print(f"  {kind}: {count}")
-    faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
-    print(f"hygiene fuzz: {args.count} cases ({counts['skip']} skipped), {counts['composed']} composed and ran as "
-          f"the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} run otherwise, "
-          f"{counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
-          f"{counts['missed refusal']} ran as the code where the judge finds a refusal missed")
+        cases.append((index, name, generator.module(), generator.hits))
+
+    def shrunk(name, code, kind):
+        shrunk = shrink(Assembly, name, code, kind)
+        text = check(Assembly, name, shrunk)[1]
+        return (f"shrunk (the template is the prelude and this code; a first marker stands before the prelude):\n"
+                f"{shrunk}\n{text if isinstance(text, str) else text[1]}")
+
+    faults = report("hygiene fuzz", "case", "modules", cases, checked(checked_module, cases, args.jobs), args.shrink,
+                    shrunk, lambda name, code: code)
+    if args.compositions or args.splices:
+        import hygiene_compositions  # noqa: PLC0415 - it builds on this module
+
+        faults += hygiene_compositions.run_all(args, Assembly, checked, report)
     return 1 if faults else 0
 
 

@@ -26,7 +26,9 @@ finally blocks; not out of a `try` whose handlers catch everything: a bare
 `except:`, or `except BaseException` where no code of the module binds that
 name; out of `except*` handlers once they all ran), anywhere in a loop that
 is never left (in any of its runs, inside its handlers too), and in a def at
-each `yield` and `await`. It finds what each lane may hold there (and,
+each `yield` and `await`, where an `async with` enters and leaves its
+managers, and where an `async for` (a comprehension's too) waits for each
+item and for its end. It finds what each lane may hold there (and,
 where something deletes the lane, nothing). Where it binds or deletes a
 lane's name (through `global`, `nonlocal`, or `:=` in a generator) it may do
 so at any time from where it is defined on. The root def's code is followed
@@ -298,6 +300,10 @@ class Scopes:
         self.module = Scope("module", tree, None)
         for statement in tree.body:
             self.visit(statement, self.module)
+
+    def marker_scopes(self):
+        """The scopes that hold a marker binding the name, in the order of their first markers."""
+        return list({id(scope): scope for _, scope in self.markers}.values())
 
     def new(self, kind, node, parent, sees_class=None):
         scope = Scope(kind, node, parent, sees_class)
@@ -593,14 +599,17 @@ class Read:
 class Flow:
     """Follows a template's code for one name (see the module's text)."""
 
-    def __init__(self, tree, name):
+    def __init__(self, tree, name, root_index=0):
         self.name = name
         self.scopes = Scopes(tree, name)
         self.deferred = deferred_annotations(tree)
         self.tree = tree
         self.binds_base_exception = None  # asked at the first `except BaseException`
-        # The root: the scope of the first marker that binds the name; its lane.
-        self.root = self.scopes.markers[0][1] if self.scopes.markers else self.scopes.module
+        # The root: the scope of the first marker that binds the name (or,
+        # where markers stand in several scopes, the `root_index`-th of
+        # those scopes); its lane.
+        roots = self.scopes.marker_scopes()
+        self.root = roots[root_index] if roots else self.scopes.module
         self.root_lane = MODULE if self.root.kind == "module" else self.root
         self.reads = {}  # id(Name node) -> Read
         self.deleted = set()  # lanes something deletes
@@ -827,6 +836,8 @@ class Flow:
                 state = self.ev(generator.iter, state)
             head = state
             for _ in range(LOOP_PASSES):
+                if generator.is_async:
+                    self.stop(head)  # it waits for each item, and for the end
                 inner = self.store(generator.target, head)
                 stops = [head]
                 for condition in generator.ifs:
@@ -882,7 +893,7 @@ class Flow:
     def def_body(self, node, function):
         """A def's body. The root def's lane starts with its parameters and
         its code stops or waits at its end, its returns and what it raises
-        explicitly (and at each `yield`, `await`)."""
+        explicitly (and wherever it waits)."""
         if function is not self.root:
             return self.block(node.body, {})
         parameter = any(argument.arg == self.name for argument in parameters_of(node.args))
@@ -1052,7 +1063,14 @@ class Flow:
 
         return self.loop(state, head, node.body, node.orelse, False)
 
-    do_AsyncFor = do_For
+    def do_AsyncFor(self, node, state):
+        state = self.ev(node.iter, state)
+
+        def head(state):
+            self.stop(state)  # it waits for each item, and for the end
+            return state, self.store(node.target, state)
+
+        return self.loop(state, head, node.body, node.orelse, False)
 
     def do_Try(self, node, state):
         body = self.block(node.body, state)
@@ -1109,7 +1127,21 @@ class Flow:
         out.jumps_from(body)
         return out
 
-    do_AsyncWith = do_With
+    def do_AsyncWith(self, node, state):
+        """As `with`, and it waits where it enters each manager and where it
+        leaves them, by every way out of its body."""
+        for item in node.items:
+            state = self.ev(item.context_expr, state)
+            self.stop(state)
+            self.seen.append(state)
+            if item.optional_vars is not None:
+                state = self.store(item.optional_vars, state)
+        body = self.block(node.body, state)
+        for kind in Out.KINDS:
+            self.stop(getattr(body, kind))
+        out = Out(normal=join(body.normal, body.exc))
+        out.jumps_from(body)
+        return out
 
     def do_Match(self, node, state):
         state = self.ev(node.subject, state)
@@ -1282,16 +1314,19 @@ READ_KINDS = ("builtin", "later", "class-read", "managed-or-own", "update-manage
 class Judge:
     """The verdicts on one template's reads of `name`. The root is the
     scope of the first marker that binds the name (`root_line`, the line of
-    the def or class that holds it where the caller knows it, is not needed)."""
+    the def or class that holds it where the caller knows it, is not needed),
+    or the `root_index`-th scope that holds one: code where markers stand in
+    several scopes (a composition of several templates) has a judge for each,
+    as hygiene decides each scope on its own."""
 
-    def __init__(self, template, name, root_line=None):
-        tree = ast.parse(template)
+    def __init__(self, template, name, root_line=None, root_index=0, tree=None):
+        tree = tree or ast.parse(template)
         self.tree, self.name = tree, name
-        self.flow = Flow(tree, name)
+        self.flow = Flow(tree, name, root_index)
         self.root = self.flow.root_lane  # MODULE, or the def's or class's Scope
         self.root_scope = self.flow.root
-        markers = self.flow.scopes.markers
-        self.marker_line = markers[0][0].lineno if markers else None
+        markers = [marker for marker, scope in self.flow.scopes.markers if scope is self.root_scope]
+        self.marker_line = markers[0].lineno if markers else None
 
     def moves(self):
         """Whether the root's own bindings move: a module or def that holds
@@ -1424,6 +1459,29 @@ class Judge:
             return False, f"judge: no read of `{self.name}` at line {line}"
         shown = "; ".join(f"{verdict[0] or 'refuse ' + verdict[1]} ({verdict[2]})" for _, verdict in verdicts)
         return False, f"judge: reads at line {line}: {shown}"
+
+
+def declaring_holders(tree, name):
+    """The lines of the `global` or `nonlocal` declarations of `name` in defs
+    and classes whose own code holds a marker binding it: each such managed
+    import must be refused (it would bind another scope's name)."""
+    lines = []
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            own = list(statements_of(node.body))
+            if any(is_marker(statement) and any(local == name for local, _ in marker_targets(statement))
+                   for statement in own):
+                lines += [statement.lineno for statement in own
+                          if isinstance(statement, (ast.Global, ast.Nonlocal)) and name in statement.names]
+    return lines
+
+
+def judges(template, name):
+    """A judge for each scope of `template` that holds a marker binding `name` (one where none does)."""
+    tree = ast.parse(template)
+    first = Judge(template, name, tree=tree)
+    return [first] + [Judge(template, name, root_index=index, tree=tree)
+                      for index in range(1, len(first.flow.scopes.marker_scopes()))]
 
 
 def root_node(tree, line):
