@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench_command_line.h"
+#include "materialize_ir/cpython_builtin_names.h"
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/identifier_rename.h"
 #include "materialize_ir/passes/literal_ref_lowering.h"
@@ -103,7 +104,7 @@ int main(int argc, char** argv) {
   std::size_t failed = 0;
   auto lower_markers_of = [&failed](pyparse::Module& copy, const velmora::SourceTextPlaces& places) {
     try {
-      velmora::lower_marker_statements(copy.body, *copy.arena, velmora::LoweringContext{places, velmora::no_builtins()});
+      velmora::lower_marker_statements(copy.body, *copy.arena, velmora::LoweringContext{places, velmora::cpython_builtins()});
     } catch (const std::exception&) {
       ++failed;
     }

@@ -10,6 +10,8 @@
 #include <array>
 #include <string_view>
 
+#include "materialize_ir/passes/hygiene/builtin_names.h"
+
 namespace velmora {
 
 inline constexpr std::array<std::string_view, 159> kCPythonBuiltinNames{
@@ -39,6 +41,15 @@ static_assert(std::ranges::is_sorted(kCPythonBuiltinNames));
 
 constexpr bool is_cpython_builtin_name(std::string_view name) {
   return std::ranges::binary_search(kCPythonBuiltinNames, name);
+}
+
+// The names above alone, where no interpreter is at hand (a native test).
+inline const BuiltinNames& cpython_builtins() {
+  struct Table final : BuiltinNames {
+    bool contains(std::string_view name) const override { return is_cpython_builtin_name(name); }
+  };
+  static const Table table;
+  return table;
 }
 
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -361,7 +362,10 @@ class OccurrenceMaterializer {
     return *composed_names_;
   }
 
-  const BuiltinNames& builtins() const { return options_.builtins ? *options_.builtins : no_builtins(); }
+  const BuiltinNames& builtins() const {
+    if (!options_.builtins) throw std::logic_error("a materialization was asked for without the builtins it reads");
+    return *options_.builtins;
+  }
 
   const EngineState& engine_;
   const AssemblyState& state_;

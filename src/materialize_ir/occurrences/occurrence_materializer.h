@@ -41,7 +41,8 @@ struct MaterializeOptions {
                      const SourcePlaces& places)>
       before_marker_lowering;
   // The builtins a module's code falls back to (hygiene asks where a read of
-  // a name it moves would find one); none where null.
+  // a name it moves would find one). Required: a materialization that needs
+  // it without it is a fault of its caller (std::logic_error), never a guess.
   const BuiltinNames* builtins = nullptr;
 };
 

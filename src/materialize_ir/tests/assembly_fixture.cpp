@@ -1,5 +1,7 @@
 #include "materialize_ir/tests/assembly_fixture.h"
 
+#include "materialize_ir/cpython_builtin_names.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -66,6 +68,7 @@ FinishedTree Assembly::materialize(std::uint64_t root, const ExternalLiteralMap&
                                    bool skip_lowered_sources) const {
   MaterializeOptions options;
   options.skip_lowered_sources = skip_lowered_sources;
+  options.builtins = &cpython_builtins();
   return materialize_occurrence_tree(engine, state, root, externals, options);
 }
 

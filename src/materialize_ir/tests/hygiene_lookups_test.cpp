@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "materialize_ir/cpython_builtin_names.h"
 #include "materialize_ir/passes/hygiene/names_of_interest.h"
 #include "materialize_ir/passes/marker_lowering.h"
 #include "materialize_ir/tests/test_support.h"
@@ -50,7 +51,7 @@ TEST(HygieneLookups, AReadIsPlacedOnlyWhereItIsRefused) {
     pyparse::Module module = testing::parse(c.source);
     const CountedPlaces places;
     EXPECT_EQ(testing::error_of([&] {
-                lower_marker_statements(module.body, *module.arena, LoweringContext{places, no_builtins()});
+                lower_marker_statements(module.body, *module.arena, LoweringContext{places, cpython_builtins()});
               }),
               c.error);
     EXPECT_EQ(places.asked, c.asked) << c.source.substr(0, 60);

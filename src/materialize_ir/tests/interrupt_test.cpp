@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "materialize_ir/cpython_builtin_names.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/future_imports.h"
@@ -90,7 +91,7 @@ TEST(Interrupt, HygieneAsksAsItDecidesAndMoves) {
   const std::string source = "os = 1\n" + repeated("if c:\n    x = os\n", 5000);
   pyparse::Module module = testing::parse(source);
   const SourceTextPlaces places(source);
-  const LoweringContext context{places, no_builtins()};
+  const LoweringContext context{places, cpython_builtins()};
   const std::string_view names[] = {"os"};
   const std::set<std::string> managed_targets;
   const hygiene::ModuleFacts module_facts;  // the scope holds it to the end

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "materialize_ir/cpython_builtin_names.h"
 #include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/tests/assembly_fixture.h"
@@ -85,6 +86,7 @@ TEST(OccurrencePlaces, AStatementStandsInTheSourceOfTheTemplateItCameFrom) {
     SCOPED_TRACE(skip ? "runs as spliced" : "runs expanded");
     MaterializeOptions options;
     options.skip_lowered_sources = skip;
+    options.builtins = &cpython_builtins();
     int roots = 0;
     options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
                                          const SourcePlaces& places) {
@@ -150,6 +152,7 @@ std::vector<std::string> places_of_reads(const Assembly& a, std::string_view nam
   std::vector<std::string> found;  // the last tree lowered is the root's
   MaterializeOptions options;
   options.skip_lowered_sources = skip;
+  options.builtins = &cpython_builtins();
   options.before_marker_lowering = [&](const Seq<Stmt*>& statements, const LoweredRuns& runs,
                                        const SourcePlaces& places) {
     Reads reads(runs, places, name);

@@ -345,6 +345,9 @@ class BindingFlow {
   // Whether the rows follow the code being walked: not in code that runs
   // later, whose own constructs its caller must tell apart where it needs to.
   bool follows() const { return live(); }
+  // Whether the code being walked runs: no jump or constant test leaves it
+  // out (in code that runs later, as far as its caller tells).
+  bool reaches() const { return state_.reach != 0; }
 
  private:
   static void merge(State& into, const State& from);

@@ -13,13 +13,5 @@ class BuiltinNames {
   virtual bool contains(std::string_view name) const = 0;
 };
 
-// Where no interpreter is at hand: no name is taken for a builtin.
-inline const BuiltinNames& no_builtins() {
-  struct None final : BuiltinNames {
-    bool contains(std::string_view) const override { return false; }
-  };
-  static const None none;
-  return none;
-}
 
 }  // namespace velmora

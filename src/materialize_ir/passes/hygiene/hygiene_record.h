@@ -46,6 +46,7 @@ struct Slot {
   std::int32_t scope;
   std::uint32_t name;
   Role role;
+  bool reached = true;  // no constant test or jump leaves it out of the code that runs
   // Reads: where they look, and what those lanes may hold where they run.
   bool later = false;               // runs later than the code of a namespace it looks in (a def's body)
   std::int32_t klass = kOutside;    // the class whose namespace it looks in first
@@ -60,6 +61,7 @@ struct ImportSite {  // an import statement that binds the name
   std::uint32_t name;
   bool managed;           // binds exactly what a managed import binds: it is one, where it stands
   std::size_t slot_mark;  // how many slots stand before it
+  bool reached = true;    // as Slot::reached
 };
 struct MarkerSite {  // velmora_import/velmora_pass whose subject is the slot
   pyparse::CallExpr* call;
@@ -75,8 +77,13 @@ struct UpdateSite {  // a class body's `name += value`, in its list
   std::size_t slot;
   bool may_be_caught;  // what it raises may be caught in the class body, which goes on
 };
-struct Declaration {  // the root's `global`/`nonlocal` of a name
+struct Declaration {  // a `global`/`nonlocal` of a name
   const pyparse::Stmt* statement;
+  std::uint32_t name;
+  std::int32_t scope;
+};
+struct NestedManagedImport {  // a managed import of a scope nested in the root, which it lowers itself
+  std::int32_t scope;
   std::uint32_t name;
 };
 struct ManagedImport {  // the root's own marker of a managed import of a name
@@ -94,7 +101,9 @@ struct HygieneRecord {
   std::vector<MarkerSite> markers;
   std::vector<ClassSite> classes;
   std::vector<UpdateSite> updates;
-  std::vector<Declaration> declarations;
+  std::vector<Declaration> declarations;         // the root's
+  std::vector<Declaration> nested_declarations;  // those of the scopes nested in it
+  std::vector<NestedManagedImport> nested_managed_imports;
   std::vector<ManagedImport> managed_imports;  // in the order they stand
   const pyparse::Stmt* star_import = nullptr;  // the root's first `from m import *`
 };

@@ -87,7 +87,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 
   std::size_t record(Text& text, const Expr* node, std::size_t name, Role role) {
     if (record_.slots.size() == record_.slots.capacity()) grow_slots();
-    record_.slots.push_back(Slot{&text, statement_, node, current_, std::uint32_t(name), role});
+    record_.slots.push_back(Slot{&text, statement_, node, current_, std::uint32_t(name), role, flow().reaches()});
     return record_.slots.size() - 1;
   }
 
@@ -262,7 +262,8 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       }
       std::vector<ImportSite>& imports = record_.imports;
       if (imports.empty() || imports.back().statement != node || imports.back().name != std::uint32_t(name)) {
-        imports.push_back(ImportSite{node, current_, std::uint32_t(name), root_managed, record_.slots.size()});
+        imports.push_back(
+            ImportSite{node, current_, std::uint32_t(name), root_managed, record_.slots.size(), flow().reaches()});
       } else {
         imports.back().managed = imports.back().managed && root_managed;
       }
@@ -274,7 +275,8 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
     if (name < 0) return;
     flags(std::size_t(name)) |= global ? ScopeTable::kGlobal : ScopeTable::kNonlocal;
     record(text, nullptr, std::size_t(name), Role::kBinding);
-    if (current_ == 0) record_.declarations.push_back(Declaration{statement_, std::uint32_t(name)});
+    (current_ == 0 ? record_.declarations : record_.nested_declarations)
+        .push_back(Declaration{statement_, std::uint32_t(name), current_});
   }
 
   void type_param_stored(TypeParam& param) { binding(param.name); }
@@ -395,6 +397,7 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
       if (current_ != 0) {
         flags(std::size_t(name)) |= std::uint8_t(ScopeTable::kBinds | ScopeTable::kOwn);
         bind_in(current_, std::size_t(name), false);
+        record_.nested_managed_imports.push_back(NestedManagedImport{current_, std::uint32_t(name)});
       } else {
         flags(std::size_t(name)) |= ScopeTable::kBinds;
         bind_managed(std::size_t(name));

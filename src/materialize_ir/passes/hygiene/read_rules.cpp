@@ -82,17 +82,23 @@ struct Candidate {
   std::size_t mark;
   const Stmt* statement;
   const Slot* slot;
+  bool reached;  // in code that runs
 };
 
-// The last candidate that stands before slot `near`, else the first; null for none.
+// The last candidate that stands before slot `near`, else the first; null
+// for none. Code that never runs is named only where no other code is.
 const Candidate* nearest(const std::vector<Candidate>& candidates, std::size_t near) {
-  const Candidate* before = nullptr;
-  const Candidate* first = nullptr;
-  for (const Candidate& candidate : candidates) {
-    if (candidate.mark <= near && (!before || candidate.mark >= before->mark)) before = &candidate;
-    if (!first || candidate.mark < first->mark) first = &candidate;
+  for (const bool only_reached : {true, false}) {
+    const Candidate* before = nullptr;
+    const Candidate* first = nullptr;
+    for (const Candidate& candidate : candidates) {
+      if (only_reached && !candidate.reached) continue;
+      if (candidate.mark <= near && (!before || candidate.mark >= before->mark)) before = &candidate;
+      if (!first || candidate.mark < first->mark) first = &candidate;
+    }
+    if (before || first) return before ? before : first;
   }
-  return before ? before : first;
+  return nullptr;
 }
 
 }  // namespace
@@ -106,10 +112,12 @@ std::string ReadRules::managed_import_place(std::uint32_t name, std::size_t near
   // The root's markers, and its imports that are managed ones.
   std::vector<Candidate> candidates;
   for (const ManagedImport& site : record_.managed_imports) {
-    if (site.name == name) candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr});
+    if (site.name == name) candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr, true});
   }
   for (const ImportSite& site : record_.imports) {
-    if (site.name == name && site.managed) candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr});
+    if (site.name == name && site.managed) {
+      candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr, site.reached});
+    }
   }
   const Candidate* chosen = nearest(candidates, near);
   return chosen ? places_.place_of(*chosen->statement) : "line 1";
@@ -131,11 +139,11 @@ ReadRules::OwnBinding ReadRules::nearest_own_binding(std::uint32_t name, std::si
       }
       if (statement->kind == StmtKind::AnnAssign && !as<AnnAssignStmt>(statement)->value) continue;
     }
-    candidates.push_back(Candidate{i, slot.statement, &slot});
+    candidates.push_back(Candidate{i, slot.statement, &slot, slot.reached});
   }
   for (const ImportSite& site : record_.imports) {
     if (site.name == name && !site.managed && scopes.owner(site.scope, site.name) == 0) {
-      candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr});
+      candidates.push_back(Candidate{site.slot_mark, site.statement, nullptr, site.reached});
     }
   }
   const Candidate* chosen = nearest(candidates, near);

@@ -45,11 +45,26 @@ std::string ScopeHygiene::place(const hygiene::Slot& slot) const {
 
 void ScopeHygiene::check_declarations() const {
   const hygiene::HygieneRecord& record = scopes_->record;
-  if (kind_ == hygiene::ScopeKind::kModule || record.declarations.empty()) return;
-  const hygiene::Declaration& first = record.declarations.front();
-  const bool global = record.scopes.flags(0, first.name) & hygiene::ScopeTable::kGlobal;
-  hygiene::refuse_declaration(kind_ == hygiene::ScopeKind::kClass, scope_name_, scopes_->names[first.name], global,
-                              place(*first.statement));
+  if (kind_ != hygiene::ScopeKind::kModule && !record.declarations.empty()) {
+    const hygiene::Declaration& first = record.declarations.front();
+    const bool global = record.scopes.flags(0, first.name) & hygiene::ScopeTable::kGlobal;
+    hygiene::refuse_declaration(kind_ == hygiene::ScopeKind::kClass, scope_name_, scopes_->names[first.name], global,
+                                place(*first.statement));
+  }
+  // A scope nested in this one that holds a managed import of a name it
+  // declares `global` or `nonlocal` is refused as it would refuse itself:
+  // this scope's move would otherwise rename the declaration first.
+  for (const hygiene::NestedManagedImport& site : record.nested_managed_imports) {
+    const std::uint8_t declared =
+        record.scopes.flags(site.scope, site.name) & (hygiene::ScopeTable::kGlobal | hygiene::ScopeTable::kNonlocal);
+    if (!declared) continue;
+    for (const hygiene::Declaration& declaration : record.nested_declarations) {
+      if (declaration.scope != site.scope || declaration.name != site.name) continue;
+      const hygiene::Scope& scope = record.scopes[site.scope];
+      hygiene::refuse_declaration(scope.kind == hygiene::ScopeKind::kClass, scope.name, scopes_->names[site.name],
+                                  declared & hygiene::ScopeTable::kGlobal, place(*declaration.statement));
+    }
+  }
 }
 
 void ScopeHygiene::check_names_python_uses(std::span<const Text> aliases) const {
@@ -112,8 +127,8 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
     const bool owned = record_->scopes.owner(slot.scope, slot.name) == 0;
     switch (slot.role) {
       case Role::kBinding:
-      case Role::kParameter:
-      case Role::kUnevaluated: moves[i] = owned ? Move::kMoves : Move::kStays; break;
+      case Role::kParameter: moves[i] = owned ? Move::kMoves : Move::kStays; break;
+      case Role::kUnevaluated: moves[i] = annotation_owner(slot) == 0 ? Move::kMoves : Move::kStays; break;
       case Role::kRead: moves[i] = rules.read(i) == hygiene::Verdict::kMoves ? Move::kMoves : Move::kStays; break;
       case Role::kDelete:
         // It deletes what its lane holds: the own binding moves, so the
@@ -149,6 +164,19 @@ std::vector<ScopeHygiene::Move> ScopeHygiene::decide(std::span<const Text> alias
     }
   }
   return moves;
+}
+
+std::int32_t ScopeHygiene::annotation_owner(const hygiene::Slot& slot) const {
+  const hygiene::ScopeTable& scopes = record_->scopes;
+  const std::int32_t owner = scopes.owner(slot.scope, slot.name);
+  // A class whose only bindings of the name are bare annotations (or
+  // `del`) has no attribute of it: what reads the annotation's text, as
+  // `typing.get_type_hints` does, finds it past the class.
+  if (owner == slot.scope && scopes[owner].kind == hygiene::ScopeKind::kClass &&
+      !(scopes.flags(owner, slot.name) & hygiene::ScopeTable::kOwn)) {
+    return scopes.found_past_class(owner, slot.name);
+  }
+  return owner;
 }
 
 void ScopeHygiene::check_slots(std::span<const Move> moves) const {

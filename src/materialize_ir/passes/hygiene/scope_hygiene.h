@@ -132,6 +132,9 @@ class ScopeHygiene {
   // module's name (the managed import), it declares the name too: which of
   // the `global` declarations (by slot) keep their name, the alias added.
   std::vector<bool> declarations_kept(std::span<const Move> moves) const;
+  // The scope whose binding an annotation that is never evaluated names,
+  // as its text is read later.
+  std::int32_t annotation_owner(const hygiene::Slot& slot) const;
   // Whether a slot's binding is the root's own code's (a comprehension's
   // `:=` binds there too).
   bool binds_in_root(const hygiene::Slot& slot) const;
