@@ -69,6 +69,10 @@ class Assembly:
         self._occurrence_templates.append(template.index)
         return occurrence
 
+    def key(self, source):
+        """The template key of a source, as refusals name it."""
+        return native.template_package_v2_snapshot(self.engine, self.template(source))["template_key"]
+
     def record(self, occurrence, name):
         names = self._records[self._occurrence_templates[occurrence.index]]
         return native.assembly_state_record_handle(self.engine, self.state, occurrence, names.index(name))
