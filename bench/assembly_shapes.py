@@ -22,6 +22,11 @@ literal refs). Both roads give the same module.
            splice lands at the front of what the splices below it made
     middle the same with the hole between two such classes
     last   the same with the hole after the class
+    imports  a chain whose levels each hold a managed import of `json` at
+           module level, read it and, after their hole, bind `json` of their
+           own: every level's import lands in the module's one scope
+    nested the same with each level's import and hole in a def's body:
+           each level's def holds the levels below it
 """
 
 import ast
@@ -184,6 +189,16 @@ class Shape:
         return ast.fix_missing_locations(module) if fix else module
 
 
+# A level that holds a managed import beside its hole, and binds the name
+# itself after it: its import and its own binding meet in the scope it lands
+# in, the module's, or a def's.
+MANAGED_LEVEL = "velmora_pyimport(module=json)\ntext = json.dumps(1)\nvelmora_hole(next)\njson = text\n"
+MANAGED_END = "velmora_pyimport(module=json)\ntext = json.dumps(1)\njson = text\n"
+NESTED_LEVEL = ("def level():\n    velmora_pyimport(module=json)\n    text = json.dumps(1)\n"
+                "    velmora_hole(next)\n    json = text\n    return json\n")
+NESTED_END = "def level():\n    velmora_pyimport(module=json)\n    return json.dumps(1)\n"
+
+
 SHAPES = {shape.name: shape for shape in (
     Shape("chain", True, (STEP,), LEVEL),
     Shape("star", False, (STEP,)),
@@ -194,6 +209,8 @@ SHAPES = {shape.name: shape for shape in (
     Shape("first", True, (MANAGED_CLASS,), "velmora_hole(next)\n" + MANAGED_CLASS),
     Shape("middle", True, (MANAGED_CLASS,), MANAGED_CLASS + "velmora_hole(next)\n" + MANAGED_CLASS),
     Shape("last", True, (MANAGED_CLASS,), MANAGED_CLASS + "velmora_hole(next)\n"),
+    Shape("imports", True, (MANAGED_END,), MANAGED_LEVEL),
+    Shape("nested", True, (NESTED_END,), NESTED_LEVEL),
 )}
 
 

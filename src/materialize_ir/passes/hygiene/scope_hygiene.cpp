@@ -30,9 +30,12 @@ ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::
       module_(module),
       context_(context),
       scopes_(std::make_unique<Reading>(names, code.class_name)) {
-  hygiene::ScopeCode scopes_alone = code;
-  scopes_alone.follows_flow = false;
-  hygiene::read_scope_code(scopes_alone, scopes_->names, managed_targets, module, scopes_->record);
+  // A few names are followed at once: their lanes cost the flow little,
+  // and a second reading would cost more.
+  at_once_ = names.size() <= kNamesFollowedAtOnce;
+  hygiene::ScopeCode reading = code;
+  reading.follows_flow = at_once_;
+  hygiene::read_scope_code(reading, scopes_->names, managed_targets, module, scopes_->record);
   scopes_->record.scopes.resolve();
   check_declarations();
 }
@@ -295,18 +298,24 @@ void ScopeHygiene::bind_alias_where_the_body_starts(std::span<const Move> moves,
 
 void ScopeHygiene::move(std::span<const Text> all_aliases, Arena& arena) {
   std::vector<Text> aliases;
-  moving_.clear();
-  for (std::size_t name = 0; name < all_aliases.size(); ++name) {
-    if (all_aliases[name].empty()) continue;
-    moving_.push_back(scopes_->names[name]);
-    aliases.push_back(all_aliases[name]);
+  if (at_once_) {
+    aliases.assign(all_aliases.begin(), all_aliases.end());
+    names_ = &scopes_->names;
+    record_ = &scopes_->record;
+  } else {
+    moving_.clear();
+    for (std::size_t name = 0; name < all_aliases.size(); ++name) {
+      if (all_aliases[name].empty()) continue;
+      moving_.push_back(scopes_->names[name]);
+      aliases.push_back(all_aliases[name]);
+    }
+    if (moving_.empty()) return;
+    flow_ = std::make_unique<Reading>(moving_, code_.class_name);
+    hygiene::read_scope_code(code_, flow_->names, managed_targets_, module_, flow_->record);
+    flow_->record.scopes.resolve();
+    names_ = &flow_->names;
+    record_ = &flow_->record;
   }
-  if (moving_.empty()) return;
-  flow_ = std::make_unique<Reading>(moving_, code_.class_name);
-  hygiene::read_scope_code(code_, flow_->names, managed_targets_, module_, flow_->record);
-  flow_->record.scopes.resolve();
-  names_ = &flow_->names;
-  record_ = &flow_->record;
 
   check_class_attributes(aliases);
   check_star_import(aliases);

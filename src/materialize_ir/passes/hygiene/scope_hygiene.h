@@ -75,8 +75,9 @@ namespace velmora {
 
 class ScopeHygiene {
  public:
-  // Reads the scope's code for `names` (what its managed imports bind), by
-  // Python's scopes alone: which of them the template's own code binds. Its
+  // Reads the scope's code for `names` (what its managed imports bind):
+  // which of them the template's own code binds (where they are many, by
+  // Python's scopes alone). Its
   // own `velmora_pyimport` markers are the managed imports: they collide
   // with nothing and move nothing; a nested scope's bind their names there.
   // An import binding whose target is in `managed_targets` binds what a
@@ -93,9 +94,9 @@ class ScopeHygiene {
   // empty, with the uses that mean them, to aliases[i]; `velmora_import` and
   // `velmora_pass` calls whose subject moves are rebound (rename pass's
   // rule). SchemaError, before anything changes, where a read cannot keep
-  // its meaning. The code is read again, following what each read may find
-  // where it runs, for those names alone: a name that nothing of the
-  // template's own binds costs the flow nothing.
+  // its meaning. Where the names are many, the code is read again, following
+  // what each read may find where it runs, for those names alone: a name
+  // that nothing of the template's own binds costs the flow nothing.
   void move(std::span<const pyparse::Text> aliases, pyparse::Arena& arena);
 
  private:
@@ -158,7 +159,11 @@ class ScopeHygiene {
   const std::set<std::string>& managed_targets_;
   hygiene::ModuleFacts module_;  // a copy: move() reads it again
   const LoweringContext& context_;
-  std::unique_ptr<Reading> scopes_;  // every name, by scopes alone
+  // Up to this many names are read with the flow at once; more are read by
+  // scopes alone first, and only those that collide with the flow.
+  static constexpr std::size_t kNamesFollowedAtOnce = 16;
+  bool at_once_;
+  std::unique_ptr<Reading> scopes_;  // every name: by scopes alone, or with the flow where at_once_
   // The names that move, read with the flow: what move() decides by.
   std::vector<std::string_view> moving_;
   std::unique_ptr<Reading> flow_;
