@@ -25,6 +25,8 @@ inline constexpr Sources kPreset = 4;    // what the namespace holds before its 
 inline constexpr Sources kDeleted = 8;   // with kUnbound: nothing, as the namespace's code deleted its binding
 inline constexpr Sources kManaged = 16;  // a managed import
 inline constexpr Sources kDeletedBinding = kUnbound | kDeleted;
+static_assert(((kUnbound | kOwn | kPreset | kDeleted | kManaged) & BindingFlow::kFlowBits) == 0,
+              "the flow keeps its own bits apart from what a lane's sources are");
 
 // Which of a slot's lookups a read of the flow is (BindingFlow::ReadId::lookup).
 enum class SlotLookup : std::uint8_t { kClassNamespace, kRoot, kComposed };
