@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import materialize_assembly  # noqa: E402
 from assembly_shapes import SHAPES  # noqa: E402
-from materialize_assembly import CLOCKS, best_seconds, native_only  # noqa: E402
+from materialize_assembly import CLOCKS, best_seconds, native_only, print_per_unit  # noqa: E402
 
 SIZES = (100, 200, 400, 1000)
 
@@ -32,17 +32,13 @@ def main():
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     args = parser.parse_args()
     materialize_assembly.clock = CLOCKS[args.clock]
-    print(f"microseconds per level ({args.clock} clock)")
-    print(f"{'shape':>8} | " + " ".join(f"{size:>8}" for size in args.sizes) + " | last/first")
-    for name in args.shapes:
-        per_level = []
-        for size in args.sizes:
-            engine, state = SHAPES[name].build(size)
-            seconds, _ = best_seconds(lambda: native_only(engine, state), args.rounds)
-            per_level.append(seconds * 1e6 / size)
-        print(f"{name:>8} | " + " ".join(f"{value:>8.1f}" for value in per_level) +
-              f" | {per_level[-1] / per_level[0]:>9.2f}x", flush=True)
 
+    def per_level(name, size):
+        engine, state = SHAPES[name].build(size)
+        seconds, _ = best_seconds(lambda: native_only(engine, state), args.rounds)
+        return seconds * 1e6 / size
+
+    print_per_unit(f"level ({args.clock} clock)", "shape", args.shapes, args.sizes, per_level, digits=1)
 
 if __name__ == "__main__":
     main()

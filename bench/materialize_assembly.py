@@ -105,6 +105,18 @@ def best_run(function, rounds):
     return best / 1e9, faults, result
 
 
+def print_per_unit(unit, label, rows, sizes, per_unit, digits=2):
+    """A table of microseconds per `unit`, a line per row (`label` its
+    column), a column per size, and the last against the first;
+    `per_unit(row, size)` measures one cell."""
+    print(f"microseconds per {unit}")
+    print(f"{label:>9} | " + " ".join(f"{size:>8}" for size in sizes) + " | last/first")
+    for row in rows:
+        cells = [per_unit(row, size) for size in sizes]
+        print(f"{row:>9} | " + " ".join(f"{value:>8.{digits}f}" for value in cells) +
+              f" | {cells[-1] / cells[0]:>9.2f}x", flush=True)
+
+
 def best_seconds(function, rounds):
     """The best time of `rounds` calls and the result."""
     seconds, _, result = best_run(function, rounds)

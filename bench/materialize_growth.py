@@ -32,7 +32,7 @@ import argparse
 
 import _velmora_native_engine as native
 import materialize_assembly
-from materialize_assembly import CLOCKS, POLICY_REFUSAL, best_seconds
+from materialize_assembly import CLOCKS, POLICY_REFUSAL, best_seconds, print_per_unit
 
 BUNDLE = {"schema_version": 1, "bundle_key": "bench.growth", "bundle_signature": "bench-signature",
           "surfaces": [], "operations": [], "patterns": [], "compatibility_rules": []}
@@ -128,18 +128,14 @@ def main():
     parser.add_argument("--clock", choices=sorted(CLOCKS), default="wall")
     args = parser.parse_args()
     materialize_assembly.clock = CLOCKS[args.clock]
-    print(f"microseconds per unit ({args.clock} clock)")
-    print(f"{'kind':>9} | " + " ".join(f"{size:>8}" for size in args.sizes) + " | last/first")
-    for kind in args.kinds:
-        per_unit = []
-        for size in args.sizes:
-            engine, state, literals = KINDS[kind](size)
-            native.assembly_state_materialize_to_python_ast(engine, state, literals)  # it composes
-            seconds, _ = best_seconds(lambda: native_only(engine, state, literals), args.rounds)
-            per_unit.append(seconds * 1e6 / size)
-        print(f"{kind:>9} | " + " ".join(f"{value:>8.2f}" for value in per_unit) +
-              f" | {per_unit[-1] / per_unit[0]:>9.2f}x", flush=True)
 
+    def per_unit(kind, size):
+        engine, state, literals = KINDS[kind](size)
+        native.assembly_state_materialize_to_python_ast(engine, state, literals)  # it composes
+        seconds, _ = best_seconds(lambda: native_only(engine, state, literals), args.rounds)
+        return seconds * 1e6 / size
+
+    print_per_unit(f"unit ({args.clock} clock)", "kind", args.kinds, args.sizes, per_unit)
 
 if __name__ == "__main__":
     main()
