@@ -124,6 +124,18 @@ LOST_IMPORTS = [
 ]
 
 
+class ClauseImportTest(HygieneTestCase):
+    def test_a_managed_import_in_a_clause_lands_with_it(self):
+        # The clause's body joins the scope of the `if` it extends.
+        a = Assembly()
+        root = "def f(a, b):\n    if a:\n        return 1\n    elif velmora_elif(more):\n        pass\n    return 0\n"
+        clause = "def velmora_elif():\n    if b:\n        velmora_pyimport(module=json)\n        return json.dumps(2)\n"
+        a.fill(CLAUSE, a.place(root), "more", clause)
+        namespace = {}
+        exec(compile(a.materialize(), "<composition>", "exec"), namespace)
+        self.assertEqual([namespace["f"](False, True), namespace["f"](False, False)], ["2", 0])
+
+
 class LostImportTest(HygieneTestCase):
     def test_a_managed_import_that_its_splice_would_lose_is_refused(self):
         for kind, root, fill, hole in LOST_IMPORTS:

@@ -7,6 +7,7 @@
 #include "binding/errors.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/pyimport_markers.h"
+#include "template_syntax/marker_vocabulary.h"
 
 namespace velmora {
 
@@ -90,7 +91,7 @@ void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep, Origin
   }
 }
 
-const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements) {
+const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements, bool into_clauses) {
   // A work list of the lists still to read, each with the run it belongs to
   // (none for a block's suite), so that a run is known once its list is.
   struct Cursor {
@@ -121,6 +122,11 @@ const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements) {
     Stmt* statement = (*top.list)[top.next++];
     if (is_run(statement)) {
       Run& inner = runs_[statement->range.end];
+      if (!into_clauses) {
+        // A run's answer counts clauses: read its statements apart.
+        stack.push_back(Cursor{&inner.statements, 0, nullptr});
+        continue;
+      }
       if (!inner.managed_import_known) {
         stack.push_back(Cursor{&inner.statements, 0, &inner});
       } else if (inner.managed_import) {
@@ -129,8 +135,11 @@ const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements) {
       continue;
     }
     if (pyimport_call(statement)) return found(statement);
-    if (statement->kind == StmtKind::FunctionDef || statement->kind == StmtKind::AsyncFunctionDef ||
-        statement->kind == StmtKind::ClassDef) {
+    const bool clause = into_clauses && statement->kind == StmtKind::FunctionDef &&
+                        as<FunctionDefStmt>(statement)->name == marker::kElif;
+    if ((statement->kind == StmtKind::FunctionDef || statement->kind == StmtKind::AsyncFunctionDef ||
+         statement->kind == StmtKind::ClassDef) &&
+        !clause) {
       continue;
     }
     // A block's suites, first to last: pushed last to first.

@@ -94,11 +94,14 @@ class LoweredRuns {
   // in, which decides them with the rest of its code: a run that holds one
   // makes that scope's hygiene read it. Each run's answer is kept, so that
   // a chain of sources spliced at one level is read once.
-  const pyparse::Stmt* first_managed_import(const pyparse::Seq<pyparse::Stmt*>& statements);
+  // `into_clauses`: in the body of a def that carries an elif clause too,
+  // whose markers its source leaves to whoever lowers it (a run's answer).
+  const pyparse::Stmt* first_managed_import(const pyparse::Seq<pyparse::Stmt*>& statements,
+                                            bool into_clauses = false);
   const pyparse::Stmt* managed_import(const pyparse::Stmt* placeholder) {
     const Run& run = runs_[placeholder->range.end];
     if (run.managed_import_known) return run.managed_import;
-    return first_managed_import(run.statements);
+    return first_managed_import(run.statements, true);
   }
 
   // Whether an expansion notes where the statements it inlines came from:
