@@ -28,7 +28,7 @@ std::string last_read(std::string_view source) {
   }
   if (!last) return "no read";
   // Deleted or never bound: a read finds nothing of the namespace's either way.
-  const Sources found = (last->klass != kOutside ? last->in_class : last->in_root) & ~kDeleted;
+  const Sources found = (last->klass != kOutside ? last->in_class : last->in_root) & ~(kDeleted | kDeletedAfterManaged);
   std::string state;
   switch (found) {
     case kOwn: state = "bound"; break;

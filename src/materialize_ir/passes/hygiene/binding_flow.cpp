@@ -86,8 +86,8 @@ void BindingFlow::close_lanes(std::size_t first) {
   if (!live()) {
     // The code around runs later: the class ran when that code was called,
     // which goes on from where it was made; code that never runs stays so.
-    state_ = later_.back().saved;
-    if (!later_.back().evaluated) state_.reach = 0;
+    state_ = saved_.back();
+    state_.reach = later_.back().evaluated ? later_.back().saved_reach : Sources(0);
     return;
   }
   // An exception out of the body goes on out of the class statement.
@@ -722,7 +722,12 @@ void BindingFlow::begin_later(bool evaluated) {
   // What later code does changes nothing here but what may happen at any
   // time from here on: its own constructs are not followed (a class body in
   // it is, which runs as it is reached once the later code runs).
-  later_.push_back(Later{state_, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(), evaluated, {}});
+  // Where the rows follow no code, nothing changes the state until this
+  // later code ends but its reach: the state kept for the code around serves.
+  const bool keeps = live();
+  if (keeps) saved_.push_back(state_);
+  later_.push_back(Later{keeps, state_.reach, std::basic_string<Sources>(lanes_, 0), lanes_, namespaces_.size(),
+                         evaluated, {}});
   // Code that never runs makes nothing that runs: no read in it, nor in
   // what it holds, finds anything, and no binding there binds.
   if (!evaluated) state_.reach = 0;
@@ -732,7 +737,13 @@ void BindingFlow::end_later() {
   spend();
   Later later = std::move(later_.back());
   later_.pop_back();
-  state_ = std::move(later.saved);
+  if (later.keeps) {
+    state_ = std::move(saved_.back());
+    saved_.pop_back();
+  } else {
+    state_ = saved_.back();
+  }
+  state_.reach = later.saved_reach;
   // Code made where no code runs never runs.
   if (!later.evaluated || !state_.reach) return;
   // On the lanes of the code around, which runs later too, it happens when

@@ -166,7 +166,8 @@ class BindingFlow {
   };
   // Code that runs later, being walked.
   struct Later {
-    State saved;                         // where it is made
+    bool keeps;                          // it kept the state where it is made (the last of saved_)
+    Sources saved_reach;                 // the reach there
     std::basic_string<Sources> effects;  // on the lanes of namespaces around it, at any time once it exists
     std::size_t first_own_lane;          // the lanes of the namespaces opened inside it start here
     std::size_t namespaces;              // how many namespaces were open where it is made
@@ -348,6 +349,9 @@ class BindingFlow {
   // Whether the code being walked runs: no jump or constant test leaves it
   // out (in code that runs later, as far as its caller tells).
   bool reaches() const { return state_.reach != 0; }
+  // What the lane may hold where the walk stands (kFromEntry: in a region,
+  // what it held at the start too).
+  Sources holds(std::size_t lane) const { return state_.reach && lane < state_.may.size() ? state_.may[lane] : 0; }
 
  private:
   static void merge(State& into, const State& from);
@@ -446,6 +450,7 @@ class BindingFlow {
   std::vector<Bindings> collecting_;  // what each open stretch of code bound, innermost last
   std::vector<Namespace> namespaces_;
   std::vector<Later> later_;
+  std::vector<State> saved_;  // where later code that the rows followed into was made, innermost last
   std::size_t root_lanes_;  // the root namespace's: those trackers follow
   bool replaying_;          // the trackers are known from the start
   bool replay_ = false;     // needs_replay()

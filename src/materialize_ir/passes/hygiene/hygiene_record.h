@@ -24,8 +24,11 @@ inline constexpr Sources kOwn = 2;       // the template's own binding
 inline constexpr Sources kPreset = 4;    // what the namespace holds before its code runs (a def's: its parameter)
 inline constexpr Sources kDeleted = 8;   // with kUnbound: nothing, as the namespace's code deleted its binding
 inline constexpr Sources kManaged = 16;  // a managed import
+// With kDeleted: the deletion may have come where a managed import had run
+// before, whose name the composition keeps holding it.
+inline constexpr Sources kDeletedAfterManaged = 32;
 inline constexpr Sources kDeletedBinding = kUnbound | kDeleted;
-static_assert(((kUnbound | kOwn | kPreset | kDeleted | kManaged) & BindingFlow::kFlowBits) == 0,
+static_assert(((kUnbound | kOwn | kPreset | kDeleted | kManaged | kDeletedAfterManaged) & BindingFlow::kFlowBits) == 0,
               "the flow keeps its own bits apart from what a lane's sources are");
 
 // Which of a slot's lookups a read of the flow is (BindingFlow::ReadId::lookup).

@@ -35,7 +35,7 @@ Sources class_preset(std::string_view name, const Seq<Stmt*>& body, const ClassD
 
 class HygieneWalk : public FlowWalk<HygieneWalk> {
  public:
-  static constexpr Sources kUnboundSource = kDeletedBinding;
+  static constexpr Sources kUnboundSource = kDeletedBinding | kDeletedAfterManaged;
 
   HygieneWalk(BindingFlow& flow, const ScopeCode& code, const NamesOfInterest& names,
               const std::set<std::string>& managed_targets, const ModuleFacts& module, HygieneRecord& record)
@@ -133,7 +133,13 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
   void bind_in(std::int32_t at, std::size_t name, bool deletes) {
     const std::size_t lane = lane_of(at, name);
     if (lane == BindingFlow::kNoLane) return;
-    deletes ? flow().unbind(lane, kDeletedBinding) : flow().bind(lane, kOwn);
+    if (!deletes) return flow().bind(lane, kOwn);
+    // A `del` of the root's name where the composed name may hold a managed
+    // import (or at any time, in code that runs later) leaves that behind.
+    const bool root_lane = lane == name && scopes_[0].lanes == 0;
+    const bool after_managed =
+        root_lane && (!flow().follows() || (flow().holds(count() + name) & (kManaged | BindingFlow::kFromEntry)));
+    flow().unbind(lane, kDeletedBinding | (after_managed ? kDeletedAfterManaged : 0));
   }
 
   std::size_t binding(Text& text, Role role = Role::kBinding, const Expr* node = nullptr) {

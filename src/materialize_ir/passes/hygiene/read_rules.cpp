@@ -34,7 +34,7 @@ void ReadRules::root_lane(const Slot& slot, Finds& finds) const {
   if (slot.in_root & kManaged) finds.paths |= kManagedImport;
   if (slot.in_root & kUnbound) {
     finds.paths |= kBehind;
-    if ((slot.in_root & kDeleted) && (slot.composed & kManaged)) finds.paths |= kAfterDelete;
+    if ((slot.in_root & kDeletedAfterManaged) && (slot.composed & kManaged)) finds.paths |= kAfterDelete;
   }
 }
 
