@@ -827,6 +827,13 @@ class DefiniteBindingTest(HygieneTestCase):
             ("os", "os = 1\nclass C:\n  type X = os\n  if False: os = 2\nr = C.X.__value__\n"),
             ("len", "import sys\nif sys.maxsize < 0: len = OWN\nwhile True:\n  break\nelse:\n"
                     "  def f(): return len('ab')\nr = 'f' in dir()\n"),
+            # Inside code that runs later, a loop whose `else` always jumps
+            # and that no `break` leaves never completes: what follows it
+            # never runs.
+            ("len", "len = OWN\ndef g():\n  for _ in ():\n    pass\n  else:\n    return\n  def _d():\n    global len\n"
+                    "    del len\nr = len('ab')\n"),
+            ("len", "len = OWN\ndef g():\n  while g:\n    pass\n  else:\n    return\n  def _d():\n    global len\n"
+                    "    del len\nr = len('ab')\n"),
             # A def made in a run of a loop that leaves it is not there in
             # the next run.
             ("len", "len = OWN\nfor i in 'ab':\n  r = len('ab')\n  def _d():\n    global len\n    del len\n  break\n"),

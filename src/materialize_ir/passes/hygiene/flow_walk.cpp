@@ -120,6 +120,8 @@ bool Completion::never(const Stmt* statement) {
     case StmtKind::Continue: return true;
     case StmtKind::If:
     case StmtKind::While:
+    case StmtKind::For:
+    case StmtKind::AsyncFor:
     case StmtKind::Match:
     case StmtKind::Try:
     case StmtKind::TryStar: break;
@@ -138,8 +140,19 @@ bool Completion::never(const Stmt* statement) {
       break;
     }
     case StmtKind::While: {
+      // Left by `break`, or where the test fails, through its `else` block.
       const auto* loop = as<WhileStmt>(statement);
-      never_here = constant_truth(loop->test) == Truth::kTrue && !breaks_out(loop->body);
+      switch (constant_truth(loop->test)) {
+        case Truth::kTrue: never_here = !breaks_out(loop->body); break;
+        case Truth::kFalse: never_here = never(loop->orelse); break;
+        case Truth::kUnknown: never_here = never(loop->orelse) && !breaks_out(loop->body); break;
+      }
+      break;
+    }
+    case StmtKind::For:
+    case StmtKind::AsyncFor: {
+      const auto* loop = as<ForStmt>(statement);
+      never_here = never(loop->orelse) && !breaks_out(loop->body);
       break;
     }
     case StmtKind::Match:
