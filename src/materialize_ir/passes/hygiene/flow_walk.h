@@ -220,33 +220,9 @@ class FlowWalk : public ChildVisitor<Derived> {
       }
       case StmtKind::AnnAssign: return annotated_assignment(as<AnnAssignStmt>(node));
       case StmtKind::For:
-      case StmtKind::AsyncFor: {
-        // The iterable once; then each run binds the target, unless the
-        // iterator is exhausted, which ends the loop without `break`.
-        auto* loop = as<ForStmt>(node);
-        this->walk(loop->iter);
-        BindingFlow::Loop flow = flow_.begin_loop(false);
-        if (node->kind == StmtKind::AsyncFor) flow_.wait_here();  // for each next item, the last one too
-        flow_.exit_here(flow);
-        target(loop->target);
-        return loop_rest(flow, loop->body, loop->orelse, Truth::kUnknown);
-      }
-      case StmtKind::While: {
-        // The test runs before every run and once more at the end.
-        auto* loop = as<WhileStmt>(node);
-        const Truth truth = constant_truth(loop->test);
-        BindingFlow::Loop flow = flow_.begin_loop(truth == Truth::kTrue);
-        this->walk(loop->test);
-        flow_.exit_here(flow);
-        if (truth == Truth::kFalse) flow_.stop();
-        return loop_rest(flow, loop->body, loop->orelse, truth);
-      }
-      case StmtKind::If: {
-        auto* branch = as<IfStmt>(node);
-        return arms(
-            branch->test, [&] { derived().suite(branch->body, true); },
-            [&] { derived().suite(branch->orelse, false); });
-      }
+      case StmtKind::AsyncFor: return for_statement(as<ForStmt>(node));
+      case StmtKind::While: return while_statement(as<WhileStmt>(node));
+      case StmtKind::If: return if_statement(as<IfStmt>(node));
       case StmtKind::With:
       case StmtKind::AsyncWith: return with_statement(as<WithStmt>(node));
       case StmtKind::Match: return match_statement(as<MatchStmt>(node));
@@ -259,17 +235,7 @@ class FlowWalk : public ChildVisitor<Derived> {
         return flow_.return_here();
       case StmtKind::Try:
       case StmtKind::TryStar: return try_statement(as<TryStmt>(node), node->kind == StmtKind::TryStar);
-      case StmtKind::Assert: {
-        // Gone under -O; where it runs, its message only when the test fails.
-        auto* assertion = as<AssertStmt>(node);
-        BindingFlow::Maybe optimized = flow_.maybe();
-        this->walk(assertion->test);
-        BindingFlow::Maybe failing = flow_.maybe();
-        this->walk_optional(assertion->msg);
-        flow_.raise_here();
-        flow_.end_maybe(failing);
-        return flow_.end_maybe(optimized);
-      }
+      case StmtKind::Assert: return assert_statement(as<AssertStmt>(node));
       case StmtKind::Delete:
         for (Expr*& element : as<DeleteStmt>(node)->targets) deletion(element);
         return;
@@ -286,9 +252,49 @@ class FlowWalk : public ChildVisitor<Derived> {
     }
   }
 
+  // The compound kinds walk in frames of their own (never inlined here):
+  // statement() recurses once for each level of nesting, and would otherwise
+  // hold every kind's locals in each of its frames.
+
+  [[gnu::noinline]] void for_statement(pyparse::ForStmt* loop) {
+    // The iterable once; then each run binds the target, unless the
+    // iterator is exhausted, which ends the loop without `break`.
+    this->walk(loop->iter);
+    BindingFlow::Loop flow = flow_.begin_loop(false);
+    if (loop->kind == pyparse::StmtKind::AsyncFor) flow_.wait_here();  // for each next item, the last one too
+    flow_.exit_here(flow);
+    target(loop->target);
+    loop_rest(flow, loop->body, loop->orelse, Truth::kUnknown);
+  }
+
+  [[gnu::noinline]] void while_statement(pyparse::WhileStmt* loop) {
+    // The test runs before every run and once more at the end.
+    const Truth truth = constant_truth(loop->test);
+    BindingFlow::Loop flow = flow_.begin_loop(truth == Truth::kTrue);
+    this->walk(loop->test);
+    flow_.exit_here(flow);
+    if (truth == Truth::kFalse) flow_.stop();
+    loop_rest(flow, loop->body, loop->orelse, truth);
+  }
+
+  [[gnu::noinline]] void if_statement(pyparse::IfStmt* branch) {
+    arms(branch->test, [&] { derived().suite(branch->body, true); }, [&] { derived().suite(branch->orelse, false); });
+  }
+
+  [[gnu::noinline]] void assert_statement(pyparse::AssertStmt* assertion) {
+    // Gone under -O; where it runs, its message only when the test fails.
+    BindingFlow::Maybe optimized = flow_.maybe();
+    this->walk(assertion->test);
+    BindingFlow::Maybe failing = flow_.maybe();
+    this->walk_optional(assertion->msg);
+    flow_.raise_here();
+    flow_.end_maybe(failing);
+    flow_.end_maybe(optimized);
+  }
+
   // The value, then the target, then (where evaluated) the annotation. With
   // no value, a name is only declared, and other targets are evaluated.
-  void annotated_assignment(pyparse::AnnAssignStmt* assign) {
+  [[gnu::noinline]] void annotated_assignment(pyparse::AnnAssignStmt* assign) {
     using namespace pyparse;
     this->walk_optional(assign->value);
     if (assign->target->kind == ExprKind::Name) {
@@ -321,7 +327,7 @@ class FlowWalk : public ChildVisitor<Derived> {
 
   // `truth`: a `while` test's constant value; a loop whose test is always
   // false never runs its body, one whose test is always true never its `else`.
-  void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse,
+  [[gnu::noinline]] void loop_rest(BindingFlow::Loop& loop, pyparse::Seq<pyparse::Stmt*>& body, pyparse::Seq<pyparse::Stmt*>& orelse,
                  Truth truth) {
     auto walk_body = [&] { derived().suite(body, true); };
     truth == Truth::kFalse ? unreachable(walk_body) : walk_body();
@@ -334,7 +340,7 @@ class FlowWalk : public ChildVisitor<Derived> {
   // The first item's manager may swallow what anything after its `__enter__`
   // raises: the other items, and the body. A name target is bound before
   // that; other targets may fail while they are bound.
-  void with_statement(pyparse::WithStmt* with) {
+  [[gnu::noinline]] void with_statement(pyparse::WithStmt* with) {
     using namespace pyparse;
     // A default block that stays stands for its body, as plain statements.
     if (with->items.empty() || is_fallback_block(with)) return derived().suite(with->body, true);
@@ -360,7 +366,7 @@ class FlowWalk : public ChildVisitor<Derived> {
     if (waits) flow_.wait_here();
   }
 
-  void match_statement(pyparse::MatchStmt* statement) {
+  [[gnu::noinline]] void match_statement(pyparse::MatchStmt* statement) {
     this->walk(statement->subject);
     BindingFlow::Match match = flow_.begin_match();
     bool matched = false;  // a case before matched every subject
@@ -390,7 +396,7 @@ class FlowWalk : public ChildVisitor<Derived> {
     flow_.end_match(match);
   }
 
-  void try_statement(pyparse::TryStmt* statement, bool star) {
+  [[gnu::noinline]] void try_statement(pyparse::TryStmt* statement, bool star) {
     BindingFlow::Try block =
         flow_.begin_try(!statement->finalbody.empty(), handlers_catch(statement->handlers, module_), star);
     const int caught = statement->handlers.empty() ? 0 : 1;

@@ -1,6 +1,8 @@
 #include "materialize_ir/passes/hygiene/hygiene_walk.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -477,6 +479,24 @@ class HygieneWalk : public FlowWalk<HygieneWalk> {
 
 }  // namespace
 
+namespace {
+
+// One walk of the code, in a frame of its own so that a replay's walk never
+// sits beside the first one's on the stack. Returns the trackers to follow
+// the code again with, where code that runs later was made in a loop or a
+// finally block.
+[[gnu::noinline]] std::optional<std::vector<std::uint32_t>> follow_code(
+    std::span<const Sources> initial, std::span<const std::uint32_t> trackers, const ScopeCode& code,
+    const NamesOfInterest& names, const std::set<std::string>& managed_targets, const ModuleFacts& module,
+    HygieneRecord& record) {
+  BindingFlow flow(initial, trackers);
+  HygieneWalk(flow, code, names, managed_targets, module, record).run();
+  if (trackers.empty() && flow.needs_replay()) return flow.tracker_lanes();
+  return std::nullopt;
+}
+
+}  // namespace
+
 void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const std::set<std::string>& managed_targets,
                      const ModuleFacts& module, HygieneRecord& record) {
   // The root's lanes: each name, then what it holds in the composition. A
@@ -485,15 +505,13 @@ void read_scope_code(const ScopeCode& code, const NamesOfInterest& names, const 
   if (code.kind == ScopeKind::kClass && code.follows_flow) {
     for (std::size_t name = 0; name < names.size(); ++name) initial[name] = class_preset(names[name], code.body, nullptr);
   }
-  BindingFlow flow(initial);
-  HygieneWalk(flow, code, names, managed_targets, module, record).run();
-  if (!flow.needs_replay()) return;
+  const std::optional<std::vector<std::uint32_t>> trackers =
+      follow_code(initial, {}, code, names, managed_targets, module, record);
+  if (!trackers) return;
   // Code that runs later was made in a loop or a finally block: the code is
   // followed again, each such code known to every state from the start.
-  const std::vector<std::uint32_t> trackers = flow.tracker_lanes();
   record = HygieneRecord(names.size());
-  BindingFlow again(initial, trackers);
-  HygieneWalk(again, code, names, managed_targets, module, record).run();
+  follow_code(initial, *trackers, code, names, managed_targets, module, record);
 }
 
 }  // namespace velmora::hygiene
