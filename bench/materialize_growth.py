@@ -9,6 +9,9 @@ the time per unit, whatever their number.
   overlay per external on the one occurrence;
 - mixed: the same, with an identifier overlay before each external overlay
   that renames the name each read is bound to;
+- lambdas, comprehensions, walruses: the externals' shape, each literal
+  opening a scope of its own (`(lambda: i)`, `[i for _ in ()]`) or binding
+  a name of its own by `:=` (`(w := i)`), which no later external reads;
 - scoped: N externals, each bound in one def and read in another (where it
   finds the module's binding): each def's scopes are read for the names it binds;
 - methods: the same in one class, each external bound in one method and read
@@ -52,7 +55,7 @@ def reads(size):
     return engine, state, {}
 
 
-def overlaid(size, renamed, source=None):
+def overlaid(size, renamed, source=None, literal="settings[{}]"):
     """N externals declared and read once each, with an external overlay per
     external; where `renamed`, each read is bound to a marked name too, and
     an identifier overlay renaming it comes before each external overlay."""
@@ -67,7 +70,7 @@ def overlaid(size, renamed, source=None):
             native.assembly_state_append_overlay(engine, state, handle, "identifier", f"y{i}")
         handle = native.assembly_state_record_handle(engine, state, occurrence, records[f"e{i}"])
         overlay = native.assembly_state_append_overlay(engine, state, handle, "external", f"e{i}")
-        literals[overlay.index] = f"settings[{i}]"
+        literals[overlay.index] = literal.format(i)
     return engine, state, literals
 
 
@@ -77,6 +80,18 @@ def externals(size):
 
 def mixed(size):
     return overlaid(size, True)
+
+
+def lambdas(size):
+    return overlaid(size, False, literal="(lambda: {})")
+
+
+def comprehensions(size):
+    return overlaid(size, False, literal="[{} for _ in ()]")
+
+
+def walruses(size):
+    return overlaid(size, False, literal="(w := {})")
 
 
 def scoped(size):
@@ -98,7 +113,7 @@ def imports(size):
 
 
 KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "scoped": scoped, "methods": methods,
-         "imports": imports}
+         "imports": imports, "lambdas": lambdas, "comprehensions": comprehensions, "walruses": walruses}
 
 
 def native_only(engine, state, literals):
@@ -120,7 +135,7 @@ def main():
     args = parser.parse_args()
     materialize_assembly.clock = CLOCKS[args.clock]
     print(f"microseconds per unit ({args.clock} clock)")
-    print(f"{'kind':>9} | " + " ".join(f"{size:>8}" for size in args.sizes) + " | last/first")
+    print(f"{'kind':>14} | " + " ".join(f"{size:>8}" for size in args.sizes) + " | last/first")
     for kind in args.kinds:
         per_unit = []
         for size in args.sizes:
@@ -128,7 +143,7 @@ def main():
             native.assembly_state_materialize_to_python_ast(engine, state, literals)  # it composes
             seconds, _ = best_seconds(lambda: native_only(engine, state, literals), args.rounds)
             per_unit.append(seconds * 1e6 / size)
-        print(f"{kind:>9} | " + " ".join(f"{value:>8.2f}" for value in per_unit) +
+        print(f"{kind:>14} | " + " ".join(f"{value:>8.2f}" for value in per_unit) +
               f" | {per_unit[-1] / per_unit[0]:>9.2f}x", flush=True)
 
 

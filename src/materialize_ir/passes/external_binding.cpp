@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/code_parts.h"
 #include "materialize_ir/passes/hygiene/module_reads.h"
+#include "materialize_ir/passes/literal_scopes.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/paths/ast_path.h"
@@ -37,53 +39,17 @@ const NameExpr* bound_external(const Expr* expression) {
 
 // ---------------------------------------------------------------- the walk
 
-// Whether an expression holds `:=`, a lambda or a comprehension anywhere:
-// what binds names, or opens a scope whose names a scope table would have
-// to read.
-class BindingExpressions : public ChildVisitor<BindingExpressions> {
- public:
-  static constexpr bool kSignatures = true;
-  static constexpr bool kTypeParamBounds = true;
-  static constexpr bool kTypeAliases = true;
-  static constexpr bool kPatterns = true;
-
-  static bool in(const Expr* expression) {
-    BindingExpressions search;
-    Expr* root = const_cast<Expr*>(expression);
-    search.walk(root);
-    return search.found_;
-  }
-
- private:
-  friend class ChildVisitor<BindingExpressions>;
-
-  void expression(Expr*& slot) {
-    switch (slot->kind) {
-      case ExprKind::NamedExpr:
-      case ExprKind::Lambda:
-      case ExprKind::ListComp:
-      case ExprKind::SetComp:
-      case ExprKind::DictComp:
-      case ExprKind::GeneratorExp: found_ = true; return;
-      default: if (!found_) expression_children(slot);
-    }
-  }
-
-  bool found_ = false;
-};
-
 // Whether an external acts in one walk with the others of a run exactly as
-// it would after them in a walk of its own: its literal binds no name and
-// opens no scope (its names are read where it stands, in the scope of the
-// name it replaced), stands as no marker call (a statement of it would be a
-// marker statement) and as no marker call's callee, and its name is no
-// marker callee's.
+// it would after them in a walk of its own, as far as it alone tells: it
+// stands as no marker call (a statement of it would be a marker statement)
+// and as no marker call's callee, and its name is no marker callee's. (What
+// its literal binds by `:=` where it stands may end the run before a later
+// external of that name: bind_externals_in_statements.)
 bool acts_in_a_run(const ExternalValue& external) {
   const Expr* literal = external.literal;
   if (is_one_of(external.name, {marker::kBindExternal, marker::kRef})) return false;
   if (is_one_of(spelled_name(literal), {marker::kBindExternal, marker::kRef})) return false;
-  if (literal->kind == ExprKind::Call && callee_is(as<CallExpr>(literal), marker::kBindExternal)) return false;
-  return !BindingExpressions::in(literal);
+  return !(literal->kind == ExprKind::Call && callee_is(as<CallExpr>(literal), marker::kBindExternal));
 }
 
 // Calls `visit` with the identifier of each Name an expression holds.
@@ -146,14 +112,16 @@ struct ExternalNames {
 // reads a statement of the module only once the walk meets a name of the
 // run in a scope nested in it (a run whose names are read at module level
 // alone costs no reading); the walk's changes before then do not disturb
-// it: they are in the module's own code, and their literals bind nothing
-// but there. A name a literal brings is read in the scope where the literal
-// stands: so that it is known, the name a literal replaces is read for
-// wherever a later external's name that the literal brings is. At each
-// place the walk knows which externals act there: only those after the one
-// whose literal is being walked (a name that literal holds is the later
-// externals'), and none that filled the `velmora_ref` call whose other
-// parts are being walked.
+// it: they are in the module's own code, where a scope a literal opens
+// binds only its own names, and what a literal's `:=` binds there is the
+// module's, which no read finds otherwise. A name a literal brings is read
+// in the scope where the literal stands, but where a scope the literal opens
+// binds it (literal_scopes.h): so that it is known, the name a literal
+// replaces is read for wherever a later external's name that the literal
+// brings is. At each place the walk knows which externals act there: only
+// those after the one whose literal is being walked (a name that literal
+// holds is the later externals'), and none that filled the `velmora_ref`
+// call whose other parts are being walked.
 class Substitution : public ChildVisitor<Substitution> {
  public:
   // Defs, classes, lambdas, comprehensions and `type` aliases are walked
@@ -172,7 +140,20 @@ class Substitution : public ChildVisitor<Substitution> {
         externals_(externals),
         origins_(origins),
         names_(externals),
-        reads_(names_.names, names_.ids) {}
+        reads_(names_.names, names_.ids),
+        brings_later_(externals.size(), false) {
+    // Which literals bring a later external's name, and where they do, the
+    // name each replaced is read for wherever that later one is.
+    if (externals.size() == 1) return;
+    for (std::uint32_t index = 0; index < externals.size(); ++index) {
+      for_each_name(externals[index].literal, [&](std::string_view identifier) {
+        const std::uint32_t later = name_id(identifier);
+        if (later == kNone || names_.externals_of[later].back() <= index) return;
+        brings_later_[index] = true;
+        reads_.imply(later, names_.of_external[index]);
+      });
+    }
+  }
 
   void run() { walk_statements(statements_); }
   std::uint64_t count() const { return count_; }
@@ -182,18 +163,25 @@ class Substitution : public ChildVisitor<Substitution> {
   void evaluate(Expr*& slot) { walk(slot); }
   void annotation(Expr*& slot, Runs) { walk(slot); }
   // A class body, and a generic class's header, mangle private names by
-  // the class's name, and so does the code nested in them.
-  bool open(PartScope scope, std::string_view name) {
+  // the class's name, and so does the code nested in them. A scope that a
+  // literal being walked opens binds the names noted as it was met.
+  struct Opened {
+    bool outer_mangles;
+    bool literal_scope;
+  };
+  Opened open(PartScope scope, std::string_view name) {
     ++nested_;
-    const bool outer = mangles_;
+    const Opened opened{mangles_, in_literal() && !frames_.empty() && !frames_.back().active};
+    if (opened.literal_scope) activate_frame();
     if (scope == PartScope::kClassBody || (scope == PartScope::kTypeParams && !name.empty())) {
       mangles_ = !mangling_name(name).empty();
     }
-    return outer;
+    return opened;
   }
-  void close(bool outer) {
+  void close(Opened opened) {
     --nested_;
-    mangles_ = outer;
+    mangles_ = opened.outer_mangles;
+    if (opened.literal_scope) close_frame();
   }
   void type_param(TypeParam&) {}
   void parameter(Arg&) {}
@@ -291,16 +279,22 @@ class Substitution : public ChildVisitor<Substitution> {
         return;
       }
       case ExprKind::Call: return call(slot);
-      case ExprKind::Lambda: return lambda_parts(*as<LambdaExpr>(slot), *this);
+      case ExprKind::Lambda: {
+        auto* lambda = as<LambdaExpr>(slot);
+        if (in_literal()) note_frame([&](const NameNote& note) { for_each_name_a_lambda_binds(*lambda, note); });
+        return lambda_parts(*lambda, *this);
+      }
       case ExprKind::ListComp:
       case ExprKind::SetComp:
       case ExprKind::GeneratorExp: {
         auto* comprehension = as<ComprehensionExpr>(slot);
+        if (in_literal()) note_comprehension_frame(comprehension->generators);
         return comprehension_parts(comprehension->generators, slot->kind == ExprKind::GeneratorExp, *this,
                                    [&] { walk(comprehension->elt); });
       }
       case ExprKind::DictComp: {
         auto* comprehension = as<DictCompExpr>(slot);
+        if (in_literal()) note_comprehension_frame(comprehension->generators);
         return comprehension_parts(comprehension->generators, false, *this, [&] {
           walk(comprehension->key);
           walk(comprehension->value);
@@ -365,7 +359,7 @@ class Substitution : public ChildVisitor<Substitution> {
   // What a literal holds is for the externals after the one that put it
   // there, read in the scope where it stands.
   void after(Acting acting, Expr*& literal) {
-    if (acting.external + 1 >= externals_.size()) return;
+    if (!brings_later_[acting.external]) return;
     const std::uint32_t outer_first = first_;
     const std::int32_t outer_scope = literal_scope_;
     first_ = acting.external + 1;
@@ -376,13 +370,17 @@ class Substitution : public ChildVisitor<Substitution> {
   }
 
   // The external that substitutes the loaded Name `name` here: the first of
-  // its name that acts here, where the name finds the module's binding.
+  // its name that acts here, where the name finds the module's binding. In
+  // a literal, that is where the literal stands, unless a scope the literal
+  // opens binds it; a literal that stands in the module's own code reads
+  // the module's names from any scope of its own (no class is around it).
   Acting acting_on(const NameExpr* name) {
     const std::uint32_t id = name_id(name->id);
     if (id == kNone) return {};
     std::int32_t scope = kModule;
-    if (nested_ > 0) {
-      hygiene::ModuleReads& reads = this->reads();
+    if (in_literal() && literal_bound(id)) return {};
+    if (nested_ > 0 && !(in_literal() && literal_scope_ == kModule)) {
+      hygiene::ModuleReads& reads = reads_;
       if (!reads.contested(id)) {
         // Nothing binds the name: only a class may make it another.
         if (mangles_ && is_private_name(name->id)) return {};
@@ -404,22 +402,39 @@ class Substitution : public ChildVisitor<Substitution> {
     return found == names_.ids.end() ? kNone : found->second;
   }
 
-  // A literal that brings a later external's name stands where the name it
-  // replaced was read: that name is read for wherever the later one is.
-  hygiene::ModuleReads& reads() {
-    if (implications_noted_) return reads_;
-    implications_noted_ = true;
-    if (externals_.size() == 1) return reads_;
-    for (std::uint32_t index = 0; index < externals_.size(); ++index) {
-      for_each_name(externals_[index].literal, [&](std::string_view identifier) {
-        const std::uint32_t later = name_id(identifier);
-        if (later != kNone && names_.externals_of[later].back() > index) {
-          reads_.imply(later, names_.of_external[index]);
-        }
-      });
-    }
-    return reads_;
+  bool in_literal() const { return literal_scope_ != kNoScope; }
+
+  // The names a scope of a literal binds, noted as the walk meets the
+  // construct and bound from where the scope opens (a lambda's defaults and
+  // a comprehension's first iterable are read before) to where it closes.
+  // Frames nest as the scopes do: those met in defaults and first iterables
+  // open and close before the frame noted ahead of them opens.
+  struct Frame {
+    std::uint32_t start;  // in frame_names_
+    bool active;
+  };
+  template <class ForEach>
+  void note_frame(ForEach for_each) {
+    frames_.push_back(Frame{std::uint32_t(frame_names_.size()), false});
+    for_each([&](std::string_view identifier) {
+      const std::uint32_t id = name_id(identifier);
+      if (id != kNone) frame_names_.push_back(id);
+    });
   }
+  void note_comprehension_frame(Seq<Comprehension>& generators) {
+    note_frame([&](const NameNote& note) { for_each_name_a_comprehension_binds(generators, note); });
+  }
+  void activate_frame() {
+    frames_.back().active = true;
+    if (literal_bound_.empty()) literal_bound_.resize(names_.names.size(), 0);
+    for (std::size_t at = frames_.back().start; at < frame_names_.size(); ++at) ++literal_bound_[frame_names_[at]];
+  }
+  void close_frame() {
+    for (std::size_t at = frames_.back().start; at < frame_names_.size(); ++at) --literal_bound_[frame_names_[at]];
+    frame_names_.resize(frames_.back().start);
+    frames_.pop_back();
+  }
+  bool literal_bound(std::uint32_t id) const { return !literal_bound_.empty() && literal_bound_[id] != 0; }
 
   Seq<Stmt*>& statements_;
   Arena& arena_;
@@ -427,12 +442,15 @@ class Substitution : public ChildVisitor<Substitution> {
   ExpressionOrigins* origins_;
   ExternalNames names_;
   hygiene::ModuleReads reads_;
-  bool implications_noted_ = false;
+  std::vector<bool> brings_later_;  // per external: its literal holds a later one's name
   int nested_ = 0;        // scopes open around the walk
   bool mangles_ = false;  // a class around the walk mangles private names
   std::uint32_t first_ = 0;                 // the first external that acts here
   std::int32_t literal_scope_ = kNoScope;  // where the literal being walked stands
   std::vector<std::uint32_t> excluded_;
+  std::vector<Frame> frames_;                 // of the scopes a literal being walked opens
+  std::vector<std::uint32_t> frame_names_;    // the names they bind
+  std::vector<std::uint32_t> literal_bound_;  // per name: how many open frames bind it
   std::uint64_t count_ = 0;
 };
 
@@ -465,10 +483,20 @@ std::uint64_t bind_external_in_statements(Seq<Stmt*>& statements, Arena& arena, 
 std::uint64_t bind_externals_in_statements(Seq<Stmt*>& statements, Arena& arena,
                                            std::span<const ExternalValue> externals, ExpressionOrigins* origins) {
   std::uint64_t count = 0;
+  // The names the literals of the run so far bind by `:=` where they stand:
+  // an external of one of them acts where the tree binds the name, which it
+  // did not before those literals stood there, and begins a run of its own.
+  std::unordered_set<std::string_view> bound;
+  const NameNote bind = [&](std::string_view name) { bound.insert(name); };
   for (std::size_t first = 0; first < externals.size();) {
     std::size_t end = first + 1;
     if (acts_in_a_run(externals[first])) {
-      while (end < externals.size() && acts_in_a_run(externals[end])) ++end;
+      bound.clear();
+      for_each_name_bound_where_it_stands(externals[first].literal, bind);
+      while (end < externals.size() && acts_in_a_run(externals[end]) && !bound.count(externals[end].name)) {
+        for_each_name_bound_where_it_stands(externals[end].literal, bind);
+        ++end;
+      }
     }
     Substitution substitution(statements, arena, externals.subspan(first, end - first), origins);
     substitution.run();

@@ -134,6 +134,8 @@ TEST(ExternalBinding, ARunActsAsEachExternalInTurn) {
       "def f():\n    def g():\n        y = 1\n    return x\ndef h():\n    y = 1\n    return x\n",
       "x\n",
       "velmora_bind_external(x)\n",
+      // A literal that opens scopes, standing where a def binds a later name.
+      "def f():\n    w = 1\n    return x, lambda: x\ndef g(w):\n    return [x for _ in w]\n",
   };
   const std::vector<std::pair<std::string_view, std::string_view>> runs[] = {
       {{"x", "L"}, {"y", "M"}},
@@ -142,6 +144,16 @@ TEST(ExternalBinding, ARunActsAsEachExternalInTurn) {
       {{"x", "velmora_ref(external=y)"}, {"y", "M"}},
       {{"x", "lambda y: y + x"}, {"y", "M"}, {"x", "N"}},
       {{"x", "(y := 1)"}, {"y", "M"}},
+      // Literals that open scopes of their own: what those bind is theirs.
+      {{"x", "[w for w in x]"}, {"w", "M"}, {"x", "N"}},
+      {{"x", "(lambda: w, [w for _ in x], {k: w for k in w}, (w for w in x if w))"}, {"w", "M"}, {"x", "N"}},
+      {{"x", "lambda p=w: lambda w=w: (w, p)"}, {"w", "M"}},
+      {{"x", "[h() for h in [lambda: w] for w in x]"}, {"w", "M"}, {"x", "N"}},
+      {{"x", "lambda: ((w := 1), w)"}, {"w", "M"}},
+      {{"x", "(v := w)"}, {"w", "M"}, {"v", "V"}},
+      // What a literal binds by := where it stands ends the run before its name.
+      {{"x", "[(w := 1) for _ in x]"}, {"w", "M"}},
+      {{"x", "lambda p=(w := 1): w"}, {"w", "M"}},
       {{"x", "velmora_bind_external(y)"}, {"y", "M"}},
       {{"x", "velmora_ref"}, {"y", "M"}},
       {{"velmora_ref", "R"}, {"x", "L"}, {"y", "velmora_bind_external(x)"}},
