@@ -119,33 +119,84 @@ CallExpr* unwrapped_marker_call(Expr* expression) {
   return call;
 }
 
+bool is_ref_call(const Expr* expression) {
+  return expression->kind == ExprKind::Call && callee_is(as<CallExpr>(expression), marker::kRef);
+}
+
+// Forms are lowered where they stand but in a def's or lambda's signature
+// (parameters' defaults and annotations, the return annotation), a type
+// parameter's bound and a `type` alias; the walk visits those too, only to
+// tell whether a `velmora_ref` call is left anywhere.
 class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
  public:
-  static constexpr bool kSignatures = false;
-  static constexpr bool kTypeParamBounds = false;
-  static constexpr bool kTypeAliases = false;
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = false;
 
   LiteralRefLowering(Arena& arena, RefSteps steps, const LoweredCode& lowered = {})
       : arena_(arena), steps_(steps), lowered_(lowered) {}
 
   std::uint64_t count() const { return count_; }
+  bool refs_left() const { return refs_left_; }
 
  private:
   friend class ChildVisitor<LiteralRefLowering>;
 
+  // Within it, nothing is lowered.
+  struct Unlowered {
+    explicit Unlowered(LiteralRefLowering& pass) : pass_(pass), outer_(pass.lowers_) { pass.lowers_ = false; }
+    ~Unlowered() { pass_.lowers_ = outer_; }
+    LiteralRefLowering& pass_;
+    bool outer_;
+  };
+
   void statement(Stmt* node) {
-    if (!lowered_.holds(node)) statement_children(node);
+    if (lowered_.holds(node)) return;
+    switch (node->kind) {
+      case StmtKind::FunctionDef:
+      case StmtKind::AsyncFunctionDef: {
+        auto* function = as<FunctionDefStmt>(node);
+        walk_each(function->decorator_list);
+        {
+          Unlowered signature(*this);
+          parameters(*function->args);
+          walk_optional(function->returns);
+          type_param_bounds(function->type_params);
+        }
+        suite(function->body, true);
+        return;
+      }
+      case StmtKind::ClassDef: {
+        auto* klass = as<ClassDefStmt>(node);
+        walk_each(klass->decorator_list);
+        walk_each(klass->bases);
+        for (Keyword* keyword : klass->keywords) walk(keyword->value);
+        {
+          Unlowered bounds(*this);
+          type_param_bounds(klass->type_params);
+        }
+        suite(klass->body, true);
+        return;
+      }
+      case StmtKind::TypeAlias: {
+        Unlowered alias(*this);
+        return statement_children(node);
+      }
+      default: return statement_children(node);
+    }
   }
 
   void expression(Expr*& slot) {
     if (lowered_.holds(slot)) return;
+    if (!lowers_ || slot->kind == ExprKind::Lambda) return unlowered(slot);
     if (steps_ == RefSteps::kOnce) {
       // A replacement is not visited again.
       if (replace_form(slot)) {
         ++count_;
       } else {
         expression_children(slot);
+        refs_left_ = refs_left_ || is_ref_call(slot);
       }
       return;
     }
@@ -156,9 +207,27 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
       }
       std::uint64_t before = count_;
       expression_children(slot);
-      if (count_ == before || !replace_form(slot)) return;
+      if (count_ == before || !replace_form(slot)) {
+        refs_left_ = refs_left_ || is_ref_call(slot);
+        return;
+      }
       ++count_;  // lowering the children made this node a form
     }
+  }
+
+  // A lambda's parameters are its signature, its body lowered; in a
+  // signature, a call is only looked at.
+  void unlowered(Expr*& slot) {
+    if (slot->kind == ExprKind::Lambda) {
+      auto* lambda = as<LambdaExpr>(slot);
+      {
+        Unlowered signature(*this);
+        parameters(*lambda->args);
+      }
+      return walk(lambda->body);
+    }
+    refs_left_ = refs_left_ || is_ref_call(slot);
+    expression_children(slot);
   }
 
   // Replaces a literal ref, a sentinel or an unwrapped marker call at `slot`.
@@ -195,7 +264,49 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
   Arena& arena_;
   const RefSteps steps_;
   const LoweredCode lowered_;
+  bool lowers_ = true;
+  bool refs_left_ = false;
   std::uint64_t count_ = 0;
+};
+
+// The first `velmora_ref` call of a tree, looked for in every part of it,
+// spliced code too, with the statement whose own expression holds it.
+class RefsLeft : public ChildVisitor<RefsLeft> {
+ public:
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
+  static constexpr bool kPatterns = true;
+
+  explicit RefsLeft(const LoweredRuns* runs) : runs_(runs) {}
+
+  const Stmt* statement_ = nullptr;
+  const Expr* found_ = nullptr;
+
+ private:
+  friend class ChildVisitor<RefsLeft>;
+
+  void suite(Seq<Stmt*>& list, bool /*required*/) {
+    for_each_statement(runs_, list, [this](Stmt* statement) {
+      if (!found_) walk(statement);
+    });
+  }
+  void statement(Stmt* node) {
+    const Stmt* outer = statement_;
+    statement_ = node;
+    statement_children(node);
+    if (!found_) statement_ = outer;
+  }
+  void expression(Expr*& slot) {
+    if (found_) return;
+    if (is_ref_call(slot)) {
+      found_ = slot;
+      return;
+    }
+    expression_children(slot);
+  }
+
+  const LoweredRuns* runs_;
 };
 
 }  // namespace
@@ -219,10 +330,22 @@ Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena, RefStep
   return chain;
 }
 
-std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
+std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered,
+                                               bool* refs_left) {
   LiteralRefLowering lowering(arena, RefSteps::kToFixedPoint, lowered);
   lowering.walk_statements(statements);
+  if (refs_left) *refs_left = lowering.refs_left();
   return lowering.count();
+}
+
+void refuse_refs_left(Seq<Stmt*>& statements, const LoweredRuns* runs, const SourcePlaces& places) {
+  RefsLeft search(runs);
+  search.walk_statements(statements);
+  if (!search.found_) return;
+  schema_fail(
+      "velmora_ref(...) at {} is left in the composed module, where it stands for no name and Python cannot call "
+      "it: give it one string of a dotted name (or an external whose literal is one), and no other argument",
+      places.place_of(*search.statement_, *search.found_));
 }
 
 std::uint64_t lower_literal_refs_once(Seq<Stmt*>& statements, Arena& arena) {
