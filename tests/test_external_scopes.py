@@ -151,6 +151,9 @@ WHERE_A_DEF_BINDS_IT = [
     ("a declaration in a def that assigns the name", "def f():\n    velmora_bind_external(ea)\n    ea += '!'\n"
      "    return ea\nr = f()\n"),
     ("an expression form where the name is a parameter", "def f(ea):\n    return velmora_bind_external(ea)\nr = f(0)\n"),
+    # A def's own declaration declares no module name.
+    ("a module read beside a def's own declaration", "r = []\ntry:\n    r.append(ea)\nexcept NameError:\n"
+     "    r.append('unbound')\ndef f(ea):\n    velmora_bind_external(ea)\n    return ea\nr.append(f(0))\n"),
 ]
 
 
@@ -172,6 +175,12 @@ class ExternalsFollowPythonsScopesTest(MaterializeTestCase):
             with self.subTest(what):
                 self.assert_runs_as_the_code(source, {"ea": LITERAL})
 
+    def test_a_name_the_compiler_reads_by_its_spelling_is_bound(self):
+        # `super()` makes a method's `__class__` cell by the name alone.
+        source = ("velmora_bind_external(super)\nclass C:\n    def m(self):\n        return type(super()).__name__\n"
+                  "r = C().m()\n")
+        self.assert_runs_as_the_code(source, {"super": "__import__('builtins').super"})
+
     def test_two_declarations_bind_their_own_overlays_literals(self):
         source = "velmora_bind_external(ea)\nfirst = ea\nif True:\n    velmora_bind_external(ea)\nr = first, ea\n"
         literals = {"ea": ["'one'", "'two'"]}
@@ -189,6 +198,17 @@ class ExternalsFollowPythonsScopesTest(MaterializeTestCase):
         self.assertEqual(outcome(module, "<composition>"), "LIT!")
         self.assertEqual([type(statement).__name__ for statement in module.body[:4]],
                          ["Expr", "ImportFrom", "Import", "Assign"])
+
+    def test_a_literal_that_cannot_stand_at_each_read_is_bound(self):
+        cases = [
+            # CPython 3.12 forbids a lambda in an annotation scope within a class.
+            ("class C:\n    type A = ea\nr = C.A.__value__()\n", "(lambda: 'LIT')"),
+            # `:=` may not stand in a comprehension's iterable.
+            ("r = [c for c in ea], w\n", "(w := 'LIT')"),
+        ]
+        for body, literal in cases:
+            with self.subTest(body):
+                self.assert_runs_as_the_code(with_declaration(body, "ea"), {"ea": literal})
 
     def test_a_child_that_rebinds_the_name_reads_its_own_binding(self):
         a = Assembly()

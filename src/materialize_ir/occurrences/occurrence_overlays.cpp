@@ -128,7 +128,8 @@ void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& s
                                Seq<Stmt*>& statements, Arena& arena, ExpressionOrigins& origins,
                                const SourcePlaces& places) {
   const std::vector<ClaimedMarker> claimed = claimed_markers(engine, state, overlays);
-  const ExternalSetting setting{&places, &origins, claimed};
+  std::unordered_set<const Stmt*> declared;
+  const ExternalSetting setting{&places, &origins, claimed, &declared};
   PendingOverlays pending(statements, arena, setting);
   for (std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];

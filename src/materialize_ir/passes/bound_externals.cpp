@@ -1,9 +1,9 @@
 #include "materialize_ir/passes/bound_externals.h"
 
+#include <algorithm>
 #include <set>
 
-#include "materialize_ir/passes/child_visitor.h"
-#include "materialize_ir/passes/code_parts.h"
+#include "materialize_ir/passes/code_parts_walk.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "template_syntax/marker_callees.h"
 #include "template_syntax/marker_vocabulary.h"
@@ -24,10 +24,10 @@ const NameExpr* bound_external(const Expr* expression) {
 // The walk: what binds in the module's or a class's own code, what declares
 // a name `global`, the declarations, and the managed import markers with
 // the scope each stands in.
-class BindingSitesReading : public ChildVisitor<BindingSitesReading> {
+class BindingSitesReading : public CodePartsWalk<BindingSitesReading> {
  public:
-  // Defs, classes, lambdas, comprehensions and `type` aliases go through
-  // code_parts.h; the rest is the default walk.
+  // Defs, classes, lambdas, comprehensions and `type` aliases go by their
+  // parts; the rest is the default walk.
   static constexpr bool kSignatures = true;
   static constexpr bool kTypeParamBounds = true;
   static constexpr bool kTypeAliases = true;
@@ -43,49 +43,63 @@ class BindingSitesReading : public ChildVisitor<BindingSitesReading> {
 
   // ------------------------------------------------ code_parts.h's visitor
 
-  void evaluate(Expr*& slot) { walk(slot); }
-  void annotation(Expr*& slot, Runs) { walk(slot); }
   PartScope open(PartScope scope, std::string_view) {
     scopes_.push_back(scope);
+    if (scope == PartScope::kFunctionBody || scope == PartScope::kClassBody) frames_.push_back(Frame{scope, {}, {}});
     return scope;
   }
-  void close(PartScope) { scopes_.pop_back(); }
-  void type_param(TypeParam&) {}
-  void parameter(Arg&) {}
+  // The declarations of a def or class that does not bind their name
+  // declare the name of the scope Python finds it in: a def around it (not
+  // a class), else the module.
+  void close(PartScope scope) {
+    scopes_.pop_back();
+    if (scope != PartScope::kFunctionBody && scope != PartScope::kClassBody) return;
+    Frame closed = std::move(frames_.back());
+    frames_.pop_back();
+    Frame* around = nullptr;
+    for (auto at = frames_.rbegin(); at != frames_.rend() && !around; ++at) {
+      if (at->kind == PartScope::kFunctionBody) around = &*at;
+    }
+    for (const std::uint32_t id : closed.pending) {
+      if (std::find(closed.binds.begin(), closed.binds.end(), id) != closed.binds.end()) continue;
+      if (around) {
+        around->pending.push_back(id);
+      } else {
+        out_.declared_for_module_[id] = true;
+      }
+    }
+  }
+  void parameter(Arg& parameter) { binds(parameter.arg); }
   void body(Seq<Stmt*>& statements) {
     bodies_.push_back(&statements);
     walk_statements(statements);
     bodies_.pop_back();
   }
   void named(Text& name) { binds(name); }
-  void iteration(Comprehension& loop, bool first) {
-    if (!first) walk(loop.iter);
-    walk(loop.target);
-  }
-  void condition(Expr*& slot) { walk(slot); }
-  void iterations_end(std::size_t) {}
 
  private:
   friend class ChildVisitor<BindingSitesReading>;
+  friend class CodePartsWalk<BindingSitesReading>;
   static constexpr std::uint32_t kNone = UINT32_MAX;
 
   void statement(Stmt* node) {
-    switch (node->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: return function_def_parts(*as<FunctionDefStmt>(node), false, *this);
-      case StmtKind::ClassDef: return class_def_parts(*as<ClassDefStmt>(node), *this);
-      case StmtKind::TypeAlias: {
-        auto* alias = as<TypeAliasStmt>(node);
-        type_alias_parts(*alias, *this);
-        if (alias->name->kind == ExprKind::Name) binds(as<NameExpr>(alias->name)->id);
-        return;
+    if (scope_statement(node)) {
+      // A `type` alias's name, a target, is bound once its parts are made.
+      if (node->kind == StmtKind::TypeAlias && as<TypeAliasStmt>(node)->name->kind == ExprKind::Name) {
+        binds(as<NameExpr>(as<TypeAliasStmt>(node)->name)->id);
       }
+      return;
+    }
+    switch (node->kind) {
       case StmtKind::Global:
         // A def's or class's `global` binds the module's name by what it
         // does with it; the module's own declares nothing.
         if (!scopes_.empty()) {
           for (Text name : as<GlobalStmt>(node)->names) mark_bound(name);
         }
+        return;
+      case StmtKind::Nonlocal:
+        for (Text name : as<GlobalStmt>(node)->names) binds(name);
         return;
       case StmtKind::Import:
         for (const Alias* alias : as<ImportStmt>(node)->names) {
@@ -129,6 +143,8 @@ class BindingSitesReading : public ChildVisitor<BindingSitesReading> {
         out_.first_declaration_[id] = as<CallExpr>(as<ExprStmt>(node)->value);
       }
       if (id != kNone && out_.declarations_[id] > 1) out_.bound_[id] = true;
+      if (id != kNone && frames_.empty()) out_.declared_for_module_[id] = true;
+      if (id != kNone && !frames_.empty()) frames_.back().pending.push_back(id);
       return;
     }
     statement_children(node);
@@ -137,29 +153,24 @@ class BindingSitesReading : public ChildVisitor<BindingSitesReading> {
   void expression(Expr*& slot) {
     switch (slot->kind) {
       case ExprKind::Name:
-        if (as<NameExpr>(slot)->ctx != ExprContext::Load) binds(as<NameExpr>(slot)->id);
+        if (as<NameExpr>(slot)->ctx != ExprContext::Load) {
+          binds(as<NameExpr>(slot)->id);
+        } else if (in_a_class_annotation_scope()) {
+          const std::uint32_t id = id_of_(as<NameExpr>(slot)->id);
+          if (id != kNone) out_.class_annotation_reads_[id] = true;
+        }
         return;
+      case ExprKind::Attribute:
+        sentinel_target(as<AttributeExpr>(slot));
+        return expression_children(slot);
       case ExprKind::NamedExpr: {
         auto* walrus = as<NamedExprExpr>(slot);
         if (walrus->target->kind == ExprKind::Name) binds_past_comprehensions(as<NameExpr>(walrus->target)->id);
         return walk(walrus->value);
       }
-      case ExprKind::Lambda: return lambda_parts(*as<LambdaExpr>(slot), *this);
-      case ExprKind::ListComp:
-      case ExprKind::SetComp:
-      case ExprKind::GeneratorExp: {
-        auto* comprehension = as<ComprehensionExpr>(slot);
-        return comprehension_parts(comprehension->generators, slot->kind == ExprKind::GeneratorExp, *this,
-                                   [&] { walk(comprehension->elt); });
-      }
-      case ExprKind::DictComp: {
-        auto* comprehension = as<DictCompExpr>(slot);
-        return comprehension_parts(comprehension->generators, false, *this, [&] {
-          walk(comprehension->key);
-          walk(comprehension->value);
-        });
-      }
-      default: return expression_children(slot);
+      default:
+        if (!scope_expression(slot)) expression_children(slot);
+        return;
     }
   }
 
@@ -169,15 +180,52 @@ class BindingSitesReading : public ChildVisitor<BindingSitesReading> {
     });
   }
 
-  // A binding of the scope the walk stands in; the module's and a class's count.
-  void binds(std::string_view name) {
-    if (scopes_.empty() || scopes_.back() == PartScope::kClassBody) mark_bound(name);
+  // `velmora_pass(x)._ = v` (or `velmora_import`, `velmora_export`, the
+  // attribute `velmora_v`) and `velmora_ref('x')._ = v` bind x once literal
+  // refs are lowered, which comes after the externals: in whatever scope
+  // they stand, the name is bound, so that no read of it is taken for the
+  // module's by a reading that sees only a call.
+  void sentinel_target(const AttributeExpr* attribute) {
+    if (attribute->ctx == ExprContext::Load || (attribute->attr != "_" && attribute->attr != "velmora_v")) return;
+    if (attribute->value->kind != ExprKind::Call) return;
+    const auto* call = as<CallExpr>(attribute->value);
+    if (call->args.empty()) return;
+    const Expr* subject = call->args[0];
+    if (callee_is_one_of(call, {marker::kPass, marker::kImport, marker::kExport}) && subject->kind == ExprKind::Name) {
+      mark_bound(as<NameExpr>(subject)->id);
+    } else if (callee_is(call, marker::kRef) && subject->kind == ExprKind::Constant &&
+               as<ConstantExpr>(subject)->value.kind == ConstantKind::Str) {
+      const std::string_view path = as<ConstantExpr>(subject)->value.text;
+      mark_bound(path.substr(0, path.find('.')));
+    }
   }
+
+  bool in_a_class_annotation_scope() const {
+    std::size_t at = scopes_.size();
+    if (at == 0 || (scopes_[at - 1] != PartScope::kTypeParams && scopes_[at - 1] != PartScope::kLazyAnnotation)) {
+      return false;
+    }
+    while (at > 0 && (scopes_[at - 1] == PartScope::kTypeParams || scopes_[at - 1] == PartScope::kLazyAnnotation)) --at;
+    return at > 0 && scopes_[at - 1] == PartScope::kClassBody;
+  }
+
+  // A binding of the scope the walk stands in: the module's and a class's
+  // bind the external; a def's keeps its declarations its own.
+  void binds(std::string_view name) { binds_in(scopes_.size(), name); }
   // `:=` binds in the scope around the comprehensions it stands in.
   void binds_past_comprehensions(std::string_view name) {
     std::size_t at = scopes_.size();
     while (at > 0 && (scopes_[at - 1] == PartScope::kComprehension || scopes_[at - 1] == PartScope::kGenerator)) --at;
-    if (at == 0 || scopes_[at - 1] == PartScope::kClassBody) mark_bound(name);
+    binds_in(at, name);
+  }
+  // In scopes_[depth - 1], the module's own code at depth 0.
+  void binds_in(std::size_t depth, std::string_view name) {
+    if (depth == 0 || scopes_[depth - 1] == PartScope::kClassBody) mark_bound(name);
+    if (depth == 0 || scopes_[depth - 1] == PartScope::kLambdaBody || frames_.empty()) return;
+    if (scopes_[depth - 1] == PartScope::kFunctionBody || scopes_[depth - 1] == PartScope::kClassBody) {
+      const std::uint32_t id = id_of_(name);
+      if (id != kNone) frames_.back().binds.push_back(id);
+    }
   }
   void mark_bound(std::string_view name) {
     const std::uint32_t id = id_of_(name);
@@ -186,13 +234,25 @@ class BindingSitesReading : public ChildVisitor<BindingSitesReading> {
 
   BoundExternals& out_;
   const std::function<std::uint32_t(std::string_view)>& id_of_;
+  // A def or class around the walk: what it binds of the names, and the
+  // declarations in it whose scope is not known yet.
+  struct Frame {
+    PartScope kind;
+    std::vector<std::uint32_t> binds;
+    std::vector<std::uint32_t> pending;
+  };
   std::vector<PartScope> scopes_;                // open around the walk; none: the module's own code
+  std::vector<Frame> frames_;
   std::vector<const Seq<Stmt*>*> bodies_;        // the statements of the module, def or class the walk is in
 };
 
 BoundExternals::BoundExternals(Seq<Stmt*>& module, std::size_t names,
                                const std::function<std::uint32_t(std::string_view)>& id_of)
-    : bound_(names, false), declarations_(names, 0), first_declaration_(names, nullptr) {
+    : bound_(names, false),
+      class_annotation_reads_(names, false),
+      declared_for_module_(names, false),
+      declarations_(names, 0),
+      first_declaration_(names, nullptr) {
   BindingSitesReading(*this, module, id_of).run(module);
 }
 

@@ -3,8 +3,9 @@
 // Python counts as binding there: an assignment, an augmented assignment,
 // `del`, an import, a def or class, a `for`, `with`, handler or `match`
 // target, `:=`, a `type` alias, a managed import marker, or a star import,
-// which may bind any name), or a def or class declares `global`, or that
-// two declarations `velmora_bind_external(name)` name, is bound where its
+// which may bind any name), or a def or class declares `global`, or the
+// store form of a marker (`velmora_pass(name)._ = v`) binds in any scope,
+// or that two declarations `velmora_bind_external(name)` name, is bound where its
 // declaration stands rather than substituted: the reads of the module's
 // name then depend on what ran before them, which only the name itself
 // keeps. The reading over-counts rather than misses (a bare annotation, a
@@ -33,7 +34,14 @@ class BoundExternals {
                  const std::function<std::uint32_t(std::string_view)>& id_of);
 
   bool bound(std::uint32_t name) const { return star_import_ || bound_[name]; }
+  // Whether the name is loaded in an annotation scope (a generic's header,
+  // a bound, a `type` alias's value) whose code stands in a class.
+  bool read_in_a_class_annotation_scope(std::uint32_t name) const { return class_annotation_reads_[name]; }
 
+  // Whether a declaration of the name declares the module's: it stands in
+  // the module's code, or in defs and classes none of which binds the name
+  // (one where a def binds it is that def's).
+  bool declared_for_module(std::uint32_t name) const { return declared_for_module_[name]; }
   // The declarations `velmora_bind_external(name)` of a name: how many, and
   // the call of the first.
   std::uint32_t declarations(std::uint32_t name) const { return declarations_[name]; }
@@ -52,6 +60,8 @@ class BoundExternals {
   friend class BindingSitesReading;
 
   std::vector<bool> bound_;
+  std::vector<bool> class_annotation_reads_;
+  std::vector<bool> declared_for_module_;
   bool star_import_ = false;
   std::vector<std::uint32_t> declarations_;
   std::vector<const pyparse::CallExpr*> first_declaration_;

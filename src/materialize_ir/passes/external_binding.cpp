@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "materialize_ir/edits/empty_suite.h"
-#include "materialize_ir/engine_text.h"
 #include "materialize_ir/edits/new_nodes.h"
+#include "materialize_ir/engine_text.h"
 #include "materialize_ir/passes/bound_externals.h"
 #include "materialize_ir/passes/child_visitor.h"
-#include "materialize_ir/passes/code_parts.h"
+#include "materialize_ir/passes/code_parts_walk.h"
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/hygiene/module_reads.h"
 #include "materialize_ir/passes/literal_scopes.h"
@@ -123,10 +123,10 @@ struct ExternalNames {
 // walked. A marker an overlay targets is that overlay's external's; the
 // reads of a substituted name, where one declaration an overlay targets
 // declares it, are that overlay's external's.
-class Substitution : public ChildVisitor<Substitution> {
+class Substitution : public CodePartsWalk<Substitution> {
  public:
-  // Defs, classes, lambdas, comprehensions and `type` aliases are walked
-  // through code_parts.h; these name what the default walk of the rest visits.
+  // Defs, classes, lambdas, comprehensions and `type` aliases are walked by
+  // their parts; these name what the default walk of the rest visits.
   static constexpr bool kSignatures = true;
   static constexpr bool kTypeParamBounds = true;
   static constexpr bool kTypeAliases = true;
@@ -135,16 +135,29 @@ class Substitution : public ChildVisitor<Substitution> {
   static constexpr bool kPatterns = false;
 
   Substitution(Seq<Stmt*>& statements, Arena& arena, std::span<const ExternalValue> externals,
-               const ExternalSetting& setting)
+               const ExternalSetting& setting, std::unordered_set<const Stmt*>& declared)
       : statements_(statements),
         arena_(arena),
         externals_(externals),
         setting_(setting),
+        declared_(declared),
         names_(externals),
         reads_(names_.names, names_.ids),
         bound_(statements, names_.names.size(), [this](std::string_view name) { return name_id(name); }),
         brings_later_(externals.size(), false),
-        reads_from_(names_.names.size(), 0) {
+        reads_from_(names_.names.size(), 0),
+        bound_names_(names_.names.size(), false) {
+    // Bound where the code binds the name; where every declaration of it
+    // is a def's own (the module's name is then not the external); where
+    // Python's compiler reads the name by its spelling (`super()` makes a
+    // method's `__class__` cell); where the literal cannot stand at each
+    // read. The externals of a name in one run have literals of one kind.
+    for (std::uint32_t id = 0; id < names_.names.size(); ++id) {
+      const LiteralTraits traits = literal_traits(externals[names_.externals_of[id][0]].literal);
+      bound_names_[id] = bound_.bound(id) || (bound_.declarations(id) > 0 && !bound_.declared_for_module(id)) ||
+                         is_one_of(names_.names[id], {"super", "__class__"}) || traits.binds_or_suspends ||
+                         (traits.opens_scope && bound_.read_in_a_class_annotation_scope(id));
+    }
     // Which literals bring a later external's name, and where they do, the
     // name each replaced is read for wherever that later one is.
     if (externals.size() > 1) {
@@ -167,14 +180,22 @@ class Substitution : public ChildVisitor<Substitution> {
   }
 
   void run() {
+    // The module's leading statements: its docstring, future imports,
+    // managed imports and markers, the declarations among them included
+    // once they became assignments.
     prefix_ = 0;
     ModuleStart start;
-    while (prefix_ < statements_.count && start.next(statements_[prefix_]) != ModuleStart::Role::kEnd) ++prefix_;
+    for (; prefix_ < statements_.count; ++prefix_) {
+      Stmt* statement = statements_[prefix_];
+      if (!declared_.count(statement) && start.next(statement) == ModuleStart::Role::kEnd) break;
+    }
     walk_statements(statements_);
     if (moved_.empty()) return;
     Seq<Stmt*> placed;
     placed.reserve(arena_, std::size_t(statements_.count) + moved_.size());
     for (std::uint32_t at = 0; at < prefix_; ++at) placed.push_back(arena_, statements_[at]);
+    // In the externals' order, as each would put its own after those before it.
+    std::stable_sort(moved_.begin(), moved_.end(), [](const Moved& a, const Moved& b) { return a.external < b.external; });
     for (const Moved& moved : moved_) placed.push_back(arena_, moved.assignment);
     for (std::uint32_t at = prefix_; at < statements_.count; ++at) placed.push_back(arena_, statements_[at]);
     statements_ = placed;
@@ -184,8 +205,6 @@ class Substitution : public ChildVisitor<Substitution> {
 
   // ------------------------------------------------ code_parts.h's visitor
 
-  void evaluate(Expr*& slot) { walk(slot); }
-  void annotation(Expr*& slot, Runs) { walk(slot); }
   // A class body, and a generic class's header, mangle private names by
   // the class's name, and so does the code nested in them. A scope that a
   // literal being walked opens binds the names noted as it was met.
@@ -207,23 +226,15 @@ class Substitution : public ChildVisitor<Substitution> {
     mangles_ = opened.outer_mangles;
     if (opened.literal_scope) close_frame();
   }
-  void type_param(TypeParam&) {}
-  void parameter(Arg&) {}
   void body(Seq<Stmt*>& statements) {
     bodies_.push_back(&statements);
     suite(statements, true);
     bodies_.pop_back();
   }
-  void named(Text&) {}
-  void iteration(Comprehension& loop, bool first) {
-    if (!first) walk(loop.iter);
-    walk(loop.target);
-  }
-  void condition(Expr*& slot) { walk(slot); }
-  void iterations_end(std::size_t) {}
 
  private:
   friend class ChildVisitor<Substitution>;
+  friend class CodePartsWalk<Substitution>;
 
   static constexpr std::uint32_t kNone = UINT32_MAX;
   static constexpr std::int32_t kNoScope = hygiene::ModuleReads::kNoScope;
@@ -268,7 +279,7 @@ class Substitution : public ChildVisitor<Substitution> {
       if (external == kNone) continue;
       const Where where = where_read(declared, id);
       const Fate fate = !where.module                    ? Fate::kAssigned
-                        : !bound_.bound(id)             ? Fate::kRemoved
+                        : !bound_names_[id]             ? Fate::kRemoved
                         : nested_ == 0                  ? Fate::kAssigned
                                                         : Fate::kMoved;
       declarations.push_back(Declaration{at, Acting{external, where.scope}, fate});
@@ -289,7 +300,7 @@ class Substitution : public ChildVisitor<Substitution> {
         going += declarations[end].fate != Fate::kAssigned;
         ++end;
       }
-      const bool substituted = !bound_.bound(names_.of_external[declarations[first].acting.external]);
+      const bool substituted = !bound_names_[names_.of_external[declarations[first].acting.external]];
       const bool one_left = substituted && left == 1 && going == 1;  // now its list's only statement
       for (; first < end; ++first) {
         const Declaration& declaration = declarations[first];
@@ -342,10 +353,12 @@ class Substitution : public ChildVisitor<Substitution> {
     refuse_beside_managed_import(list[declaration.at], bodies_.empty() ? &statements_ : bodies_.back(),
                                  declaration.acting.external);
     list[declaration.at] = assignment(list, declaration);
+    if (&list == &statements_) declared_.insert(list[declaration.at]);
   }
   void move(Seq<Stmt*>& list, const Declaration& declaration) {
     refuse_beside_managed_import(list[declaration.at], &statements_, declaration.acting.external);
     moved_.push_back(Moved{assignment(list, declaration), declaration.acting.external});
+    declared_.insert(moved_.back().assignment);
     --count_;  // the declaration counts once, as it goes
   }
 
@@ -370,16 +383,8 @@ class Substitution : public ChildVisitor<Substitution> {
 
   // A managed import marker's keywords name modules and what it binds: no reads.
   void statement(Stmt* node) {
-    switch (node->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: return function_def_parts(*as<FunctionDefStmt>(node), false, *this);
-      case StmtKind::ClassDef: return class_def_parts(*as<ClassDefStmt>(node), *this);
-      case StmtKind::TypeAlias: return type_alias_parts(*as<TypeAliasStmt>(node), *this);
-      case StmtKind::Expr:
-        if (pyimport_call(node)) return;
-        return statement_children(node);
-      default: return statement_children(node);
-    }
+    if (scope_statement(node) || (node->kind == StmtKind::Expr && pyimport_call(node))) return;
+    statement_children(node);
   }
 
   void expression(Expr*& slot) {
@@ -391,27 +396,22 @@ class Substitution : public ChildVisitor<Substitution> {
         return;
       }
       case ExprKind::Call: return call(slot);
-      case ExprKind::Lambda: {
-        auto* lambda = as<LambdaExpr>(slot);
-        if (in_literal()) note_frame([&](const NameNote& note) { for_each_name_a_lambda_binds(*lambda, note); });
-        return lambda_parts(*lambda, *this);
-      }
+      case ExprKind::Lambda:
+        if (in_literal()) {
+          note_frame([&](const NameNote& note) { for_each_name_a_lambda_binds(*as<LambdaExpr>(slot), note); });
+        }
+        scope_expression(slot);
+        return;
       case ExprKind::ListComp:
       case ExprKind::SetComp:
-      case ExprKind::GeneratorExp: {
-        auto* comprehension = as<ComprehensionExpr>(slot);
-        if (in_literal()) note_comprehension_frame(comprehension->generators);
-        return comprehension_parts(comprehension->generators, slot->kind == ExprKind::GeneratorExp, *this,
-                                   [&] { walk(comprehension->elt); });
-      }
-      case ExprKind::DictComp: {
-        auto* comprehension = as<DictCompExpr>(slot);
-        if (in_literal()) note_comprehension_frame(comprehension->generators);
-        return comprehension_parts(comprehension->generators, false, *this, [&] {
-          walk(comprehension->key);
-          walk(comprehension->value);
-        });
-      }
+      case ExprKind::GeneratorExp:
+        if (in_literal()) note_comprehension_frame(as<ComprehensionExpr>(slot)->generators);
+        scope_expression(slot);
+        return;
+      case ExprKind::DictComp:
+        if (in_literal()) note_comprehension_frame(as<DictCompExpr>(slot)->generators);
+        scope_expression(slot);
+        return;
       default: return expression_children(slot);
     }
   }
@@ -494,7 +494,7 @@ class Substitution : public ChildVisitor<Substitution> {
   // (no class is around it).
   Acting acting_on(const NameExpr* name) {
     const std::uint32_t id = name_id(name->id);
-    if (id == kNone || bound_.bound(id) || reads_from_[id] == kNone) return {};
+    if (id == kNone || bound_names_[id] || reads_from_[id] == kNone) return {};
     std::int32_t scope = kModule;
     if (in_literal() && literal_bound(id)) return {};
     if (nested_ > 0 && !(in_literal() && literal_scope_ == kModule)) {
@@ -619,11 +619,13 @@ class Substitution : public ChildVisitor<Substitution> {
   Arena& arena_;
   std::span<const ExternalValue> externals_;
   const ExternalSetting& setting_;
+  std::unordered_set<const Stmt*>& declared_;  // the module-level assignments declarations became
   ExternalNames names_;
   hygiene::ModuleReads reads_;
   const BoundExternals bound_;
   std::vector<bool> brings_later_;       // per external: its literal holds a later one's name
   std::vector<std::uint32_t> reads_from_;  // per name: the first external whose reads it may be (kNone: none)
+  std::vector<bool> bound_names_;          // per name: its externals are bound, not substituted
   std::unordered_map<std::uint64_t, std::uint32_t> run_index_;  // of the externals' overlays
   int nested_ = 0;        // scopes open around the walk
   bool mangles_ = false;  // a class around the walk mangles private names
@@ -666,22 +668,31 @@ std::uint64_t bind_external_in_statements(Seq<Stmt*>& statements, Arena& arena, 
 std::uint64_t bind_externals_in_statements(Seq<Stmt*>& statements, Arena& arena,
                                            std::span<const ExternalValue> externals, const ExternalSetting& setting) {
   std::uint64_t count = 0;
+  std::unordered_set<const Stmt*> own_declared;
+  std::unordered_set<const Stmt*>& declared = setting.declared ? *setting.declared : own_declared;
   // The names the literals of the run so far bind by `:=` where they stand:
   // an external of one of them acts where the tree binds the name, which it
   // did not before those literals stood there, and begins a run of its own.
+  // So does an external whose literal is of another kind than an earlier
+  // one's of its name in the run (the kind decides whether it is bound).
   std::unordered_set<std::string_view> bound;
+  std::unordered_map<std::string_view, LiteralTraits> kinds;
   const NameNote bind = [&](std::string_view name) { bound.insert(name); };
+  auto joins = [&](const ExternalValue& external) {
+    if (!acts_in_a_run(external) || bound.count(external.name)) return false;
+    const auto [kind, added] = kinds.try_emplace(external.name, literal_traits(external.literal));
+    if (!added && !(kind->second == literal_traits(external.literal))) return false;
+    for_each_name_bound_where_it_stands(external.literal, bind);
+    return true;
+  };
   for (std::size_t first = 0; first < externals.size();) {
     std::size_t end = first + 1;
-    if (acts_in_a_run(externals[first])) {
-      bound.clear();
-      for_each_name_bound_where_it_stands(externals[first].literal, bind);
-      while (end < externals.size() && acts_in_a_run(externals[end]) && !bound.count(externals[end].name)) {
-        for_each_name_bound_where_it_stands(externals[end].literal, bind);
-        ++end;
-      }
+    bound.clear();
+    kinds.clear();
+    if (joins(externals[first])) {
+      while (end < externals.size() && joins(externals[end])) ++end;
     }
-    Substitution substitution(statements, arena, externals.subspan(first, end - first), setting);
+    Substitution substitution(statements, arena, externals.subspan(first, end - first), setting, declared);
     substitution.run();
     count += substitution.count();
     first = end;

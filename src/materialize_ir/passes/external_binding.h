@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 
 #include "materialize_ir/passes/expression_origins.h"
 #include "materialize_ir/passes/source_places.h"
@@ -83,6 +84,11 @@ struct ExternalSetting {
   ExpressionOrigins* origins = nullptr;
   // Sorted by call range, then overlay.
   std::span<const ClaimedMarker> claimed;
+  // The module-level assignments that declarations of this tree became so
+  // far (they count among its leading statements, where a bound
+  // declaration in a def or class goes), for calls that act on one tree in
+  // turn; null: this call's own.
+  std::unordered_set<const pyparse::Stmt*>* declared = nullptr;
 };
 
 // The externals in turn, each on what those before it left (a name that an

@@ -76,7 +76,50 @@ class StoredNames : public ChildVisitor<StoredNames> {
   const NameNote& note_;
 };
 
+class Traits : public ChildVisitor<Traits> {
+ public:
+  static constexpr bool kSignatures = false;
+  static constexpr bool kTypeParamBounds = false;
+  static constexpr bool kTypeAliases = false;
+  static constexpr bool kPatterns = false;
+
+  LiteralTraits of(const Expr* literal) {
+    Expr* root = const_cast<Expr*>(literal);
+    walk(root);
+    return traits_;
+  }
+
+ private:
+  friend class ChildVisitor<Traits>;
+
+  void expression(Expr*& slot) {
+    switch (slot->kind) {
+      case ExprKind::NamedExpr:
+      case ExprKind::Yield:
+      case ExprKind::YieldFrom:
+      case ExprKind::Await:
+        traits_.binds_or_suspends = true;
+        return expression_children(slot);
+      case ExprKind::Lambda:
+        // Its body is its own; its defaults are the literal's.
+        traits_.opens_scope = true;
+        return defaults(*as<LambdaExpr>(slot)->args);
+      case ExprKind::ListComp:
+      case ExprKind::SetComp:
+      case ExprKind::DictComp:
+      case ExprKind::GeneratorExp:
+        traits_.opens_scope = true;
+        return expression_children(slot);
+      default: return expression_children(slot);
+    }
+  }
+
+  LiteralTraits traits_;
+};
+
 }  // namespace
+
+LiteralTraits literal_traits(const Expr* literal) { return Traits().of(literal); }
 
 void for_each_name_bound_where_it_stands(const Expr* expression, const NameNote& note) {
   WalrusTargets(note).walk_over(expression);

@@ -30,4 +30,19 @@ void for_each_name_a_lambda_binds(const pyparse::LambdaExpr& lambda, const NameN
 void for_each_name_a_comprehension_binds(const pyparse::Seq<pyparse::Comprehension>& generators,
                                          const NameNote& note);
 
+// What a literal does where it is evaluated, beyond giving a value.
+struct LiteralTraits {
+  // It binds a name by `:=` in the scope it stands in, or suspends the code
+  // around it (`yield`, `await`), outside its own lambdas: evaluated at each
+  // read, it would bind or suspend there, and Python forbids either in many
+  // places (an annotation scope, a comprehension's iterable).
+  bool binds_or_suspends = false;
+  // It opens a scope (a lambda, a comprehension), which CPython 3.12 forbids
+  // in an annotation scope within a class.
+  bool opens_scope = false;
+
+  bool operator==(const LiteralTraits&) const = default;
+};
+LiteralTraits literal_traits(const pyparse::Expr* literal);
+
 }  // namespace velmora

@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -128,6 +129,10 @@ TEST(ExternalBinding, BindsWhereTheCodeBindsTheName) {
        "x = L\nclass C:\n    x = x\n    y = [x for _ in a]\n", 1},
       {"velmora_bind_external(x)\ndef f():\n    class C:\n        x = 1\n    return x\n",
        "x = L\ndef f():\n    class C:\n        x = 1\n    return x\n", 1},
+      // The store form of a marker binds the name once lowered, in any scope.
+      {"velmora_bind_external(x)\nvelmora_pass(x)._ = 1\nprint(x)\n", "x = L\nvelmora_pass(x)._ = 1\nprint(x)\n", 1},
+      {"velmora_bind_external(x)\ndef f():\n    velmora_ref('x').velmora_v = 1\n    return x\n",
+       "x = L\ndef f():\n    velmora_ref('x').velmora_v = 1\n    return x\n", 1},
       // Two declarations: two assignments. One in a def or class that does
       // not bind the name goes to the end of the module's leading statements.
       {"velmora_bind_external(x)\nif c:\n    velmora_bind_external(x)\nprint(x)\n",
@@ -137,7 +142,9 @@ TEST(ExternalBinding, BindsWhereTheCodeBindsTheName) {
        "        velmora_bind_external(x)\n",
        "'doc'\nfrom __future__ import annotations\nvelmora_pyimport(module=os)\nvelmora_comment('c')\nx = L\nx = L\n"
        "print(1)\ndef f():\n    return x\nclass C:\n    x = 1\n    def m(self):\n        pass\n", 2},
-      // Still, a declaration where a def binds the name is that def's.
+      // A declaration where a def binds the name is that def's, and declares no module name.
+      {"print(x)\ndef f(x):\n    velmora_bind_external(x)\n    return x\n",
+       "print(x)\ndef f(x):\n    x = L\n    return x\n", 1},
       {"x = 1\ndef f(x):\n    velmora_bind_external(x)\n    return x\n",
        "x = 1\ndef f(x):\n    x = L\n    return x\n", 1},
       // Expression forms take the literal; without a declaration nothing else changes.
@@ -148,6 +155,31 @@ TEST(ExternalBinding, BindsWhereTheCodeBindsTheName) {
     pyparse::Module module = testing::parse(c.source);
     ExternalLiteral literal = parse_external_literal("L");
     EXPECT_EQ(bind_external_in_statements(module.body, *module.arena, "x", *literal.expression), c.count) << c.source;
+    EXPECT_TREE(module, c.expected);
+  }
+}
+
+// A literal that would bind or suspend at each read, or open a scope where
+// CPython 3.12 forbids one (an annotation scope within a class), is bound.
+TEST(ExternalBinding, ALiteralThatCannotStandAtEachReadIsBound) {
+  const struct {
+    const char* source;
+    const char* literal;
+    const char* expected;
+  } cases[] = {
+      {"velmora_bind_external(x)\nprint(x, [y for y in x])\n", "(w := 1)", "x = (w := 1)\nprint(x, [y for y in x])\n"},
+      {"velmora_bind_external(x)\ndef f():\n    return x\n", "(yield)", "x = (yield)\ndef f():\n    return x\n"},
+      {"velmora_bind_external(x)\nclass C:\n    type A = x\n", "lambda: 1", "x = lambda: 1\nclass C:\n    type A = x\n"},
+      {"velmora_bind_external(x)\nclass C:\n    def m[T: x](self): pass\n", "[1 for _ in ()]",
+       "x = [1 for _ in ()]\nclass C:\n    def m[T: x](self): pass\n"},
+      // Outside a class a lambda may stand in an annotation scope; `:=` in a lambda is the lambda's.
+      {"velmora_bind_external(x)\ntype A = x\n", "lambda: 1", "type A = lambda: 1\n"},
+      {"velmora_bind_external(x)\nprint(x)\n", "lambda: (w := 1)", "print(lambda: (w := 1))\n"},
+  };
+  for (const auto& c : cases) {
+    pyparse::Module module = testing::parse(c.source);
+    ExternalLiteral literal = parse_external_literal(c.literal);
+    bind_external_in_statements(module.body, *module.arena, "x", *literal.expression);
     EXPECT_TREE(module, c.expected);
   }
 }
@@ -253,11 +285,13 @@ TEST(ExternalBinding, ARunActsAsEachExternalInTurn) {
             return std::tuple(a.call.start, a.call.end, a.overlay) < std::tuple(b.call.start, b.call.end, b.overlay);
           });
         }
-        const ExternalSetting setting{nullptr, nullptr, markers};
+        std::unordered_set<const pyparse::Stmt*> together_declared, in_turn_declared;
+        const ExternalSetting setting{nullptr, nullptr, markers, &together_declared};
+        const ExternalSetting in_turn_setting{nullptr, nullptr, markers, &in_turn_declared};
         const std::uint64_t count = bind_externals_in_statements(together.body, *together.arena, externals, setting);
         std::uint64_t counts = 0;
         for (const ExternalValue& external : externals) {
-          counts += bind_externals_in_statements(in_turn.body, *in_turn.arena, {&external, 1}, setting);
+          counts += bind_externals_in_statements(in_turn.body, *in_turn.arena, {&external, 1}, in_turn_setting);
         }
         const std::string where = std::string(source) + " with " + std::string(run[0].second) + (claimed ? " claimed" : "");
         EXPECT_EQ(testing::dump(together), testing::dump(in_turn)) << where;
