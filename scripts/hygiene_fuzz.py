@@ -35,11 +35,14 @@ a refusal missed is counted apart (the run may not have taken the path that
 shows it). The first `--shrink` cases of each kind are printed cut down,
 statement by statement, to what still shows them; the rest are named.
 
-    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--module-dir DIR] [--shrink N]
+Then `--external-count` modules of the same making exercise external
+overlays instead (external_fuzz.py): each runs beside the code it stands for.
 
-The lines before the summary count the modules that hold each construct,
-by outcome, and the cases of each kind of fault; the last line is the
-summary; exit status 1 on any fault.
+    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--external-count N] [--module-dir DIR] [--shrink N]
+
+The lines before each summary count the modules that hold each construct,
+by outcome, and the cases of each kind of fault; the last two lines are the
+summaries; exit status 1 on any fault.
 """
 
 import argparse
@@ -643,6 +646,7 @@ def main(argv=None):
     ap.add_argument("--count", type=int, default=2000)
     ap.add_argument("--module-dir", default=os.path.join(ROOT, "build", "python"))
     ap.add_argument("--shrink", type=int, default=10, help="faults of each kind to shrink (the rest are named only)")
+    ap.add_argument("--external-count", type=int, default=1000, help="modules that exercise external overlays")
     args = ap.parse_args(argv)
     sys.path[:0] = [args.module_dir, os.path.join(ROOT, "tests")]
     from materialize_support import Assembly
@@ -682,6 +686,9 @@ def main(argv=None):
     for kind, count in sorted(kinds.items()):
         print(f"  {kind}: {count}")
     faults = counts["fault"] + counts["needless refusal"] + counts["runs otherwise"]
+    from external_fuzz import run_cases  # noqa: PLC0415 - it builds on this module
+
+    faults += run_cases(Assembly, random.Random(f"{args.seed}:externals"), args.external_count)
     print(f"hygiene fuzz: {args.count} cases ({counts['skip']} skipped), {counts['composed']} composed and ran as "
           f"the code, {counts['refused']} refused, {faults} faults ({counts['runs otherwise']} run otherwise, "
           f"{counts['needless refusal']} needless refusals, {counts['fault']} engine faults), "
