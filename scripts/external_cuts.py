@@ -111,7 +111,10 @@ def respelled(source, name, spelled_as):
                 node.id = spelled_as
             return node
 
-    tree = ast.parse(source)
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return source  # a payload that only stands inside a call (a slice), left as it is
     return ast.unparse(Respell().visit(tree)) + ("\n" if source.endswith("\n") else "")
 
 

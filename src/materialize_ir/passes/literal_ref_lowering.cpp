@@ -153,43 +153,25 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
 
   void statement(Stmt* node) {
     if (lowered_.holds(node)) return;
-    switch (node->kind) {
-      case StmtKind::FunctionDef:
-      case StmtKind::AsyncFunctionDef: {
-        auto* function = as<FunctionDefStmt>(node);
-        walk_each(function->decorator_list);
-        {
-          Unlowered signature(*this);
-          parameters(*function->args);
-          walk_optional(function->returns);
-          type_param_bounds(function->type_params);
-        }
-        suite(function->body, true);
-        return;
-      }
-      case StmtKind::ClassDef: {
-        auto* klass = as<ClassDefStmt>(node);
-        walk_each(klass->decorator_list);
-        walk_each(klass->bases);
-        for (Keyword* keyword : klass->keywords) walk(keyword->value);
-        {
-          Unlowered bounds(*this);
-          type_param_bounds(klass->type_params);
-        }
-        suite(klass->body, true);
-        return;
-      }
-      case StmtKind::TypeAlias: {
-        Unlowered alias(*this);
-        return statement_children(node);
-      }
-      default: return statement_children(node);
-    }
+    if (node->kind != StmtKind::TypeAlias) return statement_children(node);
+    Unlowered alias(*this);
+    statement_children(node);
+  }
+  void signature(Arguments& arguments, Expr*& returns) {
+    Unlowered signature(*this);
+    ChildVisitor::signature(arguments, returns);
+  }
+  void type_param_bounds(Seq<TypeParam*>& params) {
+    Unlowered bounds(*this);
+    ChildVisitor::type_param_bounds(params);
   }
 
   void expression(Expr*& slot) {
     if (lowered_.holds(slot)) return;
-    if (!lowers_ || slot->kind == ExprKind::Lambda) return unlowered(slot);
+    if (!lowers_) {
+      refs_left_ = refs_left_ || is_ref_call(slot);
+      return expression_children(slot);
+    }
     if (steps_ == RefSteps::kOnce) {
       // A replacement is not visited again.
       if (replace_form(slot)) {
@@ -215,20 +197,6 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
     }
   }
 
-  // A lambda's parameters are its signature, its body lowered; in a
-  // signature, a call is only looked at.
-  void unlowered(Expr*& slot) {
-    if (slot->kind == ExprKind::Lambda) {
-      auto* lambda = as<LambdaExpr>(slot);
-      {
-        Unlowered signature(*this);
-        parameters(*lambda->args);
-      }
-      return walk(lambda->body);
-    }
-    refs_left_ = refs_left_ || is_ref_call(slot);
-    expression_children(slot);
-  }
 
   // Replaces a literal ref, a sentinel or an unwrapped marker call at `slot`.
   bool replace_form(Expr*& slot) {
