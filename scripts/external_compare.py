@@ -24,6 +24,7 @@ cases never hold."""
 
 import ast
 import builtins
+import re
 
 from external_code import beside_managed_import, stands_for
 
@@ -103,6 +104,13 @@ def judge_external_refusal(case, message):
     return False, "the code the template stands for asks for no refusal"
 
 
+def one_more_item(code, composed):
+    """Whether a listed namespace (a dict or list, shown cut short) holds one
+    item more in the code's run than in the composition's."""
+    found = [re.search(r"(?:dict|list)\[(\d+)\]", str(text)) for text in (code, composed)]
+    return all(found) and int(found[0].group(1)) == int(found[1].group(1)) + 1
+
+
 def external_run_difference(originals, composed, case, composed_tree):
     """(outcome, how the composed module's run differs from the runs of the
     code it stands for), or None. A substituted external's name is no
@@ -122,7 +130,8 @@ def external_run_difference(originals, composed, case, composed_tree):
             continue
         if substituted and (key == name or key.startswith(name + ".")):
             continue
-        shown_namespace = shown_namespace and substituted and f"str:'{name}'" in str(first.get(key, ""))
+        shown_namespace = shown_namespace and substituted and (
+            f"str:'{name}'" in str(first.get(key, "")) or one_more_item(first.get(key, ""), composed.get(key, "")))
         problems.append(f"{key}: code {first.get(key, '<absent>')}, composed {composed.get(key, '<absent>')}")
     if not problems:
         return None

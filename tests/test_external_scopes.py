@@ -141,6 +141,8 @@ BINDS_THE_NAME = [
     ("a def's global update", "def bump():\n    global ea\n    ea += '!'\nbump()\nr = ea\n"),
     ("a class's global binding", "class C:\n    global ea\n    ea = 'class'\nr = ea\n"),
     ("a def that reads it after a module-level rebinding", "def f():\n    return ea\nea = 2\nr = f()\n"),
+    # A pattern reads a dotted name, where no literal may stand.
+    ("a match value pattern", "match str:\n    case ea.__class__:\n        r = 'matched'\n    case _:\n        r = 'other'\n"),
 ]
 
 # Declarations where a def binds the name, and expression forms there: each

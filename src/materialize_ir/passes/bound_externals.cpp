@@ -155,6 +155,9 @@ class BindingSitesReading : public CodePartsWalk<BindingSitesReading> {
       case ExprKind::Name:
         if (as<NameExpr>(slot)->ctx != ExprContext::Load) {
           binds(as<NameExpr>(slot)->id);
+        } else if (in_pattern_) {
+          // A value or class pattern reads a dotted name, where no literal may stand.
+          mark_bound(as<NameExpr>(slot)->id);
         } else if (in_a_class_annotation_scope()) {
           const std::uint32_t id = id_of_(as<NameExpr>(slot)->id);
           if (id != kNone) out_.class_annotation_reads_[id] = true;
@@ -175,9 +178,12 @@ class BindingSitesReading : public CodePartsWalk<BindingSitesReading> {
   }
 
   void pattern(Pattern* node) {
+    const bool outer = in_pattern_;
+    in_pattern_ = true;
     pattern_parts(node, [this](OptText& name) {
       if (name) binds(*name);
     });
+    in_pattern_ = outer;
   }
 
   // `velmora_pass(x)._ = v` (or `velmora_import`, `velmora_export`, the
@@ -241,6 +247,7 @@ class BindingSitesReading : public CodePartsWalk<BindingSitesReading> {
     std::vector<std::uint32_t> binds;
     std::vector<std::uint32_t> pending;
   };
+  bool in_pattern_ = false;
   std::vector<PartScope> scopes_;                // open around the walk; none: the module's own code
   std::vector<Frame> frames_;
   std::vector<const Seq<Stmt*>*> bodies_;        // the statements of the module, def or class the walk is in

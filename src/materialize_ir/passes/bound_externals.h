@@ -5,6 +5,8 @@
 // target, `:=`, a `type` alias, a managed import marker, or a star import,
 // which may bind any name), or a def or class declares `global`, or the
 // store form of a marker (`velmora_pass(name)._ = v`) binds in any scope,
+// or a `match` pattern reads (a value or class pattern, where no literal
+// may stand),
 // or that two declarations `velmora_bind_external(name)` name, is bound where its
 // declaration stands rather than substituted: the reads of the module's
 // name then depend on what ran before them, which only the name itself

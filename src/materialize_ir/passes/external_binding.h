@@ -17,7 +17,12 @@
 //
 // Where the code binds the name (in the module's namespace or a class body,
 // by `global`, or by a second declaration), what a read finds depends on
-// what ran before it, which only the name keeps: the external is bound.
+// what ran before it, which only the name keeps: the external is bound. So
+// it is where the literal cannot stand at each read (it binds by `:=` or
+// suspends, or opens a scope read in an annotation scope within a class),
+// where the compiler reads the name by its spelling (`super`, `__class__`),
+// and where every declaration is a def's own (the module's name is then no
+// external).
 // Each declaration becomes `name = <literal>` where it stands, and every
 // read keeps its name. A declaration in a def or class that does not bind
 // the name declares it for the module: bound, it becomes the assignment at

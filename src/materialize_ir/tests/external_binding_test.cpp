@@ -129,6 +129,9 @@ TEST(ExternalBinding, BindsWhereTheCodeBindsTheName) {
        "x = L\nclass C:\n    x = x\n    y = [x for _ in a]\n", 1},
       {"velmora_bind_external(x)\ndef f():\n    class C:\n        x = 1\n    return x\n",
        "x = L\ndef f():\n    class C:\n        x = 1\n    return x\n", 1},
+      // A pattern reads a dotted name, where no literal may stand.
+      {"velmora_bind_external(x)\nmatch v:\n    case x.A:\n        pass\n",
+       "x = L\nmatch v:\n    case x.A:\n        pass\n", 1},
       // The store form of a marker binds the name once lowered, in any scope.
       {"velmora_bind_external(x)\nvelmora_pass(x)._ = 1\nprint(x)\n", "x = L\nvelmora_pass(x)._ = 1\nprint(x)\n", 1},
       {"velmora_bind_external(x)\ndef f():\n    velmora_ref('x').velmora_v = 1\n    return x\n",
