@@ -4,9 +4,10 @@ an external overlay on the root occurrence, whose literal gives back the
 unit's own code:
 
   reads   every load of a name N the unit reads and never binds (so Python
-          resolves each to the module) is spelled E in the templates, and
-          the literal is `N`: substituted, in whichever template the read
-          came from, the composition is the unit again;
+          resolves each to the module) nor reads in a `match` pattern is
+          spelled E in the templates, and the literal is `N`: substituted,
+          in whichever template the read came from, the composition is the
+          unit again;
   never   E is a name the unit never spells: the declaration goes;
   rebinds (a run of module statements) E is a name the unit binds at its
           own level, the literal `None`: bound, the declaration becomes
@@ -130,9 +131,13 @@ def choose_external(unit, unit_kind, seed, index):
     fresh = next("external_%d" % n for n in range(len(names) + 1) if "external_%d" % n not in names)
     kind = rng.choice(["reads", "reads", "never", "rebinds"])
     if kind == "reads" and "*" not in bound:
-        read = sorted(node.id for node in ast.walk(ast.Module(body=unit, type_ignores=[]))
+        module = ast.Module(body=unit, type_ignores=[])
+        # A pattern reads a dotted name, where no literal may stand: the external is then bound.
+        in_patterns = {node.id for case in ast.walk(module) if isinstance(case, ast.match_case)
+                       for node in ast.walk(case.pattern) if isinstance(node, ast.Name)}
+        read = sorted(node.id for node in ast.walk(module)
                       if isinstance(node, ast.Name) and isinstance(node.ctx, ast.Load) and node.id not in bound
-                      and plain(node.id))
+                      and node.id not in in_patterns and plain(node.id))
         if read:
             name = rng.choice(read)
             return ExternalCut("reads", name, fresh, name)
