@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "materialize_ir/passes/bound_externals.h"
@@ -56,10 +58,18 @@ std::optional<ByteRange> marker_call(const Seq<Stmt*>& module, std::string_view 
 
 std::vector<ClaimedMarker> claimed_markers(const EngineState& engine, const AssemblyState& state,
                                            std::span<const std::uint64_t> overlays) {
+  // Only where two externals share a name may one act on a marker of the
+  // other's: the markers of a name one external has are all its own.
+  std::unordered_map<std::string_view, std::uint32_t> externals_of_name;
+  for (const std::uint64_t id : overlays) {
+    const OverlayRow& overlay = state.overlays[id];
+    if (overlay.kind == kExternalOverlayKind) ++externals_of_name[overlay.source_label];
+  }
   std::vector<ClaimedMarker> claimed;
   for (const std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];
     if (overlay.kind != kExternalOverlayKind || overlay.target.occurrence >= state.occurrences.size()) continue;
+    if (externals_of_name[overlay.source_label] < 2) continue;
     const std::uint64_t template_id = state.occurrences[overlay.target.occurrence].template_id;
     if (template_id >= engine.templates.size()) continue;
     const NativeTemplate& template_row = engine.templates[template_id];

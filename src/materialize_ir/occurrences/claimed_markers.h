@@ -16,8 +16,10 @@
 namespace velmora {
 
 // The markers the external overlays among `overlays` target, sorted as
-// ExternalSetting::claimed wants them. An overlay whose target reads as no
-// such marker (a stale row, a record of another kind) targets none.
+// ExternalSetting::claimed wants them, of the names two or more of them
+// share (a marker of a name one overlay has is that overlay's anyway). An
+// overlay whose target reads as no such marker (a stale row, a record of
+// another kind) targets none.
 std::vector<ClaimedMarker> claimed_markers(const EngineState& engine, const AssemblyState& state,
                                            std::span<const std::uint64_t> overlays);
 
