@@ -109,11 +109,12 @@ def print_per_unit(unit, label, rows, sizes, per_unit, digits=2):
     """A table of microseconds per `unit`, a line per row (`label` its
     column), a column per size, and the last against the first;
     `per_unit(row, size)` measures one cell."""
+    width = max(9, len(label), *(len(str(row)) for row in rows))
     print(f"microseconds per {unit}")
-    print(f"{label:>9} | " + " ".join(f"{size:>8}" for size in sizes) + " | last/first")
+    print(f"{label:>{width}} | " + " ".join(f"{size:>8}" for size in sizes) + " | last/first")
     for row in rows:
         cells = [per_unit(row, size) for size in sizes]
-        print(f"{row:>9} | " + " ".join(f"{value:>8.{digits}f}" for value in cells) +
+        print(f"{row:>{width}} | " + " ".join(f"{value:>8.{digits}f}" for value in cells) +
               f" | {cells[-1] / cells[0]:>9.2f}x", flush=True)
 
 

@@ -9,6 +9,9 @@ the time per unit, whatever their number.
   overlay per external on the one occurrence;
 - mixed: the same, with an identifier overlay before each external overlay
   that renames the name each read is bound to;
+- lambdas, comprehensions, walruses: the externals' shape, each literal
+  opening a scope of its own (`(lambda: i)`, `[i for _ in ()]`) or binding
+  a name of its own by `:=` (`(w := i)`), which no later external reads;
 - scoped: N externals, each bound in one def and read in another (where it
   finds the module's binding): each def's scopes are read for the names it binds;
 - methods: the same in one class, each external bound in one method and read
@@ -54,7 +57,7 @@ def reads(size):
     return engine, state, {}
 
 
-def overlaid(size, renamed, source=None):
+def overlaid(size, renamed, source=None, literal="settings[{}]"):
     """N externals declared and read once each, with an external overlay per
     external; where `renamed`, each read is bound to a marked name too, and
     an identifier overlay renaming it comes before each external overlay."""
@@ -69,7 +72,7 @@ def overlaid(size, renamed, source=None):
             native.assembly_state_append_overlay(engine, state, handle, "identifier", f"y{i}")
         handle = native.assembly_state_record_handle(engine, state, occurrence, records[f"e{i}"])
         overlay = native.assembly_state_append_overlay(engine, state, handle, "external", f"e{i}")
-        literals[overlay.index] = f"settings[{i}]"
+        literals[overlay.index] = literal.format(i)
     return engine, state, literals
 
 
@@ -79,6 +82,18 @@ def externals(size):
 
 def mixed(size):
     return overlaid(size, True)
+
+
+def lambdas(size):
+    return overlaid(size, False, literal="(lambda: {})")
+
+
+def comprehensions(size):
+    return overlaid(size, False, literal="[{} for _ in ()]")
+
+
+def walruses(size):
+    return overlaid(size, False, literal="(w := {})")
 
 
 def scoped(size):
@@ -107,7 +122,8 @@ def colliding(size):
 
 
 KINDS = {"reads": reads, "externals": externals, "mixed": mixed, "scoped": scoped, "methods": methods,
-         "imports": imports, "colliding": colliding}
+         "imports": imports, "colliding": colliding, "lambdas": lambdas, "comprehensions": comprehensions,
+         "walruses": walruses}
 
 
 def native_only(engine, state, literals):

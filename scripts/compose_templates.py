@@ -19,8 +19,9 @@ by name alone (hole names unique in the cutting) or by name and a build-path
 selector (names unique per template). Each template holding identifiers
 marked "__velmora_arg__" gets, for each stem, an identifier overlay binding it
 to itself: by hand, or as an identifier request that finds the first demand by
-name, build path and owner. Some compositions are materialized a second time,
-which must give the same tree.
+name, build path and owner. A cutting with an external (external_cuts.py)
+gets an external overlay on the root occurrence, last. Some compositions are
+materialized a second time, which must give the same tree.
 """
 
 import ast
@@ -84,8 +85,9 @@ class Composition:
     """How one cutting is put back: the mode, the order of placements and edges,
     and how requests find their holes."""
 
-    def __init__(self, cutting, rng, mode, local_names):
+    def __init__(self, cutting, rng, mode, local_names, external=None):
         self.cutting = cutting
+        self.external = external  # (name, literal) of the root's external overlay
         self.mode = mode
         self.local_names = local_names
         self.edges = [Edge(hole, k) for hole in cutting.holes for k in range(len(hole.fills))]
@@ -219,12 +221,14 @@ class Composer:
         root_index = root.index
         if root_index == self.first_root() and not comp.name_root:
             root_index = None
-        self.say("tree = native.assembly_state_materialize_to_python_ast(engine, state, {}, %r, %r)"
-                 % (root_index, comp.policy))
+        literals = self.append_external() if comp.external else {}
+        self.say("tree = native.assembly_state_materialize_to_python_ast(engine, state, %r, %r, %r)"
+                 % (literals, root_index, comp.policy))
         self.say("print(ast.unparse(tree))")
-        tree = native.assembly_state_materialize_to_python_ast(self.engine, self.state, {}, root_index, comp.policy)
+        tree = native.assembly_state_materialize_to_python_ast(self.engine, self.state, literals, root_index,
+                                                               comp.policy)
         if comp.again:
-            again = native.assembly_state_materialize_to_python_ast(self.engine, self.state, {}, root_index,
+            again = native.assembly_state_materialize_to_python_ast(self.engine, self.state, literals, root_index,
                                                                     comp.policy)
             if ast.dump(again) != ast.dump(tree):
                 raise MaterializedTwiceDiffers(ast.unparse(again))
@@ -266,6 +270,16 @@ class Composer:
         self.native.assembly_state_append_overlay(self.engine, self.state, record, "identifier", overlay.stem)
         self.say("native.assembly_state_append_overlay(engine, state, native.assembly_state_record_handle("
                  "engine, state, O[%d], %d), 'identifier', %r)" % (overlay.template, index, overlay.stem))
+
+    def append_external(self):
+        """The root's external overlay; the literals to materialize with."""
+        name, literal = self.composition.external
+        index, _ = self.record_of(0, "external.bind", name)
+        record = self.native.assembly_state_record_handle(self.engine, self.state, self.occurrences[0], index)
+        overlay = self.native.assembly_state_append_overlay(self.engine, self.state, record, "external", name)
+        self.say("native.assembly_state_append_overlay(engine, state, native.assembly_state_record_handle("
+                 "engine, state, O[0], %d), 'external', %r)  # overlay %d" % (index, name, overlay.index))
+        return {overlay.index: literal}
 
     def append_edge(self, edge):
         hole = edge.hole
@@ -323,10 +337,10 @@ class Composer:
             raise BatchEventMismatch("expected %r, got %r" % (expected, found))
 
 
-def compose(native, cutting, rng, mode, local_names):
+def compose(native, cutting, rng, mode, local_names, external=None):
     """Composes a cutting back; returns (materialized ast.Module or the exception
     raised, the program repeating the composition, the composition)."""
-    composition = Composition(cutting, rng, mode, local_names)
+    composition = Composition(cutting, rng, mode, local_names, external)
     composer = Composer(native, composition)
     try:
         result = composer.run()

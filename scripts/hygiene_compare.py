@@ -44,6 +44,15 @@ with CPython:
     no read finds), and NAME must be the json module. The own code runs
     twice: what differs between its own runs is not compared.
 
+With `--externals N` (default 1), each file also gives external cases
+(external_compare.py): a declaration `velmora_bind_external(NAME)` of up to N
+names the module binds, of up to N builtins it reads but never binds, of a
+name it never spells, and first in a module-level def of a name the def
+binds; each composed with an external overlay and run beside the code it
+stands for (the declaration written as `NAME = <literal>`), a substituted
+external's name left out of the comparison (it is no attribute of the
+module).
+
 A class body that holds the managed import and binds the name itself must
 be refused (a class's names are its attributes): a composition of one is
 wrong ("class-not-refused"). Refusals are judged by an independent flow
@@ -83,6 +92,8 @@ import traceback
 import types
 
 from ast_compare import read_source
+from external_compare import (compose_external, external_cases, external_own_code, external_run_difference,
+                              judge_external_refusal)
 from hygiene_cuts import as_template_message, compose_cut, cut_cases
 from hygiene_judge import READ_KINDS, Judge, deferred_annotations, own_code, root_node, statements_of
 
@@ -473,6 +484,9 @@ def build_cases(path, source, args, rng):
                 cases.append({"scope": scope, "name": name, "template": with_marker(lines, at, indent, name),
                               "marker_line": at + 1, "scope_line": node.lineno,
                               "scope_kind": "class" if isinstance(node, ast.ClassDef) else "def"})
+    if args.externals:
+        cases += external_cases(tree, lines, module_marker_line(tree), random.Random(f"{rng.random()}:externals"),
+                                args.externals, deferred_annotations(tree))
     for index, case in enumerate(cases):
         case["id"] = index
     return cases
@@ -490,6 +504,8 @@ def compose(template, case=None):
     try:
         if case is not None and case.get("cut"):
             return "composed", compose_cut(case, Assembly)
+        if case is not None and case.get("external") is not None:
+            return "composed", compose_external(template, case)
         assembly = Assembly()
         assembly.place(template)
         return "composed", assembly.materialize(location_policy="native")  # the template's positions
@@ -1249,7 +1265,7 @@ def worker(args):
             outcome, result = compose(case["template"], case)
             record = {"event": "end", "case": case["id"], "scope": case["scope"], "name": case["name"],
                       "marker_line": case["marker_line"], "platform_line": case.get("platform_line"),
-                      "deferred": deferred, "cut": case.get("cut")}
+                      "deferred": deferred, "cut": case.get("cut"), "external": case.get("external_kind")}
             if case.get("cut"):
                 record.update(root=case["root"][:4000], child=case["child"][:4000])
             if outcome == "fault":
@@ -1257,7 +1273,8 @@ def worker(args):
             elif outcome == "refused":
                 kind = refusal_kind(result)
                 try:
-                    justified, why = judge_refusal(case, kind, result, ast.parse(case["template"]))
+                    justified, why = (judge_external_refusal(case, result) if case.get("external") is not None
+                                      else judge_refusal(case, kind, result, ast.parse(case["template"])))
                 except Exception as error:  # noqa: BLE001 - the judge's own failure, not the engine's
                     justified, why = False, f"the judge failed: {type(error).__name__}: {error}"
                 line = refusal_line(result)
@@ -1295,6 +1312,8 @@ def check(case, source, tree, composed, args, originals):
         return {"outcome": "wrong", "kind": "aliases", "detail": f"several new names: {new}"}
     alias = new[0] if new else None
     result = {"outcome": "equal", "alias": alias}
+    if case.get("external") is not None:
+        return check_external(case, composed, text, args, result)
     judged = case_judge(case)
     if judged.class_binds():
         return {**result, "outcome": "wrong", "kind": "class-not-refused",
@@ -1349,6 +1368,22 @@ def check(case, source, tree, composed, args, originals):
     return result
 
 
+def check_external(case, composed, text, args, result):
+    """The run of an external case beside the code its template stands for."""
+    if not args.run:
+        return {**result, "outcome": "equal-scopes"}
+    own = compile(external_own_code(case), args.file, "exec", dont_inherit=True)
+    originals = [run_child(own, args.file, args.file_name, args.package, args.timeout) for _ in range(3)]
+    ran = run_child(compile(text, args.file, "exec", dont_inherit=True), args.file, args.file_name, args.package,
+                    args.timeout)
+    result["original_outcome"] = originals[0]["__outcome__"]
+    difference = external_run_difference(originals, ran, case, composed)
+    if difference:
+        outcome, kind, detail = difference
+        return {**result, "outcome": outcome, "kind": kind, "detail": detail}
+    return result
+
+
 def spelling_difference(judged, template, composed, name, alias):
     """The first `Name` of the template's that the composition spells
     otherwise than the judge says (a binding of the root's own: the alias;
@@ -1385,7 +1420,7 @@ def run_file(entry, args, script):
         command = [sys.executable, script, "--worker", "--file", path, "--file-name", name,
                    "--seed", str(args.seed), "--names", str(args.names), "--scopes", str(args.scopes),
                    "--scope-names", str(args.scope_names), "--platform-names", str(args.platform_names),
-                   "--cuts", str(args.cuts),
+                   "--cuts", str(args.cuts), "--externals", str(args.externals),
                    "--timeout", str(args.timeout),
                    "--module-dir", args.module_dir, "--resume", str(resume)]
         if package:
@@ -1451,6 +1486,8 @@ def main(argv=None):
     parser.add_argument("--cuts", type=int, default=2,
                         help="module-level cases per file also cut into a root and a child that holds statements "
                              "binding the name")
+    parser.add_argument("--externals", type=int, default=1,
+                        help="module-level names of each external kind per file (0: no external cases)")
     parser.add_argument("--timeout", type=float, default=20, help="seconds for one run of a module")
     parser.add_argument("--file-timeout", type=float, default=900, help="seconds for one file's worker")
     parser.add_argument("--no-run", action="store_true", help="leave out the execution oracle")
@@ -1479,7 +1516,7 @@ def main(argv=None):
     if args.only:
         files = [entry for entry in files if entry[0].endswith(args.only)]
     if args.import_check:
-        args.one_name, args.scopes = True, 0
+        args.one_name, args.scopes, args.externals = True, 0, 0
         files = [entry for entry in files if entry[3]]
         files = choose_files(files, 0, args.seed)
     else:
@@ -1537,6 +1574,8 @@ def report(records, args, files_done, seconds):
     missed = [record for record in ends if record.get("missed_refusals")]
     module_level = sum(1 for record in ends if record.get("scope") is None)
     cuts = collections.Counter((record["cut"], record["outcome"]) for record in ends if record.get("cut"))
+    externals = collections.Counter(f"{record['external']}: {record['outcome']}" for record in ends
+                                    if record.get("external"))
     version = ".".join(map(str, sys.version_info[:3]))
 
     for title, listed in (("WRONG", wrong), ("ENGINE FAULT", faults), ("NEEDLESS-LOOKING REFUSAL", unjustified)):
@@ -1599,6 +1638,8 @@ def report(records, args, files_done, seconds):
           f"listed limit or outside hygiene ({explained_text}); {len(missed)} possibly missed refusals; "
           f"{originals_failed} compared where the own code's import fails; "
           f"{outcomes['checker-error']} checker errors; {seconds:.0f} s")
+    print(f"hygiene compare, external cases (among the compositions): {sum(externals.values())} ("
+          + (", ".join(f"{kind} {count}" for kind, count in sorted(externals.items())) or "none") + ")")
     return 1 if wrong or faults else 0
 
 

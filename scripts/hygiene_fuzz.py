@@ -43,10 +43,12 @@ cases of each kind are printed cut down, statement by statement, to what
 still shows them; the rest are named.
 
 `--compositions N` and `--splices N` then check compositions of several
-templates the same way (hygiene_compositions.py says how).
+templates the same way (hygiene_compositions.py says how), and
+`--external-count N` modules of the same making exercise external overlays
+(external_fuzz.py): each runs beside the code it stands for.
 
-    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--compositions N] [--splices N] [--jobs J]
-                                       [--module-dir DIR] [--shrink N]
+    python3.12 scripts/hygiene_fuzz.py [--seed S] [--count N] [--compositions N] [--splices N]
+                                       [--external-count N] [--jobs J] [--module-dir DIR] [--shrink N]
 
 The lines before each summary count the modules (compositions) that hold
 each construct, by outcome, and the cases of each kind of fault; the
@@ -862,6 +864,7 @@ def main(argv=None):
     ap.add_argument("--jobs", type=int, default=1, help="processes that check cases side by side")
     ap.add_argument("--module-dir", default=os.path.join(ROOT, "build", "python"))
     ap.add_argument("--shrink", type=int, default=10, help="faults of each kind to shrink (the rest are named only)")
+    ap.add_argument("--external-count", type=int, default=1000, help="modules that exercise external overlays")
     args = ap.parse_args(argv)
     sys.path[:0] = [args.module_dir, os.path.join(ROOT, "tests")]
     from materialize_support import Assembly
@@ -886,6 +889,10 @@ def main(argv=None):
         import hygiene_compositions  # noqa: PLC0415 - it builds on this module
 
         faults += hygiene_compositions.run_all(args, Assembly, checked, report)
+    if args.external_count:
+        from external_fuzz import run_cases  # noqa: PLC0415 - it builds on this module
+
+        faults += run_cases(Assembly, random.Random(f"{args.seed}:externals"), args.external_count)
     return 1 if faults else 0
 
 

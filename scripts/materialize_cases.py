@@ -17,6 +17,7 @@ import cut_positions as positions
 import cut_templates as cuts
 from ast_compare import read_source
 from compose_templates import MODES, compose
+from external_cuts import choose_external
 from materialize_known import matching
 
 PER_FILE = 8
@@ -54,10 +55,11 @@ class Corpus:
 class Case:
     """A case's choices: the unit, the plan and how to compose."""
 
-    def __init__(self, seed, index, path, unit, unit_kind, plan, local_names, mode, compose_seed):
+    def __init__(self, seed, index, path, unit, unit_kind, plan, local_names, mode, compose_seed, external=None):
         self.seed, self.index, self.path = seed, index, path
         self.unit, self.unit_kind, self.plan = unit, unit_kind, plan
         self.local_names, self.mode, self.compose_seed = local_names, mode, compose_seed
+        self.external = external  # external_cuts.ExternalCut, or None
 
     def label(self, corpus_root):
         line = self.unit[0].lineno if self.unit else 0
@@ -87,7 +89,8 @@ def make_case(corpus, seed, index, most_cuts=8):
     if positions.marker_identifiers(ast.Module(body=unit, type_ignores=[])):
         return "identifiers in the marker namespace"
     plan = plans.random_plan(rng, unit, most_cuts)
-    return Case(seed, index, path, unit, kind, plan, rng.random() < 0.3, rng.choice(MODES), rng.getrandbits(32))
+    return Case(seed, index, path, unit, kind, plan, rng.random() < 0.3, rng.choice(MODES), rng.getrandbits(32),
+                choose_external(unit, kind, seed, index))
 
 
 class Outcome:
@@ -161,14 +164,20 @@ def run_case(native, case, known):
         cutting = cuts.apply_plan(case.unit, case.plan, avoided, case.local_names)
     except AssertionError as error:
         return Outcome("failed", "harness: %s" % error)
+    external = None
+    if case.external:
+        case.external.apply(cutting)
+        external = (case.external.spelled_as, case.external.literal)
+    expected = ast.Module(body=case.external.expected(case.unit) if case.external else case.unit, type_ignores=[])
     result, program, composition = compose(native, cutting, random.Random(case.compose_seed), case.mode,
-                                           case.local_names)
+                                           case.local_names, external)
     if isinstance(result, Exception):
         signature = failure_signature(result)
-    elif ast.dump(result) != ast.dump(ast.Module(body=case.unit, type_ignores=[])):
-        signature = "mismatch at " + first_difference(ast.Module(body=case.unit, type_ignores=[]), result)
-    elif composition.policy == "native" and compile_error(result) and compiles(
-            ast.Module(body=case.unit, type_ignores=[])):
+    elif ast.dump(result) != ast.dump(expected):
+        signature = "mismatch at " + first_difference(expected, result)
+        if case.external:
+            signature += " (%s)" % case.external.describe()
+    elif composition.policy == "native" and compile_error(result) and compiles(expected):
         # with "fix_missing" the positions are CPython's own; with "native" the engine's
         signature = "the tree does not compile, the unit does: " + failure_signature(compile_error(result))
     else:
@@ -179,5 +188,7 @@ def run_case(native, case, known):
         cuts.apply_plan(case.unit, case.plan, avoided, case.local_names, verify=True)
     except cuts.TemplateNotRoundTripping as error:
         return Outcome("failed", "harness: a template does not round-trip through ast.unparse: %r" % str(error))
+    except SyntaxError:
+        pass  # a payload template that stands only inside a call (a slice) is not read back alone
     name = matching(signature, known)
     return Outcome("known" if name else "failed", name or signature, cutting, result, program, composition)

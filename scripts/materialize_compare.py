@@ -7,8 +7,10 @@ top-level statements of a module), cuts it at random into templates (block,
 expression, variadic, elif and parameter holes, nested; with references,
 metadata markers and `__velmora_arg__` identifiers that the passes undo;
 cut_templates.py, cut_plans.py), composes them back through the engine edge by
-edge or through request batches, identifier overlays included
-(compose_templates.py), materializes the assembly with
+edge or through request batches, identifier overlays included, and in about a
+third of the cases an external overlay on the root whose literal gives the
+unit back (external_cuts.py: reads of a name the unit never binds, respelled;
+a name it never spells; a name it binds, then bound) (compose_templates.py), materializes the assembly with
 assembly_state_materialize_to_python_ast and compares ast.dump of the result
 with ast.dump of the unit as CPython parsed it (positions are not compared;
 with the "native" location policy the result must also compile when the unit
@@ -67,6 +69,8 @@ def count_case(stats, case, outcome):
     stats["mode: " + case.mode] += 1
     if case.local_names:
         stats["hole names per template (requests by build path)"] += 1
+    if case.external:
+        stats["external: " + case.external.kind] += 1
     for limitation, count in cutting.limitations.items():
         stats["left out for limitation " + limitation] += count
     for cut in cutting.made:

@@ -325,11 +325,11 @@ class OccurrenceMaterializer {
     Seq<Stmt*>& statements = tree.module.body;
     Arena& arena = *tree.module.arena;
     if (whole_tree) runs_.expand(statements, arena);
-    apply_occurrence_overlays(engine_, state_, externals_, overlays, statements, arena, runs_.expressions());
+    const OccurrencePlaces places(statements, frame.work->lines, runs_, *placed_);
+    apply_occurrence_overlays(engine_, state_, externals_, overlays, statements, arena, runs_.expressions(), places);
 
     LoweredCode lowered;
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
-    const OccurrencePlaces places(statements, frame.work->lines, runs_, *placed_);
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, places);
     LoweringContext context{places, builtins()};
     context.composed_names = &composed_names();
@@ -340,7 +340,11 @@ class OccurrenceMaterializer {
       context.module_defers_annotations = module_defers_annotations_;
     }
     lower_marker_statements(statements, arena, context, lowered);
-    lower_literal_refs_in_statements(statements, arena, lowered);
+    bool refs_left = false;
+    lower_literal_refs_in_statements(statements, arena, lowered, &refs_left);
+    // One that an overlay of an occurrence above fills or substitutes still lowers there.
+    refs_left_ = refs_left_ || refs_left;
+    if (refs_left_ && frame.occurrence == root_) refuse_refs_left(statements, &runs_, places);
     frame.work->uses_left = uses_[frame.occurrence];
   }
 
@@ -387,6 +391,7 @@ class OccurrenceMaterializer {
   std::uint64_t root_ = 0;
   std::optional<bool> module_defers_annotations_;  // composed_module_defers_annotations(root_), once asked
   std::optional<std::unordered_set<std::string>> composed_names_;
+  bool refs_left_ = false;  // a `velmora_ref` call some occurrence's lowering left
   // A template's tree is copied before any pass walks it: a copy of a large
   // one asks as it goes, and many small ones count together.
   InterruptPoll copy_poll_{kInterruptPollNodes};

@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "materialize_ir/occurrences/claimed_markers.h"
 #include "materialize_ir/passes/child_visitor.h"
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/identifier_rename.h"
@@ -75,23 +76,23 @@ class RenamedIdentifiers : public ChildVisitor<RenamedIdentifiers> {
 // read in turn then cost two walks.
 class PendingOverlays {
  public:
-  PendingOverlays(Seq<Stmt*>& statements, Arena& arena, ExpressionOrigins& origins)
-      : statements_(statements), arena_(arena), origins_(origins) {}
+  PendingOverlays(Seq<Stmt*>& statements, Arena& arena, const ExternalSetting& setting)
+      : statements_(statements), arena_(arena), setting_(setting) {}
 
   void add_rename(std::string old_name, std::string_view new_name) {
     if (!commutes(old_name, new_name)) apply();
     renames_.add(std::move(old_name), std::string(new_name));
   }
-  void add_external(std::string_view name, const ExternalLiteral& literal) {
+  void add_external(std::string_view name, const ExternalLiteral& literal, std::uint64_t overlay) {
     Expr* copy = clone_expr(literal.expression, arena_);
-    externals_.push_back(ExternalValue{name, copy});
+    externals_.push_back(ExternalValue{name, copy, overlay});
     external_names_.insert(name);
     RenamedIdentifiers(literal_names_).walk(copy);
   }
   void apply() {
     renames_.apply(statements_, arena_);
     if (externals_.empty()) return;
-    bind_externals_in_statements(statements_, arena_, externals_, &origins_);
+    bind_externals_in_statements(statements_, arena_, externals_, setting_);
     externals_.clear();
     external_names_.clear();
     literal_names_.clear();
@@ -113,7 +114,7 @@ class PendingOverlays {
 
   Seq<Stmt*>& statements_;
   Arena& arena_;
-  ExpressionOrigins& origins_;
+  const ExternalSetting& setting_;
   IdentifierRenames renames_;
   std::vector<ExternalValue> externals_;
   std::unordered_set<std::string_view> external_names_;
@@ -124,8 +125,12 @@ class PendingOverlays {
 
 void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
                                const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
-                               Seq<Stmt*>& statements, Arena& arena, ExpressionOrigins& origins) {
-  PendingOverlays pending(statements, arena, origins);
+                               Seq<Stmt*>& statements, Arena& arena, ExpressionOrigins& origins,
+                               const SourcePlaces& places) {
+  const std::vector<ClaimedMarker> claimed = claimed_markers(engine, state, overlays);
+  std::unordered_set<const Stmt*> declared;
+  const ExternalSetting setting{&places, &origins, claimed, &declared};
+  PendingOverlays pending(statements, arena, setting);
   for (std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];
     try {
@@ -138,7 +143,7 @@ void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& s
       }
       auto literal_text = external_literals.find(id);
       if (literal_text == external_literals.end()) schema_fail("native materializer is missing external literal");
-      pending.add_external(overlay.source_label, parse_external_literal(literal_text->second));
+      pending.add_external(overlay.source_label, parse_external_literal(literal_text->second), id);
     } catch (...) {
       pending.apply();  // the overlays before it act first
       throw;

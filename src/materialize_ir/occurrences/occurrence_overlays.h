@@ -12,7 +12,8 @@
 // result (it renames no name an external binds or its literal spells, and
 // makes none an external binds); else the overlays read so far act first.
 // Each literal is noted in `origins` as standing where its external's name
-// stood. Errors come in overlay order, after the overlays before them.
+// stood; `places` names where the code stands in a refusal. Errors come in
+// overlay order, after the overlays before them.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "engine/engine_state.h"
 #include "materialize_ir/occurrences/occurrence_materializer.h"
 #include "materialize_ir/passes/expression_origins.h"
+#include "materialize_ir/passes/source_places.h"
 
 namespace velmora {
 
@@ -29,10 +31,10 @@ namespace velmora {
 // overlay's target); SchemaError "native identifier overlay name `{}` is not
 // a valid identifier", "native materializer is missing external literal",
 // "native recursive materializer cannot apply `{}` overlay", and those of
-// parsing an external literal.
+// parsing an external literal, and the refusal of external binding.
 void apply_occurrence_overlays(const EngineState& engine, const AssemblyState& state,
                                const ExternalLiteralMap& external_literals, std::span<const std::uint64_t> overlays,
                                pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                               ExpressionOrigins& origins);
+                               ExpressionOrigins& origins, const SourcePlaces& places);
 
 }  // namespace velmora

@@ -167,6 +167,9 @@ void for_each_parameter(pyparse::Arguments& parameters, Visit visit) {
 //   expression(Expr*& slot)          its children
 //   pattern(Pattern*)                its sub-patterns
 //   parameter(Arg&)                  its annotation
+//   signature(Arguments&, Expr*& returns)  a def's or lambda's parameters, then
+//                                    the return annotation (null for a lambda)
+//   type_param_bounds(Seq<TypeParam*>&)  the bounds of a def's or class's TypeVars
 //   suite(Seq<Stmt*>&, bool required)  each statement
 // and the optional parts it visits, as `static constexpr bool` members:
 //   kSignatures       parameters (annotations, defaults) of defs and lambdas, return annotations
@@ -234,6 +237,12 @@ class ChildVisitor {
     }
   }
 
+  // The default of the signature hook.
+  void signature(pyparse::Arguments& arguments, pyparse::Expr*& returns) {
+    parameters(arguments);
+    walk_optional(returns);
+  }
+
   // Per generator: target, iter, each condition.
   void generators(pyparse::Seq<pyparse::Comprehension>& list) {
     for (pyparse::Comprehension& generator : list) {
@@ -258,11 +267,8 @@ class ChildVisitor {
       case StmtKind::AsyncFunctionDef: {
         auto* function = as<FunctionDefStmt>(node);
         walk_each(function->decorator_list);
-        if constexpr (Pass::kSignatures) {
-          parameters(*function->args);
-          walk_optional(function->returns);
-        }
-        type_param_bounds(function->type_params);
+        if constexpr (Pass::kSignatures) pass().signature(*function->args, function->returns);
+        pass().type_param_bounds(function->type_params);
         pass().suite(function->body, true);
         return;
       }
@@ -271,7 +277,7 @@ class ChildVisitor {
         walk_each(klass->decorator_list);
         walk_each(klass->bases);
         for (Keyword* keyword : klass->keywords) walk(keyword->value);
-        type_param_bounds(klass->type_params);
+        pass().type_param_bounds(klass->type_params);
         pass().suite(klass->body, true);
         return;
       }
@@ -434,7 +440,10 @@ class ChildVisitor {
     using namespace pyparse;
     if (node->kind == ExprKind::Lambda) {
       auto* lambda = as<LambdaExpr>(node);
-      if constexpr (Pass::kSignatures) parameters(*lambda->args);
+      if constexpr (Pass::kSignatures) {
+        pyparse::Expr* no_returns = nullptr;
+        pass().signature(*lambda->args, no_returns);
+      }
       walk(lambda->body);
     } else if (node->kind == ExprKind::DictComp) {
       auto* comprehension = as<DictCompExpr>(node);

@@ -119,33 +119,66 @@ CallExpr* unwrapped_marker_call(Expr* expression) {
   return call;
 }
 
+bool is_ref_call(const Expr* expression) {
+  return expression->kind == ExprKind::Call && callee_is(as<CallExpr>(expression), marker::kRef);
+}
+
+// Forms are lowered where they stand but in a def's or lambda's signature
+// (parameters' defaults and annotations, the return annotation), a type
+// parameter's bound and a `type` alias; the walk visits those too, only to
+// tell whether a `velmora_ref` call is left anywhere.
 class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
  public:
-  static constexpr bool kSignatures = false;
-  static constexpr bool kTypeParamBounds = false;
-  static constexpr bool kTypeAliases = false;
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
   static constexpr bool kPatterns = false;
 
   LiteralRefLowering(Arena& arena, RefSteps steps, const LoweredCode& lowered = {})
       : arena_(arena), steps_(steps), lowered_(lowered) {}
 
   std::uint64_t count() const { return count_; }
+  bool refs_left() const { return refs_left_; }
 
  private:
   friend class ChildVisitor<LiteralRefLowering>;
 
+  // Within it, nothing is lowered.
+  struct Unlowered {
+    explicit Unlowered(LiteralRefLowering& pass) : pass_(pass), outer_(pass.lowers_) { pass.lowers_ = false; }
+    ~Unlowered() { pass_.lowers_ = outer_; }
+    LiteralRefLowering& pass_;
+    bool outer_;
+  };
+
   void statement(Stmt* node) {
-    if (!lowered_.holds(node)) statement_children(node);
+    if (lowered_.holds(node)) return;
+    if (node->kind != StmtKind::TypeAlias) return statement_children(node);
+    Unlowered alias(*this);
+    statement_children(node);
+  }
+  void signature(Arguments& arguments, Expr*& returns) {
+    Unlowered signature(*this);
+    ChildVisitor::signature(arguments, returns);
+  }
+  void type_param_bounds(Seq<TypeParam*>& params) {
+    Unlowered bounds(*this);
+    ChildVisitor::type_param_bounds(params);
   }
 
   void expression(Expr*& slot) {
     if (lowered_.holds(slot)) return;
+    if (!lowers_) {
+      refs_left_ = refs_left_ || is_ref_call(slot);
+      return expression_children(slot);
+    }
     if (steps_ == RefSteps::kOnce) {
       // A replacement is not visited again.
       if (replace_form(slot)) {
         ++count_;
       } else {
         expression_children(slot);
+        refs_left_ = refs_left_ || is_ref_call(slot);
       }
       return;
     }
@@ -156,10 +189,14 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
       }
       std::uint64_t before = count_;
       expression_children(slot);
-      if (count_ == before || !replace_form(slot)) return;
+      if (count_ == before || !replace_form(slot)) {
+        refs_left_ = refs_left_ || is_ref_call(slot);
+        return;
+      }
       ++count_;  // lowering the children made this node a form
     }
   }
+
 
   // Replaces a literal ref, a sentinel or an unwrapped marker call at `slot`.
   bool replace_form(Expr*& slot) {
@@ -195,7 +232,49 @@ class LiteralRefLowering : public ChildVisitor<LiteralRefLowering> {
   Arena& arena_;
   const RefSteps steps_;
   const LoweredCode lowered_;
+  bool lowers_ = true;
+  bool refs_left_ = false;
   std::uint64_t count_ = 0;
+};
+
+// The first `velmora_ref` call of a tree, looked for in every part of it,
+// spliced code too, with the statement whose own expression holds it.
+class RefsLeft : public ChildVisitor<RefsLeft> {
+ public:
+  static constexpr bool kSignatures = true;
+  static constexpr bool kTypeParamBounds = true;
+  static constexpr bool kTypeAliases = true;
+  static constexpr bool kPatterns = true;
+
+  explicit RefsLeft(const LoweredRuns* runs) : runs_(runs) {}
+
+  const Stmt* statement_ = nullptr;
+  const Expr* found_ = nullptr;
+
+ private:
+  friend class ChildVisitor<RefsLeft>;
+
+  void suite(Seq<Stmt*>& list, bool /*required*/) {
+    for_each_statement(runs_, list, [this](Stmt* statement) {
+      if (!found_) walk(statement);
+    });
+  }
+  void statement(Stmt* node) {
+    const Stmt* outer = statement_;
+    statement_ = node;
+    statement_children(node);
+    if (!found_) statement_ = outer;
+  }
+  void expression(Expr*& slot) {
+    if (found_) return;
+    if (is_ref_call(slot)) {
+      found_ = slot;
+      return;
+    }
+    expression_children(slot);
+  }
+
+  const LoweredRuns* runs_;
 };
 
 }  // namespace
@@ -219,10 +298,22 @@ Expr* build_ref_chain(CallExpr* call, ExprContext context, Arena& arena, RefStep
   return chain;
 }
 
-std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered) {
+std::uint64_t lower_literal_refs_in_statements(Seq<Stmt*>& statements, Arena& arena, const LoweredCode& lowered,
+                                               bool* refs_left) {
   LiteralRefLowering lowering(arena, RefSteps::kToFixedPoint, lowered);
   lowering.walk_statements(statements);
+  if (refs_left) *refs_left = lowering.refs_left();
   return lowering.count();
+}
+
+void refuse_refs_left(Seq<Stmt*>& statements, const LoweredRuns* runs, const SourcePlaces& places) {
+  RefsLeft search(runs);
+  search.walk_statements(statements);
+  if (!search.found_) return;
+  schema_fail(
+      "velmora_ref(...) at {} is left in the composed module, where it stands for no name and Python cannot call "
+      "it: give it one string of a dotted name (or an external whose literal is one), and no other argument",
+      places.place_of(*search.statement_, *search.found_));
 }
 
 std::uint64_t lower_literal_refs_once(Seq<Stmt*>& statements, Arena& arena) {

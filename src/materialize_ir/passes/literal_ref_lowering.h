@@ -19,15 +19,23 @@
 #include <cstdint>
 
 #include "materialize_ir/passes/lowered_code.h"
+#include "materialize_ir/passes/source_places.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora {
 
 enum class RefSteps { kOnce, kToFixedPoint };
 
-// Until none is left; code in `lowered` is not walked.
+// Until none is left; code in `lowered` is not walked. With `refs_left`,
+// whether a `velmora_ref` call that no step turns into a chain is left in
+// the code walked (a form in a signature is never lowered).
 std::uint64_t lower_literal_refs_in_statements(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena,
-                                               const LoweredCode& lowered = {});
+                                               const LoweredCode& lowered = {}, bool* refs_left = nullptr);
+
+// SchemaError "velmora_ref(...) at {} is left in the composed module, ..."
+// for the first `velmora_ref` call anywhere in the tree (in `runs` too): a
+// composed module that calls it would raise NameError where it runs.
+void refuse_refs_left(pyparse::Seq<pyparse::Stmt*>& statements, const LoweredRuns* runs, const SourcePlaces& places);
 // One step.
 std::uint64_t lower_literal_refs_once(pyparse::Seq<pyparse::Stmt*>& statements, pyparse::Arena& arena);
 // Lowers the expression in `slot` until none is left (replacing it when it is itself a form).

@@ -10,6 +10,7 @@
 #include "materialize_ir/occurrences/occurrence_overlays.h"
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/identifier_rename.h"
+#include "materialize_ir/passes/source_text_places.h"
 #include "materialize_ir/tests/assembly_fixture.h"
 #include "materialize_ir/tests/test_support.h"
 #include "template_syntax/marker_vocabulary.h"
@@ -67,7 +68,8 @@ TEST(OccurrenceOverlays, RenamesAndExternalsActAsEachInTurn) {
     }
     pyparse::Module in_runs = testing::parse(source);
     ExpressionOrigins origins;
-    apply_occurrence_overlays(a.engine, a.state, literals, overlays, in_runs.body, *in_runs.arena, origins);
+    const SourceTextPlaces places(source);
+    apply_occurrence_overlays(a.engine, a.state, literals, overlays, in_runs.body, *in_runs.arena, origins, places);
     EXPECT_EQ(testing::dump(in_runs), testing::dump(in_turn)) << where;
   }
 }

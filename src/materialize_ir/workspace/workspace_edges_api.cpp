@@ -6,6 +6,7 @@
 // target record; the source and its production. Productions come from the
 // source template's stored tree, as registered.
 #include <string>
+#include <vector>
 
 #include "binding/binding.h"
 #include "engine/engine_handle.h"
@@ -15,8 +16,10 @@
 #include "materialize_ir/edits/statement_edits.h"
 #include "materialize_ir/engine_text_errors.h"
 #include "materialize_ir/materialization_functions.h"
+#include "materialize_ir/occurrences/claimed_markers.h"
 #include "materialize_ir/passes/external_binding.h"
 #include "materialize_ir/passes/identifier_rename.h"
+#include "materialize_ir/passes/source_text_places.h"
 #include "materialize_ir/paths/record_locator.h"
 #include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/schema_fail.h"
@@ -204,8 +207,24 @@ PyRef apply_external_overlay_literal(Call& call) {
   const std::string name = overlay.source_label;
   return raising_engine_text_errors([&] {
     ExternalLiteral literal = parse_external_literal(call.text(4));
-    std::uint64_t count = run_pass_on_copy(handles.edited_row(), [&](pyparse::Module& tree) {
-      return bind_external_in_statements(tree.body, *tree.arena, name, *literal.expression);
+    MaterializationWorkspace& row = handles.edited_row();
+    // The markers that this occurrence's external overlays target, where the
+    // workspace holds a copy of its template: each is its own overlay's.
+    std::vector<std::uint64_t> siblings;
+    const std::uint64_t occurrence = overlay.target.occurrence;
+    if (occurrence < state.occurrences.size() && state.occurrences[occurrence].template_id == row.template_id) {
+      for (std::uint64_t id = 0; id < state.overlays.size(); ++id) {
+        if (state.overlays[id].target.occurrence == occurrence) siblings.push_back(id);
+      }
+    }
+    const std::vector<ClaimedMarker> claimed = claimed_markers(handles.engine, state, siblings);
+    const LineTablePlaces places(row.template_id < handles.engine.templates.size()
+                                     ? handles.engine.templates[row.template_id].source_lines.get()
+                                     : nullptr);
+    const ExternalValue external{name, literal.expression, handles.member.index};
+    std::uint64_t count = run_pass_on_copy(row, [&](pyparse::Module& tree) {
+      return bind_externals_in_statements(tree.body, *tree.arena, {&external, 1},
+                                          ExternalSetting{&places, nullptr, claimed});
     });
     return binding::py_u64(count);
   });
