@@ -1901,6 +1901,16 @@ def materialize_after_each_interrupt():
             break
 
 
+def materialize_imports_then(count, own):
+    """materialize_after_each_interrupt() of one module: `count` managed
+    imports of the names n0, n1, ..., then `own` (a format of `i`) for each."""
+    t = native.register_template_package_v2_source(engine, "".join(
+        f"velmora_pyimport(module=json, as_=n{{i}})\n" for i in range(count)) + "".join(
+        own.format(i=i) for i in range(count)))
+    native.assembly_state_append_occurrence(engine, state, t, [])
+    materialize_after_each_interrupt()
+
+
 def apply_batch(requests):
     # A batch that raises (SIGINT, out of memory) leaves the state as it was.
     before = native.assembly_state_snapshot(engine, state)
@@ -2024,19 +2034,11 @@ elif kind == "many_moving_reads":
     materialize_after_each_interrupt()
 elif kind == "many_managed_imports":
     # 240,000 managed imports in one module, each of a name the module binds and reads.
-    t = native.register_template_package_v2_source(engine, "".join(
-        f"velmora_pyimport(module=json, as_=n{{i}})\n" for i in range(240000)) + "".join(
-        f"n{{i}} = {{i}}\nprint(n{{i}})\n" for i in range(240000)))
-    native.assembly_state_append_occurrence(engine, state, t, [])
-    materialize_after_each_interrupt()
+    materialize_imports_then(240000, "n{{i}} = {{i}}\nprint(n{{i}})\n")
 elif kind == "colliding_names":
     # 100,000 managed imports whose names the module's own code then binds,
     # each in a `try` of its own: every flow state is as wide as the names.
-    t = native.register_template_package_v2_source(engine, "".join(
-        f"velmora_pyimport(module=json, as_=n{{i}})\n" for i in range(100000)) + "".join(
-        f"try:\n    n{{i}} = {{i}}\nexcept E:\n    pass\n" for i in range(100000)))
-    native.assembly_state_append_occurrence(engine, state, t, [])
-    materialize_after_each_interrupt()
+    materialize_imports_then(100000, "try:\n    n{{i}} = {{i}}\nexcept E:\n    pass\n")
 elif kind == "big_passes":
     # The passes over one large template: renames, an external literal, marker and ref lowering.
     t = native.register_template_package_v2_source(engine, "velmora_bind_external(conf)\n" + "".join(

@@ -112,11 +112,12 @@ step_materialize-compare() {
 # Managed-import hygiene against execution: 3,000 seeded random modules of the
 # constructs that decide what a read finds and 1,000 compositions of several
 # templates, each composed and run beside the code it stands for (equal, or
-# refused as the judge finds it must be), and 40 children holding a managed
-# import spliced where no statement stands (refused).
+# refused as the judge finds it must be), 40 children holding a managed
+# import spliced where no statement stands (refused), and 1,000 modules that
+# declare the name an external instead.
 step_hygiene-fuzz() {
   "$(find_python 3.12)" scripts/hygiene_fuzz.py --module-dir build/python --seed 1 --count 3000 \
-    --compositions 1000 --splices 40 --jobs "$VELMORA_JOBS"
+    --compositions 1000 --splices 40 --external-count 1000 --jobs "$VELMORA_JOBS"
 }
 
 # pip builds the wheel once (into build-wheel/, offline), installs it into fresh
