@@ -17,7 +17,7 @@ import sys
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from support import native
+from support import UNDER_SANITIZER, native
 
 # Forks from a thread of the stack size given (0: the default one), straight
 # or through multiprocessing, before the thread has made an engine call; the
@@ -270,6 +270,10 @@ def fresh_interpreter(code, *args, timeout=600):
 
 
 class ForkedWhileThreadsMakeFirstCallsTest(unittest.TestCase):
+    # The address sanitizer's allocator takes no lock around fork: a child
+    # forked while another thread holds one of its locks waits on it for good,
+    # in the allocator, before any call of ours. The release build runs this.
+    @unittest.skipIf(UNDER_SANITIZER, "the address sanitizer's allocator does not survive a fork amid allocations")
     def test_every_child_ends(self):
         # A child ends in milliseconds; the patience is for a machine slowed
         # down by far. Several interpreters side by side, as the moment of a
