@@ -4,10 +4,11 @@
 #include <optional>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "materialize_ir/passes/bound_externals.h"
+#include "materialize_ir/passes/name_ids.h"
 #include "materialize_ir/paths/record_locator.h"
 #include "materialize_ir/paths/tree_navigation.h"
 #include "materialize_ir/schema_fail.h"
@@ -60,16 +61,20 @@ std::vector<ClaimedMarker> claimed_markers(const EngineState& engine, const Asse
                                            std::span<const std::uint64_t> overlays) {
   // Only where two externals share a name may one act on a marker of the
   // other's: the markers of a name one external has are all its own.
-  std::unordered_map<std::string_view, std::uint32_t> externals_of_name;
+  NameIds names;
+  std::vector<std::uint32_t> externals_of_name;
   for (const std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];
-    if (overlay.kind == kExternalOverlayKind) ++externals_of_name[overlay.source_label];
+    if (overlay.kind != kExternalOverlayKind) continue;
+    const auto [name, added] = names.add(overlay.source_label);
+    if (added) externals_of_name.push_back(0);
+    ++externals_of_name[name];
   }
   std::vector<ClaimedMarker> claimed;
   for (const std::uint64_t id : overlays) {
     const OverlayRow& overlay = state.overlays[id];
     if (overlay.kind != kExternalOverlayKind || overlay.target.occurrence >= state.occurrences.size()) continue;
-    if (externals_of_name[overlay.source_label] < 2) continue;
+    if (externals_of_name[names.find(overlay.source_label)] < 2) continue;
     const std::uint64_t template_id = state.occurrences[overlay.target.occurrence].template_id;
     if (template_id >= engine.templates.size()) continue;
     const NativeTemplate& template_row = engine.templates[template_id];

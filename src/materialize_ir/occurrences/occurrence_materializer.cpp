@@ -332,7 +332,7 @@ class OccurrenceMaterializer {
     if (!whole_tree) lowered = LoweredCode{&runs_, &spliced_expressions};
     if (options_.before_marker_lowering) options_.before_marker_lowering(statements, runs_, places);
     LoweringContext context{places, builtins()};
-    context.composed_names = &composed_names();
+    context.composed_names = [this]() -> std::unordered_set<std::string>& { return composed_names(); };
     if (frame.occurrence != root_) {
       context.top_level_joins_consumer = true;
       // Read from the stored templates, which no walk edits: once, for the first source.

@@ -16,6 +16,7 @@
 #include "materialize_ir/passes/future_imports.h"
 #include "materialize_ir/passes/hygiene/module_reads.h"
 #include "materialize_ir/passes/literal_scopes.h"
+#include "materialize_ir/passes/name_ids.h"
 #include "materialize_ir/passes/private_names.h"
 #include "materialize_ir/passes/pyimport_markers.h"
 #include "materialize_ir/paths/ast_path.h"
@@ -81,17 +82,17 @@ struct ExternalNames {
   explicit ExternalNames(std::span<const ExternalValue> externals) {
     of_external.reserve(externals.size());
     for (const ExternalValue& external : externals) {
-      const auto [entry, added] = ids.try_emplace(external.name, std::uint32_t(names.size()));
+      const auto [id, added] = ids.add(external.name);
       if (added) {
         names.push_back(external.name);
         externals_of.emplace_back();
       }
-      externals_of[entry->second].push_back(std::uint32_t(of_external.size()));
-      of_external.push_back(entry->second);
+      externals_of[id].push_back(std::uint32_t(of_external.size()));
+      of_external.push_back(id);
     }
   }
 
-  std::unordered_map<std::string_view, std::uint32_t> ids;
+  NameIds ids;
   std::vector<std::string_view> names;
   std::vector<std::vector<std::uint32_t>> externals_of;  // per name, ascending
   std::vector<std::uint32_t> of_external;
@@ -571,8 +572,7 @@ class Substitution : public CodePartsWalk<Substitution> {
 
   std::uint32_t name_id(std::string_view name) const {
     if (names_.names.size() == 1) return name == names_.names[0] ? 0 : kNone;
-    const auto found = names_.ids.find(name);
-    return found == names_.ids.end() ? kNone : found->second;
+    return names_.ids.find(name);
   }
 
   bool in_literal() const { return literal_scope_ != kNoScope; }
@@ -676,18 +676,24 @@ std::uint64_t bind_externals_in_statements(Seq<Stmt*>& statements, Arena& arena,
   // So does an external whose literal is of another kind than an earlier
   // one's of its name in the run (the kind decides whether it is bound).
   std::unordered_set<std::string_view> bound;
-  std::unordered_map<std::string_view, LiteralTraits> kinds;
+  NameIds named;                     // the names of the run's externals so far
+  std::vector<LiteralTraits> kinds;  // of each, the first literal's
   const NameNote bind = [&](std::string_view name) { bound.insert(name); };
   auto joins = [&](const ExternalValue& external) {
-    if (!acts_in_a_run(external) || bound.count(external.name)) return false;
-    const auto [kind, added] = kinds.try_emplace(external.name, literal_traits(external.literal));
-    if (!added && !(kind->second == literal_traits(external.literal))) return false;
+    if (!acts_in_a_run(external) || (!bound.empty() && bound.count(external.name))) return false;
+    const auto [name, added] = named.add(external.name);
+    if (added) {
+      kinds.push_back(literal_traits(external.literal));
+    } else if (!(kinds[name] == literal_traits(external.literal))) {
+      return false;
+    }
     for_each_name_bound_where_it_stands(external.literal, bind);
     return true;
   };
   for (std::size_t first = 0; first < externals.size();) {
     std::size_t end = first + 1;
     bound.clear();
+    named = NameIds();
     kinds.clear();
     if (joins(externals[first])) {
       while (end < externals.size() && joins(externals[end])) ++end;

@@ -4,6 +4,7 @@
 // be spliced into a larger module, whether that module defers annotations.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -27,8 +28,9 @@ struct LoweringContext {
   // Names an alias must differ from beyond the tree's own: those the rest of
   // the composed module may spell (what overlays and external literals
   // bring, and the aliases made in other trees), where the tree is part of
-  // one; each alias made is added.
-  std::unordered_set<std::string>* composed_names = nullptr;
+  // one; each alias made is added. Asked for only once an alias is made:
+  // most trees make none, and the set is read from every overlay.
+  std::function<std::unordered_set<std::string>&()> composed_names;
 };
 
 }  // namespace velmora

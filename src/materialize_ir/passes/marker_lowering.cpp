@@ -228,7 +228,7 @@ class MarkerLowering {
       template_names_ = std::make_unique<std::unordered_set<std::string_view>>();
       collect_template_names(root_, lowered_.runs, *template_names_, arena_);
     }
-    std::unordered_set<std::string>* composed = context_.composed_names;
+    std::unordered_set<std::string>* composed = context_.composed_names ? &context_.composed_names() : nullptr;
     auto taken = [&](const std::string& alias) {
       return template_names_->count(alias) || managed.count(alias) || (composed && composed->count(alias));
     };

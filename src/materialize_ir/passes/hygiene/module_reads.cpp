@@ -97,8 +97,8 @@ void ModuleReads::read_statement() {
   read_ = true;
   Seq<Stmt*> statement{statement_, 1, 1};
   for_each_binding_spelling(statement, nullptr, [&](std::string_view identifier) {
-    const auto found = ids_.find(identifier);
-    if (found != ids_.end()) contest(found->second);
+    const std::uint32_t id = ids_.find(identifier);
+    if (id != NameIds::kNone) contest(id);
   });
   if (contested_.empty()) return;
   if (!implied_.empty()) {

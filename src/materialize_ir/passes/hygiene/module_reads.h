@@ -29,6 +29,7 @@
 
 #include "materialize_ir/passes/hygiene/hygiene_record.h"
 #include "materialize_ir/passes/hygiene/names_of_interest.h"
+#include "materialize_ir/passes/name_ids.h"
 #include "pyparse/syntax_tree.h"
 
 namespace velmora::hygiene {
@@ -83,7 +84,7 @@ class ModuleReads {
   static constexpr std::int32_t kModule = 0;  // the scope of the module's own code
 
   // `names`: no two alike; `ids` gives each one's index.
-  ModuleReads(std::span<const std::string_view> names, const std::unordered_map<std::string_view, std::uint32_t>& ids)
+  ModuleReads(std::span<const std::string_view> names, const NameIds& ids)
       : names_(names), ids_(ids), index_of_(names.size(), kNone) {}
   ModuleReads(const ModuleReads&) = delete;
   ModuleReads& operator=(const ModuleReads&) = delete;
@@ -121,7 +122,7 @@ class ModuleReads {
   void contest(std::uint32_t name);
 
   std::span<const std::string_view> names_;
-  const std::unordered_map<std::string_view, std::uint32_t>& ids_;
+  const NameIds& ids_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> implied_;  // sorted once a statement is read
   bool implied_sorted_ = false;
   pyparse::Stmt** statement_ = nullptr;

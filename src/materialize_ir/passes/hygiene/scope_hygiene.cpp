@@ -7,6 +7,7 @@
 
 #include "materialize_ir/edits/new_nodes.h"
 #include "materialize_ir/passes/future_imports.h"
+#include "materialize_ir/passes/hygiene/flow_forks.h"
 #include "materialize_ir/passes/hygiene/read_rules.h"
 #include "materialize_ir/passes/hygiene/names_python_uses.h"
 #include "materialize_ir/passes/identifier_rename.h"
@@ -31,8 +32,11 @@ ScopeHygiene::ScopeHygiene(const hygiene::ScopeCode& code, std::span<const std::
       context_(context),
       scopes_(std::make_unique<Reading>(names, code.class_name)) {
   // A few names are followed at once: their lanes cost the flow little,
-  // and a second reading would cost more.
-  at_once_ = names.size() <= kNamesFollowedAtOnce;
+  // and a second reading would cost more. So are many names in code where
+  // the flow seldom forks: each fork costs it every lane.
+  at_once_ = names.size() <= kNamesFollowedAtOnce ||
+             hygiene::count_flow_forks(code.body, kLaneForksAtOnce / names.size()) * names.size() <=
+                 kLaneForksAtOnce;
   hygiene::ScopeCode reading = code;
   reading.follows_flow = at_once_;
   hygiene::read_scope_code(reading, scopes_->names, managed_targets, module, scopes_->record);

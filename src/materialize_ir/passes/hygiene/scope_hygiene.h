@@ -159,9 +159,12 @@ class ScopeHygiene {
   const std::set<std::string>& managed_targets_;
   hygiene::ModuleFacts module_;  // a copy: move() reads it again
   const LoweringContext& context_;
-  // Up to this many names are read with the flow at once; more are read by
+  // Up to this many names are read with the flow at once, and more where
+  // the names times the places the flow forks at stay within
+  // kLaneForksAtOnce (a few milliseconds of following); others are read by
   // scopes alone first, and only those that collide with the flow.
   static constexpr std::size_t kNamesFollowedAtOnce = 16;
+  static constexpr std::size_t kLaneForksAtOnce = std::size_t{1} << 20;
   bool at_once_;
   std::unique_ptr<Reading> scopes_;  // every name: by scopes alone, or with the flow where at_once_
   // The names that move, read with the flow: what move() decides by.
