@@ -129,7 +129,7 @@ BINDS_THE_NAME = [
      "    r = ea\nr = C.r\n"),
     ("a default overridden where a flag is set", "flag = True\nif flag:\n    ea = 'set'\nr = ea\n"),
     ("a rebinding that reads the name", "ea = ea + '!'\nr = ea\n"),
-    ("the spec's assignment before a read", "ea = 1\nr = ea\n"),
+    ("an assignment before a read", "ea = 1\nr = ea\n"),
     ("a module-level for target", "for ea in [1, 2]:\n    pass\nr = ea\n"),
     ("a module-level with target", "import contextlib\nwith contextlib.nullcontext(5) as ea:\n    pass\nr = ea\n"),
     ("a module-level handler's name", "try:\n    raise KeyError\nexcept KeyError as ea:\n"

@@ -91,6 +91,10 @@ void LoweredRuns::expand(Seq<Stmt*>& statements, Arena& arena, bool deep, Origin
   }
 }
 
+bool is_elif_production(const Stmt* statement) {
+  return statement->kind == StmtKind::FunctionDef && as<FunctionDefStmt>(statement)->name == marker::kElif;
+}
+
 const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements, bool into_clauses) {
   // A work list of the lists still to read, each with the run it belongs to
   // (none for a block's suite), so that a run is known once its list is.
@@ -135,8 +139,7 @@ const Stmt* LoweredRuns::first_managed_import(const Seq<Stmt*>& statements, bool
       continue;
     }
     if (pyimport_call(statement)) return found(statement);
-    const bool clause = into_clauses && statement->kind == StmtKind::FunctionDef &&
-                        as<FunctionDefStmt>(statement)->name == marker::kElif;
+    const bool clause = into_clauses && is_elif_production(statement);
     if ((statement->kind == StmtKind::FunctionDef || statement->kind == StmtKind::AsyncFunctionDef ||
          statement->kind == StmtKind::ClassDef) &&
         !clause) {

@@ -31,6 +31,10 @@
 
 namespace velmora {
 
+// Whether a statement is the def that carries a source's elif clause: its
+// body is the clause's, which lands in the scope of the `if` it extends.
+bool is_elif_production(const pyparse::Stmt* statement);
+
 class LoweredRuns {
  public:
   // The placeholder of `statements` (not empty), made in `arena`; `origin` is

@@ -153,12 +153,6 @@ class MarkerLowering {
     }
   }
 
-  // The def that carries a source's elif clause: its branch's body joins
-  // the consumer's scope, where the clause lands.
-  static bool is_elif_production(const Stmt* statement) {
-    return statement->kind == StmtKind::FunctionDef && as<FunctionDefStmt>(statement)->name == marker::kElif;
-  }
-
   // Step 2, collisions, for the managed imports of a whole scope: a binding
   // of the template's own that collides with one moves, with every use that
   // means it, to an alias fresh in the whole template (hygiene/scope_hygiene.h).
